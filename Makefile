@@ -1,0 +1,47 @@
+# The one entry point for people and CI. Each configuration has its own build folder.
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+.PHONY: setup test tsan bench release run clean
+
+setup:
+	@bash tools/setup
+
+# AddressSanitizer + UndefinedBehaviorSanitizer, RelWithDebInfo: what CI runs.
+build/dev/build.ninja: | setup
+	cmake -S . -B build/dev $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_SANITIZE=address
+
+test: setup build/dev/build.ninja
+	cmake --build build/dev -j $(JOBS)
+	cd build/dev && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+build/tsan/build.ninja: | setup
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_SANITIZE=thread
+
+tsan: setup build/tsan/build.ninja
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 600
+
+build/bench/build.ninja: | setup
+	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKS_SANITIZE=none -DKS_BUILD_TESTS=OFF -DKS_BUILD_BENCH=ON
+
+bench: setup build/bench/build.ninja
+	cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/libs/*/*_bench; do echo "== $$b"; "$$b" || exit 1; done
+
+build/release/build.ninja: | setup
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKS_SANITIZE=none -DKS_RELEASE=ON -DKS_BUILD_TESTS=OFF
+
+release: setup build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+
+build/run/build.ninja: | setup
+	cmake -S . -B build/run $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_SANITIZE=none -DKS_BUILD_TESTS=OFF
+
+# The program has no window yet; this builds what exists.
+run: setup build/run/build.ninja
+	cmake --build build/run -j $(JOBS)
+	@echo "kestrun: the program has no window yet; see README.md"
+
+clean:
+	rm -rf build

@@ -1,0 +1,402 @@
+#include "ks_core/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace ks_core::json {
+namespace {
+
+// Counts the bytes the parser has consumed, so that errors raised from SAX callbacks (which get
+// no position from the library) can still name a line and column.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* p, std::size_t* consumed) : p_(p), consumed_(consumed) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    if (consumed_) ++*consumed_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    auto old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  std::size_t* consumed_ = nullptr;
+};
+
+struct Position { std::size_t line, column; };
+
+// 1-based line and column (in characters) of byte offset `at`.
+Position position_of(std::string_view text, std::size_t at) {
+  at = std::min(at, text.size());
+  Position p{1, 1};
+  for (std::size_t i = 0; i < at; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++p.line;
+      p.column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++p.column;
+    }
+  }
+  return p;
+}
+
+// Builds the document and refuses duplicate keys. Each open object keeps the set of its keys.
+class Builder {
+ public:
+  Builder(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool b) { return put(Value(b)); }
+  bool number_integer(std::int64_t v) { return put(Value(v)); }
+  bool number_unsigned(std::uint64_t v) { return put(Value(v)); }
+  bool number_float(double v, const std::string& /*text*/) { return put(Value(v)); }
+  bool string(std::string& s) { return put(Value(std::move(s))); }
+  bool binary(Value::binary_t& /*unused*/) { return fail(JsonError::Kind::syntax, "binary value"); }
+
+  bool start_object(std::size_t /*size*/) {
+    if (!put(Value::object())) return false;
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(std::string& k) {
+    auto& seen = keys_.back();
+    if (!seen.insert(k).second) return fail(JsonError::Kind::duplicate_key, fmt::format("ключ «{}» повторён", k));
+    pending_key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    keys_.pop_back();
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*size*/) { return put(Value::array()); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
+    if (!error_) {
+      // The library's text is "[json.exception...] parse error at line L, column C: reason"; keep the reason.
+      std::string_view what = ex.what();
+      if (const auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+      const auto pos = position_of(text_, position == 0 ? 0 : position - 1);
+      error_ = JsonError{JsonError::Kind::syntax, std::string(what), pos.line, pos.column};
+    }
+    return false;
+  }
+
+  Value root;
+  std::optional<JsonError> error_;
+
+ private:
+  bool put(Value v) {
+    Value* slot = nullptr;
+    if (stack_.empty()) {
+      root = std::move(v);
+      slot = &root;
+    } else if (stack_.back()->is_object()) {
+      auto& obj = *stack_.back();
+      slot = &(obj[pending_key_] = std::move(v));
+    } else {
+      auto& arr = *stack_.back();
+      arr.push_back(std::move(v));
+      slot = &arr.back();
+    }
+    if (slot->is_structured()) stack_.push_back(slot);
+    return true;
+  }
+
+  bool fail(JsonError::Kind kind, std::string detail) {
+    const auto pos = position_of(text_, *consumed_);
+    error_ = JsonError{kind, std::move(detail), pos.line, pos.column};
+    return false;
+  }
+
+  std::string_view text_;
+  const std::size_t* consumed_;
+  std::vector<Value*> stack_;
+  std::vector<std::set<std::string>> keys_;
+  std::string pending_key_;
+};
+
+void append_hex2(std::string& out, unsigned v) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += digits[(v >> 4) & 0xF];
+  out += digits[v & 0xF];
+}
+
+// Shortest round-trip digits and decimal exponent of a finite, non-zero value, in the form
+// digits × 10^exp (digits without leading or trailing zeros).
+template <class F>
+void shortest_digits(F v, std::string& digits, int& exp) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  const auto e = s.find('e');
+  int e10 = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), e10);
+  digits.clear();
+  for (char c : s.substr(0, e))
+    if (c >= '0' && c <= '9') digits += c;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  // d.ddd × 10^e10 == ddd × 10^(e10 - (len - 1))
+  exp = e10 - static_cast<int>(digits.size()) + 1;
+}
+
+// Positional notation for moderate magnitudes, scientific beyond `max_int_digits` integer digits
+// or below 1e-5, as the usual shortest-text printers do.
+template <class F>
+std::string format_shortest(F v, int max_int_digits) {
+  if (!std::isfinite(v)) return "null";
+  std::string out;
+  if (std::signbit(v)) out += '-';
+  if (v == 0) return out + "0.0";
+  std::string digits;
+  int k = 0;
+  shortest_digits(std::fabs(v), digits, k);
+  const int length = static_cast<int>(digits.size());
+  const int kk = length + k;  // 10^(kk-1) <= |v| < 10^kk
+  if (k >= 0 && kk <= max_int_digits) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= max_int_digits) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string JsonError::display() const {
+  if (line == 0) return fmt::format("ошибка JSON: {}", detail);
+  return fmt::format("ошибка JSON в строке {}, столбец {}: {}", line, column, detail);
+}
+
+JsonError value_error(JsonError::Kind kind, std::string detail) {
+  switch (kind) {
+    case JsonError::Kind::wrong_type: detail = fmt::format("неверный тип значения «{}»", detail); break;
+    case JsonError::Kind::out_of_range: detail = fmt::format("число «{}» вне допустимого диапазона", detail); break;
+    case JsonError::Kind::missing_key: detail = fmt::format("нет ключа «{}»", detail); break;
+    default: break;
+  }
+  return JsonError{kind, std::move(detail), 0, 0};
+}
+
+std::expected<Value, JsonError> parse(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(JsonError{JsonError::Kind::byte_order_mark, "метка порядка байтов в начале текста", 1, 1});
+  std::size_t consumed = 0;
+  Builder builder(text, &consumed);
+  const CountingIterator first(text.data(), &consumed);
+  const CountingIterator last(text.data() + text.size(), nullptr);
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, /*strict=*/true);
+  } catch (const std::exception& e) {
+    return std::unexpected(JsonError{JsonError::Kind::syntax, e.what(), 0, 0});
+  }
+  if (!ok || builder.error_) {
+    if (builder.error_) return std::unexpected(*builder.error_);
+    return std::unexpected(JsonError{JsonError::Kind::syntax, "чтение прервано", 0, 0});
+  }
+  return std::move(builder.root);
+}
+
+std::expected<double, JsonError> as_double(const Value& v, std::string_view what) {
+  if (!v.is_number()) return std::unexpected(value_error(JsonError::Kind::wrong_type, std::string(what)));
+  return v.get<double>();
+}
+
+std::expected<std::string, JsonError> as_string(const Value& v, std::string_view what) {
+  if (!v.is_string()) return std::unexpected(value_error(JsonError::Kind::wrong_type, std::string(what)));
+  return v.get<std::string>();
+}
+
+std::expected<bool, JsonError> as_bool(const Value& v, std::string_view what) {
+  if (!v.is_boolean()) return std::unexpected(value_error(JsonError::Kind::wrong_type, std::string(what)));
+  return v.get<bool>();
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t run = 0;  // start of the pending run of bytes that need no escape
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        append_hex2(out, c);
+    }
+  }
+  out.append(text, run, text.size() - run);
+}
+
+std::string format_double(double v) { return format_shortest(v, 16); }
+std::string format_float(float v) { return format_shortest(v, 13); }
+
+void Writer::newline_indent() {
+  out_ += '\n';
+  out_.append(stack_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  auto& top = stack_.back();
+  if (top.count++ > 0) out_ += ',';
+  if (pretty_) newline_indent();
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  stack_.push_back({true, 0});
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  const bool had = stack_.back().count > 0;
+  stack_.pop_back();
+  if (pretty_ && had) newline_indent();
+  out_ += '}';
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  stack_.push_back({false, 0});
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  const bool had = stack_.back().count > 0;
+  stack_.pop_back();
+  if (pretty_ && had) newline_indent();
+  out_ += ']';
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  before_value();
+  out_ += '"';
+  append_escaped(out_, name);
+  out_ += pretty_ ? "\": " : "\":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view text) {
+  before_value();
+  out_ += '"';
+  append_escaped(out_, text);
+  out_ += '"';
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::number(double v) {
+  before_value();
+  out_ += format_double(v);
+  return *this;
+}
+
+Writer& Writer::number_f32(float v) {
+  before_value();
+  out_ += format_float(v);
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json_text) {
+  before_value();
+  out_ += json_text;
+  return *this;
+}
+
+Writer& Writer::value(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object:
+      begin_object();
+      for (const auto& [k, item] : v.items()) {
+        key(k);
+        value(item);
+      }
+      return end_object();
+    case Value::value_t::array:
+      begin_array();
+      for (const auto& item : v) value(item);
+      return end_array();
+    case Value::value_t::string: return string(v.get_ref<const std::string&>());
+    case Value::value_t::boolean: return boolean(v.get<bool>());
+    case Value::value_t::number_integer: return integer(v.get<std::int64_t>());
+    case Value::value_t::number_unsigned: return integer(v.get<std::uint64_t>());
+    case Value::value_t::number_float: return number(v.get<double>());
+    default: return null();
+  }
+}
+
+std::string dump(const Value& v) {
+  Writer w;
+  w.value(v);
+  return std::move(w).take();
+}
+
+}  // namespace ks_core::json

@@ -1,0 +1,218 @@
+#include "ks_core/log.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+#include "ks_core/text.hpp"
+#include "ks_core/thread.hpp"
+
+namespace ks_core::log {
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Sink>> sinks;
+  std::atomic<int> most_verbose{static_cast<int>(Level::off)};
+
+  void recompute() {
+    int v = static_cast<int>(Level::off);
+    for (const auto& s : sinks) v = std::min(v, static_cast<int>(s->filter().most_verbose()));
+    most_verbose.store(v, std::memory_order_relaxed);
+  }
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::vector<std::shared_ptr<Sink>> snapshot() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.sinks;
+}
+
+std::optional<Level> parse_level(std::string_view s) {
+  std::string lower;
+  for (char c : s) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "trace") return Level::trace;
+  if (lower == "debug") return Level::debug;
+  if (lower == "info") return Level::info;
+  if (lower == "warn" || lower == "warning") return Level::warn;
+  if (lower == "error") return Level::error;
+  if (lower == "off") return Level::off;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool target_matches(std::string_view target, std::string_view prefix) {
+  if (!target.starts_with(prefix)) return false;
+  return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
+}
+
+void append_fields(std::string& out, const Record& r) {
+  for (const auto& f : r.fields) {
+    out += ' ';
+    out += f.name;
+    out += '=';
+    out += f.value;
+  }
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) noexcept {
+  switch (level) {
+    case Level::trace: return "TRACE";
+    case Level::debug: return "DEBUG";
+    case Level::info: return "INFO";
+    case Level::warn: return "WARN";
+    case Level::error: return "ERROR";
+    case Level::off: return "OFF";
+  }
+  return "?";
+}
+
+Field::Field(std::string_view n, const std::filesystem::path& p) : name(n), value(text::path_text(p)) {}
+
+std::string format_full(const Record& r) {
+  using namespace std::chrono;
+  const auto since = r.time.time_since_epoch();
+  auto secs = duration_cast<seconds>(since);
+  auto micros = duration_cast<microseconds>(since - secs).count();
+  if (micros < 0) {
+    secs -= seconds(1);
+    micros += 1'000'000;
+  }
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: {}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros,
+                                level_name(r.level), r.target, r.message);
+  append_fields(out, r);
+  return out;
+}
+
+Filter::Filter(std::string_view directives) {
+  bool have_default = false;
+  while (!directives.empty()) {
+    const auto comma = directives.find(',');
+    const auto part = trim(directives.substr(0, comma));
+    directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
+    if (part.empty()) continue;
+    if (const auto eq = part.find('='); eq != std::string_view::npos) {
+      const auto level = parse_level(trim(part.substr(eq + 1)));
+      const auto target = trim(part.substr(0, eq));
+      if (level && !target.empty()) targets_.emplace_back(std::string(target), *level);
+    } else if (const auto level = parse_level(part)) {
+      default_ = *level;
+      have_default = true;
+    } else {
+      targets_.emplace_back(std::string(part), Level::trace);  // a bare target: everything from it
+    }
+  }
+  if (!have_default && !targets_.empty()) default_ = Level::error;
+  // Longest prefix first, so the first match is the most specific.
+  std::stable_sort(targets_.begin(), targets_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+bool Filter::allows(Level level, std::string_view target) const {
+  if (level == Level::off) return false;
+  for (const auto& [prefix, min] : targets_)
+    if (target_matches(target, prefix)) return level >= min;
+  return level >= default_;
+}
+
+Level Filter::most_verbose() const {
+  Level v = default_;
+  for (const auto& t : targets_) v = std::min(v, t.second);
+  return v;
+}
+
+void add_sink(std::shared_ptr<Sink> sink) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.sinks.push_back(std::move(sink));
+  r.recompute();
+}
+
+void remove_sink(const Sink* sink) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.sinks, [&](const auto& s) { return s.get() == sink; });
+  r.recompute();
+}
+
+bool enabled(Level level, std::string_view target) {
+  if (static_cast<int>(level) < registry().most_verbose.load(std::memory_order_relaxed)) return false;
+  for (const auto& s : snapshot())
+    if (s->filter().allows(level, target)) return true;
+  return false;
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
+  if (static_cast<int>(level) < registry().most_verbose.load(std::memory_order_relaxed)) return;
+  const auto sinks = snapshot();
+  Record record{std::chrono::system_clock::now(), level, std::string(target), std::string(message),
+                std::move(fields), std::string(thread::current_name())};
+  for (const auto& s : sinks)
+    if (s->filter().allows(level, target)) s->write(record);
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  if (static_cast<int>(level) < registry().most_verbose.load(std::memory_order_relaxed)) return;
+  emit(level, target, message, std::vector<Field>(fields));
+}
+
+void ConsoleSink::write(const Record& record) {
+  const auto line = format_full(record) + '\n';
+  std::lock_guard lock(mutex_);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void CaptureSink::write(const Record& record) {
+  std::lock_guard lock(mutex_);
+  records_.push_back(record);
+}
+
+std::vector<Record> CaptureSink::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::vector<std::string> CaptureSink::lines() const {
+  std::vector<std::string> out;
+  for (const auto& r : records()) {
+    std::string line = fmt::format("{} {}: {}", level_name(r.level), r.target, r.message);
+    append_fields(line, r);
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+bool CaptureSink::contains(Level level, std::string_view target, std::string_view text) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(records_.begin(), records_.end(), [&](const Record& r) {
+    return r.level == level && r.target == target && r.message.find(text) != std::string::npos;
+  });
+}
+
+void CaptureSink::clear() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+}
+
+ScopedCapture::ScopedCapture() : sink_(std::make_shared<CaptureSink>()) { add_sink(sink_); }
+ScopedCapture::~ScopedCapture() { remove_sink(sink_.get()); }
+
+}  // namespace ks_core::log

@@ -1,0 +1,115 @@
+#include "ks_core/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace ks_core::text;
+
+TEST(SearchKey, Examples) {
+  struct Case { std::string_view in, want; };
+  const Case cases[] = {
+      {"Ёлка", "елка"},
+      {"ЁЖИК", "ежик"},
+      {"Шаги По Снегу", "шаги по снегу"},
+      {"е\xCC\x88", "е"},            // decomposed ё: composed by fold, then read as е
+      {"йод", "йод"},                // й is not touched
+      {"Café", "café"},              // accents stay
+      {"DOOR_Slam 01.wav", "door_slam 01.wav"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(search_key(c.in), c.want);
+  }
+}
+
+TEST(Fold, FullLowerCaseMapping) {
+  struct Case { std::string_view name, in, want; };
+  const Case cases[] = {
+      {"ё survives", "Ёлка", "ёлка"},
+      {"final sigma", "ΟΔΟΣ", "οδος"},
+      {"sigma inside a word", "ΣΑΣ ΟΣ", "σας ος"},
+      {"E + combining acute composes", "E\xCC\x81", "\xC3\xA9"},
+      // Full mapping: U+0130 becomes i + U+0307 (the simple mapping would give plain i).
+      {"capital I with dot", "\xC4\xB0", "i\xCC\x87"},
+      {"digits and punctuation stay", "A-1, B!", "a-1, b!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fold(c.in), c.want);
+  }
+}
+
+TEST(ToNfc, ComposesAndKeepsComposedText) {
+  EXPECT_EQ(to_nfc("е\xCC\x88"), "ё");
+  EXPECT_EQ(to_nfc("A\xCC\x8A"), "\xC3\x85");
+  for (std::string_view s : {"plain ascii", "уже в NFC: ёжик", "ÅÉ日本"}) EXPECT_EQ(to_nfc(s), s);
+}
+
+TEST(CollapseWhitespace, JoinsWordsBySingleSpaces) {
+  struct Case { std::string_view in, want; };
+  const Case cases[] = {
+      {"  a \t b\xC2\xA0" "c  ", "a b c"},
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"a\xE2\x80\xA8" "b\xE3\x80\x80" "c\xC2\x85" "d", "a b c d"},    // U+2028, U+3000, U+0085
+      {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},                       // U+200B is not whitespace
+      {"a\xEF\xBB\xBF" "b", "a\xEF\xBB\xBF" "b"},                       // nor U+FEFF
+      {"a\x1c" "b\x1f" "c", "a\x1c" "b\x1f" "c"},                       // nor the information separators
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(collapse_whitespace(c.in), c.want);
+  }
+}
+
+TEST(IsWhitespace, ExactWhiteSpaceSet) {
+  const std::vector<char32_t> space = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
+                                       0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t c = 0; c < 0x3100; ++c) {
+    const bool want = std::find(space.begin(), space.end(), c) != space.end() || (c >= 0x2000 && c <= 0x200A);
+    ASSERT_EQ(is_whitespace(c), want) << std::hex << static_cast<std::uint32_t>(c);
+  }
+}
+
+TEST(LossyUtf8, ReplacesEachMaximalSubpart) {
+  struct Case { std::string_view name, in; std::string want; };
+  const std::string_view R = "\xEF\xBF\xBD";
+  const std::string r(R);
+  const Case cases[] = {
+      {"valid unchanged", "ok ёж 日本 😀", "ok ёж 日本 😀"},
+      {"lone continuation", "a\x80" "b", "a" + r + "b"},
+      {"truncated 3-byte sequence is one subpart", "a\xE6\x97" "b", "a" + r + "b"},
+      {"surrogate lead ED A0 gives one per byte", "\xED\xA0\x80", r + r + r},
+      {"overlong C0 AF", "\xC0\xAF", r + r},
+      {"F4 90 out of range", "\xF4\x90\x80\x80", r + r + r + r},
+      {"truncated at end", "ab\xF0\x9F\x98", "ab" + r},
+      {"FF byte", "\xFF", r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(from_lossy_utf8(c.in), c.want);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.want);
+  }
+}
+
+TEST(TextOps, RepairInvalidInputFirst) {
+  EXPECT_EQ(search_key("A\xFF"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(to_nfc("\xC0"), "\xEF\xBF\xBD");
+}
+
+TEST(CharClasses, CyrillicAndAlphanumeric) {
+  EXPECT_TRUE(is_cyrillic(U'ж'));
+  EXPECT_TRUE(is_cyrillic(0x052F));
+  EXPECT_FALSE(is_cyrillic(0x0530));
+  EXPECT_TRUE(has_cyrillic("door дверь"));
+  EXPECT_FALSE(has_cyrillic("door"));
+  EXPECT_TRUE(is_alphanumeric(U'ё'));
+  EXPECT_TRUE(is_alphanumeric(U'7'));
+  EXPECT_TRUE(is_alphanumeric(0x00BD));  // ½ is Numeric (No)
+  EXPECT_FALSE(is_alphanumeric(U'_'));
+  EXPECT_FALSE(is_alphanumeric(U'-'));
+}
+
+}  // namespace
