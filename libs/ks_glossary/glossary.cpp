@@ -1,6 +1,7 @@
 #include "ks_glossary/glossary.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ks_core/text.hpp"
@@ -29,6 +30,36 @@ void write_list(ks_core::json::Writer& w, const std::vector<std::string>& forms)
 
 }  // namespace
 
+struct Glossary::Data {
+  // Per entry: the search key and the stem of each trimmed form, Russian then English in the
+  // entry's order, computed once when the glossary is built.
+  struct Form {
+    std::string key;
+    std::string stem;
+  };
+  struct Forms {
+    std::vector<Form> ru;
+    std::vector<Form> en;
+  };
+  using StemIndex = std::unordered_map<std::string, std::vector<std::uint32_t>>;
+
+  std::vector<Entry> entries;
+  std::vector<Forms> forms;  // parallel to entries
+  StemIndex ru_index;        // stem -> ascending entry numbers; hidden entries left out
+  StemIndex en_index;
+  UserPairs user;
+  std::size_t term_count = 0;
+};
+
+Glossary::Glossary() {
+  static const auto empty = std::make_shared<const Data>();
+  data_ = empty;
+}
+
+std::size_t Glossary::term_count() const noexcept { return data_->term_count; }
+const std::vector<Entry>& Glossary::entries() const noexcept { return data_->entries; }
+const Glossary::UserPairs& Glossary::user_pairs() const noexcept { return data_->user; }
+
 std::string_view origin_text(Origin origin) noexcept {
   switch (origin) {
     case Origin::builtin: return "builtin";
@@ -50,7 +81,7 @@ void write_json(ks_core::json::Writer& w, const Entry& entry) {
 }
 
 Glossary Glossary::with_builtin() {
-  static const Glossary* const builtin = new Glossary(build(builtin_pairs(), {}));
+  static const Glossary* const builtin = new Glossary(build(builtin_pairs(), {}));  // never freed
   return *builtin;
 }
 
@@ -62,66 +93,69 @@ Glossary Glossary::with_user(std::span<const Pair> user_pairs) {
 }
 
 Glossary Glossary::build(std::span<const Pair> builtin, UserPairs user) {
-  Glossary g;
-  g.entries_.reserve(builtin.size() + user.size());
+  auto data = std::make_shared<Data>();
+  Data& g = *data;
+  g.entries.reserve(builtin.size() + user.size());
   std::unordered_set<std::string> builtin_keys;
   for (const auto& pair : builtin) {
     std::string key = pair.key();
     const auto mine = user.find(key);
     builtin_keys.insert(std::move(key));
-    if (mine == user.end()) g.entries_.push_back(Entry{pair.ru, pair.en, Origin::builtin});
-    else if (!mine->second.en.empty()) g.entries_.push_back(Entry{mine->second.ru, mine->second.en, Origin::edited});
-    else g.entries_.push_back(Entry{pair.ru, pair.en, Origin::hidden});
+    if (mine == user.end()) g.entries.push_back(Entry{pair.ru, pair.en, Origin::builtin});
+    else if (!mine->second.en.empty()) g.entries.push_back(Entry{mine->second.ru, mine->second.en, Origin::edited});
+    else g.entries.push_back(Entry{pair.ru, pair.en, Origin::hidden});
   }
   for (const auto& [key, pair] : user) {
     if (pair.en.empty() || builtin_keys.contains(key)) continue;
-    g.entries_.push_back(Entry{pair.ru, pair.en, Origin::user});
+    g.entries.push_back(Entry{pair.ru, pair.en, Origin::user});
   }
 
   const auto forms_of = [](const std::vector<std::string>& list) {
-    std::vector<Form> out;
+    std::vector<Data::Form> out;
     out.reserve(list.size());
-    for (const auto& form : list) out.push_back(Form{text::search_key(detail::trim(form)), morph::stem(form)});
+    for (const auto& form : list) out.push_back(Data::Form{text::search_key(detail::trim(form)), morph::stem(form)});
     return out;
   };
-  std::unordered_set<std::string_view> terms;  // views into g.forms_, which is not resized below
-  g.forms_.reserve(g.entries_.size());
-  for (const auto& entry : g.entries_) g.forms_.push_back(Forms{forms_of(entry.ru), forms_of(entry.en)});
-  for (std::uint32_t n = 0; n < g.entries_.size(); ++n) {
-    if (g.entries_[n].origin == Origin::hidden) continue;
-    for (const auto& form : g.forms_[n].ru) {
-      add_number(g.ru_index_, form.stem, n);
+  std::unordered_set<std::string_view> terms;  // views into g.forms, which is not resized below
+  g.forms.reserve(g.entries.size());
+  for (const auto& entry : g.entries) g.forms.push_back(Data::Forms{forms_of(entry.ru), forms_of(entry.en)});
+  for (std::uint32_t n = 0; n < g.entries.size(); ++n) {
+    if (g.entries[n].origin == Origin::hidden) continue;
+    for (const auto& form : g.forms[n].ru) {
+      add_number(g.ru_index, form.stem, n);
       terms.insert(form.key);
     }
-    for (const auto& form : g.forms_[n].en) {
-      add_number(g.en_index_, form.stem, n);
+    for (const auto& form : g.forms[n].en) {
+      add_number(g.en_index, form.stem, n);
       terms.insert(form.key);
     }
   }
-  g.term_count_ = terms.size();
-  g.user_ = std::move(user);
-  return g;
+  g.term_count = terms.size();
+  g.user = std::move(user);
+  return Glossary(std::move(data));
 }
 
 Glossary::Found Glossary::find(std::string_view query, std::size_t limit) const {
+  const auto& entries = data_->entries;
+  const auto& forms = data_->forms;
   const std::string q = text::search_key(detail::trim(query));
   const std::string s = morph::stem(query);
   const bool by_stem = detail::char_count(s) >= 3;
-  const auto matches = [&](const Form& form) {
+  const auto matches = [&](const Data::Form& form) {
     return form.key.starts_with(q) || (by_stem && form.stem == s);
   };
 
   std::vector<std::uint32_t> hits;
-  for (std::uint32_t n = 0; n < entries_.size(); ++n) {
-    const auto& f = forms_[n];
+  for (std::uint32_t n = 0; n < entries.size(); ++n) {
+    const auto& f = forms[n];
     if (q.empty() || std::any_of(f.ru.begin(), f.ru.end(), matches) || std::any_of(f.en.begin(), f.en.end(), matches))
       hits.push_back(n);
   }
-  const auto sort_key = [this](std::uint32_t n) -> std::string_view {
-    return forms_[n].ru.empty() ? std::string_view() : std::string_view(forms_[n].ru.front().key);
+  const auto sort_key = [&forms](std::uint32_t n) -> std::string_view {
+    return forms[n].ru.empty() ? std::string_view() : std::string_view(forms[n].ru.front().key);
   };
   std::stable_sort(hits.begin(), hits.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const bool a_builtin = entries_[a].origin == Origin::builtin, b_builtin = entries_[b].origin == Origin::builtin;
+    const bool a_builtin = entries[a].origin == Origin::builtin, b_builtin = entries[b].origin == Origin::builtin;
     if (a_builtin != b_builtin) return b_builtin;
     return sort_key(a) < sort_key(b);
   });
@@ -130,15 +164,17 @@ Glossary::Found Glossary::find(std::string_view query, std::size_t limit) const 
   found.total = hits.size();
   hits.resize(std::min(hits.size(), limit));
   found.matches.reserve(hits.size());
-  for (const auto n : hits) found.matches.push_back(&entries_[n]);
+  for (const auto n : hits) found.matches.push_back(&entries[n]);
   return found;
 }
 
 std::vector<std::string> Glossary::expand(std::string_view word) const {
+  const auto& entries = data_->entries;
+  const auto& forms = data_->forms;
   std::string f = text::fold(detail::trim(word));
   if (f.empty()) return {};
   const bool russian = text::has_cyrillic(f);
-  const auto& index = russian ? ru_index_ : en_index_;
+  const auto& index = russian ? data_->ru_index : data_->en_index;
   const auto hit = index.find(morph::stem(f));
 
   std::vector<std::string> out;
@@ -150,11 +186,11 @@ std::vector<std::string> Glossary::expand(std::string_view word) const {
 
   const auto add_forms = [&](bool english) {
     for (const auto n : hit->second) {
-      const auto& forms = english ? entries_[n].en : entries_[n].ru;
-      const auto& keys = english ? forms_[n].en : forms_[n].ru;
-      for (std::size_t i = 0; i < forms.size(); ++i) {
+      const auto& stored = english ? entries[n].en : entries[n].ru;
+      const auto& keys = english ? forms[n].en : forms[n].ru;
+      for (std::size_t i = 0; i < stored.size(); ++i) {
         if (out.size() >= kExpandLimit) return;
-        if (seen.insert(keys[i].key).second) out.push_back(forms[i]);
+        if (seen.insert(keys[i].key).second) out.push_back(stored[i]);
       }
     }
   };
@@ -164,17 +200,19 @@ std::vector<std::string> Glossary::expand(std::string_view word) const {
 }
 
 std::vector<std::string> Glossary::translations(std::string_view input) const {
+  const auto& entries = data_->entries;
+  const auto& ru_index = data_->ru_index;
   std::vector<std::string> out;
-  std::unordered_set<std::string_view> listed;  // views into entries_
-  std::vector<bool> seen(entries_.size(), false);
+  std::unordered_set<std::string_view> listed;  // views into entries
+  std::vector<bool> seen(entries.size(), false);
   for (const auto word : detail::split_words(input)) {
     if (!text::has_cyrillic(word)) continue;
-    const auto hit = ru_index_.find(morph::stem(word));
-    if (hit == ru_index_.end()) continue;
+    const auto hit = ru_index.find(morph::stem(word));
+    if (hit == ru_index.end()) continue;
     for (const auto n : hit->second) {
       if (seen[n]) continue;
       seen[n] = true;
-      for (const auto& form : entries_[n].en)
+      for (const auto& form : entries[n].en)
         if (listed.insert(form).second) out.push_back(form);
     }
   }

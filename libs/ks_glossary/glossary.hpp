@@ -9,10 +9,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "ks_core/json.hpp"
@@ -48,12 +48,12 @@ class Glossary {
   using UserPairs = std::map<std::string, Pair>;
 
   struct Found {
-    std::vector<const Entry*> matches;  // point into the glossary searched; at most `limit`
+    std::vector<const Entry*> matches;  // into entries(); at most `limit`
     std::size_t total = 0;              // matches before the cut
   };
 
   // An empty glossary (no entries); real ones come from the factories below.
-  Glossary() = default;
+  Glossary();
 
   // A copy of the process-wide built-in glossary, built once on first use (safe under concurrent
   // first use) from builtin_pairs().
@@ -85,30 +85,18 @@ class Glossary {
   [[nodiscard]] std::vector<std::string> translations(std::string_view text) const;
 
   // Distinct search keys of the forms of all entries that are not hidden, both languages together.
-  [[nodiscard]] std::size_t term_count() const noexcept { return term_count_; }
+  [[nodiscard]] std::size_t term_count() const noexcept;
 
-  [[nodiscard]] const std::vector<Entry>& entries() const noexcept { return entries_; }
-  [[nodiscard]] const UserPairs& user_pairs() const noexcept { return user_; }
+  // Copies of a glossary share these; they live as long as any copy does.
+  [[nodiscard]] const std::vector<Entry>& entries() const noexcept;
+  [[nodiscard]] const UserPairs& user_pairs() const noexcept;
 
  private:
-  // Per entry, built once: the search key and the stem of each trimmed form, Russian then English
-  // in the entry's order.
-  struct Form {
-    std::string key;
-    std::string stem;
-  };
-  struct Forms {
-    std::vector<Form> ru;
-    std::vector<Form> en;
-  };
-  using StemIndex = std::unordered_map<std::string, std::vector<std::uint32_t>>;
+  struct Data;  // entries, per-form keys and stems, the two stem indexes, the user map
+  explicit Glossary(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
 
-  std::vector<Entry> entries_;
-  std::vector<Forms> forms_;  // parallel to entries_
-  StemIndex ru_index_;        // stem -> ascending entry numbers; hidden entries left out
-  StemIndex en_index_;
-  UserPairs user_;
-  std::size_t term_count_ = 0;
+  // Immutable once built, so copies share it: copying a glossary costs one reference count.
+  std::shared_ptr<const Data> data_;
 };
 
 }  // namespace ks_glossary

@@ -100,6 +100,56 @@ std::optional<std::size_t> osa(std::basic_string_view<A> a, std::basic_string_vi
   return d;
 }
 
+// The smallest osa() distance within `max` between `word` and any of `variants` (sorted, none
+// empty), or nullopt. Sorted variants that share a prefix share the table rows of that prefix,
+// and once a row's minimum exceeds `max` every variant extending that prefix is skipped: the row
+// minimum never falls in later rows, so each would have stopped there on its own too. The answer
+// is what osa() gives for each variant separately, taking the smallest.
+std::optional<std::size_t> nearest(std::span<const std::u32string> variants, std::size_t deepest, std::string_view word,
+                                   std::size_t max, std::vector<std::size_t>& rows) {
+  const std::size_t lb = word.size(), width = lb + 1;
+  rows.resize((deepest + 1) * width);
+  for (std::size_t j = 0; j <= lb; ++j) rows[j] = j;
+  std::optional<std::size_t> best;
+  const std::u32string* prev = nullptr;  // the variant whose prefix rows 1..valid hold
+  std::size_t valid = 0;
+  std::size_t dead = std::numeric_limits<std::size_t>::max();  // prefix length of prev past `max`
+  for (const auto& v : variants) {
+    std::size_t shared = 0;
+    if (prev != nullptr) {
+      const std::size_t limit = std::min({valid, prev->size(), v.size()});
+      while (shared < limit && (*prev)[shared] == v[shared]) ++shared;
+    }
+    if (shared >= dead) continue;
+    dead = std::numeric_limits<std::size_t>::max();
+    prev = &v;
+    valid = shared;
+    for (std::size_t i = shared + 1; i <= v.size(); ++i) {
+      const std::size_t* one = &rows[(i - 1) * width];
+      std::size_t* cur = &rows[i * width];
+      cur[0] = i;
+      std::size_t row_min = i;
+      const char32_t ai = v[i - 1];
+      for (std::size_t j = 1; j <= lb; ++j) {
+        const char32_t bj = at(word, j - 1);
+        std::size_t x = std::min({one[j] + 1, cur[j - 1] + 1, one[j - 1] + (ai == bj ? 0 : 1)});
+        if (i > 1 && j > 1 && ai == at(word, j - 2) && v[i - 2] == bj) x = std::min(x, rows[(i - 2) * width + j - 2] + 1);
+        cur[j] = x;
+        row_min = std::min(row_min, x);
+      }
+      valid = i;
+      if (row_min > max) {
+        dead = i;
+        break;
+      }
+    }
+    if (dead != std::numeric_limits<std::size_t>::max()) continue;
+    const std::size_t d = rows[v.size() * width + lb];
+    if (d <= max && (!best || d < *best)) best = d;
+  }
+  return best;
+}
+
 std::size_t allowed_distance(std::size_t chars) noexcept {
   if (chars < 4) return 0;
   if (chars <= 5) return 1;
@@ -181,14 +231,28 @@ std::vector<std::string> Vocabulary::suggest(std::string_view word) const {
   std::vector<std::size_t> rows;
   for (std::size_t which = 0; which < candidates.size(); ++which) {
     const std::size_t allowed = allowed_distance(candidates[which].second);
-    for (const auto& variant : latin_variants(candidates[which].first)) {
-      const auto first = static_cast<unsigned char>(variant.front());
-      if (first < 'a' || first > 'z') continue;  // the vocabulary holds only words of a-z
-      const std::u32string v = code_points(variant);
-      for (const auto n : by_initial_[first - 'a']) {
-        const auto d = osa(std::u32string_view(v), std::string_view(words_[n].text), allowed, rows);
+    std::vector<std::u32string> variants;
+    for (const auto& variant : latin_variants(candidates[which].first)) variants.push_back(code_points(variant));
+    // Which variant reaches a word does not matter, only the smallest distance: group the
+    // variants by first letter and let them share the rows of common prefixes.
+    std::sort(variants.begin(), variants.end());
+    for (auto group = variants.begin(); group != variants.end();) {
+      const char32_t first = group->front();
+      const auto end = std::find_if(group, variants.end(), [first](const std::u32string& v) { return v.front() != first; });
+      const std::span<const std::u32string> same(group, end);
+      group = end;
+      if (first < U'a' || first > U'z') continue;  // the vocabulary holds only words of a-z
+      std::size_t shortest = same.front().size(), deepest = 0;
+      for (const auto& v : same) {
+        shortest = std::min(shortest, v.size());
+        deepest = std::max(deepest, v.size());
+      }
+      for (const auto n : by_initial_[first - U'a']) {
+        const std::size_t length = words_[n].text.size();  // a-z only: bytes are characters
+        if (length + allowed < shortest || length > deepest + allowed) continue;
+        const auto d = nearest(same, deepest, words_[n].text, allowed, rows);
         if (!d) continue;
-        auto [it, fresh] = reached.try_emplace(n, Reached{kNever, kNever});
+        auto it = reached.try_emplace(n, Reached{kNever, kNever}).first;
         it->second[which] = std::min(it->second[which], static_cast<std::uint32_t>(*d));
       }
     }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <random>
 
+#include "ks_core/text.hpp"
 #include "ks_glossary/morph.hpp"
 
 namespace {
@@ -120,6 +124,85 @@ TEST(VocabularySuggest, RanksByDistanceThenFrequencyThenBytes) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Vocabulary(c.vocabulary).suggest(c.word), c.want);
   }
+}
+
+std::size_t chars(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < s.size(); ++n) (void)ks_core::text::next_code_point(s, pos);
+  return n;
+}
+
+// The suggestion search done plainly: every variant against every word of its first letter,
+// one distance() each.
+Words plain_suggest(const Vocabulary& v, std::string_view term) {
+  const std::string k = ks_core::text::search_key(term);
+  if (!ks_core::text::has_cyrillic(k) || chars(k) < 3) return {};
+  std::vector<std::string> candidates{k};
+  if (const auto s = ks_glossary::morph::stem(k); s != k && chars(s) >= 5) candidates.push_back(s);
+  std::map<std::string, std::pair<std::size_t, std::size_t>> reached;  // word -> (through k, through stem)
+  const auto never = std::numeric_limits<std::size_t>::max();
+  for (std::size_t which = 0; which < candidates.size(); ++which) {
+    const std::size_t n = chars(candidates[which]);
+    const std::size_t allowed = n < 4 ? 0 : n <= 5 ? 1 : n <= 9 ? 2 : 3;
+    for (const auto& variant : latin_variants(candidates[which]))
+      for (const auto& w : v.words()) {
+        if (w.text.front() != variant.front()) continue;
+        const auto d = distance(variant, w.text, allowed);
+        if (!d) continue;
+        auto& r = reached.try_emplace(w.text, never, never).first->second;
+        (which == 0 ? r.first : r.second) = std::min(which == 0 ? r.first : r.second, *d);
+      }
+  }
+  if (reached.empty()) return {};
+  std::pair<std::size_t, std::size_t> best{never, never};
+  for (const auto& [w, r] : reached) best = std::min(best, r);
+  std::vector<Vocabulary::Word> kept;
+  for (const auto& w : v.words())
+    if (const auto it = reached.find(w.text); it != reached.end() && it->second == best) kept.push_back(w);
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    return a.frequency != b.frequency ? a.frequency > b.frequency : a.text < b.text;
+  });
+  Words out;
+  for (std::size_t i = 0; i < kept.size() && i < 3; ++i) out.push_back(kept[i].text);
+  return out;
+}
+
+// suggest shares work between variants with a common prefix; it must answer exactly as the
+// plain search does.
+TEST(VocabularySuggest, AgreesWithThePlainSearch) {
+  const std::string_view letters[] = {"а", "б", "в", "е", "и", "к", "л", "о", "р", "с", "т", "у", "ш", "щ", "ы", "я"};
+  std::mt19937 rng(11);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const auto russian = [&] {
+    std::string w;
+    for (std::size_t i = 3 + pick(8); i > 0; --i) w += letters[pick(std::size(letters))];
+    return w;
+  };
+  // Latin spellings of Russian words, some with one or two typing errors, so that many terms
+  // have close words.
+  Counts words;
+  std::vector<std::string> sources;
+  for (int i = 0; i < 600; ++i) {
+    sources.push_back(russian());
+    const auto variants = latin_variants(sources.back());
+    std::string w = variants[pick(variants.size())];
+    for (std::size_t e = pick(3); e > 0 && w.size() > 3; --e) {
+      const std::size_t at = pick(w.size());
+      if (pick(2) == 0) w.erase(at, 1);
+      else w[at] = static_cast<char>('a' + pick(26));
+    }
+    words.emplace_back(w, static_cast<std::int64_t>(pick(4)));  // few frequencies: ties happen
+  }
+  const Vocabulary v(words);
+  std::size_t answered = 0;
+  for (int i = 0; i < 80; ++i) {
+    const std::string term = i % 4 == 0 ? russian() : sources[pick(sources.size())];
+    SCOPED_TRACE(term);
+    const Words got = v.suggest(term);
+    EXPECT_EQ(got, plain_suggest(v, term));
+    answered += got.empty() ? 0 : 1;
+  }
+  EXPECT_GT(answered, 30u);  // the comparison is not only of empty lists
 }
 
 }  // namespace
