@@ -4,8 +4,10 @@
 # changes, so an unchanged text does not recompile.
 if(INPUT)
   file(READ "${INPUT}" hex HEX)
+  set(origin "${INPUT}")
 else()
   set(hex "")
+  set(origin "no file (an empty text)")
 endif()
 string(LENGTH "${hex}" digits)
 math(EXPR size "${digits} / 2")
@@ -16,7 +18,7 @@ string(REGEX MATCH "^(.*)::([^:]+)$" qualified "${NAME}")
 set(namespace "${CMAKE_MATCH_1}")
 set(function "${CMAKE_MATCH_2}")
 file(WRITE "${OUTPUT}.tmp"
-"// Generated at build time from ${INPUT}: do not edit.
+"// Generated at build time from ${origin}: do not edit.
 #include <cstddef>
 #include <string_view>
 
