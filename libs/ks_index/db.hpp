@@ -1,0 +1,88 @@
+// ks_index/db.hpp: the catalogue handle. Every catalogue operation goes through an `Index`: it
+// owns one SQLite connection on "library.db" (opened without SQLite's own mutex, so one thread
+// at a time uses it), knows the derived-data folder "cache", and carries what the search needs.
+// The application opens one handle per thread that uses the catalogue; the handles on the one
+// file work side by side through WAL, waiting up to 5000 ms for each other's locks.
+//
+//   auto index = ks_index::db::Index::open(data_folder);
+//   if (!index) return std::unexpected(index.error());
+//   auto tags = index->tags();
+//
+// Dropping an `Index` closes its connection and does nothing else. The only call another thread
+// may make is through an `interrupter()` taken beforehand.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "ks_core/model.hpp"
+#include "ks_index/collation.hpp"
+#include "ks_index/error.hpp"
+#include "ks_index/folders.hpp"
+#include "ks_index/sqlite.hpp"
+#include "ks_index/stats.hpp"
+#include "ks_index/tags.hpp"
+
+namespace ks_index::db {
+
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// Opens a connection the way every catalogue handle does: read-write, created when missing, URI
+// names accepted, no SQLite-internal mutex; then journal_mode WAL, synchronous NORMAL,
+// foreign_keys ON, temp_store MEMORY, busy_timeout 5000, in that order; then the "ks_ci"
+// collation. Failures (a NUL byte in the path included) are database errors.
+[[nodiscard]] std::expected<sqlite::Connection, IndexError> connect(const std::filesystem::path& catalogue);
+
+// Brings the schema to version 15 and returns 15. A new file (version 0) gets the whole schema
+// at once; a file at 15 is left alone; a newer one is refused with not_found and left untouched.
+// Upgrading a file from versions 1 to 14 is not done here yet: it fails with invalid.
+[[nodiscard]] std::expected<std::uint32_t, IndexError> migrate(sqlite::Connection& conn);
+
+class Index {
+ public:
+  // Creates the data folder with its parents, then open_at(data/"library.db", data/"cache").
+  [[nodiscard]] static std::expected<Index, IndexError> open(const std::filesystem::path& data_folder);
+  // Creates the catalogue's parent folder and the cache folder (io on failure), connects and
+  // migrates. On failure no handle exists and the connection is closed.
+  [[nodiscard]] static std::expected<Index, IndexError> open_at(const std::filesystem::path& catalogue,
+                                                                const std::filesystem::path& cache_folder);
+
+  Index(Index&&) noexcept = default;
+  Index& operator=(Index&&) noexcept = default;
+
+  [[nodiscard]] sqlite::Connection& connection() noexcept { return conn_; }
+  [[nodiscard]] const std::filesystem::path& cache_folder() const noexcept { return cache_folder_; }
+  // Stops the statement this handle is running, from any thread, also once the handle is gone.
+  [[nodiscard]] sqlite::Interrupter interrupter() const { return conn_.interrupter(); }
+
+  // ---- folders.cpp ----
+  // The folder tree of the catalogued files in display order, each folder with the number of
+  // files in it and below it; only the given libraries, or all when `libraries` is empty.
+  [[nodiscard]] std::expected<std::vector<folders::FolderNode>, IndexError> folders(
+      std::span<const ks_core::model::LibraryId> libraries);
+
+  // ---- tags.cpp ----
+  // Every tag key carried by a readable file, with its count; most used first, then by key.
+  [[nodiscard]] std::expected<std::vector<tags::TagCount>, IndexError> tags();
+
+  // ---- stars.cpp ----
+  // Stars or unstars a catalogued file by its library root and relative path. Starring twice
+  // keeps the first time; unstarring an unstarred file is no error. An unknown id: not_found.
+  [[nodiscard]] std::expected<void, IndexError> set_starred(ks_core::model::FileId file, bool starred);
+
+  // ---- stats.cpp ----
+  // Adds one to the counter in the row of the moment's local day, creating the row.
+  [[nodiscard]] std::expected<void, IndexError> bump(std::int64_t at_ms, stats::DayCounter counter);
+
+ private:
+  Index(sqlite::Connection conn, std::filesystem::path cache_folder) noexcept
+      : conn_(std::move(conn)), cache_folder_(std::move(cache_folder)) {}
+
+  sqlite::Connection conn_;
+  std::filesystem::path cache_folder_;
+};
+
+}  // namespace ks_index::db

@@ -1,0 +1,85 @@
+// Shared by the catalogue tests: a temporary data folder with a real catalogue in it, and small
+// helpers that write rows straight through SQL (so the tests do not depend on the scanner).
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ks_index/db.hpp"
+
+namespace ks_index::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ks-index-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs SQL that must succeed.
+inline void exec(sqlite::Connection& conn, std::string_view sql) {
+  const auto r = conn.exec(sql);
+  ASSERT_TRUE(r) << r.error().message << "\n" << sql;
+}
+
+// A catalogue in a fresh temporary data folder.
+class Catalogue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::Index::open(dir.path());
+    ASSERT_TRUE(opened) << opened.error().display();
+    index.emplace(std::move(*opened));
+  }
+  sqlite::Connection& conn() { return index->connection(); }
+
+  std::int64_t add_library(std::string_view root, std::string_view name = "Lib") {
+    auto st = conn().prepare("INSERT INTO libraries (name, root_path, added_at) VALUES (?1, ?2, 100)");
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->bind_all(name, root));
+    EXPECT_TRUE(st->execute());
+    return conn().last_insert_rowid();
+  }
+
+  // A file with the given relative path; folder and name follow from it.
+  std::int64_t add_file(std::int64_t library, std::string_view rel_path,
+                        std::optional<std::string> error = std::nullopt) {
+    const std::string rel(rel_path);
+    const auto slash = rel.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : rel.substr(0, slash);
+    std::string file = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    const auto dot = file.rfind('.');
+    const std::string ext = dot == std::string::npos ? "" : file.substr(dot + 1);
+    if (dot != std::string::npos) file.resize(dot);
+    auto st = conn().prepare(
+        "INSERT INTO files (library_id, rel_path, folder, name, ext, size, mtime, error) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, 10, 20, ?6)");
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->bind_all(library, rel, folder, file, ext, error));
+    const auto done = st->execute();
+    EXPECT_TRUE(done) << done.error().message;
+    return conn().last_insert_rowid();
+  }
+
+  TempDir dir;
+  std::optional<db::Index> index;
+};
+
+}  // namespace ks_index::testing
