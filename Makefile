@@ -20,7 +20,7 @@ build/tsan/build.ninja: | setup
 
 tsan: setup build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tools/tsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 600
 
 build/bench/build.ninja: | setup
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKS_SANITIZE=none -DKS_BUILD_TESTS=OFF -DKS_BUILD_BENCH=ON
