@@ -69,7 +69,8 @@ std::expected<Index, IndexError> Index::open_at(const std::filesystem::path& cat
   auto conn = connect(catalogue);
   if (!conn) return std::unexpected(conn.error());
   if (auto v = migrate(*conn); !v) return std::unexpected(v.error());
-  return Index(std::move(*conn), cache_folder);
+  // The user's stored pairs join the glossary once they are read from the catalogue.
+  return Index(std::move(*conn), cache_folder, ks_glossary::Glossary::with_builtin());
 }
 
 }  // namespace ks_index::db

@@ -15,10 +15,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "ks_core/model.hpp"
+#include "ks_glossary/glossary.hpp"
+#include "ks_glossary/translit.hpp"
 #include "ks_index/collation.hpp"
 #include "ks_index/error.hpp"
 #include "ks_index/folders.hpp"
@@ -41,12 +46,20 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // Upgrading a file from versions 1 to 14 is not done here yet: it fails with invalid.
 [[nodiscard]] std::expected<std::uint32_t, IndexError> migrate(sqlite::Connection& conn);
 
+// The transliteration vocabulary a handle built, with the version text of the vocabulary table it
+// was built from; a newer version in the table means another handle has refreshed it.
+struct VocabularyCache {
+  std::string version;
+  std::shared_ptr<const ks_glossary::translit::Vocabulary> vocabulary;
+};
+
 class Index {
  public:
   // Creates the data folder with its parents, then open_at(data/"library.db", data/"cache").
   [[nodiscard]] static std::expected<Index, IndexError> open(const std::filesystem::path& data_folder);
-  // Creates the catalogue's parent folder and the cache folder (io on failure), connects and
-  // migrates. On failure no handle exists and the connection is closed.
+  // Creates the catalogue's parent folder and the cache folder (io on failure), connects,
+  // migrates, and carries the built-in glossary. On failure no handle exists and the
+  // connection is closed.
   [[nodiscard]] static std::expected<Index, IndexError> open_at(const std::filesystem::path& catalogue,
                                                                 const std::filesystem::path& cache_folder);
 
@@ -57,6 +70,8 @@ class Index {
   [[nodiscard]] const std::filesystem::path& cache_folder() const noexcept { return cache_folder_; }
   // Stops the statement this handle is running, from any thread, also once the handle is gone.
   [[nodiscard]] sqlite::Interrupter interrupter() const { return conn_.interrupter(); }
+  // The glossary in use: the built-in pairs merged with the user's stored pairs.
+  [[nodiscard]] const ks_glossary::Glossary& glossary() const noexcept { return glossary_; }
 
   // ---- folders.cpp ----
   // The folder tree of the catalogued files in display order, each folder with the number of
@@ -78,11 +93,13 @@ class Index {
   [[nodiscard]] std::expected<void, IndexError> bump(std::int64_t at_ms, stats::DayCounter counter);
 
  private:
-  Index(sqlite::Connection conn, std::filesystem::path cache_folder) noexcept
-      : conn_(std::move(conn)), cache_folder_(std::move(cache_folder)) {}
+  Index(sqlite::Connection conn, std::filesystem::path cache_folder, ks_glossary::Glossary glossary) noexcept
+      : conn_(std::move(conn)), cache_folder_(std::move(cache_folder)), glossary_(std::move(glossary)) {}
 
   sqlite::Connection conn_;
   std::filesystem::path cache_folder_;
+  ks_glossary::Glossary glossary_;
+  std::optional<VocabularyCache> vocabulary_cache_;  // empty at open and after a library is removed
 };
 
 }  // namespace ks_index::db

@@ -284,6 +284,9 @@ TEST(IndexOpen, CreatesMissingFoldersAndReopensWithoutChanges) {
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(rows_of(again->connection(), "SELECT value FROM meta")[0][0], "v");
   EXPECT_EQ(again->cache_folder(), data / "cache");
+  // Every handle carries the built-in glossary.
+  EXPECT_GT(again->glossary().term_count(), 0U);
+  EXPECT_EQ(again->glossary().term_count(), ks_glossary::Glossary::with_builtin().term_count());
 }
 
 TEST(IndexOpen, RefusesANewerCatalogueAndLeavesItsVersion) {
