@@ -9,6 +9,8 @@ import unicodedata
 from pathlib import Path
 
 DEFAULT = Path(__file__).resolve().parent.parent / "libs" / "ks_glossary" / "glossary.tsv"
+# The fixed keys, one per line in text order (the test of the embedded text reads the same file).
+KEYS = Path(__file__).resolve().parent.parent / "libs" / "ks_glossary" / "tests" / "data" / "builtin_keys.txt"
 
 HEADER = [
     "# Kestrun glossary 2",
@@ -19,6 +21,26 @@ HEADER = [
 ]
 
 SECTION_PAIRS = [144, 154, 129, 130, 137, 130, 159, 130, 86, 115, 125, 130, 8]
+
+SECTION_TITLES = [
+    "шаги, движение, поверхности, одежда (UCS: FOOTSTEPS, MOVEMENT, CLOTH, LEATHER)",
+    "двери, окна, ящики, мебель, быт (UCS: DOORS, WINDOWS, DRAWERS, OBJECTS)",
+    "оружие, бой, взрывы, разрушение (UCS: GUNS, WEAPONS, BULLETS, EXPLOSIONS, FIGHT, GORE, DESTRUCTION)",
+    "вода, жидкости, погода, стихии, природа (UCS: WATER, LIQUID & MUD, RAIN, WEATHER, WIND, FIRE, ICE, SNOW, "
+    "GEOTHERMAL, NATURAL DISASTER, ROCKS, DIRT & SAND, VEGETATION)",
+    "люди, голоса, толпа, тело (UCS: VOICES, HUMAN, CROWDS, FARTS)",
+    "транспорт (UCS: VEHICLES, AIRCRAFT, BOATS, TRAINS, MOTORS, HORNS)",
+    "механика, инструменты, электричество, техника, интерфейс (UCS: MACHINES, MECHANICAL, TOOLS, ELECTRICITY, "
+    "COMPUTERS, COMMUNICATIONS, ALARMS, BEEPS, CLOCKS, USER INTERFACE, EQUIPMENT)",
+    "животные, птицы, насекомые, существа (UCS: ANIMALS, BIRDS, INSECTS, CREATURES, WINGS)",
+    "места, атмосферы, акустика (UCS: AMBIENCE, ROOM TONE)",
+    "материалы, предметы, еда и посуда (UCS: METAL, WOOD, GLASS, PAPER, PLASTIC, RUBBER, CERAMICS, CHAINS, ROPE, "
+    "FOOD & DRINK, KITCHEN)",
+    "дизайн, фантастика, магия, мультфильмы, музыка (UCS: DESIGNED, SCIFI, MAGIC, CARTOON, LASERS, MUSICAL, "
+    "WHOOSHES, SWOOSHES, ROBOTS, HORROR)",
+    "характер звука и действия (описательные слова имён SFX)",
+    "перенесено из словаря S01 (v1)",
+]
 
 FIXED_ROWS = [
     ("шаг, шажок", "step, footstep, pace, steps"),
@@ -148,10 +170,21 @@ def main():
         sections.append((title, pairs))
         i += 1  # the blank line between sections
 
+    titles = [t[len("# --- "):-len(" ---")] for t, _ in sections]
+    if titles != SECTION_TITLES:
+        err(f"section lines differ: {[t for t, w in zip(titles, SECTION_TITLES) if t != w]}")
     counts = [len(p) for _, p in sections]
     if counts != SECTION_PAIRS:
         err(f"section pair counts {counts}")
     allpairs = [p for _, ps in sections for p in ps]
+    if KEYS.exists():
+        want = KEYS.read_text(encoding="utf-8").split("\n")[:-1]
+        got = [p[1][0] if p[1] else "" for p in allpairs]
+        if got != want:
+            at = next((i for i, (g, w) in enumerate(zip(got, want)) if g != w), min(len(got), len(want)))
+            err(f"keys differ from {KEYS.name} at pair {at + 1}")
+    else:
+        err(f"no {KEYS}")
     cells = {(p[3], p[4]) for p in allpairs}
     for row in FIXED_ROWS:
         if row not in cells:
