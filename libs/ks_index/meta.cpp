@@ -134,7 +134,10 @@ FileFacts read_by_format(const std::filesystem::path& path, AudioFormat format) 
     case AudioFormat::aiff: {
       auto raw = walk_aiff(*reader);
       if (!raw) return failed(std::move(raw.error()));
-      return merge_aiff(std::move(*raw), tag_summary(path, false));
+      // Without an ID3 chunk the tag reader has nothing to give, and it would read far more of
+      // the file than the chunk walk did.
+      const bool tagged = raw->has_id3;
+      return merge_aiff(std::move(*raw), tagged ? tag_summary(path, false) : TagSummary{});
     }
     case AudioFormat::flac: {
       auto props = read_flac(*reader);
@@ -188,7 +191,9 @@ void split_tags(std::string_view s, std::vector<std::string>& tags) {
 }
 
 std::optional<std::string> xml_element(std::string_view xml, std::string_view name) {
-  const std::string open = "<" + std::string(name);
+  // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) about "<" + std::string.
+  std::string open(1, '<');
+  open.append(name);
   std::size_t at = 0;
   std::size_t after = std::string_view::npos;
   for (;;) {
@@ -206,7 +211,9 @@ std::optional<std::string> xml_element(std::string_view xml, std::string_view na
   const auto gt = xml.find('>', after);
   if (gt == std::string_view::npos) return std::nullopt;
   const std::size_t content = gt + 1;
-  const auto close = find_ci(xml, "</" + std::string(name) + ">", content);
+  std::string close_tag("</");
+  close_tag.append(name).push_back('>');
+  const auto close = find_ci(xml, close_tag, content);
   if (close == std::string_view::npos) return std::nullopt;
   std::string value(xml.substr(content, close - content));
   replace_all(value, "&lt;", "<");

@@ -91,6 +91,7 @@ struct AiffRaw {
   std::optional<ks_core::model::AudioProps> props;  // from the last valid COMM
   std::vector<ks_core::model::FileMarker> markers;  // from the last MARK, untidied
   std::optional<std::string> name, author, annotation;
+  bool has_id3 = false;  // an ID3 chunk exists: the only place TagLib finds AIFF tags and pictures
 };
 // The AIFF chunk walk. The error is the whole read's failure text.
 [[nodiscard]] std::expected<AiffRaw, std::string> walk_aiff(pictures::Reader& reader);

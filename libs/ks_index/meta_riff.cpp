@@ -326,6 +326,8 @@ std::expected<AiffRaw, std::string> walk_aiff(Reader& reader) {
       auto p = read_payload(reader, c);
       if (!p) return p.error();
       raw.markers = parse_mark(*p);
+    } else if (is_id3_chunk(id)) {
+      raw.has_id3 = true;
     } else if (id_is(id, "NAME") || id_is(id, "AUTH") || id_is(id, "ANNO")) {
       const bool anno = id_is(id, "ANNO");
       if (anno && annotated) return std::nullopt;

@@ -11,6 +11,8 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "ks_core/text.hpp"
 
 namespace ks_index::pictures {
@@ -164,14 +166,7 @@ std::string fingerprint(std::uint64_t length, std::span<const std::uint8_t> head
   for (int i = 0; i < 8; ++i) feed(static_cast<std::uint8_t>(length >> (8 * i)));
   for (auto b : head) feed(b);
   for (auto b : tail) feed(b);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  if (length == 0) out = "0";
-  for (auto n = length; n != 0; n >>= 4) out.push_back(kHex[n & 15]);
-  std::reverse(out.begin(), out.end());
-  out.push_back('-');
-  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(h >> shift) & 15]);
-  return out;
+  return fmt::format("{:x}-{:016x}", length, h);
 }
 
 std::optional<EmbeddedPicture> EmbeddedPicture::inline_bytes(std::span<const std::uint8_t> bytes) {

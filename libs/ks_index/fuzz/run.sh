@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (AddressSanitizer + UndefinedBehaviorSanitizer) in build/fuzz and runs
+# each for a bounded time. Usage: libs/ks_index/fuzz/run.sh [seconds per target, default 60]
+# Needs libclang-rt-14-dev (libFuzzer); seeds come from sox when it is installed.
+# A crash stops the script with the fuzzer's report; the input is kept in build/fuzz/artifacts.
+set -euo pipefail
+seconds="${1:-60}"
+root="$(cd "$(dirname "$0")/../../.." && pwd)"
+build="$root/build/fuzz"
+cmake -S "$root/libs/ks_index/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target fuzz_header fuzz_id3 fuzz_thumbnail -j "${JOBS:-4}"
+
+corpus="$build/corpus"
+mkdir -p "$corpus/fuzz_header" "$corpus/fuzz_id3" "$corpus/fuzz_thumbnail" "$build/artifacts"
+if command -v sox >/dev/null && [ ! -e "$corpus/fuzz_header/.seeded" ]; then
+  tmp="$(mktemp -d)"
+  sox -n -r 8000 -c 1 -b 16 "$tmp/t.wav" synth 0.01 sine 440
+  sox -n -r 8000 -c 1 -b 16 "$tmp/t.aiff" synth 0.01 sine 440
+  sox -n -r 8000 -c 1 -b 16 "$tmp/t.flac" synth 0.01 sine 440
+  # The first byte picks the extension: 0 wav, 1 aif, 2 flac.
+  { printf '\x00'; cat "$tmp/t.wav"; } > "$corpus/fuzz_header/wav"
+  { printf '\x01'; cat "$tmp/t.aiff"; } > "$corpus/fuzz_header/aiff"
+  { printf '\x02'; cat "$tmp/t.flac"; } > "$corpus/fuzz_header/flac"
+  rm -rf "$tmp"
+  touch "$corpus/fuzz_header/.seeded"
+fi
+
+if command -v ffmpeg >/dev/null && [ ! -e "$corpus/fuzz_thumbnail/.seeded" ]; then
+  for spec in "rgb24 png" "gray png" "rgba png" "pal8 png" "gray16be png" "yuvj420p jpg" "gray jpg" "yuva420p webp"; do
+    set -- $spec
+    ffmpeg -v error -y -f lavfi -i "testsrc=size=24x16" -frames:v 1 -pix_fmt "$1" "$corpus/fuzz_thumbnail/seed-$1.$2" || true
+  done
+  touch "$corpus/fuzz_thumbnail/.seeded"
+fi
+if command -v lame >/dev/null && command -v sox >/dev/null && [ -e "$corpus/fuzz_thumbnail/seed-yuvj420p.jpg" ] &&
+   [ ! -e "$corpus/fuzz_id3/.seeded" ]; then
+  tmp="$(mktemp -d)"
+  sox -n -r 8000 -c 1 -b 16 "$tmp/t.wav" synth 0.01 sine 440
+  lame --quiet --id3v2-only --tt Title --ti "$corpus/fuzz_thumbnail/seed-yuvj420p.jpg" "$tmp/t.wav" "$tmp/t.mp3"
+  # The ID3v2 tag alone: lame puts it first, the audio frames follow.
+  cp "$tmp/t.mp3" "$corpus/fuzz_id3/lame-tag"
+  { printf '\x03'; cat "$tmp/t.mp3"; } > "$corpus/fuzz_header/mp3"
+  rm -rf "$tmp"
+  touch "$corpus/fuzz_id3/.seeded"
+fi
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+for target in fuzz_header fuzz_id3 fuzz_thumbnail; do
+  echo "== $target for ${seconds}s"
+  log="$build/$target.log"
+  if ! "$build/$target" -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=65536 -print_final_stats=1 \
+      -artifact_prefix="$build/artifacts/$target-" "$corpus/$target" >"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    echo "$target failed: see $log and $build/artifacts" >&2
+    exit 1
+  fi
+  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
+done
