@@ -2,7 +2,8 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: setup test tsan bench release run clean
+.PHONY: setup test tsan bench release run fuzz clean
+FUZZ_SECONDS ?= 60
 
 setup:
 	@bash tools/setup
@@ -42,6 +43,10 @@ build/run/build.ninja: | setup
 run: setup build/run/build.ninja
 	cmake --build build/run -j $(JOBS)
 	@echo "kestrun: the program has no window yet; see README.md"
+
+# Each fuzz target runs for FUZZ_SECONDS under AddressSanitizer; a crash input stops the run.
+fuzz: setup
+	bash libs/ks_index/fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
