@@ -1,0 +1,116 @@
+#include "ks_index/external.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "ks_core/log.hpp"
+#include "ks_core/message.hpp"
+#include "ks_core/text.hpp"
+#include "ks_index/meta.hpp"
+
+namespace ks_index::external {
+namespace {
+
+constexpr std::string_view kTarget = "ks_index::external";
+
+std::string unreadable(const std::filesystem::path& path) {
+  return ks_core::UiMessage("external.unreadable").with("path", path).wire();
+}
+
+// A file name split at its last ".", unless that "." starts the name (".hidden") or the name is
+// "..": those have no extension and the whole name is the stem.
+struct NameParts {
+  std::string_view stem;
+  std::optional<std::string_view> ext;
+};
+
+NameParts split_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (name == ".." || dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::string nfc_text(std::string_view bytes) { return ks_core::text::to_nfc(ks_core::text::from_lossy_utf8(bytes)); }
+
+std::expected<ks_core::model::SoundFile, std::string> open_file(std::deque<ExternalFiles::Entry>& files,
+                                                                std::int64_t& next_id,
+                                                                const std::filesystem::path& path) {
+  // Checked before anything reaches the system: the C calls would see a shorter path.
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(unreadable(path));
+
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+  if (ec || canonical.empty()) return std::unexpected(unreadable(path));
+
+  const auto status = std::filesystem::status(canonical, ec);
+  if (ec) return std::unexpected(unreadable(canonical));
+  if (!std::filesystem::is_regular_file(status))
+    return std::unexpected(ks_core::UiMessage("external.notFile").with("path", canonical).wire());
+
+  // path's == compares component by component.
+  const auto held = std::find_if(files.begin(), files.end(), [&](const auto& e) { return e.canonical == canonical; });
+  if (held != files.end()) {
+    std::rotate(files.begin(), held, std::next(held));
+    return files.front().file;
+  }
+
+  const std::string name_bytes = canonical.filename().native();
+  const NameParts parts = split_name(name_bytes);
+  const std::string ext = parts.ext ? ascii_lower(ks_core::text::from_lossy_utf8(*parts.ext)) : std::string();
+  if (!ks_core::model::from_extension(ext))
+    return std::unexpected(
+        ks_core::UiMessage("external.unsupported").with("path", canonical).with("ext", ext).wire());
+
+  meta::FileFacts facts = meta::read(canonical);
+  if (facts.error) {
+    ks_core::log::warn(kTarget, "сторонний файл не прочитан", {{"path", canonical}, {"reason", *facts.error}});
+    return std::unexpected(unreadable(canonical));
+  }
+
+  struct stat st{};
+  if (::stat(canonical.c_str(), &st) != 0) return std::unexpected(unreadable(canonical));
+
+  ks_core::model::SoundFile file;
+  file.id = next_id - 1;
+  file.library_id = 0;
+  file.library_name = ks_core::text::path_key_text(canonical.parent_path().filename());
+  file.rel_path = nfc_text(name_bytes);
+  file.folder = ks_core::text::path_key_text(canonical.parent_path());
+  file.name = nfc_text(parts.stem);
+  file.ext = ext;
+  file.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  file.mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0;
+  file.props = facts.props;
+  file.metadata = std::move(facts.metadata);
+  file.markers = std::move(facts.markers);
+
+  files.push_front(ExternalFiles::Entry{canonical, std::move(file)});
+  next_id -= 1;  // only once the entry is in: a failed open hands out no id
+  while (files.size() > kMaxFiles) files.pop_back();
+  return files.front().file;
+}
+
+}  // namespace
+
+std::expected<ks_core::model::SoundFile, std::string> ExternalFiles::open(const std::filesystem::path& path) {
+  try {
+    return open_file(files_, next_id_, path);
+  } catch (const std::bad_alloc&) {
+    // Out of memory part-way: the registry is as it was before the call.
+    return std::unexpected(unreadable(path));
+  }
+}
+
+}  // namespace ks_index::external
