@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ks_core/model.hpp"
@@ -27,6 +28,7 @@
 #include "ks_index/collation.hpp"
 #include "ks_index/error.hpp"
 #include "ks_index/folders.hpp"
+#include "ks_index/history.hpp"
 #include "ks_index/sqlite.hpp"
 #include "ks_index/stats.hpp"
 #include "ks_index/tags.hpp"
@@ -92,6 +94,38 @@ class Index {
   // Stars or unstars a catalogued file by its library root and relative path. Starring twice
   // keeps the first time; unstarring an unstarred file is no error. An unknown id: not_found.
   [[nodiscard]] std::expected<void, IndexError> set_starred(ks_core::model::FileId file, bool starred);
+
+  // ---- history.cpp ----
+  // Stores one event: a listen (merged into the newest row when that is the same file), a search
+  // of a filter set that restricts something (merged when it continues the newest one), a spot
+  // (always a row of its own) or an export (only its day counter); bumps the day counters. Each
+  // statement commits by itself.
+  [[nodiscard]] std::expected<void, IndexError> record(const history::HistoryEvent& event);
+  // Deletes the listens, searches and spots older than `before`; returns how many went.
+  [[nodiscard]] std::expected<std::uint64_t, IndexError> purge_history(std::int64_t before);
+  // The distinct ids of the files listened to at or after `since`, in no promised order.
+  [[nodiscard]] std::expected<std::vector<ks_core::model::FileId>, IndexError> heard_since(std::int64_t since);
+
+  // ---- history_pages.cpp ----
+  // The entries of one kind at or after `since`, newest first (the higher id first among equal
+  // moments), narrowed by `query` (its trimmed search key inside the name or path, the track or
+  // session of a spot, the query text of a search), at most history::kPageLimit. Every row from
+  // `since` on is read; sounds are resolved only for kept entries. A stored search whose filter
+  // does not read is left out with a warning.
+  [[nodiscard]] std::expected<history::HistoryPage, IndexError> history(history::HistoryKind kind, std::int64_t since,
+                                                                        std::string_view query);
+  // The current record of a remembered sound: the file with the stored id when its path and its
+  // library's root are still the stored ones, else the file at the stored root and relative path;
+  // none when neither exists.
+  [[nodiscard]] std::expected<std::optional<ks_core::model::SoundFile>, IndexError> resolve(
+      const history::SoundRef& sound);
+
+  // ---- search_file.cpp ----
+  // The file with this id, or none.
+  [[nodiscard]] std::expected<std::optional<ks_core::model::SoundFile>, IndexError> file(ks_core::model::FileId id);
+  // The file of the library at exactly this relative path (bytes compared), or none.
+  [[nodiscard]] std::expected<std::optional<ks_core::model::SoundFile>, IndexError> file_by_rel_path(
+      ks_core::model::LibraryId library, std::string_view rel_path);
 
   // ---- pack_covers.cpp ----
   // Resolves the covers of unchanged files a scan hands over; rows changed are added to `changes`.
