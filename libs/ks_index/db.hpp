@@ -38,6 +38,10 @@ class CoverResolver;  // pack_covers.hpp
 struct CoverWork;     // pack_covers.hpp
 }  // namespace ks_index::scan
 
+namespace ks_index::library {
+struct DerivedCandidate;  // libraries.hpp
+}  // namespace ks_index::library
+
 namespace ks_index::db {
 
 inline constexpr int kBusyTimeoutMs = 5000;
@@ -85,6 +89,59 @@ class Index {
   // files in it and below it; only the given libraries, or all when `libraries` is empty.
   [[nodiscard]] std::expected<std::vector<folders::FolderNode>, IndexError> folders(
       std::span<const ks_core::model::LibraryId> libraries);
+
+  // ---- libraries.cpp ----
+  // Every library, ordered by name under "ks_ci".
+  [[nodiscard]] std::expected<std::vector<ks_core::model::Library>, IndexError> libraries();
+  // The library with this id, or none.
+  [[nodiscard]] std::expected<std::optional<ks_core::model::Library>, IndexError> library(
+      ks_core::model::LibraryId id);
+  // The library stored under library::normalize_root(root), or none.
+  [[nodiscard]] std::expected<std::optional<ks_core::model::Library>, IndexError> library_by_root(
+      const std::filesystem::path& root);
+  // Renames the library to `name` trimmed of Unicode white space and in NFC, in its files'
+  // full-text rows too (as the name's search key); returns the renamed library. A name of only
+  // white space: invalid; an unknown id: not_found ("библиотека 42"); neither writes anything.
+  [[nodiscard]] std::expected<ks_core::model::Library, IndexError> rename_library(ks_core::model::LibraryId id,
+                                                                                  std::string_view name);
+  // Deletes the library with its files, their full-text rows, collection items and tags, and its
+  // cover row, and refreshes the index vocabulary once, all in one transaction; empties this
+  // handle's vocabulary cache. Stars, history and pack covers stay (a library added again at the
+  // same root finds them). False, with nothing refreshed, when there was no such library.
+  [[nodiscard]] std::expected<bool, IndexError> remove_library(ks_core::model::LibraryId id);
+  // Sets the offline flag of the library and its files; returns how many files' flags changed
+  // (0 for an unknown id).
+  [[nodiscard]] std::expected<std::uint64_t, IndexError> set_library_offline(ks_core::model::LibraryId id,
+                                                                             bool offline);
+  // Stores the user's cover picture (none clears it) and remakes the thumbnail. An unknown id:
+  // not_found.
+  [[nodiscard]] std::expected<void, IndexError> set_library_cover(ks_core::model::LibraryId id,
+                                                                  const std::optional<std::filesystem::path>& picture);
+  // Renders the user cover, else the automatic one, to thumbnail_path(id) and stores that path.
+  // Without a picture, or when it does not render (a warning in the log, no error), the stored
+  // path is cleared; an older thumbnail file is never deleted. An unknown id does nothing.
+  [[nodiscard]] std::expected<void, IndexError> refresh_thumbnail(ks_core::model::LibraryId id);
+  // The cache folder's "covers/<id>.png".
+  [[nodiscard]] std::filesystem::path thumbnail_path(ks_core::model::LibraryId id) const;
+  // The pack covers used by readable files: most used first, then by label under "ks_ci", then id.
+  [[nodiscard]] std::expected<std::vector<ks_core::model::PackCover>, IndexError> pack_covers();
+  // The file's path on disk: its library's root joined with the relative path; when that does not
+  // exist, each missing segment is looked up in its folder by the NFC form of the names there
+  // (a name stored in NFC but written decomposed on disk is found). Nothing found: the plain join,
+  // which does not exist. The file system never makes it fail; a file without its library does
+  // (not_found).
+  [[nodiscard]] std::expected<std::filesystem::path, IndexError> absolute_path(const ks_core::model::SoundFile& file);
+  // Up to `page_size` files after id `after`, in id order, that the background analysis can
+  // read: online, in an online library, header read, no error, a sample rate known.
+  [[nodiscard]] std::expected<std::vector<ks_index::library::DerivedCandidate>, IndexError> derived_candidates(
+      ks_core::model::FileId after, std::uint32_t page_size);
+  // The paths on disk of all the library's files (empty for an unknown id).
+  [[nodiscard]] std::expected<std::vector<std::filesystem::path>, IndexError> library_file_paths(
+      ks_core::model::LibraryId id);
+  // Stores each (file, peak dB) in order in one transaction, a NaN or infinite peak as
+  // library::kNoPeakDb; returns the rows changed. An empty list touches nothing.
+  [[nodiscard]] std::expected<std::uint64_t, IndexError> set_peaks(
+      std::span<const std::pair<ks_core::model::FileId, double>> peaks);
 
   // ---- tags.cpp ----
   // Every tag key carried by a readable file, with its count; most used first, then by key.

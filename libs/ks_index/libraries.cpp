@@ -1,0 +1,456 @@
+#include "ks_index/libraries.hpp"
+
+#include <cmath>
+#include <string>
+#include <system_error>
+
+#include "ks_core/log.hpp"
+#include "ks_core/numeric.hpp"
+#include "ks_core/text.hpp"
+#include "ks_index/covers.hpp"
+#include "ks_index/db.hpp"
+#include "ks_index/rows.hpp"
+
+namespace {
+
+// A NUL byte cuts a path short at the system call, so that it names another file.
+bool has_nul_byte(std::string_view s) noexcept { return s.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+namespace ks_index::library {
+
+std::string normalize_root(const std::filesystem::path& path) {
+  if (!has_nul_byte(path.native())) {
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(path, ec);
+    if (!ec) return ks_core::text::path_key_text(real);
+  }
+  return ks_core::text::path_key_text(path);
+}
+
+std::filesystem::path join_relative(const std::filesystem::path& root, std::string_view rel_path) {
+  std::filesystem::path out = root;
+  std::size_t start = 0;
+  while (start <= rel_path.size()) {
+    std::size_t end = rel_path.find('/', start);
+    if (end == std::string_view::npos) end = rel_path.size();
+    // A leading, trailing or doubled "/" would otherwise add a separator and nothing else.
+    if (end > start) out /= rel_path.substr(start, end - start);
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace ks_index::library
+
+namespace ks_index::db {
+namespace {
+
+using ks_core::model::FileId;
+using ks_core::model::Library;
+using ks_core::model::LibraryId;
+namespace text = ks_core::text;
+
+constexpr std::string_view kTarget = "ks_index::library";
+
+IndexError library_not_found(LibraryId id) { return IndexError::not_found("библиотека " + std::to_string(id)); }
+
+std::string library_select(std::string_view tail) {
+  std::string sql = "SELECT ";
+  sql += rows::kLibraryColumns;
+  sql += " FROM ";
+  sql += rows::kLibraryFrom;
+  sql += tail;
+  return sql;
+}
+
+// Runs a library select whose parameters are bound already and maps its rows.
+std::expected<std::vector<Library>, IndexError> read_libraries(sqlite::Statement& stmt, bool first_only) {
+  std::vector<Library> out;
+  while (true) {
+    const auto more = stmt.step();
+    if (!more) return std::unexpected(IndexError::database(more.error()));
+    if (!*more) break;
+    auto lib = rows::library(stmt.row());
+    if (!lib) return std::unexpected(IndexError::database(lib.error()));
+    out.push_back(std::move(*lib));
+    if (first_only) break;
+  }
+  return out;
+}
+
+std::expected<std::optional<Library>, IndexError> one_library(sqlite::Connection& conn, std::string_view where,
+                                                              const auto& key) {
+  auto stmt = conn.prepare_cached(library_select(where));
+  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+  if (auto b = (*stmt)->bind(1, key); !b) return std::unexpected(IndexError::database(b.error()));
+  auto found = read_libraries(**stmt, true);
+  if (!found) return std::unexpected(found.error());
+  if (found->empty()) return std::nullopt;
+  return std::move(found->front());
+}
+
+// Leading and trailing Unicode white space removed.
+std::string_view trim(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t pos = start;
+    if (!text::is_whitespace(text::next_code_point(s, pos))) break;
+    start = pos;
+  }
+  std::size_t end = start, pos = start;
+  while (pos < s.size())
+    if (!text::is_whitespace(text::next_code_point(s, pos))) end = pos;
+  return s.substr(start, end - start);
+}
+
+std::expected<std::int64_t, IndexError> run(sqlite::Statement& stmt) {
+  const auto n = stmt.execute();
+  if (!n) return std::unexpected(IndexError::database(n.error()));
+  return *n;
+}
+
+// The index vocabulary recomputed from the full-text rows, and its version moved on, inside the
+// caller's transaction.
+std::expected<void, IndexError> refresh_vocab(sqlite::Connection& conn) {
+  if (auto r = conn.exec("DELETE FROM vocab"); !r) return std::unexpected(IndexError::database(r.error()));
+  auto fill = conn.prepare(
+      "INSERT INTO vocab (word, files)\n"
+      "         SELECT term, SUM(doc) FROM fts_terms\n"
+      "         WHERE col IN ('name', 'description')\n"
+      "           AND length(term) >= ?1\n"
+      "           AND term NOT GLOB '*[^a-z]*'\n"
+      "         GROUP BY term");
+  if (!fill) return std::unexpected(IndexError::database(fill.error()));
+  if (auto b = fill->bind(1, std::int64_t{3}); !b) return std::unexpected(IndexError::database(b.error()));
+  if (auto r = run(*fill); !r) return std::unexpected(r.error());
+  auto version = conn.prepare(
+      "INSERT INTO meta (key, value) VALUES (?1, '1')\n"
+      "         ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1");
+  if (!version) return std::unexpected(IndexError::database(version.error()));
+  if (auto b = version->bind(1, "vocab_version"); !b) return std::unexpected(IndexError::database(b.error()));
+  if (auto r = run(*version); !r) return std::unexpected(r.error());
+  return {};
+}
+
+// Root and relative path rows of kFileFrom, each becoming the path on disk.
+std::expected<std::vector<std::filesystem::path>, IndexError> read_paths(sqlite::Statement& stmt) {
+  std::vector<std::filesystem::path> out;
+  while (true) {
+    const auto more = stmt.step();
+    if (!more) return std::unexpected(IndexError::database(more.error()));
+    if (!*more) break;
+    const auto row = stmt.row();
+    const auto root = row.get<std::string>(0);
+    if (!root) return std::unexpected(IndexError::database(root.error()));
+    const auto rel = row.get<std::string>(1);
+    if (!rel) return std::unexpected(IndexError::database(rel.error()));
+    out.push_back(library::join_relative(*root, *rel));
+  }
+  return out;
+}
+
+// The entry of `folder` whose name in NFC is `segment` byte for byte; nullopt when the folder
+// cannot be listed or nothing matches.
+std::optional<std::filesystem::path> entry_in_nfc(const std::filesystem::path& folder, std::string_view segment) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const auto name = it->path().filename();
+    if (text::path_key_text(name) == segment) return name;
+  }
+  return std::nullopt;
+}
+
+// The root joined with the segments of `rel_path`, each one that is missing looked up in its
+// folder by its NFC form; nullopt when a segment is found in neither form.
+std::optional<std::filesystem::path> resolve_by_nfc(const std::filesystem::path& root, std::string_view rel_path) {
+  std::filesystem::path current = root;
+  std::size_t start = 0;
+  while (start <= rel_path.size()) {
+    std::size_t end = rel_path.find('/', start);
+    if (end == std::string_view::npos) end = rel_path.size();
+    if (end > start) {
+      const auto segment = rel_path.substr(start, end - start);
+      std::error_code ec;
+      auto next = current / segment;
+      if (!std::filesystem::exists(next, ec)) {
+        const auto on_disk = entry_in_nfc(current, segment);
+        if (!on_disk) return std::nullopt;
+        next = current / *on_disk;
+      }
+      current = std::move(next);
+    }
+    start = end + 1;
+  }
+  return current;
+}
+
+}  // namespace
+
+std::expected<std::vector<Library>, IndexError> Index::libraries() {
+  auto stmt = conn_.prepare_cached(library_select(std::string(" ORDER BY l.name COLLATE ") + kCollation));
+  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+  return read_libraries(**stmt, false);
+}
+
+std::expected<std::optional<Library>, IndexError> Index::library(LibraryId id) {
+  return one_library(conn_, " WHERE l.id = ?1", id);
+}
+
+std::expected<std::optional<Library>, IndexError> Index::library_by_root(const std::filesystem::path& root) {
+  return one_library(conn_, " WHERE l.root_path = ?1", library::normalize_root(root));
+}
+
+std::expected<Library, IndexError> Index::rename_library(LibraryId id, std::string_view name) {
+  const std::string clean = text::to_nfc(trim(name));
+  if (clean.empty()) return std::unexpected(IndexError::invalid("имя библиотеки пустое"));
+  {
+    auto tx = sqlite::Transaction::write(conn_);
+    if (!tx) return std::unexpected(IndexError::database(tx.error()));
+    auto update = conn_.prepare("UPDATE libraries SET name = ?2 WHERE id = ?1");
+    if (!update) return std::unexpected(IndexError::database(update.error()));
+    if (auto b = update->bind_all(id, clean); !b) return std::unexpected(IndexError::database(b.error()));
+    const auto changed = run(*update);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 0) return std::unexpected(library_not_found(id));  // the guard rolls back
+    auto fts = conn_.prepare(
+        "UPDATE fts SET library_name = ?2 WHERE rowid IN (SELECT id FROM files WHERE library_id = ?1)");
+    if (!fts) return std::unexpected(IndexError::database(fts.error()));
+    if (auto b = fts->bind_all(id, text::search_key(clean)); !b)
+      return std::unexpected(IndexError::database(b.error()));
+    if (auto r = run(*fts); !r) return std::unexpected(r.error());
+    if (auto c = tx->commit(); !c) return std::unexpected(IndexError::database(c.error()));
+  }
+  auto renamed = library(id);
+  if (!renamed) return std::unexpected(renamed.error());
+  if (!*renamed) return std::unexpected(library_not_found(id));
+  return std::move(**renamed);
+}
+
+std::expected<bool, IndexError> Index::remove_library(LibraryId id) {
+  bool deleted = false;
+  {
+    auto tx = sqlite::Transaction::write(conn_);
+    if (!tx) return std::unexpected(IndexError::database(tx.error()));
+    // The ids first: no read stays open while the full-text table is written.
+    std::vector<FileId> files;
+    {
+      auto select = conn_.prepare("SELECT id FROM files WHERE library_id = ?1");
+      if (!select) return std::unexpected(IndexError::database(select.error()));
+      if (auto b = select->bind(1, id); !b) return std::unexpected(IndexError::database(b.error()));
+      while (true) {
+        const auto more = select->step();
+        if (!more) return std::unexpected(IndexError::database(more.error()));
+        if (!*more) break;
+        const auto file = select->row().get<std::int64_t>(0);
+        if (!file) return std::unexpected(IndexError::database(file.error()));
+        files.push_back(*file);
+      }
+    }
+    if (!files.empty()) {
+      auto del = conn_.prepare("DELETE FROM fts WHERE rowid = ?1");
+      if (!del) return std::unexpected(IndexError::database(del.error()));
+      for (const FileId file : files) {
+        del->reset();
+        if (auto b = del->bind(1, file); !b) return std::unexpected(IndexError::database(b.error()));
+        if (auto r = run(*del); !r) return std::unexpected(r.error());
+      }
+    }
+    auto remove = conn_.prepare("DELETE FROM libraries WHERE id = ?1");
+    if (!remove) return std::unexpected(IndexError::database(remove.error()));
+    if (auto b = remove->bind(1, id); !b) return std::unexpected(IndexError::database(b.error()));
+    const auto removed = run(*remove);
+    if (!removed) return std::unexpected(removed.error());
+    deleted = *removed > 0;
+    if (deleted)
+      if (auto r = refresh_vocab(conn_); !r) return std::unexpected(r.error());
+    if (auto c = tx->commit(); !c) return std::unexpected(IndexError::database(c.error()));
+  }
+  vocabulary_cache_.reset();
+  return deleted;
+}
+
+std::expected<std::uint64_t, IndexError> Index::set_library_offline(LibraryId id, bool offline) {
+  auto tx = sqlite::Transaction::write(conn_);
+  if (!tx) return std::unexpected(IndexError::database(tx.error()));
+  const std::int64_t flag = offline ? 1 : 0;
+  auto lib = conn_.prepare("UPDATE libraries SET offline = ?2 WHERE id = ?1 AND offline <> ?2");
+  if (!lib) return std::unexpected(IndexError::database(lib.error()));
+  if (auto b = lib->bind_all(id, flag); !b) return std::unexpected(IndexError::database(b.error()));
+  if (auto r = run(*lib); !r) return std::unexpected(r.error());
+  auto files = conn_.prepare("UPDATE files SET offline = ?2 WHERE library_id = ?1 AND offline <> ?2");
+  if (!files) return std::unexpected(IndexError::database(files.error()));
+  if (auto b = files->bind_all(id, flag); !b) return std::unexpected(IndexError::database(b.error()));
+  const auto changed = run(*files);
+  if (!changed) return std::unexpected(changed.error());
+  if (auto c = tx->commit(); !c) return std::unexpected(IndexError::database(c.error()));
+  return ks_core::saturating_cast<std::uint64_t>(*changed);
+}
+
+std::expected<void, IndexError> Index::set_library_cover(LibraryId id,
+                                                         const std::optional<std::filesystem::path>& picture) {
+  const auto lib = library(id);
+  if (!lib) return std::unexpected(lib.error());
+  if (!*lib) return std::unexpected(library_not_found(id));
+  std::optional<std::string> user_path;
+  if (picture) user_path = text::path_key_text(*picture);
+  auto stmt = conn_.prepare(
+      "INSERT INTO covers (library_id, user_path) VALUES (?1, ?2)\n"
+      "ON CONFLICT(library_id) DO UPDATE SET user_path = excluded.user_path");
+  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+  if (auto b = stmt->bind_all(id, user_path); !b) return std::unexpected(IndexError::database(b.error()));
+  if (auto r = run(*stmt); !r) return std::unexpected(r.error());
+  return refresh_thumbnail(id);
+}
+
+std::expected<void, IndexError> Index::refresh_thumbnail(LibraryId id) {
+  const auto lib = library(id);
+  if (!lib) return std::unexpected(lib.error());
+  if (!*lib) return {};
+  const auto clear = [&]() -> std::expected<void, IndexError> {
+    auto stmt = conn_.prepare("UPDATE covers SET thumb_path = NULL WHERE library_id = ?1");
+    if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+    if (auto b = stmt->bind(1, id); !b) return std::unexpected(IndexError::database(b.error()));
+    if (auto r = run(*stmt); !r) return std::unexpected(r.error());
+    return {};
+  };
+  const auto& cover = (*lib)->cover;
+  const auto& picture = cover.user_path ? cover.user_path : cover.auto_path;
+  // An older thumbnail file is left where it is; only the stored path goes.
+  if (!picture) return clear();
+  const auto target = thumbnail_path(id);
+  if (const auto failed = covers::make_thumbnail(*picture, target)) {
+    ks_core::log::warn(kTarget, "миниатюра обложки не сделана", {{"error", *failed}, {"library", id}});
+    return clear();
+  }
+  auto stmt = conn_.prepare("UPDATE covers SET thumb_path = ?2 WHERE library_id = ?1");
+  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+  if (auto b = stmt->bind_all(id, text::path_text(target)); !b)
+    return std::unexpected(IndexError::database(b.error()));
+  if (auto r = run(*stmt); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::filesystem::path Index::thumbnail_path(LibraryId id) const {
+  return cache_folder_ / "covers" / (std::to_string(id) + ".png");
+}
+
+std::expected<std::vector<ks_core::model::PackCover>, IndexError> Index::pack_covers() {
+  auto stmt = conn_.prepare(
+      "SELECT p.id, p.label, p.embedded, p.thumb_path, COUNT(f.id) AS n\n"
+      "FROM pack_covers p\n"
+      "JOIN files f ON f.cover_id = p.id AND f.error IS NULL\n"
+      "GROUP BY p.id\n"
+      "ORDER BY n DESC, p.label COLLATE ks_ci, p.id");
+  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+  std::vector<ks_core::model::PackCover> out;
+  while (true) {
+    const auto more = stmt->step();
+    if (!more) return std::unexpected(IndexError::database(more.error()));
+    if (!*more) break;
+    const auto row = stmt->row();
+    ks_core::model::PackCover cover;
+    const auto id = row.get<std::int64_t>(0);
+    if (!id) return std::unexpected(IndexError::database(id.error()));
+    auto label = row.get<std::string>(1);
+    if (!label) return std::unexpected(IndexError::database(label.error()));
+    const auto embedded = row.get<bool>(2);
+    if (!embedded) return std::unexpected(IndexError::database(embedded.error()));
+    auto thumb = row.get<std::optional<std::string>>(3);
+    if (!thumb) return std::unexpected(IndexError::database(thumb.error()));
+    const auto count = row.get<std::int64_t>(4);
+    if (!count) return std::unexpected(IndexError::database(count.error()));
+    cover.id = *id;
+    cover.label = std::move(*label);
+    cover.embedded = *embedded;
+    cover.thumb_path = std::move(*thumb);
+    cover.count = ks_core::saturating_cast<std::uint64_t>(*count);
+    out.push_back(std::move(cover));
+  }
+  return out;
+}
+
+std::expected<std::filesystem::path, IndexError> Index::absolute_path(const ks_core::model::SoundFile& file) {
+  const auto lib = library(file.library_id);
+  if (!lib) return std::unexpected(lib.error());
+  if (!*lib) return std::unexpected(library_not_found(file.library_id));
+  const std::string& root = (*lib)->root_path;
+  auto plain = library::join_relative(root, file.rel_path);
+  if (has_nul_byte(root) || has_nul_byte(file.rel_path)) return plain;
+  try {
+    std::error_code ec;
+    if (std::filesystem::exists(plain, ec)) return plain;
+    if (auto found = resolve_by_nfc(root, file.rel_path)) return std::move(*found);
+  } catch (const std::exception&) {
+    // Out of memory while listing: the plain path, whose open then fails.
+  }
+  return plain;
+}
+
+std::expected<std::vector<library::DerivedCandidate>, IndexError> Index::derived_candidates(FileId after,
+                                                                                            std::uint32_t page_size) {
+  auto stmt = conn_.prepare_cached(
+      "SELECT f.id, l.root_path, f.rel_path, f.size, f.mtime, f.peak_db IS NOT NULL\n"
+      "FROM files f JOIN libraries l ON l.id = f.library_id\n"
+      "WHERE f.id > ?1 AND f.offline = 0 AND l.offline = 0 AND f.header_read = 1\n"
+      "  AND f.error IS NULL AND f.sample_rate IS NOT NULL\n"
+      "ORDER BY f.id LIMIT ?2");
+  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+  if (auto b = (*stmt)->bind_all(after, page_size); !b) return std::unexpected(IndexError::database(b.error()));
+  std::vector<library::DerivedCandidate> out;
+  while (true) {
+    const auto more = (*stmt)->step();
+    if (!more) return std::unexpected(IndexError::database(more.error()));
+    if (!*more) break;
+    const auto row = (*stmt)->row();
+    const auto id = row.get<std::int64_t>(0);
+    if (!id) return std::unexpected(IndexError::database(id.error()));
+    const auto root = row.get<std::string>(1);
+    if (!root) return std::unexpected(IndexError::database(root.error()));
+    const auto rel = row.get<std::string>(2);
+    if (!rel) return std::unexpected(IndexError::database(rel.error()));
+    const auto size = row.get<std::int64_t>(3);
+    if (!size) return std::unexpected(IndexError::database(size.error()));
+    const auto mtime = row.get<std::int64_t>(4);
+    if (!mtime) return std::unexpected(IndexError::database(mtime.error()));
+    const auto has_peak = row.get<bool>(5);
+    if (!has_peak) return std::unexpected(IndexError::database(has_peak.error()));
+    out.push_back(library::DerivedCandidate{*id, library::join_relative(*root, *rel),
+                                            ks_core::saturating_cast<std::uint64_t>(*size), *mtime, *has_peak});
+  }
+  return out;
+}
+
+std::expected<std::vector<std::filesystem::path>, IndexError> Index::library_file_paths(LibraryId id) {
+  auto stmt = conn_.prepare_cached(
+      "SELECT l.root_path, f.rel_path\n"
+      "FROM files f JOIN libraries l ON l.id = f.library_id\n"
+      "WHERE f.library_id = ?1");
+  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+  if (auto b = (*stmt)->bind(1, id); !b) return std::unexpected(IndexError::database(b.error()));
+  return read_paths(**stmt);
+}
+
+std::expected<std::uint64_t, IndexError> Index::set_peaks(std::span<const std::pair<FileId, double>> peaks) {
+  if (peaks.empty()) return 0;
+  auto tx = sqlite::Transaction::write(conn_);
+  if (!tx) return std::unexpected(IndexError::database(tx.error()));
+  std::uint64_t changed = 0;
+  for (const auto& [file, peak] : peaks) {
+    auto stmt = conn_.prepare_cached("UPDATE files SET peak_db = ?2 WHERE id = ?1");
+    if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+    const double stored = std::isfinite(peak) ? peak : library::kNoPeakDb;
+    if (auto b = (*stmt)->bind_all(file, stored); !b) return std::unexpected(IndexError::database(b.error()));
+    const auto n = run(**stmt);
+    if (!n) return std::unexpected(n.error());
+    changed += ks_core::saturating_cast<std::uint64_t>(*n);
+  }
+  if (auto c = tx->commit(); !c) return std::unexpected(IndexError::database(c.error()));
+  return changed;
+}
+
+}  // namespace ks_index::db
