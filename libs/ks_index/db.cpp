@@ -5,7 +5,7 @@
 
 #include <sqlite3.h>
 
-#include "ks_index/schema.hpp"
+#include "ks_index/migrate.hpp"
 
 namespace ks_index::db {
 namespace {
@@ -26,34 +26,26 @@ std::expected<void, IndexError> make_folders(const std::filesystem::path& folder
   return {};
 }
 
-}  // namespace
-
-std::expected<sqlite::Connection, IndexError> connect(const std::filesystem::path& catalogue) {
+std::expected<sqlite::Connection, IndexError> open_connection(const std::filesystem::path& catalogue) {
   auto conn = sqlite::Connection::open(catalogue, kOpenFlags);
   if (!conn) return std::unexpected(IndexError::database(conn.error()));
-  for (const char* pragma : kPragmas)
-    if (auto r = conn->exec(pragma); !r) return std::unexpected(IndexError::database(r.error()));
-  if (auto r = conn->create_collation<collate>(kCollation); !r)
-    return std::unexpected(IndexError::database(r.error()));
   return std::move(*conn);
 }
 
-std::expected<std::uint32_t, IndexError> migrate(sqlite::Connection& conn) {
-  const auto stored = conn.pragma_integer("user_version");
-  if (!stored) return std::unexpected(IndexError::database(stored.error()));
-  // A value outside the unsigned 32-bit range counts as a new file.
-  const std::uint32_t version =
-      (*stored < 0 || *stored > static_cast<std::int64_t>(UINT32_MAX)) ? 0 : static_cast<std::uint32_t>(*stored);
-  if (version > schema::kVersion)
-    return std::unexpected(IndexError::not_found("база новее программы: версия схемы " + std::to_string(version) +
-                                                 ", поддерживается " + std::to_string(schema::kVersion)));
-  if (version == schema::kVersion) return schema::kVersion;
-  if (version == 0) {
-    if (auto r = schema::create(conn); !r) return std::unexpected(r.error());
-    return schema::kVersion;
-  }
-  return std::unexpected(IndexError::invalid("обновление схемы с версии " + std::to_string(version) +
-                                             " пока не поддерживается"));
+std::expected<void, IndexError> configure(sqlite::Connection& conn) {
+  for (const char* pragma : kPragmas)
+    if (auto r = conn.exec(pragma); !r) return std::unexpected(IndexError::database(r.error()));
+  if (auto r = conn.create_collation<collate>(kCollation); !r) return std::unexpected(IndexError::database(r.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<sqlite::Connection, IndexError> connect(const std::filesystem::path& catalogue) {
+  auto conn = open_connection(catalogue);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto r = configure(*conn); !r) return std::unexpected(r.error());
+  return std::move(*conn);
 }
 
 std::expected<Index, IndexError> Index::open(const std::filesystem::path& data_folder) {
@@ -66,11 +58,20 @@ std::expected<Index, IndexError> Index::open_at(const std::filesystem::path& cat
   if (catalogue.has_parent_path())
     if (auto r = make_folders(catalogue.parent_path()); !r) return std::unexpected(r.error());
   if (auto r = make_folders(cache_folder); !r) return std::unexpected(r.error());
-  auto conn = connect(catalogue);
+  auto conn = open_connection(catalogue);
   if (!conn) return std::unexpected(conn.error());
+  // A catalogue of a newer program is refused before the journal mode or anything else is set on
+  // it, so that the file stays exactly as that program left it. The wait for locks applies to
+  // this first read too; it is a setting of the connection, not of the file.
+  if (auto r = conn->exec("PRAGMA busy_timeout = 5000"); !r) return std::unexpected(IndexError::database(r.error()));
+  if (auto v = check_not_newer(*conn); !v) return std::unexpected(v.error());
+  if (auto r = configure(*conn); !r) return std::unexpected(r.error());
   if (auto v = migrate(*conn); !v) return std::unexpected(v.error());
-  // The user's stored pairs join the glossary once they are read from the catalogue.
-  return Index(std::move(*conn), cache_folder, ks_glossary::Glossary::with_builtin());
+  Index index(std::move(*conn), cache_folder, ks_glossary::Glossary::with_builtin());
+  // Dropping `index` on failure closes the connection.
+  if (auto r = index.reload_glossary(); !r) return std::unexpected(r.error());
+  if (auto r = index.refresh_translations_if_stale(); !r) return std::unexpected(r.error());
+  return index;
 }
 
 }  // namespace ks_index::db

@@ -28,6 +28,7 @@
 #include "ks_index/collation.hpp"
 #include "ks_index/error.hpp"
 #include "ks_index/folders.hpp"
+#include "ks_index/glossary.hpp"
 #include "ks_index/history.hpp"
 #include "ks_index/sqlite.hpp"
 #include "ks_index/stats.hpp"
@@ -52,9 +53,13 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // collation. Failures (a NUL byte in the path included) are database errors.
 [[nodiscard]] std::expected<sqlite::Connection, IndexError> connect(const std::filesystem::path& catalogue);
 
-// Brings the schema to version 15 and returns 15. A new file (version 0) gets the whole schema
-// at once; a file at 15 is left alone; a newer one is refused with not_found and left untouched.
-// Upgrading a file from versions 1 to 14 is not done here yet: it fails with invalid.
+// Brings the schema to version 15 and returns 15 (migrate.cpp). Runs, in order, the numbered
+// steps after the stored user version (a value outside the unsigned 32-bit range counts as 0),
+// each in a write transaction of its own that also sets the version, logging each at debug
+// level; a step re-reads the version inside its transaction, so a connection that migrated the
+// file meanwhile is not repeated. A failing step is rolled back and its error returned; earlier
+// steps stay and the next call resumes there. A file at 15 is only read; a newer one is refused
+// with not_found and nothing is changed.
 [[nodiscard]] std::expected<std::uint32_t, IndexError> migrate(sqlite::Connection& conn);
 
 // The transliteration vocabulary a handle built, with the version text of the vocabulary table it
@@ -69,8 +74,10 @@ class Index {
   // Creates the data folder with its parents, then open_at(data/"library.db", data/"cache").
   [[nodiscard]] static std::expected<Index, IndexError> open(const std::filesystem::path& data_folder);
   // Creates the catalogue's parent folder and the cache folder (io on failure), connects,
-  // migrates, and carries the built-in glossary. On failure no handle exists and the
-  // connection is closed.
+  // migrates, loads the glossary from the built-in and the user's stored pairs, and rebuilds the
+  // full-text rows when they were built with another built-in glossary (once per program
+  // change). A catalogue newer than the program is refused before anything touches the file
+  // (not even its journal mode). On failure no handle exists and the connection is closed.
   [[nodiscard]] static std::expected<Index, IndexError> open_at(const std::filesystem::path& catalogue,
                                                                 const std::filesystem::path& cache_folder);
 
@@ -143,6 +150,35 @@ class Index {
   [[nodiscard]] std::expected<std::uint64_t, IndexError> set_peaks(
       std::span<const std::pair<ks_core::model::FileId, double>> peaks);
 
+  // ---- glossary.cpp ----
+  // The glossary editor's page for `text`: at most `limit` entries (Glossary::find). Never fails.
+  [[nodiscard]] glossary::GlossaryPage glossary_find(std::string_view text, std::size_t limit) const;
+  // Stores the pair under its key (the search key of its trimmed first Russian form). When the
+  // editor changed an existing entry, `previous_key` names it (any spelling with the same search
+  // key); a different previous key's row is deleted, and a built-in pair of that key is kept
+  // hidden rather than brought back. Without a Russian form: invalid ("нет русского слова").
+  // Then reloads the glossary and recomputes the affected full-text rows.
+  [[nodiscard]] std::expected<void, IndexError> set_glossary_pair(const ks_glossary::Pair& pair,
+                                                                  std::optional<std::string_view> previous_key);
+  // Deletes the row of the key (any spelling with the same search key), which brings back a
+  // built-in pair it edited or hid; reloads and recomputes as above. Whether a row was deleted.
+  [[nodiscard]] std::expected<bool, IndexError> remove_glossary_pair(std::string_view key);
+  // Stores every valid line of a glossary text in one transaction (a failure stores nothing);
+  // refused lines are reported, never stored. A valid line without English forms hides the
+  // built-in pair of its key. Reloads and recomputes as above; a failure there is returned, but
+  // the rows stay stored.
+  [[nodiscard]] std::expected<glossary::ImportReport, IndexError> import_glossary(std::string_view text);
+  // The stored rows that still parse, in key order, as a glossary text (hiding rows as lines
+  // ending with the tab).
+  [[nodiscard]] std::expected<std::string, IndexError> export_glossary();
+  // Replaces this handle's glossary with one built from the built-in and the stored pairs; on
+  // failure the old one stays. Writes nothing.
+  [[nodiscard]] std::expected<void, IndexError> reload_glossary();
+  // Rebuilds every full-text row with this handle's glossary, in one transaction, when the stored
+  // fingerprint is missing or not that of the built-in glossary of this program; logs the rows
+  // and the time at info level. Otherwise only reads the fingerprint.
+  [[nodiscard]] std::expected<void, IndexError> refresh_translations_if_stale();
+
   // ---- tags.cpp ----
   // Every tag key carried by a readable file, with its count; most used first, then by key.
   [[nodiscard]] std::expected<std::vector<tags::TagCount>, IndexError> tags();
@@ -184,6 +220,18 @@ class Index {
   [[nodiscard]] std::expected<std::optional<ks_core::model::SoundFile>, IndexError> file_by_rel_path(
       ks_core::model::LibraryId library, std::string_view rel_path);
 
+  // ---- vocab.cpp ----
+  // Recomputes the index vocabulary in a transaction of its own and drops this handle's cached
+  // vocabulary; returns the number of words. On failure table, version and cache stay as they were.
+  [[nodiscard]] std::expected<std::uint64_t, IndexError> refresh_vocabulary();
+  // The vocabulary of the stored version: the cached one when it was built for exactly that
+  // version text, else read from the table and cached (one small query per call otherwise). A
+  // pointer handed out stays valid and unchanged when a newer vocabulary replaces it.
+  [[nodiscard]] std::expected<std::shared_ptr<const ks_glossary::translit::Vocabulary>, IndexError> vocabulary();
+  // At most 3 Latin words of the catalogue the Russian `word` may stand for. Never fails: a
+  // vocabulary that does not read gives a warning and no suggestions.
+  [[nodiscard]] std::vector<std::string> suggestions(std::string_view word);
+
   // ---- pack_covers.cpp ----
   // Resolves the covers of unchanged files a scan hands over; rows changed are added to `changes`.
   [[nodiscard]] std::expected<void, IndexError> read_covers(const scan::CoverWork& work, std::uint64_t& changes,
@@ -199,6 +247,12 @@ class Index {
  private:
   Index(sqlite::Connection conn, std::filesystem::path cache_folder, ks_glossary::Glossary glossary) noexcept
       : conn_(std::move(conn)), cache_folder_(std::move(cache_folder)), glossary_(std::move(glossary)) {}
+
+  // ---- glossary.cpp ----
+  // The common end of every glossary change: reloads the glossary, then recomputes the full-text
+  // rows holding any of `stems` or a stem of the entries of `keys` as they now stand.
+  [[nodiscard]] std::expected<void, IndexError> apply_glossary_change(std::vector<std::string> stems,
+                                                                      std::span<const std::string> keys);
 
   sqlite::Connection conn_;
   std::filesystem::path cache_folder_;

@@ -1,7 +1,6 @@
 #include "ks_index/schema.hpp"
 
 #include <iterator>
-#include <string>
 
 namespace ks_index::schema {
 namespace {
@@ -214,20 +213,5 @@ static_assert(std::size(kSteps) == kVersion);
 }  // namespace
 
 std::span<const Step> steps() noexcept { return kSteps; }
-
-std::expected<void, IndexError> create(sqlite::Connection& conn) {
-  auto tx = sqlite::Transaction::write(conn);
-  if (!tx) return std::unexpected(IndexError::database(tx.error()));
-  // The steps in order give exactly the tables an upgraded file ends with (column order
-  // included); the code steps' data work has nothing to do on an empty catalogue.
-  for (const Step& step : kSteps) {
-    if (step.sql.empty()) continue;
-    if (auto r = conn.exec(step.sql); !r) return std::unexpected(IndexError::database(r.error()));
-  }
-  if (auto r = conn.exec("PRAGMA user_version = " + std::to_string(kVersion)); !r)
-    return std::unexpected(IndexError::database(r.error()));
-  if (auto r = tx->commit(); !r) return std::unexpected(IndexError::database(r.error()));
-  return {};
-}
 
 }  // namespace ks_index::schema

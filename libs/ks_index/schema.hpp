@@ -1,6 +1,6 @@
-// ks_index/schema.hpp: the catalogue schema at version 15 and the fifteen numbered steps that
-// build it. A new catalogue is created whole by `create`; upgrading an older file runs the steps
-// still missing, in order, each with the data work of its code part.
+// ks_index/schema.hpp: the catalogue schema at version 15 as the fifteen numbered steps that
+// build it. Every catalogue, a new one too, gets the steps still missing, in order, each with the
+// data work of its code part (db::migrate).
 #pragma once
 
 #include <cstdint>
@@ -29,9 +29,5 @@ struct Step {
 
 // The fifteen steps; steps()[i].version == i + 1.
 [[nodiscard]] std::span<const Step> steps() noexcept;
-
-// Creates the whole version-15 schema in one write transaction on a connection whose file has
-// no tables yet, and sets the user version to 15. On failure nothing is left behind.
-[[nodiscard]] std::expected<void, IndexError> create(sqlite::Connection& conn);
 
 }  // namespace ks_index::schema

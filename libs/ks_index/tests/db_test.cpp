@@ -282,7 +282,7 @@ TEST(IndexOpen, CreatesMissingFoldersAndReopensWithoutChanges) {
   }
   auto again = Index::open(data);
   ASSERT_TRUE(again) << again.error().display();
-  EXPECT_EQ(rows_of(again->connection(), "SELECT value FROM meta")[0][0], "v");
+  EXPECT_EQ(rows_of(again->connection(), "SELECT value FROM meta WHERE key = 'k'")[0][0], "v");
   EXPECT_EQ(again->cache_folder(), data / "cache");
   // Every handle carries the built-in glossary.
   EXPECT_GT(again->glossary().term_count(), 0U);
@@ -368,14 +368,15 @@ TEST(IndexConcurrency, TwoWritersBothSucceedWhileOneHoldsALongTransaction) {
     ASSERT_TRUE(tx) << tx.error().message;
     const auto seen = c.pragma_integer("data_version");  // a read inside the transaction
     ASSERT_TRUE(seen);
-    EXPECT_EQ(rows_of(c, "SELECT COUNT(*) FROM meta")[0][0], "1");  // the first writer's row is visible
+    EXPECT_EQ(rows_of(c, "SELECT COUNT(*) FROM meta WHERE key = 'first'")[0][0], "1");  // the first writer's row is visible
     ASSERT_TRUE(c.exec("INSERT INTO meta (key, value) VALUES ('second', '2')"));
     ASSERT_TRUE(tx->commit());
   }
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(long_writer.get(), "");
   EXPECT_LT(waited, std::chrono::milliseconds(ks_index::db::kBusyTimeoutMs));
-  EXPECT_EQ(rows_of(first->connection(), "SELECT group_concat(key) FROM (SELECT key FROM meta ORDER BY key)")[0][0],
+  EXPECT_EQ(rows_of(first->connection(),
+                    "SELECT group_concat(key) FROM (SELECT key FROM meta WHERE key IN ('first', 'second') ORDER BY key)")[0][0],
             "first,second");
 }
 

@@ -1,0 +1,159 @@
+// The full rebuild of the full-text table, which every user pays once after the built-in glossary
+// changed: time and peak memory on synthetic catalogues of 100,000 and 500,000 files described in
+// Russian and English. Ours reads the files in batches by id; the baseline reads every file into
+// memory before writing the first row. Peak memory is the process's resident high-water mark,
+// reset just before the timed run (/proc/self/clear_refs), so it covers only the rebuild.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ks_glossary/builtin.hpp"
+#include "ks_index/db.hpp"
+#include "ks_index/fts.hpp"
+#include "ks_index/rows.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ks_index::IndexError;
+
+// The Part's literal reading: every file in memory, then the rows.
+std::expected<std::uint64_t, IndexError> rebuild_all_at_once(ks_index::sqlite::Connection& conn,
+                                                             const ks_glossary::Glossary& glossary) {
+  if (auto r = conn.exec("DELETE FROM fts"); !r) return std::unexpected(IndexError::database(r.error()));
+  std::vector<ks_core::model::SoundFile> files;
+  {
+    auto st = conn.prepare("SELECT " + std::string(ks_index::rows::kFileCoreColumns) + " FROM " +
+                           std::string(ks_index::rows::kFileFrom) + " ORDER BY f.id");
+    if (!st) return std::unexpected(IndexError::database(st.error()));
+    while (st->step().value_or(false)) {
+      auto f = ks_index::rows::sound_file(st->row());
+      if (!f) return std::unexpected(IndexError::database(f.error()));
+      files.push_back(std::move(*f));
+    }
+  }
+  std::uint64_t written = 0;
+  for (const auto& f : files) {
+    auto n = ks_index::fts::FtsText(f.name, f.folder, f.library_name, f.metadata, glossary).upsert(conn, f.id);
+    if (!n) return std::unexpected(n.error());
+    written += *n;
+  }
+  return written;
+}
+
+std::int64_t status_kb(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field)) return std::stoll(line.substr(field.size() + 1));
+  return -1;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A catalogue of `count` files in 50 libraries: names, descriptions, tags and folders drawn from
+// the built-in glossary's Russian forms and a list of English words, half the files in each.
+class Synthetic {
+ public:
+  explicit Synthetic(std::int64_t count) {
+    std::string pattern = (fs::temp_directory_path() / "ks-fts-bench-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+    auto opened = ks_index::db::Index::open(dir_);
+    if (!opened) return;
+    index_.emplace(std::move(*opened));
+    fill(count);
+  }
+  ~Synthetic() {
+    index_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  ks_index::db::Index* index() { return index_ ? &*index_ : nullptr; }
+
+ private:
+  void fill(std::int64_t count) {
+    std::vector<std::string> russian;
+    for (const auto& pair : ks_glossary::builtin_pairs())
+      for (const auto& form : pair.ru) russian.push_back(form);
+    const std::vector<std::string> english = {"door", "slam", "wood", "metal", "impact", "whoosh", "rain", "wind",
+                                              "heavy", "light", "close", "distant", "crowd", "engine", "glass", "fire"};
+    std::mt19937_64 rng(7);
+    const auto pick = [&rng](const std::vector<std::string>& words) {
+      return words[std::uniform_int_distribution<std::size_t>(0, words.size() - 1)(rng)];
+    };
+    auto& conn = index_->connection();
+    (void)conn.exec("BEGIN");
+    for (int lib = 1; lib <= 50; ++lib)
+      (void)conn.exec("INSERT INTO libraries (id, name, root_path, added_at) VALUES (" + std::to_string(lib) +
+                      ", 'Библиотека " + std::to_string(lib) + "', '/lib/" + std::to_string(lib) + "', 1)");
+    auto st = conn.prepare(
+        "INSERT INTO files (library_id, rel_path, folder, name, ext, size, mtime, description, note, tags, category) "
+        "VALUES (?1, ?2, ?3, ?4, 'wav', 1000, 1, ?5, ?6, ?7, ?8)");
+    for (std::int64_t i = 0; i < count; ++i) {
+      const auto& words = (i % 2 == 0) ? russian : english;
+      const std::string folder = pick(words) + "/" + pick(words);
+      const std::string name = pick(words) + "_" + pick(words) + "_" + std::to_string(i % 100);
+      std::string description = pick(words);
+      for (int w = 0; w < 5; ++w) description += " " + pick(words);
+      const std::string tags = "[\"" + pick(words) + "\", \"" + pick(words) + "\"]";
+      st->reset();
+      (void)st->bind_all(i % 50 + 1, folder + "/" + name + "_" + std::to_string(i) + ".wav", folder, name,
+                         description, pick(words), tags, std::string("FOLEY"));
+      (void)st->execute();
+    }
+    (void)conn.exec("COMMIT");
+    // The table is full before a rebuild, as in the catalogue it runs on.
+    (void)conn.exec("BEGIN IMMEDIATE");
+    (void)ks_index::fts::rebuild(conn, index_->glossary());
+    (void)conn.exec("COMMIT");
+  }
+
+  fs::path dir_;
+  std::optional<ks_index::db::Index> index_;
+};
+
+using Rebuild = std::expected<std::uint64_t, IndexError> (*)(ks_index::sqlite::Connection&,
+                                                             const ks_glossary::Glossary&);
+
+template <Rebuild Run>
+void BM_Rebuild(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  Synthetic catalogue(count);
+  auto* index = catalogue.index();
+  if (index == nullptr) return state.SkipWithError("no catalogue");
+  auto& conn = index->connection();
+  std::int64_t peak_kb = 0, before_kb = 0;
+  sqlite3_int64 sqlite_now = 0, sqlite_peak = 0;
+  for (auto _ : state) {
+    malloc_trim(0);  // what the set-up freed is not counted
+    before_kb = status_kb("VmRSS:");
+    reset_peak_rss();
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqlite_now, &sqlite_peak, 1);
+    (void)conn.exec("BEGIN IMMEDIATE");
+    const auto written = Run(conn, index->glossary());
+    (void)conn.exec("COMMIT");
+    peak_kb = status_kb("VmHWM:");
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqlite_now, &sqlite_peak, 0);
+    if (!written || *written != static_cast<std::uint64_t>(count))
+      return state.SkipWithError("the rebuild did not write every file");
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak_kb) / 1024.0;
+  state.counters["rss_before_MiB"] = static_cast<double>(before_kb) / 1024.0;
+  state.counters["peak_growth_MiB"] = static_cast<double>(peak_kb - before_kb) / 1024.0;
+  state.counters["sqlite_peak_MiB"] = static_cast<double>(sqlite_peak) / (1024.0 * 1024.0);
+}
+
+BENCHMARK_TEMPLATE(BM_Rebuild, ks_index::fts::rebuild)
+    ->Arg(100'000)->Arg(500'000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Rebuild, rebuild_all_at_once)
+    ->Arg(100'000)->Arg(500'000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,288 @@
+#include "ks_index/glossary.hpp"
+
+#include <algorithm>
+
+#include "ks_core/clock.hpp"
+#include "ks_core/log.hpp"
+#include "ks_core/text.hpp"
+#include "ks_glossary/builtin.hpp"
+#include "ks_glossary/morph.hpp"
+#include "ks_glossary/tsv.hpp"
+#include "ks_index/db.hpp"
+#include "ks_index/fts.hpp"
+
+namespace ks_index::glossary {
+namespace {
+
+constexpr std::string_view kTarget = "ks_index::glossary";
+
+std::string_view trim(std::string_view s) {
+  using ks_core::text::is_whitespace;
+  using ks_core::text::next_code_point;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t pos = start;
+    if (!is_whitespace(next_code_point(s, pos))) break;
+    start = pos;
+  }
+  std::size_t end = start, pos = start;
+  while (pos < s.size())
+    if (!is_whitespace(next_code_point(s, pos))) end = pos;
+  return s.substr(start, end - start);
+}
+
+void add_unique(std::vector<std::string>& list, std::string value) {
+  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
+}
+
+// A side of a pair as stored: its forms joined by ", ".
+std::string joined_forms(std::span<const std::string> forms) {
+  std::string out;
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += forms[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string key_of(std::string_view text) { return ks_core::text::search_key(trim(text)); }
+
+void write(ks_core::json::Writer& w, const GlossaryPage& page) {
+  w.begin_object();
+  w.key("entries").begin_array();
+  for (const auto& entry : page.entries) ks_glossary::write_json(w, entry);
+  w.end_array();
+  w.key("total").integer(page.total);
+  w.key("pairs").integer(page.pairs);
+  w.key("terms").integer(page.terms);
+  w.end_object();
+}
+
+void write(ks_core::json::Writer& w, const ImportProblem& problem) {
+  w.begin_object();
+  w.key("line").integer(problem.line);
+  w.key("reason").string(problem.reason);
+  w.end_object();
+}
+
+void write(ks_core::json::Writer& w, const ImportReport& report) {
+  w.begin_object();
+  w.key("added").integer(report.added);
+  w.key("replaced").integer(report.replaced);
+  w.key("problems").begin_array();
+  for (const auto& problem : report.problems) write(w, problem);
+  w.end_array();
+  w.end_object();
+}
+
+std::expected<std::vector<ks_glossary::Pair>, IndexError> load_user_pairs(sqlite::Connection& conn) {
+  auto stmt = conn.prepare("SELECT ru, en FROM glossary_user ORDER BY key");
+  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+  std::vector<ks_glossary::Pair> pairs;
+  while (true) {
+    const auto more = stmt->step();
+    if (!more) return std::unexpected(IndexError::database(more.error()));
+    if (!*more) break;
+    const auto row = stmt->row();
+    const auto ru = row.get<std::string>(0);
+    if (!ru) return std::unexpected(IndexError::database(ru.error()));
+    const auto en = row.get<std::string>(1);
+    if (!en) return std::unexpected(IndexError::database(en.error()));
+    auto pair = ks_glossary::Pair::parse(*ru, *en);
+    if (!pair) {
+      // Written by an older program or by hand: left in the table, never a reason to fail.
+      ks_core::log::warn(kTarget, "своя пара словаря не читается", {{"error", pair.error().display()}, {"ru", *ru}});
+      continue;
+    }
+    pairs.push_back(std::move(*pair));
+  }
+  return pairs;
+}
+
+std::expected<void, IndexError> upsert(sqlite::Connection& conn, std::string_view key, std::string_view ru_text,
+                                       std::string_view en_text) {
+  const std::int64_t now = std::max<std::int64_t>(ks_core::clock::unix_millis(), 0);
+  auto stmt = conn.prepare_cached(
+      "INSERT INTO glossary_user (key, ru, en, updated_at) VALUES (?1, ?2, ?3, ?4)\n"
+      "         ON CONFLICT(key) DO UPDATE SET ru = excluded.ru, en = excluded.en,\n"
+      "             updated_at = excluded.updated_at");
+  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+  if (auto b = (*stmt)->bind_all(key, ru_text, en_text, now); !b) return std::unexpected(IndexError::database(b.error()));
+  if (auto r = (*stmt)->execute(); !r) return std::unexpected(IndexError::database(r.error()));
+  return {};
+}
+
+void collect_stems(std::span<const std::string> forms, std::vector<std::string>& stems) {
+  for (const auto& form : forms) {
+    std::string s = ks_glossary::morph::stem(form);
+    if (!s.empty()) add_unique(stems, std::move(s));
+  }
+}
+
+std::vector<std::string> stems_of_keys(std::span<const ks_glossary::Entry> entries, std::span<const std::string> keys) {
+  std::vector<std::string> stems;
+  if (keys.empty()) return stems;
+  for (const auto& entry : entries) {
+    if (entry.ru.empty()) continue;
+    const std::string key = key_of(entry.ru.front());
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) collect_stems(entry.ru, stems);
+  }
+  return stems;
+}
+
+}  // namespace ks_index::glossary
+
+namespace ks_index::db {
+
+using glossary::joined_forms;
+
+glossary::GlossaryPage Index::glossary_find(std::string_view text, std::size_t limit) const {
+  const auto found = glossary_.find(text, limit);
+  glossary::GlossaryPage page;
+  page.entries.reserve(found.matches.size());
+  for (const auto* entry : found.matches) page.entries.push_back(*entry);
+  page.total = found.total;
+  const auto& entries = glossary_.entries();
+  page.pairs = static_cast<std::uint64_t>(std::count_if(
+      entries.begin(), entries.end(), [](const ks_glossary::Entry& e) { return e.origin != ks_glossary::Origin::hidden; }));
+  page.terms = glossary_.term_count();
+  return page;
+}
+
+std::expected<void, IndexError> Index::set_glossary_pair(const ks_glossary::Pair& pair,
+                                                         std::optional<std::string_view> previous_key) {
+  const std::string key = pair.ru.empty() ? std::string() : glossary::key_of(pair.ru.front());
+  if (key.empty())
+    return std::unexpected(IndexError::invalid(ks_glossary::PairError{ks_glossary::PairError::Kind::no_russian, {}}.display()));
+  std::vector<std::string> keys{key};
+  std::optional<std::string> previous;
+  if (previous_key) {
+    previous = glossary::key_of(*previous_key);
+    if (*previous != key) keys.push_back(*previous);
+  }
+  auto stems = glossary::stems_of_keys(glossary_.entries(), keys);
+  glossary::collect_stems(pair.ru, stems);
+
+  {
+    auto tx = sqlite::Transaction::write(conn_);
+    if (!tx) return std::unexpected(IndexError::database(tx.error()));
+    if (previous && *previous != key) {
+      auto del = conn_.prepare_cached("DELETE FROM glossary_user WHERE key = ?1");
+      if (!del) return std::unexpected(IndexError::database(del.error()));
+      if (auto b = (*del)->bind(1, *previous); !b) return std::unexpected(IndexError::database(b.error()));
+      if (auto r = (*del)->execute(); !r) return std::unexpected(IndexError::database(r.error()));
+      // The built-in pair whose key the editor changed stays hidden instead of coming back.
+      for (const auto& builtin : ks_glossary::builtin_pairs()) {
+        if (builtin.key() != *previous) continue;
+        if (auto r = glossary::upsert(conn_, *previous, joined_forms(builtin.ru), ""); !r)
+          return std::unexpected(r.error());
+        break;
+      }
+    }
+    if (auto r = glossary::upsert(conn_, key, joined_forms(pair.ru), joined_forms(pair.en)); !r)
+      return std::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return std::unexpected(IndexError::database(r.error()));
+  }
+  return apply_glossary_change(std::move(stems), keys);
+}
+
+std::expected<bool, IndexError> Index::remove_glossary_pair(std::string_view key_text) {
+  const std::vector<std::string> keys{glossary::key_of(key_text)};
+  auto stems = glossary::stems_of_keys(glossary_.entries(), keys);
+  bool deleted = false;
+  {
+    auto del = conn_.prepare_cached("DELETE FROM glossary_user WHERE key = ?1");
+    if (!del) return std::unexpected(IndexError::database(del.error()));
+    if (auto b = (*del)->bind(1, keys.front()); !b) return std::unexpected(IndexError::database(b.error()));
+    const auto n = (*del)->execute();
+    if (!n) return std::unexpected(IndexError::database(n.error()));
+    deleted = *n > 0;
+  }
+  if (auto r = apply_glossary_change(std::move(stems), keys); !r) return std::unexpected(r.error());
+  return deleted;
+}
+
+std::expected<glossary::ImportReport, IndexError> Index::import_glossary(std::string_view text) {
+  const auto parsed = ks_glossary::tsv::parse(text);
+  glossary::ImportReport report;
+  for (const auto& bad : parsed.errors) report.problems.push_back({bad.line, ui(bad.error).wire()});
+  std::vector<std::string> keys;
+  keys.reserve(parsed.pairs.size());
+  for (const auto& pair : parsed.pairs) keys.push_back(pair.key());
+  auto stems = glossary::stems_of_keys(glossary_.entries(), keys);
+  for (const auto& pair : parsed.pairs) glossary::collect_stems(pair.ru, stems);
+
+  {
+    auto tx = sqlite::Transaction::write(conn_);
+    if (!tx) return std::unexpected(IndexError::database(tx.error()));
+    auto exists = conn_.prepare("SELECT EXISTS(SELECT 1 FROM glossary_user WHERE key = ?1)");
+    if (!exists) return std::unexpected(IndexError::database(exists.error()));
+    for (std::size_t i = 0; i < parsed.pairs.size(); ++i) {
+      const auto& pair = parsed.pairs[i];
+      exists->reset();
+      if (auto b = exists->bind(1, keys[i]); !b) return std::unexpected(IndexError::database(b.error()));
+      const auto stepped = exists->step();
+      if (!stepped) return std::unexpected(IndexError::database(stepped.error()));
+      const auto had = exists->row().get<bool>(0);
+      if (!had) return std::unexpected(IndexError::database(had.error()));
+      const bool had_row = *had;
+      exists->reset();
+      if (auto r = glossary::upsert(conn_, keys[i], joined_forms(pair.ru), joined_forms(pair.en)); !r)
+        return std::unexpected(r.error());
+      ++(had_row ? report.replaced : report.added);
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(IndexError::database(r.error()));
+  }
+  if (auto r = apply_glossary_change(std::move(stems), keys); !r) return std::unexpected(r.error());
+  return report;
+}
+
+std::expected<std::string, IndexError> Index::export_glossary() {
+  const auto pairs = glossary::load_user_pairs(conn_);
+  if (!pairs) return std::unexpected(pairs.error());
+  return ks_glossary::tsv::write(*pairs);
+}
+
+std::expected<void, IndexError> Index::reload_glossary() {
+  const auto pairs = glossary::load_user_pairs(conn_);
+  if (!pairs) return std::unexpected(pairs.error());
+  glossary_ = ks_glossary::Glossary::with_user(*pairs);
+  return {};
+}
+
+std::expected<void, IndexError> Index::refresh_translations_if_stale() {
+  const auto stored = fts::stored_fingerprint(conn_);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored && **stored == fts::builtin_fingerprint_text()) return {};
+
+  const auto started = ks_core::clock::monotonic_ms();
+  std::uint64_t rows = 0;
+  {
+    auto tx = sqlite::Transaction::write(conn_);
+    if (!tx) return std::unexpected(IndexError::database(tx.error()));
+    const auto written = fts::rebuild(conn_, glossary_);
+    if (!written) return std::unexpected(written.error());
+    if (auto r = tx->commit(); !r) return std::unexpected(IndexError::database(r.error()));
+    rows = *written;
+  }
+  ks_core::log::info("ks_index::glossary", "словарь новый — поиск пересчитан",
+                     {{"rows", rows}, {"took_ms", ks_core::clock::monotonic_ms() - started}});
+  return {};
+}
+
+std::expected<void, IndexError> Index::apply_glossary_change(std::vector<std::string> stems,
+                                                             std::span<const std::string> keys) {
+  if (auto r = reload_glossary(); !r) return std::unexpected(r.error());
+  // The entries as they stand now: a built-in pair that a removal brought back, for one.
+  for (auto& s : glossary::stems_of_keys(glossary_.entries(), keys))
+    if (std::find(stems.begin(), stems.end(), s) == stems.end()) stems.push_back(std::move(s));
+  auto tx = sqlite::Transaction::write(conn_);
+  if (!tx) return std::unexpected(IndexError::database(tx.error()));
+  if (auto r = fts::refresh_rows(conn_, glossary_, stems); !r) return std::unexpected(r.error());
+  if (auto r = tx->commit(); !r) return std::unexpected(IndexError::database(r.error()));
+  return {};
+}
+
+}  // namespace ks_index::db

@@ -1,0 +1,95 @@
+// The numbered upgrade steps. A step's SQL and its version stamp commit together, so a file is
+// always at a version whose steps are all applied; an interrupted upgrade resumes at the first
+// step missing.
+#include "ks_index/migrate.hpp"
+
+#include <string>
+
+#include "ks_core/log.hpp"
+#include "ks_glossary/glossary.hpp"
+#include "ks_index/db.hpp"
+#include "ks_index/fts.hpp"
+#include "ks_index/glossary.hpp"
+#include "ks_index/schema.hpp"
+#include "ks_index/tags.hpp"
+#include "ks_index/vocab.hpp"
+
+namespace ks_index::db {
+namespace {
+
+std::expected<void, IndexError> run_sql(sqlite::Connection& conn, std::string_view sql) {
+  if (sql.empty()) return {};
+  if (auto r = conn.exec(sql); !r) return std::unexpected(IndexError::database(r.error()));
+  return {};
+}
+
+// The data work of the code steps, after their own SQL.
+std::expected<void, IndexError> run_operation(sqlite::Connection& conn, std::uint32_t version) {
+  switch (version) {
+    case 8: {
+      // The new table gets stems and translations: built with the user's pairs as stored now.
+      const auto pairs = glossary::load_user_pairs(conn);
+      if (!pairs) return std::unexpected(pairs.error());
+      const auto glossary = ks_glossary::Glossary::with_user(*pairs);
+      if (auto r = fts::rebuild(conn, glossary); !r) return std::unexpected(r.error());
+      return {};
+    }
+    case 12:
+      if (auto r = vocab::refresh(conn); !r) return std::unexpected(r.error());
+      return {};
+    case 14:
+      if (auto r = tags::rebuild(conn); !r) return std::unexpected(r.error());
+      return {};
+    default: return {};  // step 5 sets only the version
+  }
+}
+
+std::expected<void, IndexError> apply(sqlite::Connection& conn, const schema::Step& step, bool& applied) {
+  applied = false;
+  auto tx = sqlite::Transaction::write(conn);
+  if (!tx) return std::unexpected(IndexError::database(tx.error()));
+  // Another connection may have run this step while this one waited for the write lock.
+  const auto now = check_not_newer(conn);
+  if (!now) return std::unexpected(now.error());
+  if (*now >= step.version) return {};
+  if (auto r = run_sql(conn, step.sql); !r) return r;
+  if (step.kind == schema::Step::Kind::code)
+    if (auto r = run_operation(conn, step.version); !r) return r;
+  if (auto r = run_sql(conn, "PRAGMA user_version = " + std::to_string(step.version)); !r) return r;
+  if (auto r = tx->commit(); !r) return std::unexpected(IndexError::database(r.error()));
+  applied = true;
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, IndexError> stored_version(sqlite::Connection& conn) {
+  const auto stored = conn.pragma_integer("user_version");
+  if (!stored) return std::unexpected(IndexError::database(stored.error()));
+  if (*stored < 0 || *stored > static_cast<std::int64_t>(UINT32_MAX)) return 0U;
+  return static_cast<std::uint32_t>(*stored);
+}
+
+std::expected<std::uint32_t, IndexError> check_not_newer(sqlite::Connection& conn) {
+  const auto version = stored_version(conn);
+  if (!version) return std::unexpected(version.error());
+  if (*version > schema::kVersion)
+    return std::unexpected(IndexError::not_found("база новее программы: версия схемы " + std::to_string(*version) +
+                                                 ", поддерживается " + std::to_string(schema::kVersion)));
+  return *version;
+}
+
+std::expected<std::uint32_t, IndexError> migrate(sqlite::Connection& conn) {
+  const auto version = check_not_newer(conn);
+  if (!version) return std::unexpected(version.error());
+  if (*version == schema::kVersion) return schema::kVersion;
+  for (const schema::Step& step : schema::steps()) {
+    if (step.version <= *version) continue;
+    bool applied = false;
+    if (auto r = apply(conn, step, applied); !r) return std::unexpected(r.error());
+    if (applied) ks_core::log::debug("ks_index::db", "применена миграция схемы", {{"version", step.version}});
+  }
+  return schema::kVersion;
+}
+
+}  // namespace ks_index::db
