@@ -10,6 +10,7 @@
 #include "ks_index/covers.hpp"
 #include "ks_index/db.hpp"
 #include "ks_index/rows.hpp"
+#include "ks_index/vocab.hpp"
 
 namespace {
 
@@ -109,29 +110,6 @@ std::expected<std::int64_t, IndexError> run(sqlite::Statement& stmt) {
   const auto n = stmt.execute();
   if (!n) return std::unexpected(IndexError::database(n.error()));
   return *n;
-}
-
-// The index vocabulary recomputed from the full-text rows, and its version moved on, inside the
-// caller's transaction.
-std::expected<void, IndexError> refresh_vocab(sqlite::Connection& conn) {
-  if (auto r = conn.exec("DELETE FROM vocab"); !r) return std::unexpected(IndexError::database(r.error()));
-  auto fill = conn.prepare(
-      "INSERT INTO vocab (word, files)\n"
-      "         SELECT term, SUM(doc) FROM fts_terms\n"
-      "         WHERE col IN ('name', 'description')\n"
-      "           AND length(term) >= ?1\n"
-      "           AND term NOT GLOB '*[^a-z]*'\n"
-      "         GROUP BY term");
-  if (!fill) return std::unexpected(IndexError::database(fill.error()));
-  if (auto b = fill->bind(1, std::int64_t{3}); !b) return std::unexpected(IndexError::database(b.error()));
-  if (auto r = run(*fill); !r) return std::unexpected(r.error());
-  auto version = conn.prepare(
-      "INSERT INTO meta (key, value) VALUES (?1, '1')\n"
-      "         ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1");
-  if (!version) return std::unexpected(IndexError::database(version.error()));
-  if (auto b = version->bind(1, "vocab_version"); !b) return std::unexpected(IndexError::database(b.error()));
-  if (auto r = run(*version); !r) return std::unexpected(r.error());
-  return {};
 }
 
 // Root and relative path rows of kFileFrom, each becoming the path on disk.
@@ -267,7 +245,7 @@ std::expected<bool, IndexError> Index::remove_library(LibraryId id) {
     if (!removed) return std::unexpected(removed.error());
     deleted = *removed > 0;
     if (deleted)
-      if (auto r = refresh_vocab(conn_); !r) return std::unexpected(r.error());
+      if (auto r = vocab::refresh(conn_); !r) return std::unexpected(r.error());
     if (auto c = tx->commit(); !c) return std::unexpected(IndexError::database(c.error()));
   }
   vocabulary_cache_.reset();

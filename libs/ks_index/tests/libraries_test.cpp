@@ -200,6 +200,8 @@ TEST_F(Libraries, RemoveDropsFilesAndFullTextRowsButKeepsStarsHistoryAndPackCove
                    ", 1), (1, " + std::to_string(k) + ", 1)");
   exec(conn(), "INSERT INTO file_tags (key, name, file_id) VALUES ('storm', 'Storm', " + std::to_string(b) + ")");
 
+  ASSERT_TRUE(index->vocabulary());  // cached before the removal
+
   const auto removed = index->remove_library(lib);
   ASSERT_TRUE(removed) << removed.error().display();
   EXPECT_TRUE(*removed);
@@ -221,6 +223,11 @@ TEST_F(Libraries, RemoveDropsFilesAndFullTextRowsButKeepsStarsHistoryAndPackCove
   EXPECT_EQ(text("SELECT value FROM meta WHERE key = 'vocab_version'"), "6");
   EXPECT_EQ(text("SELECT group_concat(word || ':' || files, ' ') FROM (SELECT * FROM vocab ORDER BY word)"),
             "door:2 slam:1");
+  const auto vocabulary = index->vocabulary();
+  ASSERT_TRUE(vocabulary) << vocabulary.error().display();
+  std::vector<std::string> words;
+  for (const auto& w : (*vocabulary)->words()) words.push_back(w.text);
+  EXPECT_EQ(words, (std::vector<std::string>{"door", "slam"}));
   EXPECT_FALSE(conn().in_transaction());
 }
 
