@@ -123,7 +123,16 @@ std::expected<std::uint64_t, IndexError> FtsText::upsert(sqlite::Connection& con
 }
 
 std::expected<std::uint64_t, IndexError> rebuild(sqlite::Connection& conn, const ks_glossary::Glossary& glossary) {
-  if (auto r = conn.exec("DELETE FROM fts"); !r) return std::unexpected(IndexError::database(r.error()));
+  // Emptied a batch at a time: a DELETE of a whole virtual table first copies every row into
+  // temporary storage, which is memory on catalogue connections (about 0.9 KB per file).
+  while (true) {
+    auto clear = conn.prepare_cached("DELETE FROM fts WHERE rowid IN (SELECT rowid FROM fts ORDER BY rowid LIMIT " +
+                                     std::to_string(kRebuildBatch) + ")");
+    if (!clear) return std::unexpected(IndexError::database(clear.error()));
+    const auto removed = (*clear)->execute();
+    if (!removed) return std::unexpected(IndexError::database(removed.error()));
+    if (*removed == 0) break;
+  }
   // Only the first 27 columns: the rebuild also runs in the upgrade step, before the later columns exist.
   const std::string select = "SELECT " + std::string(rows::kFileCoreColumns) + " FROM " +
                              std::string(rows::kFileFrom) + " WHERE f.id > ?1 ORDER BY f.id LIMIT " +

@@ -58,8 +58,8 @@ struct FtsText {
 
 // Empties the table, writes the row of every catalogued file with `glossary`, stores the
 // fingerprint of the built-in glossary and logs the row count at debug level. Returns the rows
-// written. Opens no transaction: callers run it inside theirs. Reads the files in batches by id,
-// so memory stays bounded by a batch, not by the catalogue's size.
+// written. Opens no transaction: callers run it inside theirs. Empties the table and reads the
+// files in batches of 1000 by id, so memory stays bounded by a batch, not by the catalogue's size.
 [[nodiscard]] std::expected<std::uint64_t, IndexError> rebuild(sqlite::Connection& conn,
                                                                const ks_glossary::Glossary& glossary);
 

@@ -101,7 +101,7 @@ class Synthetic {
       const std::string folder = pick(words) + "/" + pick(words);
       const std::string name = pick(words) + "_" + pick(words) + "_" + std::to_string(i % 100);
       std::string description = pick(words);
-      for (int w = 0; w < 5; ++w) description += " " + pick(words);
+      for (int w = 0; w < 5; ++w) description.append(" ").append(pick(words));
       const std::string tags = "[\"" + pick(words) + "\", \"" + pick(words) + "\"]";
       st->reset();
       (void)st->bind_all(i % 50 + 1, folder + "/" + name + "_" + std::to_string(i) + ".wav", folder, name,

@@ -167,15 +167,19 @@ TEST_F(Fts, RebuildWritesEveryFileAndStoresTheFingerprint) {
             lines.end());
 }
 
-TEST_F(Fts, RebuildOfMoreFilesThanOneBatchKeepsIdOrderAndCount) {
+TEST_F(Fts, RebuildOfMoreFilesThanOneBatchWritesEachOnce) {
   const auto lib = add_library("/lib");
   exec(conn(), "BEGIN");
   for (int i = 0; i < 2345; ++i) add_file(lib, "f" + std::to_string(i) + ".wav");
   exec(conn(), "COMMIT");
-  const auto written = ks_index::fts::rebuild(conn(), builtin());
-  ASSERT_TRUE(written) << written.error().display();
-  EXPECT_EQ(*written, 2345U);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM fts f JOIN files x ON x.id = f.rowid AND x.name = f.name"), 2345);
+  for (int round = 0; round < 2; ++round) {  // the second one first empties a table of several batches
+    SCOPED_TRACE(round);
+    const auto written = ks_index::fts::rebuild(conn(), builtin());
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(*written, 2345U);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM fts"), 2345);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM fts f JOIN files x ON x.id = f.rowid AND x.name = f.name"), 2345);
+  }
 }
 
 TEST_F(Fts, RebuildOfAnEmptyCatalogueStoresTheFingerprint) {
