@@ -22,7 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ks_core/filter.hpp"
 #include "ks_core/model.hpp"
+#include "ks_core/query.hpp"
 #include "ks_glossary/glossary.hpp"
 #include "ks_glossary/translit.hpp"
 #include "ks_index/collation.hpp"
@@ -30,6 +32,8 @@
 #include "ks_index/folders.hpp"
 #include "ks_index/glossary.hpp"
 #include "ks_index/history.hpp"
+#include "ks_index/search_expand.hpp"
+#include "ks_index/search_sql.hpp"
 #include "ks_index/sqlite.hpp"
 #include "ks_index/stats.hpp"
 #include "ks_index/tags.hpp"
@@ -213,6 +217,36 @@ class Index {
   [[nodiscard]] std::expected<std::optional<ks_core::model::SoundFile>, IndexError> resolve(
       const history::SoundRef& sound);
 
+  // ---- search_expand.cpp ----
+  // The full-text expressions of a parsed query with this handle's glossary and vocabulary
+  // suggestions; the words of the library names (for the column guard) are read anew each call,
+  // and unreadable names only drop the guard. Never fails.
+  [[nodiscard]] search::Expressions fts_expressions(const ks_core::query::Query& query);
+  [[nodiscard]] search::TermExpression term_expression(const ks_core::query::Term& term,
+                                                       std::span<const std::string> library_words);
+
+  // ---- search_sql.cpp ----
+  // One page of the files the filter set selects, in the requested order, with the match count
+  // up to search::kCountCap and the expanded query terms. A limit of 0 means no limit. Broken
+  // files are left out unless the filter includes them. Errors: database (an interrupt from
+  // another thread included: interrupted() is true, the handle stays usable), filter_cycle (a
+  // saved search or quick filter reached twice, or nested more than search::kMaxNesting deep).
+  [[nodiscard]] std::expected<search::SearchResult, IndexError> search_sorted(const ks_core::filter::FilterSet& filter,
+                                                                              search::SortBy sort, search::SortDir dir,
+                                                                              std::uint32_t limit, std::uint32_t offset);
+  // Appends one condition per facet the filter sets (values of one facet are alternatives, the
+  // facets must all hold), stored filters inlined as nested conditions.
+  [[nodiscard]] std::expected<void, IndexError> push_groups(const ks_core::filter::FilterSet& filter,
+                                                            search::Conditions& conditions, int depth);
+  // A stored filter's whole filter set (query and facets, not includeBroken) as one clause, its
+  // values appended to `conditions`; none when it restricts nothing.
+  [[nodiscard]] std::expected<std::optional<std::string>, IndexError> nested_conditions(
+      const ks_core::filter::FilterSet& filter, search::Conditions& conditions, int depth);
+  // The files of these ids in the ids' order, read search::kIdChunk at a time; unknown ids are
+  // skipped and a repeated id gives its file once.
+  [[nodiscard]] std::expected<std::vector<ks_core::model::SoundFile>, IndexError> files_in_order(
+      std::span<const ks_core::model::FileId> ids);
+
   // ---- search_file.cpp ----
   // The file with this id, or none.
   [[nodiscard]] std::expected<std::optional<ks_core::model::SoundFile>, IndexError> file(ks_core::model::FileId id);
@@ -247,6 +281,13 @@ class Index {
  private:
   Index(sqlite::Connection conn, std::filesystem::path cache_folder, ks_glossary::Glossary glossary) noexcept
       : conn_(std::move(conn)), cache_folder_(std::move(cache_folder)), glossary_(std::move(glossary)) {}
+
+  // ---- search_expand.cpp, search_sql.cpp ----
+  [[nodiscard]] std::vector<std::string> library_words();
+  [[nodiscard]] search::Suggest suggester();
+  // The collections and every collection below them, each once.
+  [[nodiscard]] std::expected<std::vector<std::int64_t>, IndexError> collection_subtrees(
+      std::span<const std::int64_t> roots);
 
   // ---- glossary.cpp ----
   // The common end of every glossary change: reloads the glossary, then recomputes the full-text

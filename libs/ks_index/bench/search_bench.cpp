@@ -1,0 +1,215 @@
+// The search on synthetic catalogues of 100,000 and 500,000 files (synthetic_catalogue.hpp), each
+// case beside its bare query in the same run:
+// - fast path (a typed query in relevance order, no facet) beside the bare FTS5 query of the same
+//   expression, "SELECT rowid FROM fts WHERE fts MATCH ? ORDER BY rank LIMIT 200";
+// - general path (facets, other sorts, a deep offset) beside the statement that selects the
+//   page's ids, and beside that statement together with the count, both run bare with the same
+//   values.
+// Ours includes the expansion, the broken-file check, the capped count and loading the 200 files.
+// The first run generates the catalogues (minutes for the larger one) and caches them in the
+// build folder.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ks_core/query.hpp"
+#include "ks_index/db.hpp"
+#include "synthetic_catalogue.hpp"
+
+// Filter sets and sounds are written with designated initializers, naming only what a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using ks_core::filter::FilterSet;
+using ks_core::model::AudioFormat;
+using ks_index::db::Index;
+using ks_index::search::SortBy;
+using ks_index::search::SortDir;
+
+constexpr std::uint32_t kPage = 200;
+
+// One handle per catalogue size, opened on first use.
+Index* catalogue(std::size_t files, std::string& error) {
+  static std::map<std::size_t, std::unique_ptr<Index>> open;
+  if (auto found = open.find(files); found != open.end()) return found->second.get();
+  const auto folder = ks_index::bench::synthetic_catalogue(files, error);
+  if (folder.empty()) return nullptr;
+  auto index = Index::open(folder);
+  if (!index) {
+    error = index.error().display();
+    return nullptr;
+  }
+  auto& slot = open[files];
+  slot = std::make_unique<Index>(std::move(*index));
+  return slot.get();
+}
+
+// Runs a prepared statement to its end; returns the first column of every row.
+std::vector<std::int64_t> ids_of(ks_index::sqlite::Statement& stmt) {
+  std::vector<std::int64_t> ids;
+  stmt.reset();
+  while (true) {
+    const auto more = stmt.step();
+    if (!more || !*more) break;
+    ids.push_back(stmt.row().get<std::int64_t>(0).value_or(-1));
+  }
+  return ids;
+}
+
+// The statements the connection runs, with their values filled in.
+class ExpandedLog {
+ public:
+  explicit ExpandedLog(sqlite3* db) : db_(db) { sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &ExpandedLog::trace, this); }
+  ~ExpandedLog() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  ExpandedLog(const ExpandedLog&) = delete;
+  ExpandedLog& operator=(const ExpandedLog&) = delete;
+  std::vector<std::string> texts;
+
+ private:
+  static int trace(unsigned, void* self, void* stmt, void*) noexcept {
+    try {
+      if (char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt))) {
+        static_cast<ExpandedLog*>(self)->texts.emplace_back(sql);
+        sqlite3_free(sql);
+      }
+    } catch (...) {
+    }
+    return 0;
+  }
+  sqlite3* db_;
+};
+
+struct Case {
+  std::string label;
+  FilterSet filter;
+  SortBy sort = SortBy::relevance;
+  SortDir dir = SortDir::asc;
+  double offset_fraction = 0;  // of the catalogue's size
+};
+
+std::uint32_t offset_of(const Case& c, std::size_t files) {
+  return static_cast<std::uint32_t>(c.offset_fraction * static_cast<double>(files));
+}
+
+void BM_Search(benchmark::State& state, const Case& c) {
+  std::string error;
+  const auto files = static_cast<std::size_t>(state.range(0));
+  Index* index = catalogue(files, error);
+  if (index == nullptr) return state.SkipWithError(error.c_str());
+  const std::uint32_t offset = offset_of(c, files);
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    auto r = index->search_sorted(c.filter, c.sort, c.dir, kPage, offset);
+    if (!r) return state.SkipWithError(r.error().display().c_str());
+    total = r->total;
+    benchmark::DoNotOptimize(r->rows.data());
+  }
+  state.counters["matches"] = static_cast<double>(total);
+}
+
+// The bare fast-path query of the expression our search builds for the same words.
+void BM_BareFts(benchmark::State& state, const Case& c) {
+  std::string error;
+  const auto files = static_cast<std::size_t>(state.range(0));
+  Index* index = catalogue(files, error);
+  if (index == nullptr) return state.SkipWithError(error.c_str());
+  const auto ex = index->fts_expressions(ks_core::query::parse(c.filter.query));
+  if (!ex.positive) return state.SkipWithError("no match expression");
+  auto stmt = index->connection().prepare("SELECT rowid FROM fts WHERE fts MATCH ? ORDER BY rank LIMIT 200");
+  if (!stmt || !stmt->bind(1, *ex.positive)) return state.SkipWithError("prepare");
+  const auto ours = index->search_sorted(c.filter, c.sort, c.dir, kPage, 0);
+  if (!ours || ours->rows.size() != ids_of(*stmt).size()) return state.SkipWithError("result differs from ours");
+  for (auto _ : state) benchmark::DoNotOptimize(ids_of(*stmt));
+}
+
+// The statements our search ran that select the page's ids ("ids") or also count the matches
+// first ("count+ids"), values filled in, run bare.
+template <bool WithCount>
+void BM_BareSql(benchmark::State& state, const Case& c) {
+  std::string error;
+  const auto files = static_cast<std::size_t>(state.range(0));
+  Index* index = catalogue(files, error);
+  if (index == nullptr) return state.SkipWithError(error.c_str());
+  const std::uint32_t offset = offset_of(c, files);
+  std::string ids_sql, count_sql;
+  std::vector<std::int64_t> want;
+  {
+    ExpandedLog log(index->connection().handle());
+    const auto ours = index->search_sorted(c.filter, c.sort, c.dir, kPage, offset);
+    if (!ours) return state.SkipWithError(ours.error().display().c_str());
+    for (const auto& f : ours->rows) want.push_back(f.id);
+    for (const auto& t : log.texts) {
+      if (t.starts_with("SELECT f.id FROM ")) ids_sql = t;
+      if (t.starts_with("SELECT COUNT(*) FROM (SELECT 1 FROM ")) count_sql = t;
+    }
+  }
+  if (ids_sql.empty() || count_sql.empty()) return state.SkipWithError("not the general path");
+  auto ids = index->connection().prepare(ids_sql);
+  auto count = index->connection().prepare(count_sql);
+  if (!ids || !count) return state.SkipWithError("prepare");
+  if (ids_of(*ids) != want) return state.SkipWithError("result differs from ours");
+  for (auto _ : state) {
+    if constexpr (WithCount) benchmark::DoNotOptimize(ids_of(*count));
+    benchmark::DoNotOptimize(ids_of(*ids));
+  }
+}
+
+const std::vector<Case>& fast_cases() {
+  static const std::vector<Case> cases = {
+      {"d", {.query = "d"}},
+      {"do", {.query = "do"}},
+      {"doo", {.query = "doo"}},
+      {"door", {.query = "door"}},
+      {"heavy", {.query = "heavy"}},  // a common word: about a fifth of the files
+      {"footsteps gravel", {.query = "footsteps gravel"}},
+      {"дверь", {.query = "дверь"}},
+      {"шаги", {.query = "шаги"}},
+  };
+  return cases;
+}
+
+const std::vector<Case>& general_cases() {
+  static const std::vector<Case> cases = {
+      {"door+library+wav+48k", {.query = "door", .libraries = {1, 2}, .formats = {AudioFormat::wav},
+                                .sample_rates = {48000}}},
+      {"heavy+library", {.query = "heavy", .libraries = {3}}},
+      {"door/desc", {.query = "door"}, SortBy::relevance, SortDir::desc},
+      {"rain/name", {.query = "rain"}, SortBy::name},
+      {"stereo+48k/name", {.sample_rates = {48000}, .channels = {2}}, SortBy::name},
+      {"all/name", {}, SortBy::name},
+      {"all/duration", {}, SortBy::duration},
+      {"all/library", {}, SortBy::library},
+      {"starred+noClipping/added", {.no_clipping = true, .starred = true}, SortBy::added, SortDir::desc},
+      {"all/name/offset20%", {}, SortBy::name, SortDir::asc, 0.2},
+      {"wind/duration/offset1%", {.query = "wind"}, SortBy::duration, SortDir::asc, 0.01},
+  };
+  return cases;
+}
+
+const bool registered = [] {
+  for (const auto& c : fast_cases()) {
+    for (const long files : {100'000L, 500'000L}) {
+      benchmark::RegisterBenchmark(("Fast/ours/" + c.label).c_str(), BM_Search, c)->Arg(files)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("Fast/bare/" + c.label).c_str(), BM_BareFts, c)->Arg(files)->Unit(benchmark::kMillisecond);
+    }
+  }
+  for (const auto& c : general_cases()) {
+    for (const long files : {100'000L, 500'000L}) {
+      benchmark::RegisterBenchmark(("General/ours/" + c.label).c_str(), BM_Search, c)->Arg(files)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("General/bare-ids/" + c.label).c_str(), BM_BareSql<false>, c)
+          ->Arg(files)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("General/bare-count+ids/" + c.label).c_str(), BM_BareSql<true>, c)
+          ->Arg(files)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  return true;
+}();
+
+}  // namespace
