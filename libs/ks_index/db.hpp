@@ -95,6 +95,64 @@ class Index {
   // The glossary in use: the built-in pairs merged with the user's stored pairs.
   [[nodiscard]] const ks_glossary::Glossary& glossary() const noexcept { return glossary_; }
 
+  // ---- collections.cpp ----
+  // Collections, quick filters and saved searches (shared pieces: collections.hpp). A failing
+  // statement or an unreadable column is a database error; a missing row named by id, not_found.
+  // The collection with this id, or none.
+  [[nodiscard]] std::expected<std::optional<ks_core::model::Collection>, IndexError> collection(std::int64_t id);
+  // Every collection in one flat list, by order across all levels, ties by name (ks_ci).
+  [[nodiscard]] std::expected<std::vector<ks_core::model::Collection>, IndexError> collections();
+  // A new collection after the last child of `parent` (the top level without one), name and note
+  // stored as given; returns its id. A missing parent: not_found.
+  [[nodiscard]] std::expected<std::int64_t, IndexError> create_collection(std::optional<std::int64_t> parent,
+                                                                         std::string_view name,
+                                                                         std::optional<std::string_view> note);
+  // Stores the name and the texts trimmed of white space, an absent or blank optional text as
+  // null. A blank name: invalid, nothing written.
+  [[nodiscard]] std::expected<void, IndexError> update_collection(std::int64_t id, std::string_view name,
+                                                                  std::optional<std::string_view> note,
+                                                                  std::optional<std::string_view> category,
+                                                                  std::optional<std::string_view> color);
+  // Puts the collection under `parent` (the top level without one) at `order`, or after the
+  // parent's last child as it is before the move. Under itself, below itself or into a looped tree:
+  // collection_move; a missing collection or parent: not_found. Only the moved row changes; checks
+  // and update are one write transaction.
+  [[nodiscard]] std::expected<void, IndexError> move_collection(std::int64_t id, std::optional<std::int64_t> parent,
+                                                                std::optional<std::int64_t> order);
+  // One past the largest order among the children of `parent` (the top level without one); 0 when none.
+  [[nodiscard]] std::expected<std::int64_t, IndexError> next_sibling_order(std::optional<std::int64_t> parent);
+  // Whether `node` is `ancestor` or lies below it; a missing node is below nothing. A walk up of
+  // more than 1001 steps (a looped tree): collection_move.
+  [[nodiscard]] std::expected<bool, IndexError> is_descendant(std::int64_t node, std::int64_t ancestor);
+  // Adds the files in one transaction; returns how many were not members yet. A missing
+  // collection: not_found; a missing file fails the whole call and adds nothing.
+  [[nodiscard]] std::expected<std::uint64_t, IndexError> add_to_collection(
+      std::int64_t collection, std::span<const ks_core::model::FileId> files);
+  // Removes in one transaction; returns how many memberships went (0 for an unknown collection).
+  [[nodiscard]] std::expected<std::uint64_t, IndexError> remove_from_collection(
+      std::int64_t collection, std::span<const ks_core::model::FileId> files);
+  // The ids of the collections holding the file, by name in byte order.
+  [[nodiscard]] std::expected<std::vector<std::int64_t>, IndexError> collections_of_file(ks_core::model::FileId file);
+  [[nodiscard]] std::expected<std::optional<ks_core::filter::QuickFilter>, IndexError> quick_filter(std::int64_t id);
+  // By order, ties by label (ks_ci).
+  [[nodiscard]] std::expected<std::vector<ks_core::filter::QuickFilter>, IndexError> quick_filters();
+  // Stores the label as given, at `order` or after the last; returns the new id.
+  [[nodiscard]] std::expected<std::int64_t, IndexError> create_quick_filter(std::string_view label,
+                                                                           const ks_core::filter::FilterSet& filter,
+                                                                           std::optional<std::int64_t> order);
+  // Rewrites the row of quick.id (not_found when none).
+  [[nodiscard]] std::expected<void, IndexError> update_quick_filter(const ks_core::filter::QuickFilter& quick);
+  [[nodiscard]] std::expected<std::optional<ks_core::filter::SavedSearch>, IndexError> saved_search(std::int64_t id);
+  // By category, those without one first, then by name (both ks_ci).
+  [[nodiscard]] std::expected<std::vector<ks_core::filter::SavedSearch>, IndexError> saved_searches();
+  // Stores the values as given; returns the new id.
+  [[nodiscard]] std::expected<std::int64_t, IndexError> create_saved_search(std::string_view name,
+                                                                           std::optional<std::string_view> note,
+                                                                           std::optional<std::string_view> category,
+                                                                           const ks_core::filter::FilterSet& filter);
+  // Rewrites the row of saved.id (not_found when none).
+  [[nodiscard]] std::expected<void, IndexError> update_saved_search(const ks_core::filter::SavedSearch& saved);
+
   // ---- folders.cpp ----
   // The folder tree of the catalogued files in display order, each folder with the number of
   // files in it and below it; only the given libraries, or all when `libraries` is empty.
