@@ -218,22 +218,6 @@ std::optional<std::string> match_of(const search::Expressions& ex) {
   return "(" + *ex.positive + ") NOT (" + *ex.negative + ")";
 }
 
-// SEAM: stands in for Index::saved_search / Index::quick_filter until the collections module
-// declares them; the stored filter of the row, or none when the row is gone.
-std::expected<std::optional<FilterSet>, IndexError> stored_filter(sqlite::Connection& conn, std::string_view sql,
-                                                                  std::int64_t id) {
-  auto stmt = conn.prepare_cached(sql);
-  if (!stmt) return std::unexpected(db_error(stmt.error()));
-  if (auto b = (*stmt)->bind(1, id); !b) return std::unexpected(db_error(b.error()));
-  const auto more = (*stmt)->step();
-  if (!more) return std::unexpected(db_error(more.error()));
-  if (!*more) return std::optional<FilterSet>{};
-  const auto text = (*stmt)->row().get<std::string>(0);
-  if (!text) return std::unexpected(db_error(text.error()));
-  auto filter = ks_core::filter::read_filter_set_text(*text);
-  return std::optional<FilterSet>(filter ? std::move(*filter) : FilterSet{});
-}
-
 }  // namespace
 
 std::expected<std::vector<std::int64_t>, IndexError> Index::collection_subtrees(std::span<const std::int64_t> roots) {
@@ -305,10 +289,10 @@ std::expected<void, IndexError> Index::push_groups(const FilterSet& filter, Cond
     if (std::ranges::find(conditions.saved_searches_seen, id) != conditions.saved_searches_seen.end())
       return std::unexpected(IndexError::filter_cycle());
     conditions.saved_searches_seen.push_back(id);
-    auto saved = stored_filter(conn_, "SELECT filter_json FROM saved_searches WHERE id = ?1", id);
+    auto saved = saved_search(id);
     if (!saved) return std::unexpected(saved.error());
     if (!*saved) continue;  // deleted since: it restricts nothing
-    auto clause = nested_conditions(**saved, conditions, depth + 1);
+    auto clause = nested_conditions((*saved)->filter, conditions, depth + 1);
     if (!clause) return std::unexpected(clause.error());
     if (*clause) conditions.clauses.push_back(std::move(**clause));
   }
@@ -316,10 +300,10 @@ std::expected<void, IndexError> Index::push_groups(const FilterSet& filter, Cond
     if (std::ranges::find(conditions.quick_filters_seen, id) != conditions.quick_filters_seen.end())
       return std::unexpected(IndexError::filter_cycle());
     conditions.quick_filters_seen.push_back(id);
-    auto quick = stored_filter(conn_, "SELECT filter_json FROM quick_filters WHERE id = ?1", id);
+    auto quick = quick_filter(id);
     if (!quick) return std::unexpected(quick.error());
     if (!*quick) continue;
-    auto clause = nested_conditions(**quick, conditions, depth + 1);
+    auto clause = nested_conditions((*quick)->filter, conditions, depth + 1);
     if (!clause) return std::unexpected(clause.error());
     if (*clause) conditions.clauses.push_back(std::move(**clause));
   }
