@@ -143,6 +143,19 @@ std::string search_key(std::string_view text) {
   return folded;
 }
 
+std::string_view trim(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_whitespace(next_code_point(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = begin;  // one past the last character that is not whitespace
+  for (std::size_t pos = begin; pos < text.size();)
+    if (!is_whitespace(next_code_point(text, pos))) end = pos;
+  return text.substr(begin, end - begin);
+}
+
 std::string collapse_whitespace(std::string_view text) {
   const Utf8 in(text);
   const std::string_view s = in.view;

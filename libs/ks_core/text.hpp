@@ -21,6 +21,9 @@ namespace ks_core::text {
 // fold with every ё (U+0451) read as е (U+0435): the program-wide comparison key.
 [[nodiscard]] std::string search_key(std::string_view text);
 
+// The text without leading and trailing Unicode White_Space: a view into `text`.
+[[nodiscard]] std::string_view trim(std::string_view text) noexcept;
+
 // The words of the text (split at Unicode White_Space) joined by single spaces.
 [[nodiscard]] std::string collapse_whitespace(std::string_view text);
 

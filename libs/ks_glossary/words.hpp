@@ -6,10 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "ks_core/text.hpp"
+
 namespace ks_glossary::detail {
 
-// The text without leading and trailing Unicode White_Space; a view into `text`.
-[[nodiscard]] std::string_view trim(std::string_view text) noexcept;
+using ks_core::text::trim;
 
 // The number of Unicode characters (code points; an invalid byte counts as one).
 [[nodiscard]] std::size_t char_count(std::string_view text) noexcept;

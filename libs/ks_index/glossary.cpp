@@ -16,20 +16,7 @@ namespace {
 
 constexpr std::string_view kTarget = "ks_index::glossary";
 
-std::string_view trim(std::string_view s) {
-  using ks_core::text::is_whitespace;
-  using ks_core::text::next_code_point;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t pos = start;
-    if (!is_whitespace(next_code_point(s, pos))) break;
-    start = pos;
-  }
-  std::size_t end = start, pos = start;
-  while (pos < s.size())
-    if (!is_whitespace(next_code_point(s, pos))) end = pos;
-  return s.substr(start, end - start);
-}
+using ks_core::text::trim;
 
 void add_unique(std::vector<std::string>& list, std::string value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));

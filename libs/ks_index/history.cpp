@@ -31,19 +31,7 @@ double pitch_semitones(double rate) noexcept {
   return std::round(12.0 * std::log2(rate) * 100.0) / 100.0;
 }
 
-std::string_view trimmed(std::string_view text) noexcept {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!ks_core::text::is_whitespace(ks_core::text::next_code_point(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = begin;  // one past the last character that is not white space
-  for (std::size_t pos = begin; pos < text.size();) {
-    if (!ks_core::text::is_whitespace(ks_core::text::next_code_point(text, pos))) end = pos;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trimmed(std::string_view text) noexcept { return ks_core::text::trim(text); }
 
 // ---- SpotDetails text ----
 

@@ -92,19 +92,7 @@ std::expected<std::optional<Library>, IndexError> one_library(sqlite::Connection
   return std::move(found->front());
 }
 
-// Leading and trailing Unicode white space removed.
-std::string_view trim(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t pos = start;
-    if (!text::is_whitespace(text::next_code_point(s, pos))) break;
-    start = pos;
-  }
-  std::size_t end = start, pos = start;
-  while (pos < s.size())
-    if (!text::is_whitespace(text::next_code_point(s, pos))) end = pos;
-  return s.substr(start, end - start);
-}
+using ks_core::text::trim;
 
 std::expected<std::int64_t, IndexError> run(sqlite::Statement& stmt) {
   const auto n = stmt.execute();

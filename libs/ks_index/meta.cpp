@@ -154,24 +154,7 @@ FileFacts read_by_format(const std::filesystem::path& path, AudioFormat format) 
 
 }  // namespace
 
-std::string trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    if (!text::is_whitespace(text::next_code_point(s, next))) break;
-    begin = next;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t next = start;
-    if (!text::is_whitespace(text::next_code_point(s, next)) || next != end) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
+std::string trim(std::string_view s) { return std::string(text::trim(s)); }
 
 std::optional<std::string> fixed_text(std::span<const std::uint8_t> bytes) {
   const auto zero = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});

@@ -9,22 +9,7 @@ namespace {
 
 constexpr std::string_view kInsert = "INSERT OR IGNORE INTO file_tags (key, name, file_id) VALUES (?1, ?2, ?3)";
 
-std::string_view trim(std::string_view s) {
-  using ks_core::text::is_whitespace;
-  using ks_core::text::next_code_point;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t pos = start;
-    if (!is_whitespace(next_code_point(s, pos))) break;
-    start = pos;
-  }
-  // The end: the position after the last character that is not whitespace.
-  std::size_t end = start, pos = start;
-  while (pos < s.size()) {
-    if (!is_whitespace(next_code_point(s, pos))) end = pos;
-  }
-  return s.substr(start, end - start);
-}
+using ks_core::text::trim;
 
 std::expected<std::uint64_t, IndexError> insert(sqlite::Connection& conn, ks_core::model::FileId file,
                                                 std::span<const TagKey> keys) {

@@ -113,3 +113,22 @@ TEST(CharClasses, CyrillicAndAlphanumeric) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case { std::string_view in, want; };
+  const Case cases[] = {
+      {"  шаг \t", "шаг"},
+      {"\xC2\xA0\xE3\x80\x80" "a b\xE2\x80\xA8", "a b"},  // U+00A0, U+3000 and U+2028 trimmed
+      {"\xE2\x80\x8B" "a\xE2\x80\x8B", "\xE2\x80\x8B" "a\xE2\x80\x8B"},  // U+200B is not white space
+      {" \t\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ks_core::text::trim(c.in), c.want);
+  }
+}
+
+}  // namespace
