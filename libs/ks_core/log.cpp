@@ -36,8 +36,7 @@ std::vector<std::shared_ptr<Sink>> snapshot() {
 }
 
 std::optional<Level> parse_level(std::string_view s) {
-  std::string lower;
-  for (char c : s) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = text::ascii_lower(s);
   if (lower == "trace") return Level::trace;
   if (lower == "debug") return Level::debug;
   if (lower == "info") return Level::info;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "ks_core/text.hpp"
+
 namespace ks_core::time {
 
 std::string debug_text(Samples s) { return fmt::format("Samples({})", s.value); }
@@ -58,7 +60,7 @@ std::optional<AudioFormat> from_extension(std::string_view extension) noexcept {
   char lower[4];
   for (std::size_t i = 0; i < extension.size(); ++i) {
     const char c = extension[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    lower[i] = ks_core::text::ascii_lower(c);
   }
   const std::string_view e(lower, extension.size());
   if (e == "wav" || e == "bwf") return AudioFormat::wav;

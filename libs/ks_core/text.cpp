@@ -75,10 +75,7 @@ std::string nfc_of_valid(std::string_view s) {
 
 std::string lower_of_valid(std::string_view s) {
   if (is_ascii(s)) {
-    std::string out(s);
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return ascii_lower(s);
   }
   std::string out;
   out.reserve(s.size());
@@ -180,6 +177,19 @@ std::string collapse_whitespace(std::string_view text) {
 std::string path_text(const std::filesystem::path& path) { return from_lossy_utf8(path.native()); }
 
 std::string path_key_text(const std::filesystem::path& path) { return to_nfc(path_text(path)); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool equal_ascii_ci(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
 
 bool is_whitespace(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 

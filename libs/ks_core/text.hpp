@@ -37,6 +37,14 @@ namespace ks_core::text {
 // A path's text as stored and compared: lossy UTF-8, then NFC.
 [[nodiscard]] std::string path_key_text(const std::filesystem::path& path);
 
+// ASCII-only case steps, for names whose accepted spellings are ASCII (extensions, tag keys,
+// CatIDs): other bytes stay as they are, so a non-ASCII look-alike never matches.
+[[nodiscard]] constexpr char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+[[nodiscard]] bool equal_ascii_ci(std::string_view a, std::string_view b) noexcept;
+
 // Character classes shared by the tokenisers of the program.
 [[nodiscard]] bool is_whitespace(char32_t c) noexcept;    // Unicode White_Space
 [[nodiscard]] bool is_alphanumeric(char32_t c) noexcept;  // Alphabetic or Numeric (Nd, Nl, No)

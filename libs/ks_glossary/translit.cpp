@@ -165,7 +165,7 @@ Vocabulary::Vocabulary(std::span<const std::pair<std::string, std::int64_t>> wor
     std::string word = raw;
     bool latin = word.size() >= 3;
     for (auto& c : word) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      c = ks_core::text::ascii_lower(c);
       if (c < 'a' || c > 'z') latin = false;
     }
     if (!latin) continue;

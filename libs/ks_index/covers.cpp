@@ -23,14 +23,7 @@ namespace ks_index::covers {
 
 namespace {
 
-constexpr char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ascii_ci(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using ks_core::text::equal_ascii_ci;
 
 // Name split at its last "." unless that is the first character (".cover" has no extension).
 std::pair<std::string_view, std::string_view> split_name(std::string_view name) noexcept {

@@ -36,11 +36,7 @@ NameParts split_name(std::string_view name) {
   return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
+using ks_core::text::ascii_lower;
 
 std::string nfc_text(std::string_view bytes) { return ks_core::text::to_nfc(ks_core::text::from_lossy_utf8(bytes)); }
 

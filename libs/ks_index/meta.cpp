@@ -13,14 +13,14 @@ namespace {
 using ks_core::model::AudioFormat;
 namespace text = ks_core::text;
 
-constexpr char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using ks_core::text::ascii_lower;
 
 // Case-insensitive (ASCII) search for `needle` in `hay` from `from`.
 std::size_t find_ci(std::string_view hay, std::string_view needle, std::size_t from) noexcept {
   if (needle.size() > hay.size()) return std::string_view::npos;
   for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
     std::size_t k = 0;
-    while (k < needle.size() && lower(hay[i + k]) == lower(needle[k])) ++k;
+    while (k < needle.size() && ascii_lower(hay[i + k]) == ascii_lower(needle[k])) ++k;
     if (k == needle.size()) return i;
   }
   return std::string_view::npos;
@@ -224,7 +224,7 @@ void tidy_markers(std::vector<ks_core::model::FileMarker>& markers, std::optiona
 
 std::string extension_of(const std::filesystem::path& path) {
   auto ext = name_parts(path).extension;
-  for (auto& c : ext) c = lower(c);
+  for (auto& c : ext) c = ascii_lower(c);
   return ext;
 }
 

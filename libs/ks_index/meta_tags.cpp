@@ -25,6 +25,7 @@
 #include <exception>
 
 #include "ks_core/numeric.hpp"
+#include "ks_core/text.hpp"
 #include "ks_index/meta.hpp"
 
 namespace ks_index::meta {
@@ -102,14 +103,7 @@ constexpr KeyRule kKeys[] = {
     {TagKind::any, Form::free_form, "description", Role::description_if_absent},
 };
 
-constexpr char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ascii_ci(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using ks_core::text::equal_ascii_ci;
 
 const KeyRule* rule_of(TagKind kind, Form form, std::string_view key) noexcept {
   for (const auto& rule : kKeys)

@@ -1,5 +1,7 @@
 #include "ks_index/ucs.hpp"
 
+#include "ks_core/text.hpp"
+
 namespace ks_index::ucs {
 
 namespace {
@@ -52,14 +54,7 @@ constexpr Row kTable[] = {
 
 constexpr bool is_upper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
 constexpr bool is_alnum(char c) noexcept { return is_upper(c) || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-constexpr char lower(char c) noexcept { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ascii_ci(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using ks_core::text::equal_ascii_ci;
 
 }  // namespace
 

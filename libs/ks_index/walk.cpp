@@ -35,7 +35,7 @@ constexpr std::uint64_t kReportEvery = 256;
 // take a folder's place, opening it cannot hang the task (O_DIRECTORY refuses it anyway).
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using ks_core::text::ascii_lower;
 
 bool ends_with_app(std::string_view name) noexcept {
   if (name.size() < 4) return false;
@@ -59,8 +59,7 @@ std::optional<NameParts> sound_name(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const auto ext_bytes = name.substr(dot + 1);
   if (!text::is_valid_utf8(ext_bytes)) return std::nullopt;
-  std::string ext(ext_bytes);
-  std::transform(ext.begin(), ext.end(), ext.begin(), ascii_lower);
+  const std::string ext = ascii_lower(ext_bytes);
   if (!ks_core::model::from_extension(ext)) return std::nullopt;
   const auto stem_bytes = name.substr(0, dot);
   if (!text::is_valid_utf8(stem_bytes)) return std::nullopt;

@@ -132,3 +132,14 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AsciiCase, LowersOnlyAsciiLetters) {
+  EXPECT_EQ(ks_core::text::ascii_lower("WAV.Aiff ЁЖ É"), "wav.aiff ЁЖ É");  // non-ASCII untouched
+  EXPECT_TRUE(ks_core::text::equal_ascii_ci("Cover Art (Front)", "cover art (front)"));
+  EXPECT_FALSE(ks_core::text::equal_ascii_ci("wav", "wa"));
+  EXPECT_FALSE(ks_core::text::equal_ascii_ci("w\xD0\xB0v", "wav"));  // Cyrillic а is no a
+}
+
+}  // namespace
