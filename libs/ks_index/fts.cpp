@@ -42,15 +42,6 @@ std::string joined(std::span<const std::optional<std::string>* const> parts) {
   return out;
 }
 
-std::string joined(std::span<const std::string> parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += parts[i];
-  }
-  return out;
-}
-
 std::expected<std::uint64_t, IndexError> write_row(sqlite::Connection& conn, std::string_view sql,
                                                    ks_core::model::FileId file, const FtsText& t) {
   auto stmt = conn.prepare_cached(sql);
@@ -94,7 +85,7 @@ FtsText::FtsText(std::string_view file_name, std::string_view folder_text, std::
                  const ks_core::model::Metadata& m, const ks_glossary::Glossary& glossary) {
   const std::optional<std::string>* described[] = {&m.description, &m.note, &m.project, &m.scene, &m.originator};
   const std::string description_text = joined(described);
-  const std::string tags_text = joined(m.tags);
+  const std::string tags_text = fmt::to_string(fmt::join(m.tags, " "));
 
   std::string source;
   source.reserve(file_name.size() + description_text.size() + tags_text.size() + folder_text.size() + 3);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "ks_core/clock.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/text.hpp"
@@ -23,14 +25,7 @@ void add_unique(std::vector<std::string>& list, std::string value) {
 }
 
 // A side of a pair as stored: its forms joined by ", ".
-std::string joined_forms(std::span<const std::string> forms) {
-  std::string out;
-  for (std::size_t i = 0; i < forms.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += forms[i];
-  }
-  return out;
-}
+std::string joined_forms(std::span<const std::string> forms) { return fmt::to_string(fmt::join(forms, ", ")); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "ks_index/search_expand.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 
 #include "ks_core/text.hpp"
@@ -71,15 +72,6 @@ std::string parenthesised(std::string_view inner) {
   return out;
 }
 
-std::string join(std::span<const std::string> parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 TermExpression word_expression(const std::string& word, const ks_glossary::Glossary& glossary,
                                std::span<const std::string> library_words, const Suggest& suggest) {
   TermExpression result;
@@ -116,7 +108,7 @@ TermExpression word_expression(const std::string& word, const ks_glossary::Gloss
                              parenthesised(quoted_form(variant) + " OR " + quoted_form(variant + "s")));
     }
   }
-  result.expression = parenthesised(join(alternatives, " OR "));
+  result.expression = parenthesised(fmt::to_string(fmt::join(alternatives, " OR ")));
   return result;
 }
 
@@ -198,8 +190,8 @@ Expressions fts_expressions(const ks_core::query::Query& query, const ks_glossar
     auto t = term_expression(term, glossary, library_words, suggest);
     if (t.expression) excluded.push_back(std::move(*t.expression));
   }
-  if (!included.empty()) out.positive = join(included, " AND ");
-  if (!excluded.empty()) out.negative = join(excluded, " OR ");
+  if (!included.empty()) out.positive = fmt::to_string(fmt::join(included, " AND "));
+  if (!excluded.empty()) out.negative = fmt::to_string(fmt::join(excluded, " OR "));
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "ks_index/search_sql.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -186,15 +187,6 @@ std::expected<std::vector<SoundFile>, IndexError> read_files(sqlite::Statement& 
   }
 }
 
-std::string join(std::span<const std::string> parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 template <class T>
 void push_in(Conditions& conditions, std::string_view before, std::span<const T> values, std::string_view after) {
   if (values.empty()) return;
@@ -266,7 +258,7 @@ std::expected<void, IndexError> Index::push_groups(const FilterSet& filter, Cond
       conditions.params.emplace_back(std::string(t));
       conditions.params.emplace_back(search::escape_like(t) + "/%");
     }
-    conditions.clauses.push_back("(" + join(parts, " OR ") + ")");
+    conditions.clauses.push_back("(" + fmt::to_string(fmt::join(parts, " OR ")) + ")");
   }
   if (!filter.collections.empty()) {
     const auto ids = collection_subtrees(filter.collections);
@@ -328,7 +320,7 @@ std::expected<std::optional<std::string>, IndexError> Index::nested_conditions(c
   outer.quick_filters_seen = std::move(inner.quick_filters_seen);
   if (inner.clauses.empty()) return std::optional<std::string>{};
   for (auto& v : inner.params) outer.params.push_back(std::move(v));
-  return std::optional<std::string>("(" + join(inner.clauses, " AND ") + ")");
+  return std::optional<std::string>("(" + fmt::to_string(fmt::join(inner.clauses, " AND ")) + ")");
 }
 
 std::expected<std::vector<SoundFile>, IndexError> Index::files_in_order(std::span<const ks_core::model::FileId> ids) {
@@ -423,7 +415,7 @@ std::expected<search::SearchResult, IndexError> Index::search_sorted(const Filte
     }
     for (auto& c : conditions.clauses) clauses.push_back(std::move(c));
     for (auto& v : conditions.params) values.push_back(std::move(v));
-    const std::string where = clauses.empty() ? "" : "WHERE " + join(clauses, " AND ");
+    const std::string where = clauses.empty() ? "" : "WHERE " + fmt::to_string(fmt::join(clauses, " AND "));
 
     auto counted = conn_.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM " + source + " " + where + " LIMIT " +
                                  kCountLimit + ")");
