@@ -37,10 +37,14 @@
 #include "ks_index/sqlite.hpp"
 #include "ks_index/stats.hpp"
 #include "ks_index/tags.hpp"
+#include "ks_index/volume.hpp"
 
 namespace ks_index::scan {
 class CoverResolver;  // pack_covers.hpp
 struct CoverWork;     // pack_covers.hpp
+class ProgressSink;   // progress.hpp
+struct ScanOptions;   // scan.hpp
+struct ScanReport;    // scan.hpp
 }  // namespace ks_index::scan
 
 namespace ks_index::library {
@@ -332,6 +336,39 @@ class Index {
   // moved to the folder rule. Rows changed are added to `changes`.
   [[nodiscard]] std::expected<void, IndexError> finish_thumbs(scan::CoverResolver& resolver, std::uint64_t& changes);
 
+  // ---- scan.cpp ----
+  // Brings the folder `root` into the catalogue (scan.hpp): finds or creates its library, walks it,
+  // compares with the stored files in one transaction, then, as the options say, reads headers in
+  // batches of at most scan::kBatch files (one transaction each), fills missing markers, resolves
+  // pack covers and the library cover, stamps the scan time and refreshes the vocabulary when
+  // anything changed. Not a folder: not_folder with `root` as given, nothing written. Any other
+  // failure ends the scan with its error; what was committed before stays.
+  [[nodiscard]] std::expected<scan::ScanReport, IndexError> scan_library(const std::filesystem::path& root,
+                                                                         const scan::ScanOptions& options,
+                                                                         scan::ProgressSink& sink);
+  // Scans the library's stored root with its stored name and volume, both stages on; when the
+  // root is not a folder, only marks the library and its files offline (no progress, scan time
+  // untouched). An unknown id: not_found ("библиотека 42").
+  [[nodiscard]] std::expected<scan::ScanReport, IndexError> rescan_library(ks_core::model::LibraryId id,
+                                                                           scan::ProgressSink& sink);
+
+  // ---- volume.cpp ----
+  // Whether the library's root is there (recording its volume and the path on it), found on its
+  // volume under another mount path (relocated), or missing (marked offline). Lists the mounted
+  // volumes at most once, and only for a missing root with a stored volume. An unknown id:
+  // not_found ("библиотека 42").
+  [[nodiscard]] std::expected<volume::RootState, IndexError> check_root(ks_core::model::LibraryId id,
+                                                                        const volume::Volumes& volumes);
+  // check_root for every library in the order of libraries(), sharing one listing of the mounted
+  // volumes, made when the first library needs it. The first error ends the pass.
+  [[nodiscard]] std::expected<std::vector<std::pair<ks_core::model::LibraryId, volume::RootState>>, IndexError>
+  check_roots(const volume::Volumes& volumes);
+  // Moves the library from `old_root` to `new_root` in one transaction: its root (online again),
+  // its files online, stars and history rows of the old root, and cover pictures that lie inside
+  // the old root. File paths (relative), searches and cached thumbnails stay.
+  [[nodiscard]] std::expected<void, IndexError> relocate_library(ks_core::model::LibraryId id,
+                                                                 std::string_view old_root, std::string_view new_root);
+
   // ---- stats.cpp ----
   // Adds one to the counter in the row of the moment's local day, creating the row.
   [[nodiscard]] std::expected<void, IndexError> bump(std::int64_t at_ms, stats::DayCounter counter);
@@ -346,6 +383,11 @@ class Index {
   // The collections and every collection below them, each once.
   [[nodiscard]] std::expected<std::vector<std::int64_t>, IndexError> collection_subtrees(
       std::span<const std::int64_t> roots);
+
+  // ---- volume.cpp ----
+  // One library's check; `mounted` is the pass's listing, filled on first need.
+  [[nodiscard]] std::expected<volume::RootState, IndexError> check_one(
+      ks_core::model::LibraryId id, const volume::Volumes& volumes, std::optional<std::vector<volume::Volume>>& mounted);
 
   // ---- glossary.cpp ----
   // The common end of every glossary change: reloads the glossary, then recomputes the full-text
