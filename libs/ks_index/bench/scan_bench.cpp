@@ -1,0 +1,534 @@
+// The library scan over a generated tree of Broadcast WAV files, beside the I/O floor in the same
+// run. The tree: KS_SCAN_BENCH_FILES files (100,000 by default) of about 6 KiB each (fmt, bext,
+// iXML, LIST INFO, two cue points with labels, 800 frames of audio), 100 to a folder and 10
+// folders to a pack, made once in a temporary folder and removed when the program ends. Each case
+// runs once, in this order:
+// - BM_ScanFloor/evicted: open, read up to 64 KiB, close, for every file in parallel over the TBB
+//   pool as the scanner reads, after the tree's pages were dropped from the page cache (syncfs,
+//   then POSIX_FADV_DONTNEED per file; a virtual machine's host may still hold them);
+// - BM_ScanFirst: scan_library into an empty catalogue, on the cache the floor read just warmed;
+// - BM_ScanRescan: rescan_library with nothing changed;
+// - BM_ScanFloor/warm: the floor read again, on a warm cache: the figure to set the first scan
+//   beside;
+// - BM_ScanHeaderReads: meta::read of every file in parallel with no catalogue, the header
+//   stage's reading alone.
+// Counters: files_per_s; cached_pct (the share of a sample of the files' pages in the page cache
+// just before the case); peak_rss_MiB (the process's peak so far, getrusage); phase_peak_MiB and
+// phase_growth_MiB (the peak during the case from VmHWM after resetting it through
+// /proc/self/clear_refs, and that peak less the resident size at the start; -1 when the reset is
+// refused); bytes_read_per_file (rchar, so every read of the process counts). The scans add their
+// phase times, taken from the progress reports: walk_ms; compare_ms (stored rows and the
+// comparison transaction; on a rescan also the pass over unchanged files' covers); read_ms (the
+// parallel header reads of every batch); write_ms (the gaps between batches: each batch's
+// transaction and thumbnails, the last batch's excepted); covers_ms (the last batch's write, the
+// markers pass and the cover pass); tail_ms (library cover, scan time and vocabulary refresh).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "ks_index/db.hpp"
+#include "ks_index/meta.hpp"
+#include "ks_index/progress.hpp"
+#include "ks_index/scan.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using ks_index::scan::Progress;
+using ks_index::scan::ScanPhase;
+
+constexpr std::size_t kDefaultFiles = 100'000;
+constexpr std::size_t kFilesPerFolder = 100;
+constexpr std::size_t kFoldersPerPack = 10;
+constexpr std::size_t kFloorBytes = 64 * 1024;
+
+// ---- the generated files ------------------------------------------------------------------------
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Bytes le(std::uint32_t v, int n) {
+  Bytes b;
+  for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  return b;
+}
+Bytes chunk(std::string_view id, const Bytes& payload) {
+  Bytes out = text(id) + le(static_cast<std::uint32_t>(payload.size()), 4) + payload;
+  if (payload.size() % 2) out.push_back(0);
+  return out;
+}
+
+constexpr std::array<std::string_view, 24> kWords = {
+    "door",   "slam",  "heavy", "wooden", "metal", "creak",  "latch", "handle", "glass",  "break",  "rain",  "roof",
+    "wind",   "gust",  "car",   "engine", "idle",  "pass",   "crowd", "murmur", "forest", "birds",  "water", "splash"};
+constexpr std::array<std::string_view, 6> kCategories = {"DOORWood", "DOORMetl", "GLASBrk", "RAINRoof", "VEHCar",
+                                                         "AMBForst"};
+
+std::string_view word(std::size_t i, std::size_t k) { return kWords[(i * (7 + 4 * k) + k * 5 + i / 97) % kWords.size()]; }
+
+// File `i` of the tree: a 48 kHz 24-bit stereo Broadcast WAV whose texts vary with `i`.
+Bytes broadcast_wave(std::size_t i) {
+  const std::string description = std::string(word(i, 0)) + " " + std::string(word(i, 1)) + ", " +
+                                  std::string(word(i, 2)) + " " + std::to_string(i % 1000);
+  Bytes bext = text(description);
+  bext.resize(256, 0);
+  bext = bext + text("Recordist " + std::to_string(i % 17));
+  bext.resize(602, 0);
+  const Bytes fmt = le(1, 2) + le(2, 2) + le(48000, 4) + le(288000, 4) + le(6, 2) + le(24, 2);
+  const std::string_view category = kCategories[i % kCategories.size()];
+  const Bytes ixml = text("<BWFXML><PROJECT>Library " + std::to_string(i / 10000) + "</PROJECT><SCENE>" +
+                          std::to_string(i % 50) + "</SCENE><TAKE>" + std::to_string(i % 9 + 1) +
+                          "</TAKE><NOTE>" + std::string(word(i, 3)) + " mic</NOTE><CATID>" + std::string(category) +
+                          "</CATID><TAGS>" + std::string(word(i, 4)) + ";" + std::string(word(i, 5)) +
+                          "</TAGS></BWFXML>");
+  const Bytes info = text("INFO") + chunk("ICMT", text("take " + std::to_string(i % 9 + 1))) +
+                     chunk("IKEY", text(std::string(word(i, 6)) + "; " + std::string(word(i, 7))));
+  Bytes cues = le(2, 4);
+  Bytes labels = text("adtl");
+  for (std::uint32_t c = 0; c < 2; ++c) {
+    cues = cues + le(c, 4) + le(c * 400, 4) + text("data") + le(0, 4) + le(0, 4) + le(c * 400, 4);
+    labels = labels + chunk("labl", le(c, 4) + text("marker ") + Bytes{static_cast<std::uint8_t>('0' + c), 0});
+  }
+  const Bytes chunks = chunk("fmt ", fmt) + chunk("bext", bext) + chunk("iXML", ixml) + chunk("LIST", info) +
+                       chunk("cue ", cues) + chunk("LIST", labels) + chunk("data", Bytes(4800, 0));
+  return text("RIFF") + le(static_cast<std::uint32_t>(4 + chunks.size()), 4) + text("WAVE") + chunks;
+}
+
+bool write_file(const fs::path& path, const Bytes& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return ::close(fd) == 0 && ok;
+}
+
+std::size_t file_count() {
+  const char* value = std::getenv("KS_SCAN_BENCH_FILES");
+  if (value == nullptr || *value == '\0') return kDefaultFiles;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(value, &end, 10);
+  return (*end == '\0' && n > 0) ? static_cast<std::size_t>(n) : kDefaultFiles;
+}
+
+// The tree and the catalogue the scans write, made on first use and removed at exit.
+struct Library {
+  fs::path base;                         // the temporary folder holding the two below
+  fs::path root;                         // base/"Library": the scanned tree
+  std::vector<fs::path> files;           // every file, in the order the walk lists them
+  std::string error;                     // why the tree could not be made; empty when it was
+  std::optional<ks_index::db::Index> index;
+  ks_core::model::LibraryId library_id = 0;  // 0 until a first scan has finished
+  int catalogues = 0;                        // catalogues opened so far, for fresh folder names
+
+  Library() {
+    std::string pattern = (fs::temp_directory_path() / "ks-scan-bench-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      error = "no temporary folder";
+      return;
+    }
+    base = pattern;
+    root = base / "Library";
+    const std::size_t n = file_count();
+    const std::size_t folders = (n + kFilesPerFolder - 1) / kFilesPerFolder;
+    files.reserve(n);
+    std::error_code ec;
+    for (std::size_t f = 0; f < folders; ++f) {
+      char pack[32];
+      char folder[32];
+      std::snprintf(pack, sizeof pack, "Pack %03zu", f / kFoldersPerPack);
+      std::snprintf(folder, sizeof folder, "Folder %02zu", f % kFoldersPerPack);
+      const fs::path dir = root / pack / folder;
+      if (!fs::create_directories(dir, ec) && ec) {
+        error = "cannot make " + dir.native() + ": " + ec.message();
+        return;
+      }
+      for (std::size_t k = 0; k < kFilesPerFolder && files.size() < n; ++k) {
+        const std::size_t i = files.size();
+        char name[96];
+        std::snprintf(name, sizeof name, "%s_%s %s %03zu.wav", kCategories[i % kCategories.size()].data(),
+                      std::string(word(i, 0)).c_str(), std::string(word(i, 1)).c_str(), k);
+        files.push_back(dir / name);
+      }
+    }
+    // The walk sorts by the bytes of the relative path: the floor reads in the same order.
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    std::atomic<bool> failed{false};
+    tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+      if (!write_file(files[i], broadcast_wave(i))) failed = true;
+    });
+    if (failed) error = "cannot write the generated files (disk full?)";
+  }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  ~Library() {
+    index.reset();
+    std::error_code ec;
+    if (!base.empty()) fs::remove_all(base, ec);
+  }
+
+  // Opens an empty catalogue in a new data folder, dropping the previous one.
+  bool fresh_catalogue(std::string& why) {
+    std::error_code ec;
+    if (index) {
+      index.reset();
+      fs::remove_all(base / ("data-" + std::to_string(catalogues)), ec);
+    }
+    library_id = 0;
+    auto opened = ks_index::db::Index::open(base / ("data-" + std::to_string(++catalogues)));
+    if (!opened) {
+      why = opened.error().display();
+      return false;
+    }
+    index.emplace(std::move(*opened));
+    return true;
+  }
+};
+
+Library& library() {
+  static Library made;
+  return made;
+}
+
+// ---- measurements -------------------------------------------------------------------------------
+
+// Bytes this process has read through system calls so far ("rchar").
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+// A value in KiB from /proc/self/status ("VmHWM:", "VmRSS:"), or -1.
+double status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr);
+  }
+  return -1;
+}
+
+// The peak resident size during one case: VmHWM is reset to the current size at the start.
+class PeakWatch {
+ public:
+  PeakWatch() {
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      reset_ = ::write(fd, "5", 1) == 1;
+      ::close(fd);
+    }
+    start_kib_ = status_kib("VmRSS:");
+  }
+  void finish(benchmark::State& state) const {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    const double peak = status_kib("VmHWM:");
+    const bool known = reset_ && peak >= 0 && start_kib_ >= 0;
+    state.counters["phase_peak_MiB"] = known ? peak / 1024.0 : -1;
+    state.counters["phase_growth_MiB"] = known ? (peak - start_kib_) / 1024.0 : -1;
+  }
+
+ private:
+  bool reset_ = false;
+  double start_kib_ = -1;
+};
+
+// Percent of the pages of every 100th file that are in the page cache.
+double cached_percent(const std::vector<fs::path>& files) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  std::vector<unsigned char> flags;
+  for (std::size_t i = 0; i < files.size(); i += 100) {
+    const int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+      if (map != MAP_FAILED) {
+        flags.assign((size + page - 1) / page, 0);
+        if (::mincore(map, size, flags.data()) == 0) {
+          pages += flags.size();
+          for (const auto f : flags) resident += f & 1;
+        }
+        ::munmap(map, size);
+      }
+    }
+    ::close(fd);
+  }
+  return pages == 0 ? -1 : 100.0 * static_cast<double>(resident) / static_cast<double>(pages);
+}
+
+// Writes the tree back and asks the kernel to drop its pages; false when it refuses.
+bool evict(const Library& lib) {
+  const int dir = ::open(lib.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const bool synced = ::syncfs(dir) == 0;
+  ::close(dir);
+  std::atomic<bool> refused{!synced};
+  tbb::parallel_for(std::size_t{0}, lib.files.size(), [&](std::size_t i) {
+    const int fd = ::open(lib.files[i].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) refused = true;
+    if (fd >= 0) ::close(fd);
+  });
+  return !refused;
+}
+
+void common_counters(benchmark::State& state, std::size_t files, double seconds, std::uint64_t read_before) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(files) * state.iterations());
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["files_per_s"] = seconds > 0 ? static_cast<double>(files) / seconds : 0;
+  state.counters["bytes_read_per_file"] =
+      static_cast<double>(bytes_read_so_far() - read_before) / static_cast<double>(files);
+}
+
+// ---- the floor ----------------------------------------------------------------------------------
+
+// Opens, reads up to 64 KiB and closes every file, in parallel; returns the files that failed.
+std::size_t floor_read(const std::vector<fs::path>& files) {
+  std::atomic<std::size_t> failed{0};
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+    std::vector<char> buffer(kFloorBytes);
+    for (auto i = r.begin(); i != r.end(); ++i) {
+      const int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        failed.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      std::size_t got = 0;
+      ssize_t n = 0;
+      while (got < kFloorBytes && (n = ::read(fd, buffer.data() + got, kFloorBytes - got)) > 0) got += static_cast<std::size_t>(n);
+      if (n < 0) failed.fetch_add(1, std::memory_order_relaxed);
+      benchmark::DoNotOptimize(buffer.data());
+      ::close(fd);
+    }
+  });
+  return failed;
+}
+
+void BM_ScanFloor(benchmark::State& state, bool drop_cache) {
+  auto& lib = library();
+  if (!lib.error.empty()) return state.SkipWithError(lib.error.c_str());
+  if (drop_cache && !evict(lib)) return state.SkipWithError("the kernel kept the tree's pages");
+  state.counters["cached_pct"] = cached_percent(lib.files);
+  const auto read_before = bytes_read_so_far();
+  const PeakWatch peak;
+  double seconds = 0;
+  std::size_t failed = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    failed = floor_read(lib.files);
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  if (failed != 0) return state.SkipWithError("some files did not read");
+  peak.finish(state);
+  common_counters(state, lib.files.size(), seconds, read_before);
+}
+
+// ---- the scans ----------------------------------------------------------------------------------
+
+void atomic_min(std::atomic<std::int64_t>& slot, std::int64_t value) {
+  auto seen = slot.load(std::memory_order_relaxed);
+  while ((seen == 0 || value < seen) && !slot.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+void atomic_max(std::atomic<std::int64_t>& slot, std::int64_t value) {
+  auto seen = slot.load(std::memory_order_relaxed);
+  while (value > seen && !slot.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+// Takes the time of the reports that mark the scan's phases and drops the rest. Header reports
+// carry the running count, so the count says which batch a report belongs to: the first and last
+// report of each batch bound its parallel reads. Times are nanoseconds after `start`, 0 unset.
+class PhaseClock final : public ks_index::scan::ProgressSink {
+ public:
+  explicit PhaseClock(std::size_t headers)
+      : batches_((headers + ks_index::scan::kBatch - 1) / ks_index::scan::kBatch),
+        first_(std::make_unique<std::atomic<std::int64_t>[]>(batches_)),
+        last_(std::make_unique<std::atomic<std::int64_t>[]>(batches_)) {}
+
+  void start() { start_ = Clock::now(); }
+
+  void report(Progress progress) override {
+    const auto now = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count());
+    switch (progress.phase) {
+      case ScanPhase::Walk:
+        if (progress.total_estimate != 0 || progress.count == 0) walk_end_.store(now, std::memory_order_relaxed);
+        break;
+      case ScanPhase::Headers: {
+        headers_.fetch_add(1, std::memory_order_relaxed);
+        if (progress.count == 0) break;
+        const auto batch = static_cast<std::size_t>((progress.count - 1) / ks_index::scan::kBatch);
+        if (batch >= batches_) break;
+        atomic_min(first_[batch], now);
+        atomic_max(last_[batch], now);
+        break;
+      }
+      case ScanPhase::Covers: covers_.store(now, std::memory_order_relaxed); break;
+      case ScanPhase::Done: done_.store(now, std::memory_order_relaxed); break;
+    }
+  }
+
+  [[nodiscard]] std::uint64_t header_reports() const { return headers_.load(); }
+
+  void finish(benchmark::State& state) const {
+    const auto ms = [](std::int64_t ns) { return static_cast<double>(ns) / 1e6; };
+    const std::int64_t walk = walk_end_.load();
+    const std::int64_t covers = covers_.load();
+    std::int64_t read = 0;
+    std::int64_t write = 0;
+    std::int64_t headers_end = walk;
+    bool any = false;
+    for (std::size_t b = 0; b < batches_; ++b) {
+      const auto first = first_[b].load();
+      const auto last = last_[b].load();
+      if (first == 0) continue;
+      if (!any) state.counters["compare_ms"] = ms(first - walk);
+      else write += first - headers_end;
+      any = true;
+      read += last - first;
+      headers_end = last;
+    }
+    if (!any) state.counters["compare_ms"] = ms(covers - walk);
+    state.counters["walk_ms"] = ms(walk);
+    state.counters["read_ms"] = ms(read);
+    state.counters["write_ms"] = ms(write);
+    state.counters["covers_ms"] = ms(any ? covers - headers_end : 0);
+    state.counters["tail_ms"] = ms(done_.load() - covers);
+  }
+
+ private:
+  Clock::time_point start_ = Clock::now();
+  std::size_t batches_;
+  std::unique_ptr<std::atomic<std::int64_t>[]> first_;
+  std::unique_ptr<std::atomic<std::int64_t>[]> last_;
+  std::atomic<std::int64_t> walk_end_{0};
+  std::atomic<std::int64_t> covers_{0};
+  std::atomic<std::int64_t> done_{0};
+  std::atomic<std::uint64_t> headers_{0};
+};
+
+// The first scan of the tree into the library's open catalogue; empty on success.
+std::string first_scan(Library& lib, PhaseClock& clock, double& seconds) {
+  const auto t0 = Clock::now();
+  clock.start();
+  const auto report = lib.index->scan_library(lib.root, ks_index::scan::ScanOptions{}, clock);
+  seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!report) return report.error().display();
+  if (report->found != lib.files.size() || report->added != lib.files.size()) return "the scan did not add every file";
+  if (report->errors != 0) return "some headers did not read";
+  lib.library_id = report->library_id;
+  return {};
+}
+
+void BM_ScanFirst(benchmark::State& state) {
+  auto& lib = library();
+  if (!lib.error.empty()) return state.SkipWithError(lib.error.c_str());
+  std::string why;
+  if (!lib.fresh_catalogue(why)) return state.SkipWithError(why.c_str());
+  state.counters["cached_pct"] = cached_percent(lib.files);
+  const auto read_before = bytes_read_so_far();
+  const PeakWatch peak;
+  PhaseClock clock(lib.files.size());
+  double seconds = 0;
+  for (auto _ : state) why = first_scan(lib, clock, seconds);
+  if (!why.empty()) return state.SkipWithError(why.c_str());
+  peak.finish(state);
+  clock.finish(state);
+  common_counters(state, lib.files.size(), seconds, read_before);
+}
+
+void BM_ScanRescan(benchmark::State& state) {
+  auto& lib = library();
+  if (!lib.error.empty()) return state.SkipWithError(lib.error.c_str());
+  std::string why;
+  if (lib.library_id == 0) {
+    // Run alone: the first scan it compares with, untimed.
+    PhaseClock untimed(lib.files.size());
+    double ignored = 0;
+    if (!lib.fresh_catalogue(why) || !(why = first_scan(lib, untimed, ignored)).empty())
+      return state.SkipWithError(why.c_str());
+  }
+  state.counters["cached_pct"] = cached_percent(lib.files);
+  const auto read_before = bytes_read_so_far();
+  const PeakWatch peak;
+  PhaseClock clock(0);
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    clock.start();
+    const auto report = lib.index->rescan_library(lib.library_id, clock);
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!report) why = report.error().display();
+    else if (report->unchanged != lib.files.size() || report->added + report->updated + report->marked_offline != 0)
+      why = "the rescan found changes";
+  }
+  if (!why.empty()) return state.SkipWithError(why.c_str());
+  if (clock.header_reports() != 0) return state.SkipWithError("the rescan read headers");
+  peak.finish(state);
+  clock.finish(state);
+  common_counters(state, lib.files.size(), seconds, read_before);
+}
+
+// The header reads alone: what the header stage would cost with no catalogue to write.
+void BM_ScanHeaderReads(benchmark::State& state) {
+  auto& lib = library();
+  if (!lib.error.empty()) return state.SkipWithError(lib.error.c_str());
+  state.counters["cached_pct"] = cached_percent(lib.files);
+  const auto read_before = bytes_read_so_far();
+  const PeakWatch peak;
+  std::atomic<std::size_t> failed{0};
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    tbb::parallel_for(std::size_t{0}, lib.files.size(), [&](std::size_t i) {
+      const auto facts = ks_index::meta::read(lib.files[i]);
+      if (facts.error) failed.fetch_add(1, std::memory_order_relaxed);
+      benchmark::DoNotOptimize(facts);
+    });
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  if (failed != 0) return state.SkipWithError("some headers did not read");
+  peak.finish(state);
+  common_counters(state, lib.files.size(), seconds, read_before);
+}
+
+// Once each, in real time: the work runs on pool threads, and a second run would not be a first
+// scan any more.
+BENCHMARK_CAPTURE(BM_ScanFloor, evicted, true)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanFirst)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanRescan)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScanFloor, warm, false)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanHeaderReads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
