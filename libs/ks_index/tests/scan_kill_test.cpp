@@ -1,0 +1,281 @@
+// A scan killed part-way: the catalogue still opens, keeps everything the previous scan stored and
+// every header batch committed before the kill, and the next scan completes the work. The scan
+// runs in a second run of this test binary (started with exec, not a bare fork: the pool's threads
+// do not survive a fork), which stops inside its second header batch and waits to be killed.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalogue_fixture.hpp"
+#include "ks_index/db.hpp"
+#include "ks_index/scan.hpp"
+#include "scan_fixture.hpp"
+
+extern char** environ;
+
+namespace ks_index {
+namespace {
+
+using testing::NullSink;
+using testing::scalar;
+using testing::texts;
+
+constexpr std::string_view kDataVar = "KS_SCAN_KILL_DATA";
+constexpr std::string_view kRootVar = "KS_SCAN_KILL_ROOT";
+constexpr std::string_view kFdVar = "KS_SCAN_KILL_FD";
+constexpr const char* kChildTest = "ScanKillChild.ScanUntilKilled";
+
+constexpr std::size_t kOldFiles = 1200;
+constexpr std::size_t kNewFiles = 2500;  // three header batches: 1000, 1000, 500
+constexpr std::uint64_t kStopAt = 1500;  // inside the second batch, after the first committed
+constexpr int kChildFd = 9;              // where the child finds the write end of the pipe
+constexpr int kSafetyTimeoutMs = 300'000;
+
+// The n-th file of a generation ("old" or "new"), spread over a few packs.
+std::string rel_path(std::string_view generation, std::size_t n) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "Pack%02zu/%.*s%04zu.wav", n % 7, static_cast<int>(generation.size()),
+                generation.data(), n);
+  return buf;
+}
+
+// Facts that differ from file to file, so that a row mixed up with another shows.
+ks_test::Bytes sound(std::size_t n) {
+  constexpr std::uint32_t kRates[] = {44100, 48000, 96000};
+  return testing::pcm_wave(static_cast<std::uint16_t>(1 + n % 2), kRates[n % 3], static_cast<std::uint32_t>(1 + n % 97),
+                           n % 5 == 0 ? 24 : 16);
+}
+
+// Each file row with all it holds, and its full-text row, one text per file, in id order.
+constexpr std::string_view kFileRows =
+    "SELECT printf('%d|%d|%s|%s|%s|%s|%d|%d|%d|%d|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%d|%s', f.id, f.library_id,"
+    " f.rel_path, f.folder, f.name, f.ext, f.size, f.mtime, f.offline, f.header_read, quote(f.duration_samples),"
+    " quote(f.sample_rate), quote(f.bit_depth), quote(f.channels), quote(f.format), quote(f.description),"
+    " quote(f.error), quote(f.markers), quote(f.tags), quote(f.cover_id), f.cover_state, quote(f.added_at))"
+    " || '|' || (SELECT printf('%s|%s|%s|%s', t.name, t.folder, t.library_name, t.stems) FROM fts t"
+    "            WHERE t.rowid = f.id)"
+    " FROM files f ORDER BY f.id";
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+};
+
+std::string self_exe() {
+  std::error_code ec;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("/proc/self/exe") : path.native();
+}
+
+// ---- the child: scans and stops in the second header batch --------------------------------------
+
+// Tells the parent once the scan has read kStopAt headers, then holds that pool thread (and so
+// the whole batch) until the process is killed.
+class StopInSecondBatch final : public scan::ProgressSink {
+ public:
+  explicit StopInSecondBatch(int fd) : fd_(fd) {}
+  void report(scan::Progress progress) override {
+    if (progress.phase != scan::ScanPhase::Headers || progress.count < kStopAt) return;
+    if (stopped_.exchange(true)) return;
+    const char byte = 'k';
+    if (::write(fd_, &byte, 1) != 1) std::_Exit(3);
+    while (true) ::pause();
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> stopped_{false};
+};
+
+TEST(ScanKillChild, ScanUntilKilled) {
+  const char* data = std::getenv(std::string(kDataVar).c_str());
+  const char* root = std::getenv(std::string(kRootVar).c_str());
+  const char* fd = std::getenv(std::string(kFdVar).c_str());
+  if (data == nullptr || root == nullptr || fd == nullptr) {
+    GTEST_SKIP() << "the scan-kill test starts this one itself";
+  }
+  auto index = db::Index::open(data);
+  ASSERT_TRUE(index) << index.error().display();
+  StopInSecondBatch sink(std::atoi(fd));
+  [[maybe_unused]] const auto report = index->scan_library(root, scan::ScanOptions{}, sink);
+  // Reaching this line means the scan never stopped: the parent sees the pipe close instead.
+  FAIL() << "the scan ended without reaching header " << kStopAt;
+}
+
+// ---- the parent ---------------------------------------------------------------------------------
+
+TEST(ScanKill, KilledScanKeepsEarlierWorkAndTheNextScanCompletesIt) {
+  testing::TempDir tmp;
+  const auto data = tmp.path() / "data";
+  const auto root = tmp.path() / "Lib";
+  for (std::size_t n = 0; n < kOldFiles; ++n) testing::put(root, rel_path("old", n), sound(n));
+  testing::put(root, "Pack03/broken.wav", ks_test::text("RIFF, but not a wave file"));
+
+  // The first scan, in this process.
+  std::vector<std::string> first_rows;
+  std::string stars;
+  std::int64_t scanned_at = 0;
+  std::int64_t library = 0;
+  {
+    auto index = db::Index::open(data);
+    ASSERT_TRUE(index) << index.error().display();
+    NullSink sink;
+    const auto report = index->scan_library(root, scan::ScanOptions{}, sink);
+    ASSERT_TRUE(report) << report.error().display();
+    ASSERT_EQ(report->added, kOldFiles + 1);
+    ASSERT_EQ(report->errors, 1u);
+    library = report->library_id;
+    const auto starred = index->file_by_rel_path(library, rel_path("old", 42));
+    ASSERT_TRUE(starred && *starred);
+    ASSERT_TRUE(index->set_starred((*starred)->id, true));
+    first_rows = texts(index->connection(), kFileRows);
+    ASSERT_EQ(first_rows.size(), kOldFiles + 1);
+    stars = texts(index->connection(), "SELECT group_concat(library_root || '|' || rel_path || '|' || at) FROM stars")
+                .at(0);
+    scanned_at = scalar(index->connection(), "SELECT scanned_at FROM libraries").value_or(0);
+    ASSERT_NE(scanned_at, 0);
+  }
+
+  std::vector<std::string> new_paths;
+  for (std::size_t n = 0; n < kNewFiles; ++n) {
+    new_paths.push_back(rel_path("new", n));
+    testing::put(root, new_paths.back(), sound(kOldFiles + n));
+  }
+  std::sort(new_paths.begin(), new_paths.end());  // walk order: the bytes of rel_path
+
+  // The second scan, in a child that is killed inside its second header batch.
+  Pipe pipe;
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pipe.read = fds[0];
+    pipe.write = fds[1];
+  }
+  ASSERT_NE(pipe.write, kChildFd);
+  std::vector<std::string> env_texts;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("KS_SCAN_KILL_")) continue;
+    env_texts.emplace_back(entry);
+  }
+  env_texts.push_back(std::string(kDataVar) + "=" + data.native());
+  env_texts.push_back(std::string(kRootVar) + "=" + root.native());
+  env_texts.push_back(std::string(kFdVar) + "=" + std::to_string(kChildFd));
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = self_exe();
+  std::string filter = std::string("--gtest_filter=") + kChildTest;
+  std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe.write, kChildFd);  // dup2 clears close-on-exec
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  const int spawned = ::posix_spawn(&child, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+  ::close(pipe.write);  // so that a child that ends early shows as the end of the pipe
+  pipe.write = -1;
+
+  pollfd wait_for{pipe.read, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&wait_for, 1, kSafetyTimeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  char byte = 0;
+  const bool signalled = ready == 1 && ::read(pipe.read, &byte, 1) == 1;
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(signalled) << (ready == 0 ? "the child did not reach its stop in time"
+                                        : "the child ended before its stop, status " + std::to_string(status));
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+  // What the killed scan left behind.
+  auto index = db::Index::open(data);
+  ASSERT_TRUE(index) << index.error().display();
+  auto& conn = index->connection();
+  EXPECT_EQ(texts(conn, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+
+  const auto rows = texts(conn, kFileRows);
+  ASSERT_EQ(rows.size(), kOldFiles + 1 + kNewFiles);  // the comparison committed every new row
+  for (std::size_t i = 0; i < first_rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i], first_rows[i]);
+  }
+  EXPECT_EQ(texts(conn, "SELECT group_concat(library_root || '|' || rel_path || '|' || at) FROM stars").at(0), stars);
+  EXPECT_EQ(scalar(conn, "SELECT scanned_at FROM libraries"), scanned_at);  // the killed scan never finished
+
+  const auto max_old = scalar(conn, "SELECT max(id) FROM files WHERE rel_path NOT LIKE '%/new%'").value_or(0);
+  const std::string new_rows = " FROM files WHERE id > " + std::to_string(max_old);
+  const auto read_new = texts(conn, "SELECT rel_path" + new_rows + " AND header_read = 1 ORDER BY rel_path");
+  const std::vector<std::string> first_batch(new_paths.begin(), new_paths.begin() + scan::kBatch);
+  EXPECT_EQ(read_new, first_batch);
+  EXPECT_EQ(scalar(conn, "SELECT count(*)" + new_rows + " AND sample_rate IS NOT NULL AND cover_state = 2"),
+            std::int64_t{scan::kBatch});
+  EXPECT_EQ(scalar(conn, "SELECT count(*)" + new_rows + " AND header_read = 0 AND sample_rate IS NULL"),
+            std::int64_t(kNewFiles - scan::kBatch));
+
+  // The next scan reads only what the killed one did not, and completes.
+  struct MaxTotal final : scan::ProgressSink {
+    std::atomic<std::uint64_t> headers_total{0};
+    void report(scan::Progress p) override {
+      if (p.phase == scan::ScanPhase::Headers) headers_total = p.total_estimate;
+    }
+  } sink;
+  const auto report = index->scan_library(root, scan::ScanOptions{}, sink);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->library_id, library);
+  EXPECT_EQ(report->found, kOldFiles + 1 + kNewFiles);
+  testing::expect_counts_add_up(*report);
+  EXPECT_EQ(report->added, 0u);
+  EXPECT_EQ(report->unchanged, report->found);
+  EXPECT_EQ(report->errors, 0u);  // the broken file is not read again
+  EXPECT_EQ(sink.headers_total.load(), kNewFiles - scan::kBatch);
+
+  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM files WHERE header_read = 1 AND offline = 0"),
+            std::int64_t(kOldFiles + 1 + kNewFiles));
+  const auto final_rows = texts(conn, kFileRows);
+  ASSERT_EQ(final_rows.size(), rows.size());
+  for (std::size_t i = 0; i < first_rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(final_rows[i], first_rows[i]);
+  }
+  // Each new file holds its own facts.
+  for (std::size_t n = 0; n < kNewFiles; n += 97) {
+    SCOPED_TRACE(rel_path("new", n));
+    const auto file = index->file_by_rel_path(library, rel_path("new", n));
+    ASSERT_TRUE(file && *file);
+    constexpr std::uint32_t kRates[] = {44100, 48000, 96000};
+    const std::size_t k = kOldFiles + n;
+    ASSERT_TRUE((*file)->props);
+    EXPECT_EQ((*file)->props->sample_rate, kRates[k % 3]);
+    EXPECT_EQ((*file)->props->channels, 1u + k % 2);
+    EXPECT_EQ((*file)->props->duration, 1u + k % 97);
+  }
+  EXPECT_EQ(texts(conn, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+}  // namespace
+}  // namespace ks_index
