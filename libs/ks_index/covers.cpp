@@ -464,12 +464,13 @@ std::optional<std::filesystem::path> detect(const std::filesystem::path& folder)
   std::vector<std::filesystem::path> candidates;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    std::error_code type_ec;
-    // symlink_status: the listing's own type when it has one, lstat otherwise; links are not followed.
-    if (it->symlink_status(type_ec).type() != std::filesystem::file_type::regular || type_ec) continue;
     const std::string name = it->path().filename().native();
     if (name.empty() || name.front() == '.') continue;
     if (!format_of_extension(split_name(name).second)) continue;
+    // The name first: the status costs an lstat per entry, and folders of sounds hold thousands.
+    // Links are not followed.
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != std::filesystem::file_type::regular || type_ec) continue;
     candidates.push_back(it->path());
   }
   if (candidates.empty()) return std::nullopt;

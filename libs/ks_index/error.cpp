@@ -21,6 +21,8 @@ IndexError IndexError::not_folder(std::filesystem::path path) {
 
 IndexError IndexError::not_found(std::string text) { return IndexError{Kind::not_found, std::move(text), {}, 0}; }
 
+IndexError IndexError::library_not_found(std::int64_t id) { return not_found("библиотека " + std::to_string(id)); }
+
 IndexError IndexError::collection_move(std::string text) {
   return IndexError{Kind::collection_move, std::move(text), {}, 0};
 }

@@ -3,6 +3,7 @@
 // carries only the code, plus the path for not_folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ struct IndexError {
   [[nodiscard]] static IndexError json(const ks_core::json::JsonError& e);
   [[nodiscard]] static IndexError not_folder(std::filesystem::path path);
   [[nodiscard]] static IndexError not_found(std::string text);
+  // not_found for a library id: "библиотека 42".
+  [[nodiscard]] static IndexError library_not_found(std::int64_t id);
   [[nodiscard]] static IndexError collection_move(std::string text);
   [[nodiscard]] static IndexError filter_cycle();
   [[nodiscard]] static IndexError invalid(std::string text);

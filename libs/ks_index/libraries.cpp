@@ -55,7 +55,6 @@ namespace text = ks_core::text;
 
 constexpr std::string_view kTarget = "ks_index::library";
 
-IndexError library_not_found(LibraryId id) { return IndexError::not_found("библиотека " + std::to_string(id)); }
 
 std::string library_select(std::string_view tail) {
   std::string sql = "SELECT ";
@@ -182,7 +181,7 @@ std::expected<Library, IndexError> Index::rename_library(LibraryId id, std::stri
     if (auto b = update->bind_all(id, clean); !b) return std::unexpected(IndexError::database(b.error()));
     const auto changed = run(*update);
     if (!changed) return std::unexpected(changed.error());
-    if (*changed == 0) return std::unexpected(library_not_found(id));  // the guard rolls back
+    if (*changed == 0) return std::unexpected(IndexError::library_not_found(id));  // the guard rolls back
     auto fts = conn_.prepare(
         "UPDATE fts SET library_name = ?2 WHERE rowid IN (SELECT id FROM files WHERE library_id = ?1)");
     if (!fts) return std::unexpected(IndexError::database(fts.error()));
@@ -193,7 +192,7 @@ std::expected<Library, IndexError> Index::rename_library(LibraryId id, std::stri
   }
   auto renamed = library(id);
   if (!renamed) return std::unexpected(renamed.error());
-  if (!*renamed) return std::unexpected(library_not_found(id));
+  if (!*renamed) return std::unexpected(IndexError::library_not_found(id));
   return std::move(**renamed);
 }
 
@@ -261,7 +260,7 @@ std::expected<void, IndexError> Index::set_library_cover(LibraryId id,
                                                          const std::optional<std::filesystem::path>& picture) {
   const auto lib = library(id);
   if (!lib) return std::unexpected(lib.error());
-  if (!*lib) return std::unexpected(library_not_found(id));
+  if (!*lib) return std::unexpected(IndexError::library_not_found(id));
   std::optional<std::string> user_path;
   if (picture) user_path = text::path_key_text(*picture);
   auto stmt = conn_.prepare(
@@ -343,7 +342,7 @@ std::expected<std::vector<ks_core::model::PackCover>, IndexError> Index::pack_co
 std::expected<std::filesystem::path, IndexError> Index::absolute_path(const ks_core::model::SoundFile& file) {
   const auto lib = library(file.library_id);
   if (!lib) return std::unexpected(lib.error());
-  if (!*lib) return std::unexpected(library_not_found(file.library_id));
+  if (!*lib) return std::unexpected(IndexError::library_not_found(file.library_id));
   const std::string& root = (*lib)->root_path;
   auto plain = library::join_relative(root, file.rel_path);
   if (has_nul_byte(root) || has_nul_byte(file.rel_path)) return plain;

@@ -594,7 +594,7 @@ std::expected<ScanReport, IndexError> Index::scan_library(const std::filesystem:
 std::expected<ScanReport, IndexError> Index::rescan_library(LibraryId id, scan::ProgressSink& sink) {
   const auto lib = library(id);
   if (!lib) return std::unexpected(lib.error());
-  if (!*lib) return std::unexpected(IndexError::not_found("библиотека " + std::to_string(id)));
+  if (!*lib) return std::unexpected(IndexError::library_not_found(id));
   if (scan::is_folder((*lib)->root_path)) {
     const scan::ScanOptions options{
         .name = (*lib)->name, .volume_id = (*lib)->volume_id, .read_headers = true, .detect_library_cover = true};

@@ -38,7 +38,6 @@ using volume::RootState;
 
 constexpr std::string_view kTarget = "ks_index::volume";
 
-IndexError library_not_found(LibraryId id) { return IndexError::not_found("библиотека " + std::to_string(id)); }
 
 // A NUL byte cuts a path short at the system call, so that it would name another folder: such a
 // path is never looked at.
@@ -114,7 +113,7 @@ std::expected<RootState, IndexError> Index::check_one(LibraryId id, const volume
                                                       std::optional<std::vector<volume::Volume>>& mounted) {
   const auto found = library(id);
   if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(library_not_found(id));
+  if (!*found) return std::unexpected(IndexError::library_not_found(id));
   const auto& lib = **found;
   const fs::path root(lib.root_path);
 
@@ -174,7 +173,7 @@ std::expected<void, IndexError> Index::relocate_library(LibraryId id, std::strin
     const auto changed = stmt->execute();
     if (!changed) return std::unexpected(IndexError::database(changed.error()));
     // Without the library the stars and history of that root belong to nobody being moved.
-    if (*changed == 0) return std::unexpected(library_not_found(id));  // the guard rolls back
+    if (*changed == 0) return std::unexpected(IndexError::library_not_found(id));  // the guard rolls back
   }
   if (auto r = run(conn_, "UPDATE files SET offline = 0 WHERE library_id = ?1 AND offline <> 0", id); !r)
     return r;
