@@ -81,7 +81,9 @@ std::string default_name(const std::string& root) {
   return text::to_nfc(text::from_lossy_utf8(name.native()));
 }
 
+// A NUL byte would cut the path short at the system call and name another folder.
 bool is_folder(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return false;
   std::error_code ec;
   return std::filesystem::is_directory(path, ec) && !ec;
 }

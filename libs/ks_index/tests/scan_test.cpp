@@ -141,7 +141,10 @@ class Scan : public Catalogue {
 TEST_F(Scan, RootThatIsNotAFolderFailsWithThePathAsGivenAndWritesNothing) {
   const auto file = tree.path() / "sound.wav";
   put(file, wav());
-  for (const auto& given : {file, tree.path() / "missing" / ".." / "sound.wav", tree.path() / "absent"}) {
+  fs::create_directories(root());
+  // A NUL byte would make the system see the folder in front of it.
+  const fs::path with_nul(root().native() + std::string("\0/x", 3));
+  for (const auto& given : {file, tree.path() / "missing" / ".." / "sound.wav", tree.path() / "absent", with_nul}) {
     SCOPED_TRACE(given.native());
     const auto r = index->scan_library(given, {}, sink);
     ASSERT_FALSE(r);
