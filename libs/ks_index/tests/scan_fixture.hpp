@@ -26,23 +26,25 @@ class NullSink final : public scan::ProgressSink {
 // A PCM WAVE file of `frames` frames of silence.
 inline ks_test::Bytes pcm_wave(std::uint16_t channels, std::uint32_t rate, std::uint32_t frames,
                                std::uint16_t bits = 16) {
-  using namespace ks_test;
+  using ks_test::operator+;
   const auto block = static_cast<std::uint16_t>(channels * (bits / 8));
-  return wave(chunk("fmt ", fmt(channels, rate, block, bits)) + chunk("data", zeros(std::size_t{frames} * block)));
+  return ks_test::wave(ks_test::chunk("fmt ", ks_test::fmt(channels, rate, block, bits)) +
+                       ks_test::chunk("data", ks_test::zeros(std::size_t{frames} * block)));
 }
 
 // An ID3v2.3 tag whose one picture frame carries `picture` as the front cover (JPEG).
 inline ks_test::Bytes id3_with_picture(const ks_test::Bytes& picture) {
-  using namespace ks_test;
+  using ks_test::Bytes, ks_test::operator+, ks_test::text, ks_test::zeros;
   const Bytes apic = Bytes{0} + text("image/jpeg") + zeros(1) + Bytes{3} + zeros(1) + picture;
-  const Bytes frame = text("APIC") + be32(static_cast<std::uint32_t>(apic.size())) + zeros(2) + apic;
-  return text("ID3") + Bytes{3, 0, 0} + synchsafe(static_cast<std::uint32_t>(frame.size())) + frame;
+  const Bytes frame = text("APIC") + ks_test::be32(static_cast<std::uint32_t>(apic.size())) + zeros(2) + apic;
+  return text("ID3") + Bytes{3, 0, 0} + ks_test::synchsafe(static_cast<std::uint32_t>(frame.size())) + frame;
 }
 
 // A WAVE file whose "ID3 " chunk carries `picture` (read from the file when its thumbnail is made).
 inline ks_test::Bytes wave_with_picture(const ks_test::Bytes& picture) {
-  using namespace ks_test;
-  return wave(chunk("fmt ", fmt(1, 48000, 2, 16)) + chunk("data", zeros(4)) + chunk("ID3 ", id3_with_picture(picture)));
+  using ks_test::chunk, ks_test::operator+;
+  return ks_test::wave(chunk("fmt ", ks_test::fmt(1, 48000, 2, 16)) + chunk("data", ks_test::zeros(4)) +
+                       chunk("ID3 ", id3_with_picture(picture)));
 }
 
 // Writes `bytes` to `root`/`rel`, creating the folders on the way.
