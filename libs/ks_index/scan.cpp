@@ -298,7 +298,6 @@ std::expected<std::string, IndexError> folder_of(sqlite::Connection& conn, FileI
 
 }  // namespace ks_index::scan
 
-
 namespace ks_index::db {
 namespace {
 
@@ -306,9 +305,8 @@ using ks_core::model::FileId;
 using ks_core::model::LibraryId;
 using scan::kBatch;
 using scan::ScanReport;
+using scan::db_error;
 namespace text = ks_core::text;
-
-std::unexpected<IndexError> db_error(const sqlite::Error& e) { return std::unexpected(IndexError::database(e)); }
 
 // Files whose relative paths are equal after NFC (two names on disk that differ only in their
 // Unicode composition) would break the one-row-per-path rule: the first in walk order is kept.

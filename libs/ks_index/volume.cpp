@@ -3,6 +3,8 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "ks_core/log.hpp"
 #include "ks_core/text.hpp"
 #include "ks_index/db.hpp"
@@ -194,18 +196,14 @@ std::expected<void, IndexError> Index::relocate_library(LibraryId id, std::strin
     return r;
   if (auto r = run(conn_, "DELETE FROM stars WHERE library_root = ?1 AND ?1 <> ?2", old_root, new_root); !r)
     return r;
-  if (auto r = run(conn_,
-                   "UPDATE covers SET user_path = ?3 || substr(user_path, length(?2) + 1)\n"
-                   "WHERE library_id = ?1 AND substr(user_path, 1, length(?2) + 1) = ?2 || '/'",
-                   id, old_root, new_root);
-      !r)
-    return r;
-  if (auto r = run(conn_,
-                   "UPDATE covers SET auto_path = ?3 || substr(auto_path, length(?2) + 1)\n"
-                   "WHERE library_id = ?1 AND substr(auto_path, 1, length(?2) + 1) = ?2 || '/'",
-                   id, old_root, new_root);
-      !r)
-    return r;
+  // A cover picture inside the old root moves with it; one elsewhere stays.
+  for (const std::string_view column : {"user_path", "auto_path"}) {
+    const auto sql = fmt::format(
+        "UPDATE covers SET {0} = ?3 || substr({0}, length(?2) + 1)\n"
+        "WHERE library_id = ?1 AND substr({0}, 1, length(?2) + 1) = ?2 || '/'",
+        column);
+    if (auto r = run(conn_, sql, id, old_root, new_root); !r) return r;
+  }
   if (auto c = tx->commit(); !c) return std::unexpected(IndexError::database(c.error()));
   return {};
 }
