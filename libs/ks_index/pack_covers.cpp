@@ -6,14 +6,12 @@
 #include <system_error>
 #include <utility>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "ks_core/log.hpp"
 #include "ks_core/text.hpp"
 #include "ks_index/covers.hpp"
 #include "ks_index/db.hpp"
 #include "ks_index/meta.hpp"
+#include "ks_index/parallel.hpp"
 
 namespace ks_index::scan {
 namespace {
@@ -171,18 +169,16 @@ std::expected<void, IndexError> finish_thumbs(sqlite::Connection& conn, CoverRes
   while (!resolver.pending_.empty()) {
     auto round = std::exchange(resolver.pending_, {});
     std::vector<std::optional<std::string>> errors(round.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, round.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (auto i = r.begin(); i != r.end(); ++i) {
-        const auto& job = round[i];
-        auto bytes = job.picture.load(job.source);
-        if (!bytes) {
-          errors[i] = std::move(bytes.error());
-        } else {
-          errors[i] = covers::thumbnail_from_bytes(*bytes, job.thumb_path);
-        }
-        if (errors[i]) {
-          ks_core::log::debug(kTarget, "обложка не читается", {{"error", *errors[i]}, {"fingerprint", job.fingerprint}});
-        }
+    parallel::for_each(round.size(), [&](std::size_t i) {
+      const auto& job = round[i];
+      auto bytes = job.picture.load(job.source);
+      if (!bytes) {
+        errors[i] = std::move(bytes.error());
+      } else {
+        errors[i] = covers::thumbnail_from_bytes(*bytes, job.thumb_path);
+      }
+      if (errors[i]) {
+        ks_core::log::debug(kTarget, "обложка не читается", {{"error", *errors[i]}, {"fingerprint", job.fingerprint}});
       }
     });
 
@@ -238,9 +234,7 @@ std::expected<void, IndexError> read_covers(sqlite::Connection& conn, const Cove
   for (std::size_t start = 0; start < files.size(); start += kCoverChunk) {
     const auto count = std::min(kCoverChunk, files.size() - start);
     std::vector<std::optional<pictures::EmbeddedPicture>> found(count);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (auto i = r.begin(); i != r.end(); ++i) found[i] = meta::read_picture(files[start + i].path);
-    });
+    parallel::for_each(count, [&](std::size_t i) { found[i] = meta::read_picture(files[start + i].path); });
     auto tx = sqlite::Transaction::write(conn);
     if (!tx) return db_error(tx.error());
     for (std::size_t i = 0; i < count; ++i) {

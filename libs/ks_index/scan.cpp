@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <tbb/parallel_for.h>
-
 #include "ks_core/clock.hpp"
 #include "ks_core/json.hpp"
 #include "ks_core/log.hpp"
@@ -24,6 +22,7 @@
 #include "ks_index/fts.hpp"
 #include "ks_index/libraries.hpp"
 #include "ks_index/pack_covers.hpp"
+#include "ks_index/parallel.hpp"
 #include "ks_index/progress.hpp"
 #include "ks_index/tags.hpp"
 
@@ -422,7 +421,7 @@ std::expected<void, IndexError> read_headers(Index& index, LibraryId id, const s
     const std::size_t count = std::min(kBatch, to_read.size() - start);
     const std::span<const scan::Target> targets(to_read.data() + start, count);
     std::vector<meta::FileFacts> results(count);
-    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+    parallel::for_each(count, [&](std::size_t i) {
       results[i] = meta::read(targets[i].path);
       keys.claim(batch, i, results);
       const auto n = done.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -482,7 +481,7 @@ std::expected<void, IndexError> fill_markers(Index& index, const std::vector<sca
   for (std::size_t start = 0; start < files.size(); start += kBatch) {
     const std::size_t count = std::min(kBatch, files.size() - start);
     std::vector<std::string> markers(count);
-    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+    parallel::for_each(count, [&](std::size_t i) {
       markers[i] = ks_core::model::markers_json(meta::read(files[start + i].path).markers);
     });
     auto tx = sqlite::Transaction::write(conn);

@@ -10,13 +10,10 @@
 #include <exception>
 #include <utility>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-
 #include "ks_core/log.hpp"
 #include "ks_core/model.hpp"
 #include "ks_core/text.hpp"
+#include "ks_index/parallel.hpp"
 
 namespace ks_index::scan {
 namespace {
@@ -390,24 +387,18 @@ std::vector<Found> walk_root(const std::filesystem::path& root, ProgressSink& si
   }
 
   std::vector<std::vector<Found>> per_folder(folders.size());
-  // One task per top-level folder (grain 1, never merged), so one large pack cannot hold up
-  // the others behind it.
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, folders.size(), 1),
-      [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-          try {
-            FolderWalk(shared, per_folder[i]).run(folders[i]);
-            sort_by_rel_path(per_folder[i]);
-          } catch (const std::exception& e) {
-            // Out of memory, in practice. What this folder gave so far is kept; the rest of it
-            // will count as vanished, which the scanner records without losing anything.
-            ks_core::log::warn(kTarget, "папка библиотеки просмотрена не до конца",
-                               {{"folder", text::from_lossy_utf8(folders[i])}, {"error", e.what()}});
-          }
-        }
-      },
-      tbb::simple_partitioner{});
+  // One task per top-level folder, so one large pack cannot hold up the others behind it.
+  parallel::for_each(folders.size(), [&](std::size_t i) {
+    try {
+      FolderWalk(shared, per_folder[i]).run(folders[i]);
+      sort_by_rel_path(per_folder[i]);
+    } catch (const std::exception& e) {
+      // Out of memory, in practice. What this folder gave so far is kept; the rest of it
+      // will count as vanished, which the scanner records without losing anything.
+      ks_core::log::warn(kTarget, "папка библиотеки просмотрена не до конца",
+                         {{"folder", text::from_lossy_utf8(folders[i])}, {"error", e.what()}});
+    }
+  });
 
   sort_by_rel_path(top_files);
   per_folder.push_back(std::move(top_files));

@@ -176,6 +176,9 @@ constexpr std::string_view kEndless =
 TEST(SqliteInterrupt, StopsALongStatementFromAnotherThreadAndTheConnectionGoesOn) {
   auto conn = memory();
   const auto interrupter = conn.interrupter();
+  // Prepared first: an interrupt can also stop a prepare, and that is not what is tested here.
+  auto st = conn.prepare(kEndless);
+  ASSERT_TRUE(st);
   std::atomic<bool> done{false};
   // An interrupt given before the statement starts is forgotten, so keep interrupting until the
   // statement has returned.
@@ -185,8 +188,6 @@ TEST(SqliteInterrupt, StopsALongStatementFromAnotherThreadAndTheConnectionGoesOn
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  auto st = conn.prepare(kEndless);
-  ASSERT_TRUE(st);
   const auto r = st->step();
   done = true;
   other.join();
