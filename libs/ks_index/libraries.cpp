@@ -156,6 +156,25 @@ std::optional<std::filesystem::path> resolve_by_nfc(const std::filesystem::path&
 
 }  // namespace
 
+}  // namespace ks_index::db
+
+namespace ks_index::library {
+
+std::optional<std::filesystem::path> on_disk(const std::string& stored) {
+  if (stored.empty() || stored.front() != '/' || has_nul_byte(stored)) return std::nullopt;
+  std::error_code ec;
+  if (std::filesystem::exists(stored, ec)) return std::filesystem::path(stored);
+  try {
+    return db::resolve_by_nfc("/", std::string_view(stored).substr(1));
+  } catch (const std::exception&) {
+    return std::nullopt;  // out of memory while listing a folder
+  }
+}
+
+}  // namespace ks_index::library
+
+namespace ks_index::db {
+
 std::expected<std::vector<Library>, IndexError> Index::libraries() {
   auto stmt = conn_.prepare_cached(library_select(std::string(" ORDER BY l.name COLLATE ") + kCollation));
   if (!stmt) return std::unexpected(IndexError::database(stmt.error()));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "ks_core/model.hpp"
@@ -17,6 +18,12 @@ namespace ks_index::library {
 // lossy UTF-8 and NFC. A path holding a NUL byte is never resolved (it would name another
 // folder to the system) and is only turned into text. Touches the file system; never fails.
 [[nodiscard]] std::string normalize_root(const std::filesystem::path& path);
+
+// The path on disk that a stored absolute path text names: the text itself when it exists, else
+// each segment that is missing looked up in its folder by the NFC form of the names there (a
+// folder stored in NFC and written decomposed on disk is found). nullopt when it is found in
+// neither form, is not absolute or holds a NUL byte.
+[[nodiscard]] std::optional<std::filesystem::path> on_disk(const std::string& stored);
 
 // The path on disk of a file: `root` joined with each non-empty segment of `rel_path` split at
 // "/". Pure; does not look at the file system.

@@ -152,6 +152,14 @@ struct Target {
   std::filesystem::path path;
 };
 
+// Frees the inline bytes of the facts' picture (its key stays); an in-file picture holds none.
+void drop_bytes(meta::FileFacts& facts) {
+  if (!facts.picture) return;
+  if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&facts.picture->source)) {
+    std::vector<std::uint8_t>().swap(*bytes);
+  }
+}
+
 // Who keeps the bytes of each embedded picture in this scan. The holder is the lowest position
 // in batch order, so which file's bytes (and folder label) a shared picture keeps does not depend
 // on which pool thread finished first; an inline copy held anywhere else is dropped at once, so a
@@ -180,13 +188,6 @@ class PictureKeys {
     std::size_t batch = 0;
     std::size_t position = 0;
   };
-
-  static void drop_bytes(meta::FileFacts& facts) {
-    if (!facts.picture) return;
-    if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&facts.picture->source)) {
-      std::vector<std::uint8_t>().swap(*bytes);
-    }
-  }
 
   std::mutex mutex_;
   std::unordered_map<std::string, Holder> holders_;
@@ -439,6 +440,9 @@ std::expected<void, IndexError> read_headers(Index& index, LibraryId id, const s
       if (!folder) return std::unexpected(folder.error());
       const auto registered = resolver.embedded(conn, *picture, targets[i].path, *folder);
       if (!registered) return std::unexpected(registered.error());
+      // The resolver now knows the key and keeps its own copy for the thumbnail: the batch's copy
+      // goes, so a picture's bytes are held once.
+      scan::drop_bytes(results[i]);
     }
     for (std::size_t i = 0; i < count; ++i) {
       const auto& facts = results[i];
@@ -497,48 +501,62 @@ std::expected<void, IndexError> fill_markers(Index& index, const std::vector<sca
   return {};
 }
 
-}  // namespace
-
-std::expected<ScanReport, IndexError> Index::scan_library(const std::filesystem::path& root,
-                                                          const scan::ScanOptions& options,
-                                                          scan::ProgressSink& sink) {
+// The scan itself. `known` is the library a rescan asked for: it is scanned from `root` as it is
+// on disk, whatever library the root's text would look up.
+std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesystem::path& root,
+                                               const scan::ScanOptions& options, scan::ProgressSink& sink,
+                                               std::optional<LibraryId> known) {
   const auto started = ks_core::clock::monotonic_ms();
-  if (!scan::is_folder(root)) return std::unexpected(IndexError::not_folder(root));
-  const std::string root_text = library::normalize_root(root);
+  auto& conn = index.connection();
   // The stored root is NFC text; on a file system that keeps names as bytes the folder may be
   // spelled decomposed on disk, and then the walk starts from the resolved path itself.
-  std::filesystem::path walk_root(root_text);
-  if (!scan::is_folder(walk_root)) {
-    std::error_code ec;
-    if (auto real = std::filesystem::canonical(root, ec); !ec) walk_root = std::move(real);
+  std::filesystem::path walk_root = root;
+  std::string root_text;
+  if (!known) {
+    root_text = library::normalize_root(root);
+    walk_root = root_text;
+    if (!scan::is_folder(walk_root)) {
+      std::error_code ec;
+      if (auto real = std::filesystem::canonical(root, ec); !ec) walk_root = std::move(real);
+    }
   }
 
   ScanReport report;
-  const auto existing = library_by_root(root);
-  if (!existing) return std::unexpected(existing.error());
   LibraryId id = 0;
-  if (!*existing) {
+  std::optional<std::string> stored_name;
+  if (known) {
+    const auto lib = index.library(*known);
+    if (!lib) return std::unexpected(lib.error());
+    if (!*lib) return std::unexpected(IndexError::library_not_found(*known));
+    id = *known;
+    stored_name = (*lib)->name;
+  } else {
+    const auto existing = index.library_by_root(root);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing) {
+      id = (*existing)->id;
+      stored_name = (*existing)->name;
+    }
+  }
+  if (!stored_name) {
     const std::string name = options.name ? *options.name : scan::default_name(root_text);
-    auto inserted = conn_.prepare(
+    auto inserted = conn.prepare(
         "INSERT INTO libraries (name, root_path, volume_id, offline, added_at)\n"
         "             VALUES (?1, ?2, ?3, 0, ?4)");
     if (!inserted) return db_error(inserted.error());
     if (auto r = scan::run(*inserted, name, root_text, options.volume_id, ks_core::clock::unix_seconds()); !r) {
       return std::unexpected(r.error());
     }
-    id = conn_.last_insert_rowid();
-  } else {
-    id = (*existing)->id;
-    if (options.name && *options.name != (*existing)->name) {
-      if (auto r = scan::run_cached(conn_, "UPDATE libraries SET name = ?2 WHERE id = ?1", id, *options.name); !r) {
-        return std::unexpected(r.error());
-      }
-      auto fts_name = conn_.prepare(
-          "UPDATE fts SET library_name = ?2\n"
-          "                         WHERE rowid IN (SELECT id FROM files WHERE library_id = ?1)");
-      if (!fts_name) return db_error(fts_name.error());
-      if (auto r = scan::run(*fts_name, id, text::search_key(*options.name)); !r) return std::unexpected(r.error());
+    id = conn.last_insert_rowid();
+  } else if (options.name && *options.name != *stored_name) {
+    if (auto r = scan::run_cached(conn, "UPDATE libraries SET name = ?2 WHERE id = ?1", id, *options.name); !r) {
+      return std::unexpected(r.error());
     }
+    auto fts_name = conn.prepare(
+        "UPDATE fts SET library_name = ?2\n"
+        "                         WHERE rowid IN (SELECT id FROM files WHERE library_id = ?1)");
+    if (!fts_name) return db_error(fts_name.error());
+    if (auto r = scan::run(*fts_name, id, text::search_key(*options.name)); !r) return std::unexpected(r.error());
   }
   report.library_id = id;
 
@@ -546,21 +564,21 @@ std::expected<ScanReport, IndexError> Index::scan_library(const std::filesystem:
   drop_equal_paths(found);
   report.found = found.size();
 
-  auto stored = scan::stored_state(conn_, id);
+  auto stored = scan::stored_state(conn, id);
   if (!stored) return std::unexpected(stored.error());
-  const auto library_name = current_name(*this, id);
+  const auto library_name = current_name(index, id);
   if (!library_name) return std::unexpected(library_name.error());
-  auto work = compare(*this, id, found, *stored, *library_name, report);
+  auto work = compare(index, id, found, *stored, *library_name, report);
   if (!work) return std::unexpected(work.error());
   stored->clear();
 
   if (options.read_headers) {
-    scan::CoverResolver resolver(walk_root, cache_folder_);
+    scan::CoverResolver resolver(walk_root, index.cache_folder());
     if (!work->to_read.empty()) {
-      if (auto r = read_headers(*this, id, work->to_read, resolver, sink, report); !r) return std::unexpected(r.error());
+      if (auto r = read_headers(index, id, work->to_read, resolver, sink, report); !r) return std::unexpected(r.error());
     }
-    if (auto r = fill_markers(*this, work->markers, report); !r) return std::unexpected(r.error());
-    if (auto r = read_covers(work->covers, report.changes, resolver); !r) return std::unexpected(r.error());
+    if (auto r = fill_markers(index, work->markers, report); !r) return std::unexpected(r.error());
+    if (auto r = index.read_covers(work->covers, report.changes, resolver); !r) return std::unexpected(r.error());
   }
 
   if (options.detect_library_cover) {
@@ -569,35 +587,48 @@ std::expected<ScanReport, IndexError> Index::scan_library(const std::filesystem:
     if (const auto picture = covers::detect(walk_root)) {
       auto_path = text::to_nfc(text::from_lossy_utf8(picture->native()));
     }
-    auto cover = conn_.prepare(
+    auto cover = conn.prepare(
         "INSERT INTO covers (library_id, auto_path) VALUES (?1, ?2)\n"
         "             ON CONFLICT(library_id) DO UPDATE SET auto_path = excluded.auto_path");
     if (!cover) return db_error(cover.error());
     if (auto r = scan::run(*cover, id, auto_path); !r) return std::unexpected(r.error());
-    if (auto r = refresh_thumbnail(id); !r) return std::unexpected(r.error());
+    if (auto r = index.refresh_thumbnail(id); !r) return std::unexpected(r.error());
   }
 
-  if (auto r = scan::run_cached(conn_, "UPDATE libraries SET scanned_at = ?2, offline = 0 WHERE id = ?1", id,
+  if (auto r = scan::run_cached(conn, "UPDATE libraries SET scanned_at = ?2, offline = 0 WHERE id = ?1", id,
                                 ks_core::clock::unix_seconds());
       !r) {
     return std::unexpected(r.error());
   }
   if (report.added + report.updated + report.restored + report.marked_offline > 0) {
-    if (auto r = refresh_vocabulary(); !r) return std::unexpected(r.error());
+    if (auto r = index.refresh_vocabulary(); !r) return std::unexpected(r.error());
   }
   report.took_ms = ks_core::clock::monotonic_ms() - started;
   sink.report({scan::ScanPhase::Done, report.found, report.found, std::nullopt});
   return report;
 }
 
+}  // namespace
+
+std::expected<ScanReport, IndexError> Index::scan_library(const std::filesystem::path& root,
+                                                          const scan::ScanOptions& options,
+                                                          scan::ProgressSink& sink) {
+  if (!scan::is_folder(root)) return std::unexpected(IndexError::not_folder(root));
+  return run_scan(*this, root, options, sink, std::nullopt);
+}
+
 std::expected<ScanReport, IndexError> Index::rescan_library(LibraryId id, scan::ProgressSink& sink) {
   const auto lib = library(id);
   if (!lib) return std::unexpected(lib.error());
   if (!*lib) return std::unexpected(IndexError::library_not_found(id));
-  if (scan::is_folder((*lib)->root_path)) {
+  // The library asked for is the one scanned, also when its root now resolves elsewhere (a link
+  // left where the folder was) or is spelled decomposed on disk: a lookup by the root's text
+  // would find no library there and create a second one beside it.
+  const auto root = library::on_disk((*lib)->root_path);
+  if (root && scan::is_folder(*root)) {
     const scan::ScanOptions options{
         .name = (*lib)->name, .volume_id = (*lib)->volume_id, .read_headers = true, .detect_library_cover = true};
-    return scan_library((*lib)->root_path, options, sink);
+    return run_scan(*this, *root, options, sink, id);
   }
   const auto started = ks_core::clock::monotonic_ms();
   const auto switched = set_library_offline(id, true);

@@ -421,5 +421,45 @@ TEST_F(Scan, RescanTakesTheStoredRootOrMarksTheLibraryOffline) {
   EXPECT_EQ(again->marked_offline, 0u);
 }
 
+
+TEST_F(Scan, RescanScansTheLibraryAskedForWhereverItsRootNowLeads) {
+  struct Case {
+    const char* name;
+    std::string folder;  // the root as created on disk
+    bool moved_behind_link;
+  };
+  const std::vector<Case> cases = {
+      // The folder moved elsewhere and a link left in its place: the root's text now resolves to
+      // another path, where no library is stored.
+      {"moved behind a link", "Boom Library", true},
+      // Stored in NFC, spelled decomposed on disk: the stored text names nothing.
+      {"decomposed on disk", "Cafe\xCC\x81 Sounds", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ks_test::TempDir place;
+    auto opened = db::Index::open(place.path() / "data");
+    ASSERT_TRUE(opened);
+    const auto folder = place.path() / c.folder;
+    put(folder / "a.wav", wav());
+    put(folder / "Sub" / "b.wav", wav());
+    const auto first = opened->scan_library(folder, {}, sink);
+    ASSERT_TRUE(first);
+    if (c.moved_behind_link) {
+      fs::rename(folder, place.path() / "moved");
+      fs::create_directory_symlink(place.path() / "moved", folder);
+    }
+    const auto again = opened->rescan_library(first->library_id, sink);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->library_id, first->library_id);
+    EXPECT_EQ(again->unchanged, 2u);
+    EXPECT_EQ(again->added + again->marked_offline, 0u);
+    const auto libs = opened->libraries();
+    ASSERT_TRUE(libs);
+    ASSERT_EQ(libs->size(), 1u);
+    EXPECT_FALSE(libs->front().offline);
+  }
+}
+
 }  // namespace
 }  // namespace ks_index::testing
