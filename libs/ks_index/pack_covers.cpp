@@ -67,8 +67,9 @@ std::expected<std::int64_t, IndexError> set_cover(sqlite::Connection& conn, std:
   return *n;
 }
 
-CoverResolver::CoverResolver(std::filesystem::path root, const std::filesystem::path& cache_folder)
-    : root_(std::move(root)), thumbs_dir_(cache_folder / "pack-covers") {}
+CoverResolver::CoverResolver(std::filesystem::path root, const std::filesystem::path& cache_folder,
+                             std::optional<std::int64_t> library)
+    : root_(std::move(root)), thumbs_dir_(cache_folder / "pack-covers"), library_(library) {}
 
 void CoverResolver::queue(std::int64_t id, std::string fingerprint, std::filesystem::path thumb_path,
                           pictures::EmbeddedPicture picture, std::filesystem::path source) {
@@ -197,9 +198,12 @@ std::expected<void, IndexError> finish_thumbs(sqlite::Connection& conn, CoverRes
       std::erase_if(resolver.by_folder_, [&](const auto& entry) { return entry.second == job.id; });
       std::vector<std::pair<std::int64_t, std::string>> users;
       {
-        auto st = conn.prepare_cached("SELECT id, folder FROM files WHERE cover_id = ?1");
+        // Pack covers are shared between libraries, but this resolver only knows its own
+        // library's folders: files of other libraries are left unresolved for their next scan.
+        auto st = conn.prepare_cached(
+            "SELECT id, folder FROM files WHERE cover_id = ?1 AND (?2 IS NULL OR library_id = ?2)");
         if (!st) return db_error(st.error());
-        if (auto b = (*st)->bind_all(job.id); !b) return db_error(b.error());
+        if (auto b = (*st)->bind_all(job.id, resolver.library_); !b) return db_error(b.error());
         while (true) {
           auto more = (*st)->step();
           if (!more) return db_error(more.error());
@@ -216,6 +220,14 @@ std::expected<void, IndexError> finish_thumbs(sqlite::Connection& conn, CoverRes
         if (!cover) return std::unexpected(std::move(cover.error()));
         auto n = set_cover(conn, file_id, *cover, kCoverFolder);
         if (!n) return std::unexpected(std::move(n.error()));
+        changes += static_cast<std::uint64_t>(*n);
+      }
+      if (resolver.library_) {
+        auto others = conn.prepare_cached("UPDATE files SET cover_id = NULL, cover_state = ?2 WHERE cover_id = ?1");
+        if (!others) return db_error(others.error());
+        if (auto b = (*others)->bind_all(job.id, kCoverUnresolved); !b) return db_error(b.error());
+        auto n = (*others)->execute();
+        if (!n) return db_error(n.error());
         changes += static_cast<std::uint64_t>(*n);
       }
       auto st = conn.prepare_cached("DELETE FROM pack_covers WHERE id = ?1");

@@ -62,7 +62,11 @@ struct CoverWork {
 
 class CoverResolver {
  public:
-  CoverResolver(std::filesystem::path root, const std::filesystem::path& cache_folder);
+  // `library` is the scanned library: when given, a failed pack cover re-resolves only that
+  // library's files and leaves other libraries' users of it unresolved for their own next scan
+  // (this resolver does not know their folders). Without it every user is re-resolved here.
+  CoverResolver(std::filesystem::path root, const std::filesystem::path& cache_folder,
+                std::optional<std::int64_t> library = std::nullopt);
 
   // The pack cover of a picture embedded in the audio file `file_path`, whose catalogue folder
   // is `folder`; none when this picture's thumbnail already failed in this scan.
@@ -96,6 +100,7 @@ class CoverResolver {
 
   std::filesystem::path root_;
   std::filesystem::path thumbs_dir_;
+  std::optional<std::int64_t> library_;
   std::vector<PendingThumb> pending_;
   std::unordered_map<std::string, std::optional<std::int64_t>> by_fingerprint_;
   std::unordered_map<std::string, std::optional<std::int64_t>> by_folder_;

@@ -573,7 +573,7 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
   stored->clear();
 
   if (options.read_headers) {
-    scan::CoverResolver resolver(walk_root, index.cache_folder());
+    scan::CoverResolver resolver(walk_root, index.cache_folder(), id);
     if (!work->to_read.empty()) {
       if (auto r = read_headers(index, id, work->to_read, resolver, sink, report); !r) return std::unexpected(r.error());
     }

@@ -338,3 +338,45 @@ TEST_F(ScanCovers, SharedEmbeddedPictureIsLabelledByTheFirstFileInWalkOrder) {
 
 }  // namespace
 }  // namespace ks_index
+
+namespace ks_index {
+namespace {
+
+// A pack cover left without its thumbnail (a scan stopped between a batch and its thumbnails)
+// can be met again by the scan of another library that holds the same picture. When it fails
+// there, that scan knows only its own folders: the other library's files are left unresolved
+// for their own next scan instead of being given a cover from the wrong tree.
+TEST_F(ScanCovers, AFailedSharedCoverLeavesOtherLibrariesFilesForTheirOwnScan) {
+  const Bytes broken = corrupt_jpeg();
+  const Bytes good = ks_test::make_jpeg(20, 20);
+  const auto other = tmp.path() / "Other";
+  put(other, "cover.jpg", good);
+  put(other, "Pack/o.wav", testing::pcm_wave(1, 48000, 10));
+  testing::NullSink sink;
+  const auto other_scan = index->scan_library(other, scan::ScanOptions{}, sink);
+  ASSERT_TRUE(other_scan);
+  // The leftover: a row for the broken picture, no thumbnail, used by the other library's file.
+  const auto fp = fingerprint(broken);
+  testing::exec(conn(), "INSERT INTO pack_covers (fingerprint, label, embedded, thumb_path) VALUES ('" + fp +
+                            "', 'Pack', 0, NULL)");
+  testing::exec(conn(), "UPDATE files SET cover_id = last_insert_rowid(), cover_state = 2");
+
+  put(root, "Pack/cover.jpg", broken);
+  put(root, "Pack/a.wav", testing::pcm_wave(1, 48000, 10));
+  scan();
+  EXPECT_EQ(scalar(conn(), "SELECT count(*) FROM pack_covers WHERE fingerprint = '" + fp + "'"), 0);
+  EXPECT_EQ(cover_of("Pack/a.wav").state, scan::kCoverFolder);
+  EXPECT_FALSE(cover_of("Pack/a.wav").fingerprint.has_value());  // no usable image up to this root
+  EXPECT_EQ(scalar(conn(), "SELECT cover_state FROM files WHERE rel_path = 'Pack/o.wav'"), scan::kCoverUnresolved);
+  EXPECT_FALSE(scalar(conn(), "SELECT cover_id FROM files WHERE rel_path = 'Pack/o.wav'").has_value());
+
+  // Its own scan resolves it in its own tree: the root's good image.
+  const auto again = index->rescan_library(other_scan->library_id, sink);
+  ASSERT_TRUE(again);
+  const auto o = cover_of("Pack/o.wav");
+  EXPECT_EQ(o.state, scan::kCoverFolder);
+  EXPECT_EQ(o.fingerprint, fingerprint(good));
+}
+
+}  // namespace
+}  // namespace ks_index
