@@ -10,6 +10,7 @@
 #include "ks_core/text.hpp"
 #include "ks_index/covers.hpp"
 #include "ks_index/db.hpp"
+#include "ks_index/libraries.hpp"
 #include "ks_index/meta.hpp"
 #include "ks_index/parallel.hpp"
 
@@ -143,7 +144,11 @@ std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::folder(sql
       break;
     }
     std::optional<std::int64_t> found;
-    const auto dir = current.empty() ? root_ : root_ / current;
+    auto dir = current.empty() ? root_ : root_ / current;
+    // Folder texts are NFC; on disk the name may be spelled decomposed.
+    if (std::error_code ec; !std::filesystem::exists(dir, ec)) {
+      if (auto real = library::on_disk(dir.native())) dir = std::move(*real);
+    }
     if (const auto image = covers::detect(dir)) {
       if (const auto bytes = read_whole(*image)) {
         if (auto picture = pictures::EmbeddedPicture::inline_bytes(*bytes)) {

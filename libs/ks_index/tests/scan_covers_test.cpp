@@ -378,5 +378,16 @@ TEST_F(ScanCovers, AFailedSharedCoverLeavesOtherLibrariesFilesForTheirOwnScan) {
   EXPECT_EQ(o.fingerprint, fingerprint(good));
 }
 
+TEST_F(ScanCovers, AFolderSpelledDecomposedOnDiskFindsItsImage) {
+  const Bytes image = ks_test::make_jpeg(24, 24);
+  put(root, "Cafe\xCC\x81/cover.jpg", image);
+  put(root, "Cafe\xCC\x81/a.wav", testing::pcm_wave(1, 48000, 10));
+  scan();
+  const auto c = cover_of("Caf\xC3\xA9/a.wav");  // stored in NFC
+  EXPECT_EQ(c.state, scan::kCoverFolder);
+  EXPECT_EQ(c.fingerprint, fingerprint(image));
+  EXPECT_EQ(c.label, "Caf\xC3\xA9");
+}
+
 }  // namespace
 }  // namespace ks_index
