@@ -307,7 +307,9 @@ std::expected<void, IndexError> Index::refresh_thumbnail(LibraryId id) {
   // An older thumbnail file is left where it is; only the stored path goes.
   if (!picture) return clear();
   const auto target = thumbnail_path(id);
-  if (const auto failed = covers::make_thumbnail(*picture, target)) {
+  // The stored path is NFC text; on disk the names may be spelled decomposed.
+  const auto source = library::on_disk(*picture).value_or(std::filesystem::path(*picture));
+  if (const auto failed = covers::make_thumbnail(source, target)) {
     ks_core::log::warn(kTarget, "миниатюра обложки не сделана", {{"error", *failed}, {"library", id}});
     return clear();
   }

@@ -443,6 +443,7 @@ TEST_F(Scan, RescanScansTheLibraryAskedForWhereverItsRootNowLeads) {
     const auto folder = place.path() / c.folder;
     put(folder / "a.wav", wav());
     put(folder / "Sub" / "b.wav", wav());
+    put(folder / "cover.jpg", ks_test::make_jpeg(16, 16));
     const auto first = opened->scan_library(folder, {}, sink);
     ASSERT_TRUE(first);
     if (c.moved_behind_link) {
@@ -458,6 +459,8 @@ TEST_F(Scan, RescanScansTheLibraryAskedForWhereverItsRootNowLeads) {
     ASSERT_TRUE(libs);
     ASSERT_EQ(libs->size(), 1u);
     EXPECT_FALSE(libs->front().offline);
+    EXPECT_TRUE(libs->front().cover.auto_path.has_value());
+    EXPECT_TRUE(libs->front().cover.thumb_path.has_value());  // its picture is found on disk too
   }
 }
 
