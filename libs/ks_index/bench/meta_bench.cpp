@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_builders.hpp"
 #include "ks_index/covers.hpp"
 #include "ks_index/meta.hpp"
 
@@ -23,30 +24,14 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using ks_bench::Bytes;
 constexpr int kFilesPerFormat = 100;
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-Bytes le(std::uint32_t v, int n) {
-  Bytes b;
-  for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  return b;
-}
-Bytes be(std::uint32_t v, int n) {
-  Bytes b;
-  for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  return b;
-}
-Bytes chunk(std::string_view id, const Bytes& payload, bool big = false) {
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  Bytes out = text(id) + (big ? be(n, 4) : le(n, 4)) + payload;
-  if (n % 2) out.push_back(0);
-  return out;
-}
+using ks_bench::be;
+using ks_bench::chunk;
+using ks_bench::le;
+using ks_bench::text;
+using ks_bench::operator+;
 
 void write_file(const fs::path& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

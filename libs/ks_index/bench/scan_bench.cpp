@@ -47,6 +47,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "byte_builders.hpp"
 #include "ks_index/db.hpp"
 #include "ks_index/meta.hpp"
 #include "ks_index/progress.hpp"
@@ -55,7 +56,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using ks_bench::Bytes;
 using Clock = std::chrono::steady_clock;
 using ks_index::scan::Progress;
 using ks_index::scan::ScanPhase;
@@ -67,21 +68,10 @@ constexpr std::size_t kFloorBytes = 64 * 1024;
 
 // ---- the generated files ------------------------------------------------------------------------
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-Bytes le(std::uint32_t v, int n) {
-  Bytes b;
-  for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  return b;
-}
-Bytes chunk(std::string_view id, const Bytes& payload) {
-  Bytes out = text(id) + le(static_cast<std::uint32_t>(payload.size()), 4) + payload;
-  if (payload.size() % 2) out.push_back(0);
-  return out;
-}
+using ks_bench::chunk;
+using ks_bench::le;
+using ks_bench::text;
+using ks_bench::operator+;
 
 constexpr std::array<std::string_view, 24> kWords = {
     "door",   "slam",  "heavy", "wooden", "metal", "creak",  "latch", "handle", "glass",  "break",  "rain",  "roof",
