@@ -174,8 +174,8 @@ class PictureKeys {
     if (inserted) return;
     Holder& holder = it->second;
     if (holder.batch == batch && position < holder.position) {
-      // The earlier file takes over; its slot was written before it claimed, and the later
-      // file's thread has finished with its own slot too.
+      // This earlier file takes over. The holder's slot was filled before its thread claimed it
+      // under this mutex, and that thread never touches the slot again.
       drop_bytes(results[holder.position]);
       holder.position = position;
     } else {
