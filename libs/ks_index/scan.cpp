@@ -24,6 +24,7 @@
 #include "ks_index/pack_covers.hpp"
 #include "ks_index/parallel.hpp"
 #include "ks_index/progress.hpp"
+#include "ks_index/statement.hpp"
 #include "ks_index/tags.hpp"
 
 namespace ks_index::scan {
@@ -39,24 +40,6 @@ std::unexpected<IndexError> db_error(const sqlite::Error& e) { return std::unexp
 
 std::uint64_t counted(std::int64_t changes) { return ks_core::saturating_cast<std::uint64_t>(changes); }
 
-// Runs a prepared statement with its values bound; returns the rows it changed.
-template <class Stmt, class... Args>
-std::expected<std::uint64_t, IndexError> run(Stmt& stmt, const Args&... values) {
-  if (auto b = stmt.bind_all(values...); !b) return db_error(b.error());
-  const auto changed = stmt.execute();
-  if (!changed) return db_error(changed.error());
-  return counted(*changed);
-}
-
-// Prepares through the connection's cache and runs once.
-template <class... Args>
-std::expected<std::uint64_t, IndexError> run_cached(sqlite::Connection& conn, std::string_view sql,
-                                                    const Args&... values) {
-  auto stmt = conn.prepare_cached(sql);
-  if (!stmt) return db_error(stmt.error());
-  return run(**stmt, values...);
-}
-
 std::string tags_json(const std::vector<std::string>& tags) {
   ks_core::json::Writer w;
   w.begin_array();
@@ -65,19 +48,24 @@ std::string tags_json(const std::vector<std::string>& tags) {
   return std::move(w).take();
 }
 
-// The file name of a path for progress reports; none when the path has no ordinary last component.
-std::optional<std::string> file_name_of(const std::filesystem::path& path) {
-  const auto name = path.filename();
+// The last component of the path when it is an ordinary name (not empty, "." or "..").
+std::optional<std::filesystem::path> ordinary_name(const std::filesystem::path& path) {
+  auto name = path.filename();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return text::from_lossy_utf8(name.native());
+  return name;
+}
+
+// The file name of a path for progress reports.
+std::optional<std::string> file_name_of(const std::filesystem::path& path) {
+  const auto name = ordinary_name(path);
+  if (!name) return std::nullopt;
+  return text::from_lossy_utf8(name->native());
 }
 
 // The name a new library takes from its root: the last ordinary component, else the root itself.
 std::string default_name(const std::string& root) {
-  const std::filesystem::path p(root);
-  const auto name = p.filename();
-  if (name.empty() || name == "." || name == "..") return root;
-  return text::to_nfc(text::from_lossy_utf8(name.native()));
+  const auto name = ordinary_name(root);
+  return name ? text::to_nfc(text::from_lossy_utf8(name->native())) : root;
 }
 
 // A NUL byte would cut the path short at the system call and name another folder.
@@ -204,7 +192,7 @@ bool kept_picture(const pictures::EmbeddedPicture& picture) {
 std::expected<std::uint64_t, IndexError> insert_file(sqlite::Connection& conn, LibraryId library, const Found& found,
                                                      std::string_view library_name,
                                                      const ks_glossary::Glossary& glossary, FileId* new_id) {
-  auto row = run_cached(conn,
+  auto row = statement::execute(conn,
                         "INSERT INTO files (library_id, rel_path, folder, name, ext, size, mtime, offline,\n"
                         "             header_read, added_at)\n"
                         "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, ?8)",
@@ -214,13 +202,13 @@ std::expected<std::uint64_t, IndexError> insert_file(sqlite::Connection& conn, L
   const FileId id = conn.last_insert_rowid();
   if (new_id != nullptr) *new_id = id;
   const fts::FtsText fts(found.name, found.folder, library_name, ks_core::model::Metadata{}, glossary);
-  auto fts_row = run_cached(conn,
+  auto fts_row = statement::execute(conn,
                             "INSERT INTO fts (rowid, name, description, tags, ucs, folder, library_name, stems)\n"
                             "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                             id, fts.name, fts.description, fts.tags, fts.ucs, fts.folder, fts.library_name,
                             fts.stems);
   if (!fts_row) return std::unexpected(fts_row.error());
-  return *row + *fts_row;
+  return counted(*row) + counted(*fts_row);
 }
 
 std::expected<std::uint64_t, IndexError> write_facts(sqlite::Connection& conn, FileId file,
@@ -242,7 +230,7 @@ std::expected<std::uint64_t, IndexError> write_facts(sqlite::Connection& conn, F
     channels = facts.props->channels;
     format = ks_core::model::name(facts.props->format);
   }
-  auto updated = run_cached(conn,
+  auto updated = statement::execute(conn,
                             "UPDATE files SET header_read = 1, duration_samples = ?2, sample_rate = ?3,\n"
                             "            bit_depth = ?4, channels = ?5, format = ?6, description = ?7, originator = ?8,\n"
                             "            project = ?9, scene = ?10, take = ?11, note = ?12, cat_id = ?13, category = ?14,\n"
@@ -251,16 +239,16 @@ std::expected<std::uint64_t, IndexError> write_facts(sqlite::Connection& conn, F
                             file, duration, rate, bits, channels, format, m.description, m.originator, m.project,
                             m.scene, m.take, m.note, m.cat_id, m.category, m.subcategory, tags, facts.error, markers);
   if (!updated) return std::unexpected(updated.error());
-  std::uint64_t changes = *updated;
+  std::uint64_t changes = counted(*updated);
 
-  auto cleared = run_cached(conn, "DELETE FROM file_tags WHERE file_id = ?1", file);
+  auto cleared = statement::execute(conn, "DELETE FROM file_tags WHERE file_id = ?1", file);
   if (!cleared) return std::unexpected(cleared.error());
-  changes += *cleared;
+  changes += counted(*cleared);
   for (const auto& key : tags::of(m.tags, m.category)) {
-    auto added = run_cached(conn, "INSERT OR IGNORE INTO file_tags (key, name, file_id) VALUES (?1, ?2, ?3)", key.key,
+    auto added = statement::execute(conn, "INSERT OR IGNORE INTO file_tags (key, name, file_id) VALUES (?1, ?2, ?3)", key.key,
                             key.name, file);
     if (!added) return std::unexpected(added.error());
-    changes += *added;
+    changes += counted(*added);
   }
 
   auto names = conn.prepare_cached("SELECT name, folder FROM files WHERE id = ?1");
@@ -361,9 +349,9 @@ std::expected<Work, IndexError> compare(Index& index, LibraryId id, const std::v
     known.seen = true;
     if (known.size == file.size && known.mtime == file.mtime) {
       if (known.offline) {
-        const auto changed = scan::run_cached(conn, "UPDATE files SET offline = 0 WHERE id = ?1", known.id);
+        const auto changed = statement::execute(conn, "UPDATE files SET offline = 0 WHERE id = ?1", known.id);
         if (!changed) return std::unexpected(changed.error());
-        report.changes += *changed;
+        report.changes += scan::counted(*changed);
         ++report.restored;
       } else {
         ++report.unchanged;
@@ -380,7 +368,7 @@ std::expected<Work, IndexError> compare(Index& index, LibraryId id, const std::v
       }
       continue;
     }
-    const auto changed = scan::run_cached(
+    const auto changed = statement::execute(
         conn,
         "UPDATE files SET size = ?2, mtime = ?3, offline = 0, header_read = 0,\n"
         "                            duration_samples = NULL, sample_rate = NULL, bit_depth = NULL,\n"
@@ -391,15 +379,15 @@ std::expected<Work, IndexError> compare(Index& index, LibraryId id, const std::v
         "                         WHERE id = ?1",
         known.id, ks_core::saturating_cast<std::int64_t>(file.size), file.mtime);
     if (!changed) return std::unexpected(changed.error());
-    report.changes += *changed;
+    report.changes += scan::counted(*changed);
     ++report.updated;
     work.to_read.push_back({known.id, file.path});
   }
   for (const auto& [rel, known] : stored) {
     if (known.seen || known.offline) continue;
-    const auto changed = scan::run_cached(conn, "UPDATE files SET offline = 1 WHERE id = ?1", known.id);
+    const auto changed = statement::execute(conn, "UPDATE files SET offline = 1 WHERE id = ?1", known.id);
     if (!changed) return std::unexpected(changed.error());
-    report.changes += *changed;
+    report.changes += scan::counted(*changed);
     ++report.marked_offline;
   }
   if (auto c = tx->commit(); !c) return db_error(c.error());
@@ -492,9 +480,9 @@ std::expected<void, IndexError> fill_markers(Index& index, const std::vector<sca
     if (!tx) return db_error(tx.error());
     for (std::size_t i = 0; i < count; ++i) {
       const auto changed =
-          scan::run_cached(conn, "UPDATE files SET markers = ?2 WHERE id = ?1", files[start + i].id, markers[i]);
+          statement::execute(conn, "UPDATE files SET markers = ?2 WHERE id = ?1", files[start + i].id, markers[i]);
       if (!changed) return std::unexpected(changed.error());
-      report.changes += *changed;
+      report.changes += scan::counted(*changed);
     }
     if (auto c = tx->commit(); !c) return db_error(c.error());
   }
@@ -544,19 +532,19 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
         "INSERT INTO libraries (name, root_path, volume_id, offline, added_at)\n"
         "             VALUES (?1, ?2, ?3, 0, ?4)");
     if (!inserted) return db_error(inserted.error());
-    if (auto r = scan::run(*inserted, name, root_text, options.volume_id, ks_core::clock::unix_seconds()); !r) {
+    if (auto r = statement::execute(*inserted, name, root_text, options.volume_id, ks_core::clock::unix_seconds()); !r) {
       return std::unexpected(r.error());
     }
     id = conn.last_insert_rowid();
   } else if (options.name && *options.name != *stored_name) {
-    if (auto r = scan::run_cached(conn, "UPDATE libraries SET name = ?2 WHERE id = ?1", id, *options.name); !r) {
+    if (auto r = statement::execute(conn, "UPDATE libraries SET name = ?2 WHERE id = ?1", id, *options.name); !r) {
       return std::unexpected(r.error());
     }
     auto fts_name = conn.prepare(
         "UPDATE fts SET library_name = ?2\n"
         "                         WHERE rowid IN (SELECT id FROM files WHERE library_id = ?1)");
     if (!fts_name) return db_error(fts_name.error());
-    if (auto r = scan::run(*fts_name, id, text::search_key(*options.name)); !r) return std::unexpected(r.error());
+    if (auto r = statement::execute(*fts_name, id, text::search_key(*options.name)); !r) return std::unexpected(r.error());
   }
   report.library_id = id;
 
@@ -591,11 +579,11 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
         "INSERT INTO covers (library_id, auto_path) VALUES (?1, ?2)\n"
         "             ON CONFLICT(library_id) DO UPDATE SET auto_path = excluded.auto_path");
     if (!cover) return db_error(cover.error());
-    if (auto r = scan::run(*cover, id, auto_path); !r) return std::unexpected(r.error());
+    if (auto r = statement::execute(*cover, id, auto_path); !r) return std::unexpected(r.error());
     if (auto r = index.refresh_thumbnail(id); !r) return std::unexpected(r.error());
   }
 
-  if (auto r = scan::run_cached(conn, "UPDATE libraries SET scanned_at = ?2, offline = 0 WHERE id = ?1", id,
+  if (auto r = statement::execute(conn, "UPDATE libraries SET scanned_at = ?2, offline = 0 WHERE id = ?1", id,
                                 ks_core::clock::unix_seconds());
       !r) {
     return std::unexpected(r.error());
