@@ -13,6 +13,7 @@
 #include "ks_index/libraries.hpp"
 #include "ks_index/meta.hpp"
 #include "ks_index/parallel.hpp"
+#include "ks_index/statement.hpp"
 
 namespace ks_index::scan {
 namespace {
@@ -60,12 +61,8 @@ std::string label_of(std::string_view folder, const std::filesystem::path& root)
 
 std::expected<std::int64_t, IndexError> set_cover(sqlite::Connection& conn, std::int64_t file_id,
                                                   std::optional<std::int64_t> cover_id, std::int64_t cover_state) {
-  auto st = conn.prepare_cached("UPDATE files SET cover_id = ?2, cover_state = ?3 WHERE id = ?1");
-  if (!st) return db_error(st.error());
-  if (auto b = (*st)->bind_all(file_id, cover_id, cover_state); !b) return db_error(b.error());
-  auto n = (*st)->execute();
-  if (!n) return db_error(n.error());
-  return *n;
+  return statement::execute(conn, "UPDATE files SET cover_id = ?2, cover_state = ?3 WHERE id = ?1", file_id, cover_id,
+                            cover_state);
 }
 
 CoverResolver::CoverResolver(std::filesystem::path root, const std::filesystem::path& cache_folder,
@@ -193,10 +190,11 @@ std::expected<void, IndexError> finish_thumbs(sqlite::Connection& conn, CoverRes
     for (std::size_t i = 0; i < round.size(); ++i) {
       const auto& job = round[i];
       if (!errors[i]) {
-        auto st = conn.prepare_cached("UPDATE pack_covers SET thumb_path = ?2 WHERE id = ?1");
-        if (!st) return db_error(st.error());
-        if (auto b = (*st)->bind_all(job.id, ks_core::text::from_lossy_utf8(job.thumb_path.native())); !b) return db_error(b.error());
-        if (auto r = (*st)->execute(); !r) return db_error(r.error());
+        if (auto r = statement::execute(conn, "UPDATE pack_covers SET thumb_path = ?2 WHERE id = ?1", job.id,
+                                        ks_core::text::from_lossy_utf8(job.thumb_path.native()));
+            !r) {
+          return std::unexpected(std::move(r.error()));
+        }
         continue;
       }
       resolver.by_fingerprint_[job.fingerprint] = std::nullopt;
@@ -228,17 +226,14 @@ std::expected<void, IndexError> finish_thumbs(sqlite::Connection& conn, CoverRes
         changes += static_cast<std::uint64_t>(*n);
       }
       if (resolver.library_) {
-        auto others = conn.prepare_cached("UPDATE files SET cover_id = NULL, cover_state = ?2 WHERE cover_id = ?1");
-        if (!others) return db_error(others.error());
-        if (auto b = (*others)->bind_all(job.id, kCoverUnresolved); !b) return db_error(b.error());
-        auto n = (*others)->execute();
-        if (!n) return db_error(n.error());
+        const auto n = statement::execute(conn, "UPDATE files SET cover_id = NULL, cover_state = ?2 WHERE cover_id = ?1",
+                                          job.id, kCoverUnresolved);
+        if (!n) return std::unexpected(n.error());
         changes += static_cast<std::uint64_t>(*n);
       }
-      auto st = conn.prepare_cached("DELETE FROM pack_covers WHERE id = ?1");
-      if (!st) return db_error(st.error());
-      if (auto b = (*st)->bind_all(job.id); !b) return db_error(b.error());
-      if (auto r = (*st)->execute(); !r) return db_error(r.error());
+      if (auto r = statement::execute(conn, "DELETE FROM pack_covers WHERE id = ?1", job.id); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
     }
     if (auto c = tx->commit(); !c) return db_error(c.error());
   }
@@ -283,11 +278,8 @@ std::expected<void, IndexError> read_covers(sqlite::Connection& conn, const Cove
       auto cover = resolver.folder(conn, file.folder);
       if (!cover) return std::unexpected(std::move(cover.error()));
       if (*cover == file.cover_id) continue;
-      auto st = conn.prepare_cached("UPDATE files SET cover_id = ?2 WHERE id = ?1");
-      if (!st) return db_error(st.error());
-      if (auto b = (*st)->bind_all(file.file_id, *cover); !b) return db_error(b.error());
-      auto n = (*st)->execute();
-      if (!n) return db_error(n.error());
+      const auto n = statement::execute(conn, "UPDATE files SET cover_id = ?2 WHERE id = ?1", file.file_id, *cover);
+      if (!n) return std::unexpected(n.error());
       changes += static_cast<std::uint64_t>(*n);
     }
     if (auto c = tx->commit(); !c) return db_error(c.error());
