@@ -17,6 +17,18 @@ namespace {
 // A NUL byte cuts a path short at the system call, so that it names another file.
 bool has_nul_byte(std::string_view s) noexcept { return s.find('\0') != std::string_view::npos; }
 
+// Takes the next non-empty segment of a "/"-separated relative path off its front; a leading,
+// trailing or doubled "/" would otherwise add a separator and nothing else. None at the end.
+std::optional<std::string_view> next_segment(std::string_view& rest) noexcept {
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const auto segment = rest.substr(0, slash);
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    if (!segment.empty()) return segment;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace ks_index::library {
@@ -32,14 +44,7 @@ std::string normalize_root(const std::filesystem::path& path) {
 
 std::filesystem::path join_relative(const std::filesystem::path& root, std::string_view rel_path) {
   std::filesystem::path out = root;
-  std::size_t start = 0;
-  while (start <= rel_path.size()) {
-    std::size_t end = rel_path.find('/', start);
-    if (end == std::string_view::npos) end = rel_path.size();
-    // A leading, trailing or doubled "/" would otherwise add a separator and nothing else.
-    if (end > start) out /= rel_path.substr(start, end - start);
-    start = end + 1;
-  }
+  while (const auto segment = next_segment(rel_path)) out /= *segment;
   return out;
 }
 
@@ -134,22 +139,15 @@ std::optional<std::filesystem::path> entry_in_nfc(const std::filesystem::path& f
 // folder by its NFC form; nullopt when a segment is found in neither form.
 std::optional<std::filesystem::path> resolve_by_nfc(const std::filesystem::path& root, std::string_view rel_path) {
   std::filesystem::path current = root;
-  std::size_t start = 0;
-  while (start <= rel_path.size()) {
-    std::size_t end = rel_path.find('/', start);
-    if (end == std::string_view::npos) end = rel_path.size();
-    if (end > start) {
-      const auto segment = rel_path.substr(start, end - start);
-      std::error_code ec;
-      auto next = current / segment;
-      if (!std::filesystem::exists(next, ec)) {
-        const auto on_disk = entry_in_nfc(current, segment);
-        if (!on_disk) return std::nullopt;
-        next = current / *on_disk;
-      }
-      current = std::move(next);
+  while (const auto segment = next_segment(rel_path)) {
+    std::error_code ec;
+    auto next = current / *segment;
+    if (!std::filesystem::exists(next, ec)) {
+      const auto on_disk = entry_in_nfc(current, *segment);
+      if (!on_disk) return std::nullopt;
+      next = current / *on_disk;
     }
-    start = end + 1;
+    current = std::move(next);
   }
   return current;
 }
