@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,13 +18,16 @@
 #include "ks_index/db.hpp"
 #include "ks_index/fts.hpp"
 #include "ks_index/rows.hpp"
+#include "proc_stats.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using ks_bench::reset_peak_rss;
+using ks_bench::status_kib;
 using ks_index::IndexError;
 
-// The Part's literal reading: every file in memory, then the rows.
+// The plain reading: every file in memory, then the rows.
 std::expected<std::uint64_t, IndexError> rebuild_all_at_once(ks_index::sqlite::Connection& conn,
                                                              const ks_glossary::Glossary& glossary) {
   if (auto r = conn.exec("DELETE FROM fts"); !r) return std::unexpected(IndexError::database(r.error()));
@@ -48,15 +50,6 @@ std::expected<std::uint64_t, IndexError> rebuild_all_at_once(ks_index::sqlite::C
   }
   return written;
 }
-
-std::int64_t status_kb(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field)) return std::stoll(line.substr(field.size() + 1));
-  return -1;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A catalogue of `count` files in 50 libraries: names, descriptions, tags and folders drawn from
 // the built-in glossary's Russian forms and a list of English words, half the files in each.
@@ -129,25 +122,25 @@ void BM_Rebuild(benchmark::State& state) {
   auto* index = catalogue.index();
   if (index == nullptr) return state.SkipWithError("no catalogue");
   auto& conn = index->connection();
-  std::int64_t peak_kb = 0, before_kb = 0;
+  double peak_kb = 0, before_kb = 0;
   sqlite3_int64 sqlite_now = 0, sqlite_peak = 0;
   for (auto _ : state) {
     malloc_trim(0);  // what the set-up freed is not counted
-    before_kb = status_kb("VmRSS:");
-    reset_peak_rss();
+    before_kb = status_kib("VmRSS:");
+    (void)reset_peak_rss();
     sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqlite_now, &sqlite_peak, 1);
     (void)conn.exec("BEGIN IMMEDIATE");
     const auto written = Run(conn, index->glossary());
     (void)conn.exec("COMMIT");
-    peak_kb = status_kb("VmHWM:");
+    peak_kb = status_kib("VmHWM:");
     sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqlite_now, &sqlite_peak, 0);
     if (!written || *written != static_cast<std::uint64_t>(count))
       return state.SkipWithError("the rebuild did not write every file");
   }
   state.SetItemsProcessed(state.iterations() * count);
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak_kb) / 1024.0;
-  state.counters["rss_before_MiB"] = static_cast<double>(before_kb) / 1024.0;
-  state.counters["peak_growth_MiB"] = static_cast<double>(peak_kb - before_kb) / 1024.0;
+  state.counters["peak_rss_MiB"] = peak_kb / 1024.0;
+  state.counters["rss_before_MiB"] = before_kb / 1024.0;
+  state.counters["peak_growth_MiB"] = (peak_kb - before_kb) / 1024.0;
   state.counters["sqlite_peak_MiB"] = static_cast<double>(sqlite_peak) / (1024.0 * 1024.0);
 }
 

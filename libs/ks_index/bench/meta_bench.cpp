@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "byte_builders.hpp"
+#include "proc_stats.hpp"
 #include "ks_index/covers.hpp"
 #include "ks_index/meta.hpp"
 
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ks_bench::Bytes;
+using ks_bench::bytes_read_so_far;
 constexpr int kFilesPerFormat = 100;
 
 using ks_bench::be;
@@ -154,16 +156,6 @@ const std::map<std::string, std::vector<fs::path>>& library() {
   }(made);
   (void)built;
   return made.files;
-}
-
-// Bytes this process has read through system calls so far ("rchar").
-std::uint64_t bytes_read_so_far() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "rchar:") return value;
-  return 0;
 }
 
 void report(benchmark::State& state, std::size_t files, std::uint64_t read_before, std::uint64_t reads) {

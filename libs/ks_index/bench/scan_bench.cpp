@@ -36,7 +36,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +47,7 @@
 #include <tbb/parallel_for.h>
 
 #include "byte_builders.hpp"
+#include "proc_stats.hpp"
 #include "ks_index/db.hpp"
 #include "ks_index/meta.hpp"
 #include "ks_index/progress.hpp"
@@ -57,6 +57,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ks_bench::Bytes;
+using ks_bench::bytes_read_so_far;
+using ks_bench::reset_peak_rss;
+using ks_bench::status_kib;
 using Clock = std::chrono::steady_clock;
 using ks_index::scan::Progress;
 using ks_index::scan::ScanPhase;
@@ -205,37 +208,10 @@ Library& library() {
 
 // ---- measurements -------------------------------------------------------------------------------
 
-// Bytes this process has read through system calls so far ("rchar").
-std::uint64_t bytes_read_so_far() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "rchar:") return value;
-  return 0;
-}
-
-// A value in KiB from /proc/self/status ("VmHWM:", "VmRSS:"), or -1.
-double status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr);
-  }
-  return -1;
-}
-
 // The peak resident size during one case: VmHWM is reset to the current size at the start.
 class PeakWatch {
  public:
-  PeakWatch() {
-    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      reset_ = ::write(fd, "5", 1) == 1;
-      ::close(fd);
-    }
-    start_kib_ = status_kib("VmRSS:");
-  }
+  PeakWatch() : reset_(reset_peak_rss()), start_kib_(status_kib("VmRSS:")) {}
   void finish(benchmark::State& state) const {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -247,8 +223,8 @@ class PeakWatch {
   }
 
  private:
-  bool reset_ = false;
-  double start_kib_ = -1;
+  bool reset_;
+  double start_kib_;
 };
 
 // Percent of the pages of every 100th file that are in the page cache.

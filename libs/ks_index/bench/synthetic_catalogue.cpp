@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ks_core/text.hpp"
 #include "ks_index/db.hpp"
 #include "ks_index/fts.hpp"
 #include "ks_index/tags.hpp"
@@ -137,8 +138,7 @@ std::string capitalised(std::string_view word) {
 // "WOOD" -> "Wood", as UCS writes a subcategory inside a CatID.
 std::string title(std::string_view upper) {
   std::string s(upper);
-  for (std::size_t i = 1; i < s.size(); ++i)
-    if (s[i] >= 'A' && s[i] <= 'Z') s[i] = static_cast<char>(s[i] - 'A' + 'a');
+  for (std::size_t i = 1; i < s.size(); ++i) s[i] = ks_core::text::ascii_lower(s[i]);
   return s;
 }
 
