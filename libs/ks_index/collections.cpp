@@ -6,9 +6,9 @@
 #include "ks_core/clock.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/numeric.hpp"
+#include "ks_core/text.hpp"
 #include "ks_index/collation.hpp"
 #include "ks_index/db.hpp"
-#include "ks_index/meta.hpp"
 
 namespace ks_index::rows {
 
@@ -105,18 +105,19 @@ std::string collection_text(std::int64_t id) { return "подборка " + std:
 // An optional text trimmed of white space; nothing left is no value.
 std::optional<std::string> trimmed_or_null(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  std::string t = meta::trim(*text);
+  const std::string_view t = ks_core::text::trim(*text);
   if (t.empty()) return std::nullopt;
-  return t;
+  return std::string(t);
 }
 
-// Every row of a prepared statement through a row reader.
-template <class Reader>
-auto read_all(sqlite::Connection& conn, std::string_view sql, Reader reader)
+// Every row of a statement, with its values bound, through a row reader.
+template <class Reader, class... Args>
+auto read_all(sqlite::Connection& conn, std::string_view sql, Reader reader, const Args&... values)
     -> std::expected<std::vector<typename std::invoke_result_t<Reader, const sqlite::Row&>::value_type>, IndexError> {
   using Record = typename std::invoke_result_t<Reader, const sqlite::Row&>::value_type;
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return database(stmt.error());
+  if (auto b = (*stmt)->bind_all(values...); !b) return database(b.error());
   std::vector<Record> out;
   while (true) {
     const auto more = (*stmt)->step();
@@ -227,7 +228,7 @@ std::expected<void, IndexError> Index::update_collection(std::int64_t id, std::s
                                                          std::optional<std::string_view> note,
                                                          std::optional<std::string_view> category,
                                                          std::optional<std::string_view> color) {
-  const std::string trimmed = meta::trim(name);
+  const std::string_view trimmed = ks_core::text::trim(name);
   if (trimmed.empty()) return std::unexpected(IndexError::invalid("у подборки нет имени"));
   const auto changed = run(conn_, "UPDATE collections SET name = ?2, note = ?3, category = ?4, color = ?5 WHERE id = ?1",
                            id, trimmed, trimmed_or_null(note), trimmed_or_null(category), trimmed_or_null(color));
@@ -307,22 +308,12 @@ std::expected<std::uint64_t, IndexError> Index::remove_from_collection(std::int6
 }
 
 std::expected<std::vector<std::int64_t>, IndexError> Index::collections_of_file(ks_core::model::FileId file) {
-  auto stmt = conn_.prepare_cached(
+  return read_all(
+      conn_,
       "SELECT i.collection_id FROM collection_items i\n"
       "JOIN collections c ON c.id = i.collection_id\n"
-      "WHERE i.file_id = ?1 ORDER BY c.name");
-  if (!stmt) return database(stmt.error());
-  if (auto b = (*stmt)->bind(1, file); !b) return database(b.error());
-  std::vector<std::int64_t> out;
-  while (true) {
-    const auto more = (*stmt)->step();
-    if (!more) return database(more.error());
-    if (!*more) break;
-    const auto id = (*stmt)->row().get<std::int64_t>(0);
-    if (!id) return database(id.error());
-    out.push_back(*id);
-  }
-  return out;
+      "WHERE i.file_id = ?1 ORDER BY c.name",
+      [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, file);
 }
 
 // ---- quick filters ------------------------------------------------------------------------------
