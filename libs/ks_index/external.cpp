@@ -38,8 +38,6 @@ NameParts split_name(std::string_view name) {
 
 using ks_core::text::ascii_lower;
 
-std::string nfc_text(std::string_view bytes) { return ks_core::text::to_nfc(ks_core::text::from_lossy_utf8(bytes)); }
-
 std::expected<ks_core::model::SoundFile, std::string> open_file(std::deque<ExternalFiles::Entry>& files,
                                                                 std::int64_t& next_id,
                                                                 const std::filesystem::path& path) {
@@ -50,9 +48,10 @@ std::expected<ks_core::model::SoundFile, std::string> open_file(std::deque<Exter
   const std::filesystem::path canonical = std::filesystem::canonical(path, ec);
   if (ec || canonical.empty()) return std::unexpected(unreadable(path));
 
-  const auto status = std::filesystem::status(canonical, ec);
-  if (ec) return std::unexpected(unreadable(canonical));
-  if (!std::filesystem::is_regular_file(status))
+  // One status read, following links, serves both the kind check and the size and time.
+  struct stat st{};
+  if (::stat(canonical.c_str(), &st) != 0) return std::unexpected(unreadable(canonical));
+  if (!S_ISREG(st.st_mode))
     return std::unexpected(ks_core::UiMessage("external.notFile").with("path", canonical).wire());
 
   // path's == compares component by component.
@@ -75,16 +74,13 @@ std::expected<ks_core::model::SoundFile, std::string> open_file(std::deque<Exter
     return std::unexpected(unreadable(canonical));
   }
 
-  struct stat st{};
-  if (::stat(canonical.c_str(), &st) != 0) return std::unexpected(unreadable(canonical));
-
   ks_core::model::SoundFile file;
   file.id = next_id - 1;
   file.library_id = 0;
   file.library_name = ks_core::text::path_key_text(canonical.parent_path().filename());
-  file.rel_path = nfc_text(name_bytes);
+  file.rel_path = ks_core::text::to_nfc(name_bytes);
   file.folder = ks_core::text::path_key_text(canonical.parent_path());
-  file.name = nfc_text(parts.stem);
+  file.name = ks_core::text::to_nfc(parts.stem);
   file.ext = ext;
   file.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   file.mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0;
