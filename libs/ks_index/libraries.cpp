@@ -423,10 +423,11 @@ std::expected<std::uint64_t, IndexError> Index::set_peaks(std::span<const std::p
   if (peaks.empty()) return 0;
   auto tx = sqlite::Transaction::write(conn_);
   if (!tx) return std::unexpected(IndexError::database(tx.error()));
+  auto stmt = conn_.prepare_cached("UPDATE files SET peak_db = ?2 WHERE id = ?1");
+  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
   std::uint64_t changed = 0;
   for (const auto& [file, peak] : peaks) {
-    auto stmt = conn_.prepare_cached("UPDATE files SET peak_db = ?2 WHERE id = ?1");
-    if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+    (*stmt)->reset();
     const double stored = std::isfinite(peak) ? peak : library::kNoPeakDb;
     if (auto b = (*stmt)->bind_all(file, stored); !b) return std::unexpected(IndexError::database(b.error()));
     const auto n = run(**stmt);
