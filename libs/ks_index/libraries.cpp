@@ -104,6 +104,15 @@ std::expected<std::int64_t, IndexError> run(sqlite::Statement& stmt) {
   return *n;
 }
 
+// Prepares one statement, binds the values to ?1, ?2, … and runs it; returns the rows it changed.
+template <class... Args>
+std::expected<std::int64_t, IndexError> run(sqlite::Connection& conn, std::string_view sql, const Args&... values) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+  if (auto b = stmt->bind_all(values...); !b) return std::unexpected(IndexError::database(b.error()));
+  return run(*stmt);
+}
+
 // Root and relative path rows of kFileFrom, each becoming the path on disk.
 std::expected<std::vector<std::filesystem::path>, IndexError> read_paths(sqlite::Statement& stmt) {
   std::vector<std::filesystem::path> out;
@@ -193,18 +202,14 @@ std::expected<Library, IndexError> Index::rename_library(LibraryId id, std::stri
   {
     auto tx = sqlite::Transaction::write(conn_);
     if (!tx) return std::unexpected(IndexError::database(tx.error()));
-    auto update = conn_.prepare("UPDATE libraries SET name = ?2 WHERE id = ?1");
-    if (!update) return std::unexpected(IndexError::database(update.error()));
-    if (auto b = update->bind_all(id, clean); !b) return std::unexpected(IndexError::database(b.error()));
-    const auto changed = run(*update);
+    const auto changed = run(conn_, "UPDATE libraries SET name = ?2 WHERE id = ?1", id, clean);
     if (!changed) return std::unexpected(changed.error());
     if (*changed == 0) return std::unexpected(IndexError::library_not_found(id));  // the guard rolls back
-    auto fts = conn_.prepare(
-        "UPDATE fts SET library_name = ?2 WHERE rowid IN (SELECT id FROM files WHERE library_id = ?1)");
-    if (!fts) return std::unexpected(IndexError::database(fts.error()));
-    if (auto b = fts->bind_all(id, text::search_key(clean)); !b)
-      return std::unexpected(IndexError::database(b.error()));
-    if (auto r = run(*fts); !r) return std::unexpected(r.error());
+    if (auto r = run(conn_,
+                     "UPDATE fts SET library_name = ?2 WHERE rowid IN (SELECT id FROM files WHERE library_id = ?1)",
+                     id, text::search_key(clean));
+        !r)
+      return std::unexpected(r.error());
     if (auto c = tx->commit(); !c) return std::unexpected(IndexError::database(c.error()));
   }
   auto renamed = library(id);
@@ -242,10 +247,7 @@ std::expected<bool, IndexError> Index::remove_library(LibraryId id) {
         if (auto r = run(*del); !r) return std::unexpected(r.error());
       }
     }
-    auto remove = conn_.prepare("DELETE FROM libraries WHERE id = ?1");
-    if (!remove) return std::unexpected(IndexError::database(remove.error()));
-    if (auto b = remove->bind(1, id); !b) return std::unexpected(IndexError::database(b.error()));
-    const auto removed = run(*remove);
+    const auto removed = run(conn_, "DELETE FROM libraries WHERE id = ?1", id);
     if (!removed) return std::unexpected(removed.error());
     deleted = *removed > 0;
     if (deleted)
@@ -260,14 +262,9 @@ std::expected<std::uint64_t, IndexError> Index::set_library_offline(LibraryId id
   auto tx = sqlite::Transaction::write(conn_);
   if (!tx) return std::unexpected(IndexError::database(tx.error()));
   const std::int64_t flag = offline ? 1 : 0;
-  auto lib = conn_.prepare("UPDATE libraries SET offline = ?2 WHERE id = ?1 AND offline <> ?2");
-  if (!lib) return std::unexpected(IndexError::database(lib.error()));
-  if (auto b = lib->bind_all(id, flag); !b) return std::unexpected(IndexError::database(b.error()));
-  if (auto r = run(*lib); !r) return std::unexpected(r.error());
-  auto files = conn_.prepare("UPDATE files SET offline = ?2 WHERE library_id = ?1 AND offline <> ?2");
-  if (!files) return std::unexpected(IndexError::database(files.error()));
-  if (auto b = files->bind_all(id, flag); !b) return std::unexpected(IndexError::database(b.error()));
-  const auto changed = run(*files);
+  if (auto r = run(conn_, "UPDATE libraries SET offline = ?2 WHERE id = ?1 AND offline <> ?2", id, flag); !r)
+    return std::unexpected(r.error());
+  const auto changed = run(conn_, "UPDATE files SET offline = ?2 WHERE library_id = ?1 AND offline <> ?2", id, flag);
   if (!changed) return std::unexpected(changed.error());
   if (auto c = tx->commit(); !c) return std::unexpected(IndexError::database(c.error()));
   return ks_core::saturating_cast<std::uint64_t>(*changed);
@@ -280,12 +277,12 @@ std::expected<void, IndexError> Index::set_library_cover(LibraryId id,
   if (!*lib) return std::unexpected(IndexError::library_not_found(id));
   std::optional<std::string> user_path;
   if (picture) user_path = text::path_key_text(*picture);
-  auto stmt = conn_.prepare(
-      "INSERT INTO covers (library_id, user_path) VALUES (?1, ?2)\n"
-      "ON CONFLICT(library_id) DO UPDATE SET user_path = excluded.user_path");
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  if (auto b = stmt->bind_all(id, user_path); !b) return std::unexpected(IndexError::database(b.error()));
-  if (auto r = run(*stmt); !r) return std::unexpected(r.error());
+  if (auto r = run(conn_,
+                   "INSERT INTO covers (library_id, user_path) VALUES (?1, ?2)\n"
+                   "ON CONFLICT(library_id) DO UPDATE SET user_path = excluded.user_path",
+                   id, user_path);
+      !r)
+    return std::unexpected(r.error());
   return refresh_thumbnail(id);
 }
 
@@ -294,10 +291,8 @@ std::expected<void, IndexError> Index::refresh_thumbnail(LibraryId id) {
   if (!lib) return std::unexpected(lib.error());
   if (!*lib) return {};
   const auto clear = [&]() -> std::expected<void, IndexError> {
-    auto stmt = conn_.prepare("UPDATE covers SET thumb_path = NULL WHERE library_id = ?1");
-    if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-    if (auto b = stmt->bind(1, id); !b) return std::unexpected(IndexError::database(b.error()));
-    if (auto r = run(*stmt); !r) return std::unexpected(r.error());
+    if (auto r = run(conn_, "UPDATE covers SET thumb_path = NULL WHERE library_id = ?1", id); !r)
+      return std::unexpected(r.error());
     return {};
   };
   const auto& cover = (*lib)->cover;
@@ -311,11 +306,8 @@ std::expected<void, IndexError> Index::refresh_thumbnail(LibraryId id) {
     ks_core::log::warn(kTarget, "миниатюра обложки не сделана", {{"error", *failed}, {"library", id}});
     return clear();
   }
-  auto stmt = conn_.prepare("UPDATE covers SET thumb_path = ?2 WHERE library_id = ?1");
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  if (auto b = stmt->bind_all(id, text::path_text(target)); !b)
-    return std::unexpected(IndexError::database(b.error()));
-  if (auto r = run(*stmt); !r) return std::unexpected(r.error());
+  const auto stored = run(conn_, "UPDATE covers SET thumb_path = ?2 WHERE library_id = ?1", id, text::path_text(target));
+  if (!stored) return std::unexpected(stored.error());
   return {};
 }
 
