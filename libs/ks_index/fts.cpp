@@ -10,6 +10,9 @@
 #include "ks_glossary/builtin.hpp"
 #include "ks_glossary/morph.hpp"
 #include "ks_index/rows.hpp"
+#include "ks_index/schema.hpp"
+#include "ks_index/search_expand.hpp"
+#include "ks_index/statement.hpp"
 
 namespace ks_index::fts {
 namespace {
@@ -44,12 +47,9 @@ std::string joined(std::span<const std::optional<std::string>* const> parts) {
 
 std::expected<std::uint64_t, IndexError> write_row(sqlite::Connection& conn, std::string_view sql,
                                                    ks_core::model::FileId file, const FtsText& t) {
-  auto stmt = conn.prepare_cached(sql);
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  if (auto b = (*stmt)->bind_all(file, t.name, t.description, t.tags, t.ucs, t.folder, t.library_name, t.stems); !b)
-    return std::unexpected(IndexError::database(b.error()));
-  const auto changed = (*stmt)->execute();
-  if (!changed) return std::unexpected(IndexError::database(changed.error()));
+  const auto changed =
+      statement::execute(conn, sql, file, t.name, t.description, t.tags, t.ucs, t.folder, t.library_name, t.stems);
+  if (!changed) return std::unexpected(changed.error());
   return ks_core::saturating_cast<std::uint64_t>(*changed);
 }
 
@@ -146,13 +146,12 @@ std::expected<std::uint64_t, IndexError> rebuild(sqlite::Connection& conn, const
     if (files->size() < static_cast<std::size_t>(kRebuildBatch)) break;
   }
 
-  auto store = conn.prepare_cached(
-      "INSERT INTO meta (key, value) VALUES (?1, ?2)\n"
-      "         ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  if (!store) return std::unexpected(IndexError::database(store.error()));
-  if (auto b = (*store)->bind_all(kFingerprintKey, builtin_fingerprint_text()); !b)
-    return std::unexpected(IndexError::database(b.error()));
-  if (auto r = (*store)->execute(); !r) return std::unexpected(IndexError::database(r.error()));
+  if (auto r = statement::execute(conn,
+                                  "INSERT INTO meta (key, value) VALUES (?1, ?2)\n"
+                                  "         ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                                  kFingerprintKey, builtin_fingerprint_text());
+      !r)
+    return std::unexpected(r.error());
 
   ks_core::log::debug(kTarget, "таблица поиска пересобрана", {{"rows", written}});
   return written;
@@ -162,12 +161,7 @@ std::string stems_match(std::span<const std::string> stems) {
   std::string out = "stems : (";
   for (std::size_t i = 0; i < stems.size(); ++i) {
     if (i > 0) out += " OR ";
-    out += '"';
-    for (const char c : stems[i]) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
+    out += search::quoted_form(stems[i]);
   }
   out += ')';
   return out;
@@ -193,15 +187,7 @@ std::expected<std::uint64_t, IndexError> refresh_rows(sqlite::Connection& conn, 
 }
 
 std::expected<std::optional<std::string>, IndexError> stored_fingerprint(sqlite::Connection& conn) {
-  auto stmt = conn.prepare_cached("SELECT value FROM meta WHERE key = ?1");
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  if (auto b = (*stmt)->bind(1, kFingerprintKey); !b) return std::unexpected(IndexError::database(b.error()));
-  const auto found = (*stmt)->step();
-  if (!found) return std::unexpected(IndexError::database(found.error()));
-  if (!*found) return std::optional<std::string>();
-  auto value = (*stmt)->row().get<std::string>(0);
-  if (!value) return std::unexpected(IndexError::database(value.error()));
-  return std::optional<std::string>(std::move(*value));
+  return schema::meta_value(conn, kFingerprintKey);
 }
 
 const std::string& builtin_fingerprint_text() {

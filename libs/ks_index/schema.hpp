@@ -1,11 +1,13 @@
 // ks_index/schema.hpp: the catalogue schema at version 15 as the fifteen numbered steps that
 // build it. Every catalogue, a new one too, gets the steps still missing, in order, each with the
-// data work of its code part (db::migrate).
+// data work of its code part (db::migrate). Also the read of one row of the key-value table `meta`.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "ks_index/error.hpp"
@@ -29,5 +31,9 @@ struct Step {
 
 // The fifteen steps; steps()[i].version == i + 1.
 [[nodiscard]] std::span<const Step> steps() noexcept;
+
+// The text stored in `meta` under `key`; nullopt when there is no such row.
+[[nodiscard]] std::expected<std::optional<std::string>, IndexError> meta_value(sqlite::Connection& conn,
+                                                                              std::string_view key);
 
 }  // namespace ks_index::schema

@@ -7,45 +7,35 @@
 #include "ks_core/log.hpp"
 #include "ks_core/numeric.hpp"
 #include "ks_index/db.hpp"
+#include "ks_index/schema.hpp"
+#include "ks_index/statement.hpp"
 
 namespace ks_index::vocab {
 
 std::expected<std::uint64_t, IndexError> refresh(sqlite::Connection& conn) {
   if (auto r = conn.exec("DELETE FROM vocab"); !r) return std::unexpected(IndexError::database(r.error()));
-  std::uint64_t words = 0;
-  {
-    auto fill = conn.prepare_cached(
-        "INSERT INTO vocab (word, files)\n"
-        "         SELECT term, SUM(doc) FROM fts_terms\n"
-        "         WHERE col IN ('name', 'description')\n"
-        "           AND length(term) >= ?1\n"
-        "           AND term NOT GLOB '*[^a-z]*'\n"
-        "         GROUP BY term");
-    if (!fill) return std::unexpected(IndexError::database(fill.error()));
-    if (auto b = (*fill)->bind(1, 3); !b) return std::unexpected(IndexError::database(b.error()));
-    const auto n = (*fill)->execute();
-    if (!n) return std::unexpected(IndexError::database(n.error()));
-    words = ks_core::saturating_cast<std::uint64_t>(*n);
-  }
-  auto bump = conn.prepare_cached(
-      "INSERT INTO meta (key, value) VALUES (?1, '1')\n"
-      "         ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1");
-  if (!bump) return std::unexpected(IndexError::database(bump.error()));
-  if (auto b = (*bump)->bind(1, kVersionKey); !b) return std::unexpected(IndexError::database(b.error()));
-  if (auto r = (*bump)->execute(); !r) return std::unexpected(IndexError::database(r.error()));
-  return words;
+  const auto words = statement::execute(conn,
+                                        "INSERT INTO vocab (word, files)\n"
+                                        "         SELECT term, SUM(doc) FROM fts_terms\n"
+                                        "         WHERE col IN ('name', 'description')\n"
+                                        "           AND length(term) >= ?1\n"
+                                        "           AND term NOT GLOB '*[^a-z]*'\n"
+                                        "         GROUP BY term",
+                                        3);
+  if (!words) return std::unexpected(words.error());
+  if (auto r = statement::execute(conn,
+                                  "INSERT INTO meta (key, value) VALUES (?1, '1')\n"
+                                  "         ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1",
+                                  kVersionKey);
+      !r)
+    return std::unexpected(r.error());
+  return ks_core::saturating_cast<std::uint64_t>(*words);
 }
 
 std::expected<std::string, IndexError> version(sqlite::Connection& conn) {
-  auto stmt = conn.prepare_cached("SELECT value FROM meta WHERE key = ?1");
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  if (auto b = (*stmt)->bind(1, kVersionKey); !b) return std::unexpected(IndexError::database(b.error()));
-  const auto found = (*stmt)->step();
-  if (!found) return std::unexpected(IndexError::database(found.error()));
-  if (!*found) return std::string();
-  auto value = (*stmt)->row().get<std::string>(0);
-  if (!value) return std::unexpected(IndexError::database(value.error()));
-  return std::move(*value);
+  auto stored = schema::meta_value(conn, kVersionKey);
+  if (!stored) return std::unexpected(stored.error());
+  return std::move(*stored).value_or(std::string());
 }
 
 }  // namespace ks_index::vocab
