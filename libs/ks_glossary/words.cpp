@@ -6,7 +6,6 @@ namespace ks_glossary::detail {
 
 using ks_core::text::next_code_point;
 
-
 std::size_t char_count(std::string_view text) noexcept {
   std::size_t n = 0;
   for (std::size_t pos = 0; pos < text.size(); ++n) (void)next_code_point(text, pos);

@@ -112,10 +112,6 @@ TEST(CharClasses, CyrillicAndAlphanumeric) {
   EXPECT_FALSE(is_alphanumeric(U'-'));
 }
 
-}  // namespace
-
-namespace {
-
 TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
   struct Case { std::string_view in, want; };
   const Case cases[] = {
@@ -127,19 +123,15 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(ks_core::text::trim(c.in), c.want);
+    EXPECT_EQ(trim(c.in), c.want);
   }
 }
 
-}  // namespace
-
-namespace {
-
 TEST(AsciiCase, LowersOnlyAsciiLetters) {
-  EXPECT_EQ(ks_core::text::ascii_lower("WAV.Aiff ЁЖ É"), "wav.aiff ЁЖ É");  // non-ASCII untouched
-  EXPECT_TRUE(ks_core::text::equal_ascii_ci("Cover Art (Front)", "cover art (front)"));
-  EXPECT_FALSE(ks_core::text::equal_ascii_ci("wav", "wa"));
-  EXPECT_FALSE(ks_core::text::equal_ascii_ci("w\xD0\xB0v", "wav"));  // Cyrillic а is no a
+  EXPECT_EQ(ascii_lower("WAV.Aiff ЁЖ É"), "wav.aiff ЁЖ É");  // non-ASCII untouched
+  EXPECT_TRUE(equal_ascii_ci("Cover Art (Front)", "cover art (front)"));
+  EXPECT_FALSE(equal_ascii_ci("wav", "wa"));
+  EXPECT_FALSE(equal_ascii_ci("w\xD0\xB0v", "wav"));  // Cyrillic а is no a
 }
 
 }  // namespace
