@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <limits>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include <sqlite3.h>
 
 #include "ks_core/log.hpp"
+#include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
 #include "ks_index/db.hpp"
 #include "ks_index/history.hpp"
@@ -110,6 +110,7 @@ using history::ListenEntry;
 using history::SearchEntry;
 using history::SoundRef;
 using history::SpotEntry;
+using ks_core::saturating_cast;
 using sqlite::Row;
 
 constexpr std::string_view kTarget = "ks_index::history";
@@ -140,8 +141,6 @@ class Columns {
   int next_ = 0;
   std::optional<sqlite::Error> error_;
 };
-
-std::uint64_t not_negative(std::int64_t v) noexcept { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 // Every row of a statement over `since`, read into memory by `read` before anything else runs.
 template <class T, class Read>
@@ -195,39 +194,15 @@ std::expected<SpotEntry, IndexError> read_spot(const Row& row) {
   if (rate < 0 || rate > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(IndexError::database(sqlite::Error{sqlite::Error::Kind::column_type, SQLITE_MISMATCH,
                                                               "sample_rate вне диапазона: " + std::to_string(rate)}));
-  s.selection_start = not_negative(start);
-  s.selection_end = not_negative(end);
-  s.sync_point = not_negative(sync);
-  s.cursor = not_negative(cursor);
+  s.selection_start = saturating_cast<std::uint64_t>(start);
+  s.selection_end = saturating_cast<std::uint64_t>(end);
+  s.sync_point = saturating_cast<std::uint64_t>(sync);
+  s.cursor = saturating_cast<std::uint64_t>(cursor);
   s.sample_rate = static_cast<std::uint32_t>(rate);
   // Damaged choices or details are shown as empty rather than hiding the spot.
   s.channels = ks_core::channels::ChannelPick::read(channels_json).value_or(ks_core::channels::ChannelPick{});
   s.details = history::read_spot_details(details_json).value_or(history::SpotDetails{});
   return e;
-}
-
-// The library whose stored root is the normalised form of `root`: its real path when it
-// resolves, else the text as given, in NFC.
-std::expected<std::optional<ks_core::model::LibraryId>, IndexError> library_at_root(Index& index,
-                                                                                   const std::string& root) {
-  const std::filesystem::path given(root);
-  std::string normalised;
-  // A NUL byte would cut the path short at the system call, so that it named another folder.
-  if (root.find('\0') == std::string::npos) {
-    std::error_code ec;
-    const std::filesystem::path real = std::filesystem::canonical(given, ec);
-    if (!ec) normalised = ks_core::text::path_key_text(real);
-  }
-  if (normalised.empty()) normalised = ks_core::text::path_key_text(given);
-  auto stmt = index.connection().prepare_cached("SELECT id FROM libraries WHERE root_path = ?1");
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  if (auto b = (*stmt)->bind(1, normalised); !b) return std::unexpected(IndexError::database(b.error()));
-  const auto found = (*stmt)->step();
-  if (!found) return std::unexpected(IndexError::database(found.error()));
-  if (!*found) return std::optional<ks_core::model::LibraryId>{};
-  const auto id = (*stmt)->row().get<std::int64_t>(0);
-  if (!id) return std::unexpected(IndexError::database(id.error()));
-  return std::optional<ks_core::model::LibraryId>(*id);
 }
 
 }  // namespace
@@ -248,10 +223,10 @@ std::expected<std::optional<ks_core::model::SoundFile>, IndexError> Index::resol
     }
   }
   // The id is gone or now names another file: look the sound up where it was.
-  const auto library = library_at_root(*this, sound.library_root);
+  const auto library = library_by_root(std::filesystem::path(sound.library_root));
   if (!library) return std::unexpected(library.error());
   if (!*library) return std::optional<ks_core::model::SoundFile>{};
-  return file_by_rel_path(**library, sound.rel_path);
+  return file_by_rel_path((*library)->id, sound.rel_path);
 }
 
 std::expected<history::HistoryPage, IndexError> Index::history(HistoryKind kind, std::int64_t since,
@@ -294,7 +269,7 @@ std::expected<history::HistoryPage, IndexError> Index::history(HistoryKind kind,
         }
         const std::string_view fields[] = {filter->query};
         if (!history::matches(needle, fields)) continue;
-        page.push_back(SearchEntry{r.id, r.at, std::move(*filter), not_negative(r.found), r.capped});
+        page.push_back(SearchEntry{r.id, r.at, std::move(*filter), saturating_cast<std::uint64_t>(r.found), r.capped});
       }
       return history::HistoryPage{std::move(page)};
     }
