@@ -1,7 +1,9 @@
 #include "ks_index/db.hpp"
 
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -12,9 +14,12 @@ namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
+constexpr const char* kJournalMode = "PRAGMA journal_mode = WAL";
+constexpr const char* kBusyTimeout = "PRAGMA busy_timeout = 5000";
+static_assert(kBusyTimeoutMs == 5000);
+
 constexpr const char* kPragmas[] = {
-    "PRAGMA journal_mode = WAL",    "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON",
-    "PRAGMA temp_store = MEMORY", "PRAGMA busy_timeout = 5000",
+    kJournalMode, "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON", "PRAGMA temp_store = MEMORY", kBusyTimeout,
 };
 
 std::strong_ordering collate(std::string_view a, std::string_view b) { return compare(a, b); }
@@ -32,9 +37,22 @@ std::expected<sqlite::Connection, IndexError> open_connection(const std::filesys
   return std::move(*conn);
 }
 
+// Switching a new file to WAL runs inside the pragma's own read transaction, where SQLite does not
+// call the busy handler: a second connection switching the same file at that moment fails at once
+// with "database is locked". It is retried here for as long as the busy timeout would have waited;
+// once the file is in WAL the pragma needs no lock at all.
+std::expected<void, sqlite::Error> exec_waiting(sqlite::Connection& conn, const char* pragma) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  while (true) {
+    auto r = conn.exec(pragma);
+    if (r || !r.error().busy() || std::chrono::steady_clock::now() >= deadline) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 std::expected<void, IndexError> configure(sqlite::Connection& conn) {
   for (const char* pragma : kPragmas)
-    if (auto r = conn.exec(pragma); !r) return std::unexpected(IndexError::database(r.error()));
+    if (auto r = exec_waiting(conn, pragma); !r) return std::unexpected(IndexError::database(r.error()));
   if (auto r = conn.create_collation<collate>(kCollation); !r) return std::unexpected(IndexError::database(r.error()));
   return {};
 }
@@ -63,7 +81,7 @@ std::expected<Index, IndexError> Index::open_at(const std::filesystem::path& cat
   // A catalogue of a newer program is refused before the journal mode or anything else is set on
   // it, so that the file stays exactly as that program left it. The wait for locks applies to
   // this first read too; it is a setting of the connection, not of the file.
-  if (auto r = conn->exec("PRAGMA busy_timeout = 5000"); !r) return std::unexpected(IndexError::database(r.error()));
+  if (auto r = conn->exec(kBusyTimeout); !r) return std::unexpected(IndexError::database(r.error()));
   if (auto v = check_not_newer(*conn); !v) return std::unexpected(v.error());
   if (auto r = configure(*conn); !r) return std::unexpected(r.error());
   if (auto v = migrate(*conn); !v) return std::unexpected(v.error());
