@@ -12,11 +12,13 @@
 #include "ks_glossary/tsv.hpp"
 #include "ks_index/db.hpp"
 #include "ks_index/fts.hpp"
+#include "ks_index/statement.hpp"
 
 namespace ks_index::glossary {
 namespace {
 
 constexpr std::string_view kTarget = "ks_index::glossary";
+constexpr std::string_view kDelete = "DELETE FROM glossary_user WHERE key = ?1";
 
 using ks_core::text::trim;
 
@@ -86,13 +88,13 @@ std::expected<std::vector<ks_glossary::Pair>, IndexError> load_user_pairs(sqlite
 std::expected<void, IndexError> upsert(sqlite::Connection& conn, std::string_view key, std::string_view ru_text,
                                        std::string_view en_text) {
   const std::int64_t now = std::max<std::int64_t>(ks_core::clock::unix_millis(), 0);
-  auto stmt = conn.prepare_cached(
-      "INSERT INTO glossary_user (key, ru, en, updated_at) VALUES (?1, ?2, ?3, ?4)\n"
-      "         ON CONFLICT(key) DO UPDATE SET ru = excluded.ru, en = excluded.en,\n"
-      "             updated_at = excluded.updated_at");
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  if (auto b = (*stmt)->bind_all(key, ru_text, en_text, now); !b) return std::unexpected(IndexError::database(b.error()));
-  if (auto r = (*stmt)->execute(); !r) return std::unexpected(IndexError::database(r.error()));
+  if (auto r = statement::execute(conn,
+                                  "INSERT INTO glossary_user (key, ru, en, updated_at) VALUES (?1, ?2, ?3, ?4)\n"
+                                  "         ON CONFLICT(key) DO UPDATE SET ru = excluded.ru, en = excluded.en,\n"
+                                  "             updated_at = excluded.updated_at",
+                                  key, ru_text, en_text, now);
+      !r)
+    return std::unexpected(r.error());
   return {};
 }
 
@@ -151,10 +153,7 @@ std::expected<void, IndexError> Index::set_glossary_pair(const ks_glossary::Pair
     auto tx = sqlite::Transaction::write(conn_);
     if (!tx) return std::unexpected(IndexError::database(tx.error()));
     if (previous && *previous != key) {
-      auto del = conn_.prepare_cached("DELETE FROM glossary_user WHERE key = ?1");
-      if (!del) return std::unexpected(IndexError::database(del.error()));
-      if (auto b = (*del)->bind(1, *previous); !b) return std::unexpected(IndexError::database(b.error()));
-      if (auto r = (*del)->execute(); !r) return std::unexpected(IndexError::database(r.error()));
+      if (auto r = statement::execute(conn_, glossary::kDelete, *previous); !r) return std::unexpected(r.error());
       // The built-in pair whose key the editor changed stays hidden instead of coming back.
       for (const auto& builtin : ks_glossary::builtin_pairs()) {
         if (builtin.key() != *previous) continue;
@@ -173,17 +172,10 @@ std::expected<void, IndexError> Index::set_glossary_pair(const ks_glossary::Pair
 std::expected<bool, IndexError> Index::remove_glossary_pair(std::string_view key_text) {
   const std::vector<std::string> keys{glossary::key_of(key_text)};
   auto stems = glossary::stems_of_keys(glossary_.entries(), keys);
-  bool deleted = false;
-  {
-    auto del = conn_.prepare_cached("DELETE FROM glossary_user WHERE key = ?1");
-    if (!del) return std::unexpected(IndexError::database(del.error()));
-    if (auto b = (*del)->bind(1, keys.front()); !b) return std::unexpected(IndexError::database(b.error()));
-    const auto n = (*del)->execute();
-    if (!n) return std::unexpected(IndexError::database(n.error()));
-    deleted = *n > 0;
-  }
+  const auto deleted = statement::execute(conn_, glossary::kDelete, keys.front());
+  if (!deleted) return std::unexpected(deleted.error());
   if (auto r = apply_glossary_change(std::move(stems), keys); !r) return std::unexpected(r.error());
-  return deleted;
+  return *deleted > 0;
 }
 
 std::expected<glossary::ImportReport, IndexError> Index::import_glossary(std::string_view text) {
@@ -249,7 +241,7 @@ std::expected<void, IndexError> Index::refresh_translations_if_stale() {
     if (auto r = tx->commit(); !r) return std::unexpected(IndexError::database(r.error()));
     rows = *written;
   }
-  ks_core::log::info("ks_index::glossary", "словарь новый — поиск пересчитан",
+  ks_core::log::info(glossary::kTarget, "словарь новый — поиск пересчитан",
                      {{"rows", rows}, {"took_ms", ks_core::clock::monotonic_ms() - started}});
   return {};
 }
@@ -258,8 +250,7 @@ std::expected<void, IndexError> Index::apply_glossary_change(std::vector<std::st
                                                              std::span<const std::string> keys) {
   if (auto r = reload_glossary(); !r) return std::unexpected(r.error());
   // The entries as they stand now: a built-in pair that a removal brought back, for one.
-  for (auto& s : glossary::stems_of_keys(glossary_.entries(), keys))
-    if (std::find(stems.begin(), stems.end(), s) == stems.end()) stems.push_back(std::move(s));
+  for (auto& s : glossary::stems_of_keys(glossary_.entries(), keys)) glossary::add_unique(stems, std::move(s));
   auto tx = sqlite::Transaction::write(conn_);
   if (!tx) return std::unexpected(IndexError::database(tx.error()));
   if (auto r = fts::refresh_rows(conn_, glossary_, stems); !r) return std::unexpected(r.error());

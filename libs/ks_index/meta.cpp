@@ -223,9 +223,7 @@ void tidy_markers(std::vector<ks_core::model::FileMarker>& markers, std::optiona
 }
 
 std::string extension_of(const std::filesystem::path& path) {
-  auto ext = name_parts(path).extension;
-  for (auto& c : ext) c = ascii_lower(c);
-  return ext;
+  return ascii_lower(name_parts(path).extension);
 }
 
 void merge_summary(FileFacts& facts, TagSummary summary) {

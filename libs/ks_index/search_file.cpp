@@ -21,13 +21,13 @@ std::expected<std::optional<SoundFile>, IndexError> first_file(sqlite::Statement
 
 const std::string& by_id_sql() {
   static const std::string sql = "SELECT " + std::string(rows::kFileColumns) +
-                                 " FROM files f JOIN libraries l ON l.id = f.library_id WHERE f.id = ?1";
+                                 " FROM " + std::string(rows::kFileFrom) + " WHERE f.id = ?1";
   return sql;
 }
 
 const std::string& by_rel_path_sql() {
   static const std::string sql = "SELECT " + std::string(rows::kFileColumns) +
-                                 " FROM files f JOIN libraries l ON l.id = f.library_id\n"
+                                 " FROM " + std::string(rows::kFileFrom) + "\n"
                                  "             WHERE f.library_id = ?1 AND f.rel_path = ?2";
   return sql;
 }

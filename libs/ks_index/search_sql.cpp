@@ -277,29 +277,28 @@ std::expected<void, IndexError> Index::push_groups(const FilterSet& filter, Cond
     conditions.clauses.push_back("(f.peak_db IS NULL OR f.peak_db < " + std::string(search::kClippingThreshold) + ")");
   push_in<std::uint16_t>(conditions, "f.channels IN (", filter.channels, ")");
 
-  for (const std::int64_t id : filter.saved_searches) {
-    if (std::ranges::find(conditions.saved_searches_seen, id) != conditions.saved_searches_seen.end())
-      return std::unexpected(IndexError::filter_cycle());
-    conditions.saved_searches_seen.push_back(id);
-    auto saved = saved_search(id);
-    if (!saved) return std::unexpected(saved.error());
-    if (!*saved) continue;  // deleted since: it restricts nothing
-    auto clause = nested_conditions((*saved)->filter, conditions, depth + 1);
-    if (!clause) return std::unexpected(clause.error());
-    if (*clause) conditions.clauses.push_back(std::move(**clause));
-  }
-  for (const std::int64_t id : filter.quick_filters) {
-    if (std::ranges::find(conditions.quick_filters_seen, id) != conditions.quick_filters_seen.end())
-      return std::unexpected(IndexError::filter_cycle());
-    conditions.quick_filters_seen.push_back(id);
-    auto quick = quick_filter(id);
-    if (!quick) return std::unexpected(quick.error());
-    if (!*quick) continue;
-    auto clause = nested_conditions((*quick)->filter, conditions, depth + 1);
-    if (!clause) return std::unexpected(clause.error());
-    if (*clause) conditions.clauses.push_back(std::move(**clause));
-  }
-  return {};
+  // A saved search or quick filter is inlined at most once per search: a second reference to it
+  // anywhere is a cycle. One deleted since restricts nothing, though its id counts as seen.
+  const auto inline_stored = [&](std::span<const std::int64_t> ids, std::vector<std::int64_t>& seen,
+                                 const auto& load) -> std::expected<void, IndexError> {
+    for (const std::int64_t id : ids) {
+      if (std::ranges::find(seen, id) != seen.end()) return std::unexpected(IndexError::filter_cycle());
+      seen.push_back(id);
+      auto stored = load(id);
+      if (!stored) return std::unexpected(stored.error());
+      if (!*stored) continue;
+      auto clause = nested_conditions((*stored)->filter, conditions, depth + 1);
+      if (!clause) return std::unexpected(clause.error());
+      if (*clause) conditions.clauses.push_back(std::move(**clause));
+    }
+    return {};
+  };
+  if (auto r = inline_stored(filter.saved_searches, conditions.saved_searches_seen,
+                             [this](std::int64_t id) { return saved_search(id); });
+      !r)
+    return r;
+  return inline_stored(filter.quick_filters, conditions.quick_filters_seen,
+                       [this](std::int64_t id) { return quick_filter(id); });
 }
 
 std::expected<std::optional<std::string>, IndexError> Index::nested_conditions(const FilterSet& filter,
