@@ -9,6 +9,7 @@
 #include "ks_core/text.hpp"
 #include "ks_index/collation.hpp"
 #include "ks_index/db.hpp"
+#include "ks_index/statement.hpp"
 
 namespace ks_index::rows {
 
@@ -146,17 +147,6 @@ auto read_one(sqlite::Connection& conn, std::string_view sql, std::int64_t id, R
   return std::move(*record);
 }
 
-// Runs one statement with its values bound; returns the rows it changed.
-template <class... Args>
-std::expected<std::int64_t, IndexError> run(sqlite::Connection& conn, std::string_view sql, const Args&... values) {
-  auto stmt = conn.prepare_cached(sql);
-  if (!stmt) return database(stmt.error());
-  if (auto b = (*stmt)->bind_all(values...); !b) return database(b.error());
-  const auto changed = (*stmt)->execute();
-  if (!changed) return database(changed.error());
-  return *changed;
-}
-
 // The single integer a query gives, with its values bound.
 template <class... Args>
 std::expected<std::int64_t, IndexError> single_integer(sqlite::Connection& conn, std::string_view sql,
@@ -182,7 +172,7 @@ std::expected<std::uint64_t, IndexError> per_file(sqlite::Connection& conn, std:
   if (!tx) return database(tx.error());
   std::uint64_t sum = 0;
   for (const ks_core::model::FileId file : files) {
-    const auto changed = run(conn, sql, collection, file, more...);
+    const auto changed = statement::execute(conn, sql, collection, file, more...);
     if (!changed) return std::unexpected(changed.error());
     sum += ks_core::saturating_cast<std::uint64_t>(*changed);
   }
@@ -218,7 +208,7 @@ std::expected<std::int64_t, IndexError> Index::create_collection(std::optional<s
   const auto order = next_sibling_order(parent);
   if (!order) return std::unexpected(order.error());
   const auto inserted =
-      run(conn_, "INSERT INTO collections (parent_id, name, note, sort_order) VALUES (?1, ?2, ?3, ?4)", parent, name,
+      statement::execute(conn_, "INSERT INTO collections (parent_id, name, note, sort_order) VALUES (?1, ?2, ?3, ?4)", parent, name,
           note, *order);
   if (!inserted) return std::unexpected(inserted.error());
   return conn_.last_insert_rowid();
@@ -230,7 +220,7 @@ std::expected<void, IndexError> Index::update_collection(std::int64_t id, std::s
                                                          std::optional<std::string_view> color) {
   const std::string_view trimmed = ks_core::text::trim(name);
   if (trimmed.empty()) return std::unexpected(IndexError::invalid("у подборки нет имени"));
-  const auto changed = run(conn_, "UPDATE collections SET name = ?2, note = ?3, category = ?4, color = ?5 WHERE id = ?1",
+  const auto changed = statement::execute(conn_, "UPDATE collections SET name = ?2, note = ?3, category = ?4, color = ?5 WHERE id = ?1",
                            id, trimmed, trimmed_or_null(note), trimmed_or_null(category), trimmed_or_null(color));
   if (!changed) return std::unexpected(changed.error());
   if (*changed == 0) return std::unexpected(IndexError::not_found(collection_text(id)));
@@ -264,7 +254,7 @@ std::expected<void, IndexError> Index::move_collection(std::int64_t id, std::opt
     if (!next) return std::unexpected(next.error());
     at = *next;
   }
-  const auto changed = run(conn_, "UPDATE collections SET parent_id = ?2, sort_order = ?3 WHERE id = ?1", id, parent, at);
+  const auto changed = statement::execute(conn_, "UPDATE collections SET parent_id = ?2, sort_order = ?3 WHERE id = ?1", id, parent, at);
   if (!changed) return std::unexpected(changed.error());
   if (auto c = tx->commit(); !c) return database(c.error());
   return {};
@@ -340,13 +330,13 @@ std::expected<std::int64_t, IndexError> Index::create_quick_filter(std::string_v
     at = *next;
   }
   const auto inserted =
-      run(conn_, "INSERT INTO quick_filters (label, filter_json, sort_order) VALUES (?1, ?2, ?3)", label, text, at);
+      statement::execute(conn_, "INSERT INTO quick_filters (label, filter_json, sort_order) VALUES (?1, ?2, ?3)", label, text, at);
   if (!inserted) return std::unexpected(inserted.error());
   return conn_.last_insert_rowid();
 }
 
 std::expected<void, IndexError> Index::update_quick_filter(const QuickFilter& quick) {
-  const auto changed = run(conn_, "UPDATE quick_filters SET label = ?2, filter_json = ?3, sort_order = ?4 WHERE id = ?1",
+  const auto changed = statement::execute(conn_, "UPDATE quick_filters SET label = ?2, filter_json = ?3, sort_order = ?4 WHERE id = ?1",
                            quick.id, quick.label, ks_core::filter::json_text(quick.filter), quick.order);
   if (!changed) return std::unexpected(changed.error());
   if (*changed == 0) return std::unexpected(IndexError::not_found("быстрый фильтр " + std::to_string(quick.id)));
@@ -368,7 +358,7 @@ std::expected<std::int64_t, IndexError> Index::create_saved_search(std::string_v
                                                                    std::optional<std::string_view> note,
                                                                    std::optional<std::string_view> category,
                                                                    const ks_core::filter::FilterSet& filter) {
-  const auto inserted = run(conn_,
+  const auto inserted = statement::execute(conn_,
                             "INSERT INTO saved_searches (name, note, category, filter_json)\n"
                             "VALUES (?1, ?2, ?3, ?4)",
                             name, note, category, ks_core::filter::json_text(filter));
@@ -377,7 +367,7 @@ std::expected<std::int64_t, IndexError> Index::create_saved_search(std::string_v
 }
 
 std::expected<void, IndexError> Index::update_saved_search(const SavedSearch& saved) {
-  const auto changed = run(conn_,
+  const auto changed = statement::execute(conn_,
                            "UPDATE saved_searches SET name = ?2, note = ?3, category = ?4, filter_json = ?5\n"
                            "WHERE id = ?1",
                            saved.id, saved.name, saved.note, saved.category, ks_core::filter::json_text(saved.filter));

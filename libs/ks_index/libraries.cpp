@@ -10,6 +10,7 @@
 #include "ks_index/covers.hpp"
 #include "ks_index/db.hpp"
 #include "ks_index/rows.hpp"
+#include "ks_index/statement.hpp"
 #include "ks_index/vocab.hpp"
 
 namespace {
@@ -97,21 +98,6 @@ std::expected<std::optional<Library>, IndexError> one_library(sqlite::Connection
 }
 
 using ks_core::text::trim;
-
-std::expected<std::int64_t, IndexError> run(sqlite::Statement& stmt) {
-  const auto n = stmt.execute();
-  if (!n) return std::unexpected(IndexError::database(n.error()));
-  return *n;
-}
-
-// Prepares one statement, binds the values to ?1, ?2, … and runs it; returns the rows it changed.
-template <class... Args>
-std::expected<std::int64_t, IndexError> run(sqlite::Connection& conn, std::string_view sql, const Args&... values) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  if (auto b = stmt->bind_all(values...); !b) return std::unexpected(IndexError::database(b.error()));
-  return run(*stmt);
-}
 
 // Root and relative path rows of kFileFrom, each becoming the path on disk.
 std::expected<std::vector<std::filesystem::path>, IndexError> read_paths(sqlite::Statement& stmt) {
@@ -202,10 +188,10 @@ std::expected<Library, IndexError> Index::rename_library(LibraryId id, std::stri
   {
     auto tx = sqlite::Transaction::write(conn_);
     if (!tx) return std::unexpected(IndexError::database(tx.error()));
-    const auto changed = run(conn_, "UPDATE libraries SET name = ?2 WHERE id = ?1", id, clean);
+    const auto changed = statement::execute(conn_, "UPDATE libraries SET name = ?2 WHERE id = ?1", id, clean);
     if (!changed) return std::unexpected(changed.error());
     if (*changed == 0) return std::unexpected(IndexError::library_not_found(id));  // the guard rolls back
-    if (auto r = run(conn_,
+    if (auto r = statement::execute(conn_,
                      "UPDATE fts SET library_name = ?2 WHERE rowid IN (SELECT id FROM files WHERE library_id = ?1)",
                      id, text::search_key(clean));
         !r)
@@ -244,10 +230,10 @@ std::expected<bool, IndexError> Index::remove_library(LibraryId id) {
       for (const FileId file : files) {
         del->reset();
         if (auto b = del->bind(1, file); !b) return std::unexpected(IndexError::database(b.error()));
-        if (auto r = run(*del); !r) return std::unexpected(r.error());
+        if (auto r = statement::execute(*del); !r) return std::unexpected(r.error());
       }
     }
-    const auto removed = run(conn_, "DELETE FROM libraries WHERE id = ?1", id);
+    const auto removed = statement::execute(conn_, "DELETE FROM libraries WHERE id = ?1", id);
     if (!removed) return std::unexpected(removed.error());
     deleted = *removed > 0;
     if (deleted)
@@ -262,9 +248,9 @@ std::expected<std::uint64_t, IndexError> Index::set_library_offline(LibraryId id
   auto tx = sqlite::Transaction::write(conn_);
   if (!tx) return std::unexpected(IndexError::database(tx.error()));
   const std::int64_t flag = offline ? 1 : 0;
-  if (auto r = run(conn_, "UPDATE libraries SET offline = ?2 WHERE id = ?1 AND offline <> ?2", id, flag); !r)
+  if (auto r = statement::execute(conn_, "UPDATE libraries SET offline = ?2 WHERE id = ?1 AND offline <> ?2", id, flag); !r)
     return std::unexpected(r.error());
-  const auto changed = run(conn_, "UPDATE files SET offline = ?2 WHERE library_id = ?1 AND offline <> ?2", id, flag);
+  const auto changed = statement::execute(conn_, "UPDATE files SET offline = ?2 WHERE library_id = ?1 AND offline <> ?2", id, flag);
   if (!changed) return std::unexpected(changed.error());
   if (auto c = tx->commit(); !c) return std::unexpected(IndexError::database(c.error()));
   return ks_core::saturating_cast<std::uint64_t>(*changed);
@@ -277,7 +263,7 @@ std::expected<void, IndexError> Index::set_library_cover(LibraryId id,
   if (!*lib) return std::unexpected(IndexError::library_not_found(id));
   std::optional<std::string> user_path;
   if (picture) user_path = text::path_key_text(*picture);
-  if (auto r = run(conn_,
+  if (auto r = statement::execute(conn_,
                    "INSERT INTO covers (library_id, user_path) VALUES (?1, ?2)\n"
                    "ON CONFLICT(library_id) DO UPDATE SET user_path = excluded.user_path",
                    id, user_path);
@@ -291,7 +277,7 @@ std::expected<void, IndexError> Index::refresh_thumbnail(LibraryId id) {
   if (!lib) return std::unexpected(lib.error());
   if (!*lib) return {};
   const auto clear = [&]() -> std::expected<void, IndexError> {
-    if (auto r = run(conn_, "UPDATE covers SET thumb_path = NULL WHERE library_id = ?1", id); !r)
+    if (auto r = statement::execute(conn_, "UPDATE covers SET thumb_path = NULL WHERE library_id = ?1", id); !r)
       return std::unexpected(r.error());
     return {};
   };
@@ -306,7 +292,7 @@ std::expected<void, IndexError> Index::refresh_thumbnail(LibraryId id) {
     ks_core::log::warn(kTarget, "миниатюра обложки не сделана", {{"error", *failed}, {"library", id}});
     return clear();
   }
-  const auto stored = run(conn_, "UPDATE covers SET thumb_path = ?2 WHERE library_id = ?1", id, text::path_text(target));
+  const auto stored = statement::execute(conn_, "UPDATE covers SET thumb_path = ?2 WHERE library_id = ?1", id, text::path_text(target));
   if (!stored) return std::unexpected(stored.error());
   return {};
 }
@@ -422,7 +408,7 @@ std::expected<std::uint64_t, IndexError> Index::set_peaks(std::span<const std::p
     (*stmt)->reset();
     const double stored = std::isfinite(peak) ? peak : library::kNoPeakDb;
     if (auto b = (*stmt)->bind_all(file, stored); !b) return std::unexpected(IndexError::database(b.error()));
-    const auto n = run(**stmt);
+    const auto n = statement::execute(**stmt);
     if (!n) return std::unexpected(n.error());
     changed += ks_core::saturating_cast<std::uint64_t>(*n);
   }

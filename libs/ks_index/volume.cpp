@@ -9,6 +9,7 @@
 #include "ks_core/text.hpp"
 #include "ks_index/db.hpp"
 #include "ks_index/libraries.hpp"
+#include "ks_index/statement.hpp"
 
 namespace ks_index::volume {
 
@@ -71,14 +72,6 @@ std::optional<std::string> path_below(const fs::path& root, const fs::path& moun
     below += ks_core::text::path_text(*it);
   }
   return below;
-}
-
-std::expected<void, IndexError> run(sqlite::Connection& conn, std::string_view sql, const auto&... values) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  if (auto b = stmt->bind_all(values...); !b) return std::unexpected(IndexError::database(b.error()));
-  if (auto r = stmt->execute(); !r) return std::unexpected(IndexError::database(r.error()));
-  return {};
 }
 
 }  // namespace
@@ -169,32 +162,32 @@ std::expected<void, IndexError> Index::relocate_library(LibraryId id, std::strin
     // Without the library the stars and history of that root belong to nobody being moved.
     if (*changed == 0) return std::unexpected(IndexError::library_not_found(id));  // the guard rolls back
   }
-  if (auto r = run(conn_, "UPDATE files SET offline = 0 WHERE library_id = ?1 AND offline <> 0", id); !r)
-    return r;
-  if (auto r = run(conn_, "UPDATE history_listens SET library_root = ?2 WHERE library_root = ?1", old_root,
+  if (auto r = statement::execute(conn_, "UPDATE files SET offline = 0 WHERE library_id = ?1 AND offline <> 0", id); !r)
+    return std::unexpected(r.error());
+  if (auto r = statement::execute(conn_, "UPDATE history_listens SET library_root = ?2 WHERE library_root = ?1", old_root,
                    new_root);
       !r)
-    return r;
-  if (auto r = run(conn_, "UPDATE history_spots SET library_root = ?2 WHERE library_root = ?1", old_root,
+    return std::unexpected(r.error());
+  if (auto r = statement::execute(conn_, "UPDATE history_spots SET library_root = ?2 WHERE library_root = ?1", old_root,
                    new_root);
       !r)
-    return r;
+    return std::unexpected(r.error());
   // A star left at the new root (stars outlive a removed library) would collide with the moved
   // one on the key and fail every relocation of this library; that file is starred there
   // already, so the old row goes instead.
-  if (auto r = run(conn_, "UPDATE OR IGNORE stars SET library_root = ?2 WHERE library_root = ?1", old_root,
+  if (auto r = statement::execute(conn_, "UPDATE OR IGNORE stars SET library_root = ?2 WHERE library_root = ?1", old_root,
                    new_root);
       !r)
-    return r;
-  if (auto r = run(conn_, "DELETE FROM stars WHERE library_root = ?1 AND ?1 <> ?2", old_root, new_root); !r)
-    return r;
+    return std::unexpected(r.error());
+  if (auto r = statement::execute(conn_, "DELETE FROM stars WHERE library_root = ?1 AND ?1 <> ?2", old_root, new_root); !r)
+    return std::unexpected(r.error());
   // A cover picture inside the old root moves with it; one elsewhere stays.
   for (const std::string_view column : {"user_path", "auto_path"}) {
     const auto sql = fmt::format(
         "UPDATE covers SET {0} = ?3 || substr({0}, length(?2) + 1)\n"
         "WHERE library_id = ?1 AND substr({0}, 1, length(?2) + 1) = ?2 || '/'",
         column);
-    if (auto r = run(conn_, sql, id, old_root, new_root); !r) return r;
+    if (auto r = statement::execute(conn_, sql, id, old_root, new_root); !r) return std::unexpected(r.error());
   }
   if (auto c = tx->commit(); !c) return std::unexpected(IndexError::database(c.error()));
   return {};
