@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -229,40 +230,45 @@ std::expected<void, IndexError> run(Index& index, std::string_view sql, const Ar
 
 // Positions are unsigned in the records but signed in SQLite: the largest ones are stored as
 // the largest signed value.
-std::int64_t stored(std::uint64_t v) noexcept {
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+std::int64_t stored(std::uint64_t v) noexcept { return ks_core::saturating_cast<std::int64_t>(v); }
+
+// The first row of a statement read as these column types in order, or none when it returns no
+// row; the first failing read is the error.
+template <class... T, class... Args>
+std::expected<std::optional<std::tuple<T...>>, IndexError> first_row(Index& index, std::string_view sql,
+                                                                     const Args&... args) {
+  auto stmt = prepared(index, sql, args...);
+  if (!stmt) return std::unexpected(stmt.error());
+  const auto more = (*stmt)->step();
+  if (!more) return std::unexpected(IndexError::database(more.error()));
+  if (!*more) return std::nullopt;
+  const sqlite::Row row = (*stmt)->row();
+  return [&row]<std::size_t... I>(std::index_sequence<I...>)
+             -> std::expected<std::optional<std::tuple<T...>>, IndexError> {
+    std::tuple<std::expected<T, sqlite::Error>...> cells{row.get<T>(static_cast<int>(I))...};
+    std::optional<sqlite::Error> error;
+    ((error || std::get<I>(cells) ? void() : void(error = std::get<I>(cells).error())), ...);
+    if (error) return std::unexpected(IndexError::database(*error));
+    return std::tuple<T...>{std::move(*std::get<I>(cells))...};
+  }(std::index_sequence_for<T...>{});
 }
 
 std::expected<void, IndexError> record_listen(Index& index, const HistoryEvent::Listen& e) {
   const history::SoundRef& s = e.sound;
-  {
-    auto seen = prepared(index,
-                         "SELECT 1 FROM history_listens\n                 WHERE at >= ?1 AND file_id = ?2 AND rel_path = ?3 LIMIT 1",
-                         stats::day_start(e.at), s.file_id, s.rel_path);
-    if (!seen) return std::unexpected(seen.error());
-    const auto row = (*seen)->step();
-    if (!row) return std::unexpected(IndexError::database(row.error()));
-    if (!*row)
-      if (auto b = index.bump(e.at, stats::DayCounter::heard); !b) return b;
+  const auto seen = first_row<std::int64_t>(
+      index, "SELECT 1 FROM history_listens\n                 WHERE at >= ?1 AND file_id = ?2 AND rel_path = ?3 LIMIT 1",
+      stats::day_start(e.at), s.file_id, s.rel_path);
+  if (!seen) return std::unexpected(seen.error());
+  if (!*seen)
+    if (auto b = index.bump(e.at, stats::DayCounter::heard); !b) return b;
+  const auto latest = first_row<std::int64_t, std::int64_t, std::string>(
+      index, "SELECT id, file_id, rel_path FROM history_listens ORDER BY at DESC, id DESC LIMIT 1");
+  if (!latest) return std::unexpected(latest.error());
+  if (*latest) {
+    const auto& [id, file_id, rel_path] = **latest;
+    if (file_id == s.file_id && rel_path == s.rel_path)
+      return run(index, "UPDATE history_listens SET at = ?2 WHERE id = ?1", id, e.at);
   }
-  std::optional<std::int64_t> latest_id;
-  {
-    auto latest = prepared(index, "SELECT id, file_id, rel_path FROM history_listens ORDER BY at DESC, id DESC LIMIT 1");
-    if (!latest) return std::unexpected(latest.error());
-    const auto row = (*latest)->step();
-    if (!row) return std::unexpected(IndexError::database(row.error()));
-    if (*row) {
-      const auto r = (*latest)->row();
-      const auto id = r.get<std::int64_t>(0);
-      if (!id) return std::unexpected(IndexError::database(id.error()));
-      const auto file_id = r.get<std::int64_t>(1);
-      if (!file_id) return std::unexpected(IndexError::database(file_id.error()));
-      const auto rel_path = r.get<std::string>(2);
-      if (!rel_path) return std::unexpected(IndexError::database(rel_path.error()));
-      if (*file_id == s.file_id && *rel_path == s.rel_path) latest_id = *id;
-    }
-  }
-  if (latest_id) return run(index, "UPDATE history_listens SET at = ?2 WHERE id = ?1", *latest_id, e.at);
   return run(index,
              "INSERT INTO history_listens (at, file_id, library_root, rel_path, name)\n             VALUES (?1, ?2, ?3, ?4, ?5)",
              e.at, s.file_id, s.library_root, s.rel_path, s.name);
@@ -274,29 +280,18 @@ std::expected<void, IndexError> record_search(Index& index, const HistoryEvent::
   const std::string query(history::trimmed(e.filter.query));
   const std::int64_t found = stored(e.found);
 
-  std::optional<std::int64_t> continued;
-  {
-    auto latest = prepared(index, "SELECT id, at, filter_json FROM history_searches ORDER BY at DESC, id DESC LIMIT 1");
-    if (!latest) return std::unexpected(latest.error());
-    const auto row = (*latest)->step();
-    if (!row) return std::unexpected(IndexError::database(row.error()));
-    if (*row) {
-      const auto r = (*latest)->row();
-      const auto id = r.get<std::int64_t>(0);
-      if (!id) return std::unexpected(IndexError::database(id.error()));
-      const auto at = r.get<std::int64_t>(1);
-      if (!at) return std::unexpected(IndexError::database(at.error()));
-      const auto text = r.get<std::string>(2);
-      if (!text) return std::unexpected(IndexError::database(text.error()));
-      // A damaged stored filter reads as the empty one rather than blocking new entries.
-      const auto previous = ks_core::filter::read_filter_set_text(*text).value_or(ks_core::filter::FilterSet{});
-      if (history::continues_search(previous, *at, e.filter, e.at)) continued = *id;
-    }
+  const auto latest = first_row<std::int64_t, std::int64_t, std::string>(
+      index, "SELECT id, at, filter_json FROM history_searches ORDER BY at DESC, id DESC LIMIT 1");
+  if (!latest) return std::unexpected(latest.error());
+  if (*latest) {
+    const auto& [id, at, text] = **latest;
+    // A damaged stored filter reads as the empty one rather than blocking new entries.
+    const auto previous = ks_core::filter::read_filter_set_text(text).value_or(ks_core::filter::FilterSet{});
+    if (history::continues_search(previous, at, e.filter, e.at))
+      return run(index,
+                 "UPDATE history_searches SET at = ?2, query = ?3, filter_json = ?4,\n                        found = ?5, capped = ?6 WHERE id = ?1",
+                 id, e.at, query, filter_json, found, e.capped);
   }
-  if (continued)
-    return run(index,
-               "UPDATE history_searches SET at = ?2, query = ?3, filter_json = ?4,\n                        found = ?5, capped = ?6 WHERE id = ?1",
-               *continued, e.at, query, filter_json, found, e.capped);
   if (auto r = run(index,
                    "INSERT INTO history_searches (at, query, filter_json, found, capped)\n             VALUES (?1, ?2, ?3, ?4, ?5)",
                    e.at, query, filter_json, found, e.capped);
@@ -312,16 +307,15 @@ std::expected<void, IndexError> record_spot(Index& index, const HistoryEvent::Sp
   // SQLite stores a NaN as NULL, which the NOT NULL column refuses: the whole spot row would be
   // lost over an unusable frame rate.
   const double frame_rate = std::isnan(s.frame_rate) ? 0.0 : s.frame_rate;
-  auto stmt = prepared(index,
-                       "INSERT INTO history_spots (at, file_id, library_root, rel_path, name,\n"
-                       "                selection_start, selection_end, sync_point, mode, channels_json,\n"
-                       "                session, track, cursor, sample_rate, frame_rate, render_path, details_json)\n"
-                       "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)",
-                       e.at, s.sound.file_id, s.sound.library_root, s.sound.rel_path, s.sound.name,
-                       stored(s.selection_start), stored(s.selection_end), stored(s.sync_point), s.mode, channels_json,
-                       s.session, s.track, stored(s.cursor), s.sample_rate, frame_rate, s.render_path, details_json);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto r = (*stmt)->execute(); !r) return std::unexpected(IndexError::database(r.error()));
+  const auto inserted = run(index,
+                             "INSERT INTO history_spots (at, file_id, library_root, rel_path, name,\n"
+                             "                selection_start, selection_end, sync_point, mode, channels_json,\n"
+                             "                session, track, cursor, sample_rate, frame_rate, render_path, details_json)\n"
+                             "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)",
+                             e.at, s.sound.file_id, s.sound.library_root, s.sound.rel_path, s.sound.name,
+                             stored(s.selection_start), stored(s.selection_end), stored(s.sync_point), s.mode, channels_json,
+                             s.session, s.track, stored(s.cursor), s.sample_rate, frame_rate, s.render_path, details_json);
+  if (!inserted) return inserted;
   const stats::DayCounter counter = s.details.kind == "fill"
                                         ? (s.details.repeat ? stats::DayCounter::spots_repeat : stats::DayCounter::spots_fill)
                                         : stats::DayCounter::spots_sync;
