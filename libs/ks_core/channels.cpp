@@ -1,4 +1,5 @@
 #include "ks_core/channels.hpp"
+#include "ks_core/json.hpp"
 
 #include <algorithm>
 #include <array>

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ks_core/json.hpp"
+#include "ks_core/json_write.hpp"
 #include "ks_core/message.hpp"
 
 namespace ks_core::channels {

@@ -1,6 +1,7 @@
 #include "ks_core/filter.hpp"
 
 #include "ks_core/query.hpp"
+#include "ks_core/json.hpp"
 
 namespace ks_core::filter {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ks_core/json.hpp"
+#include "ks_core/json_write.hpp"
 #include "ks_core/model.hpp"
 
 namespace ks_core::filter {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "ks_core/json.hpp"
+#include "ks_core/json_write.hpp"
 
 namespace ks_core::message {
 

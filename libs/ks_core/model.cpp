@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ks_core/text.hpp"
+#include "ks_core/json.hpp"
 
 namespace ks_core::time {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ks_core/json.hpp"
+#include "ks_core/json_write.hpp"
 
 namespace ks_core::time {
 

@@ -1,4 +1,5 @@
 #include "ks_core/filter.hpp"
+#include "ks_core/json.hpp"
 
 #include <gtest/gtest.h>
 

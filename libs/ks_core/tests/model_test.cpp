@@ -1,4 +1,5 @@
 #include "ks_core/model.hpp"
+#include "ks_core/json.hpp"
 
 #include <cmath>
 #include <limits>
