@@ -37,44 +37,30 @@ namespace ks_index::parallel {
 
 namespace detail {
 
+inline constexpr const char* kUnknown = "исключение неизвестного типа";
+
 // The first failure of a loop; once one is recorded the tasks not yet started are skipped.
 class Failure {
  public:
   [[nodiscard]] bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
 
-  void record(std::string what) {
-    const std::lock_guard lock(mutex_);
-    if (!what_) what_ = std::move(what);
+  void record(const char* what) noexcept {
+    try {
+      const std::lock_guard lock(mutex_);
+      if (!what_) what_ = what;
+    } catch (...) {
+      // No memory left even for the text: the flag alone still fails the loop.
+    }
     failed_.store(true, std::memory_order_release);
   }
 
-  // The current exception's text; call inside a catch block.
-  void record_current() noexcept {
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      record_quietly(e.what());
-    } catch (...) {
-      record_quietly("исключение неизвестного типа");
-    }
-  }
-
   [[nodiscard]] std::expected<void, std::string> result() {
+    if (!failed()) return {};
     const std::lock_guard lock(mutex_);
-    if (what_) return std::unexpected(std::move(*what_));
-    return {};
+    return std::unexpected(what_ ? std::move(*what_) : std::string(kUnknown));
   }
 
  private:
-  void record_quietly(const char* what) noexcept {
-    try {
-      record(what);
-    } catch (...) {
-      // No memory left even for the text: the flag alone still fails the loop.
-      failed_.store(true, std::memory_order_release);
-    }
-  }
-
   std::atomic<bool> failed_{false};
   std::mutex mutex_;
   std::optional<std::string> what_;
@@ -85,8 +71,10 @@ void run_one(Failure& failure, Body& body, std::size_t i) noexcept {
   if (failure.failed()) return;
   try {
     body(i);
+  } catch (const std::exception& e) {
+    failure.record(e.what());
   } catch (...) {
-    failure.record_current();
+    failure.record(kUnknown);
   }
 }
 
@@ -127,9 +115,11 @@ template <class Body>
           for (std::size_t i = range.begin(); i != range.end(); ++i) detail::run_one(failure, body, i);
         },
         tbb::simple_partitioner{});
-  } catch (...) {
+  } catch (const std::exception& e) {
     // The pool itself failed (out of memory for its tasks).
-    failure.record_current();
+    failure.record(e.what());
+  } catch (...) {
+    failure.record(detail::kUnknown);
   }
 #endif
   return failure.result();
