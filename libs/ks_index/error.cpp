@@ -33,6 +33,10 @@ IndexError IndexError::invalid(std::string text) { return IndexError{Kind::inval
 
 IndexError IndexError::cover(std::string text) { return IndexError{Kind::cover, std::move(text), {}, 0}; }
 
+IndexError IndexError::task_failed(std::string_view what) {
+  return IndexError{Kind::io, "сбой задачи: " + std::string(what), {}, 0};
+}
+
 std::string IndexError::display() const {
   switch (kind) {
     case Kind::database: return "база данных: " + detail;

@@ -43,6 +43,10 @@ struct IndexError {
   [[nodiscard]] static IndexError filter_cycle();
   [[nodiscard]] static IndexError invalid(std::string text);
   [[nodiscard]] static IndexError cover(std::string text);
+  // A parallel task of the catalogue ended with an exception (out of memory, or a progress sink
+  // that threw): io with the detail "сбой задачи: <what>". io, because such a task was reading
+  // files and a retry may well succeed; the operation stopped and what it had committed stays.
+  [[nodiscard]] static IndexError task_failed(std::string_view what);
 
   [[nodiscard]] std::string display() const;  // the Russian log text
   // A database error raised because the statement was interrupted from another thread.

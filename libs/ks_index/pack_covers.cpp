@@ -39,6 +39,32 @@ std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path&
   return bytes;
 }
 
+// The picture with its fingerprint and place but without inline bytes.
+pictures::EmbeddedPicture without_bytes(const pictures::EmbeddedPicture& picture) {
+  pictures::EmbeddedPicture out;
+  out.fingerprint = picture.fingerprint;
+  if (const auto* in_file = std::get_if<pictures::InFile>(&picture.source)) out.source = *in_file;
+  return out;
+}
+
+// The bytes of a queued picture. Without inline bytes they are read again from the file that
+// carries them, which must still hold the picture of that fingerprint.
+std::expected<std::vector<std::uint8_t>, std::string> picture_bytes(const PendingThumb& job) {
+  const auto* held = std::get_if<std::vector<std::uint8_t>>(&job.picture.source);
+  if (held == nullptr || !held->empty()) return job.picture.load(job.source);
+  std::optional<pictures::EmbeddedPicture> again;
+  if (job.embedded) {
+    again = meta::read_picture(job.source);
+  } else if (const auto bytes = read_whole(job.source)) {
+    again = pictures::EmbeddedPicture::inline_bytes(*bytes);
+  }
+  if (!again || again->fingerprint != job.fingerprint) {
+    return std::unexpected("обложка изменилась после чтения: " + path_text(job.source));
+  }
+  if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&again->source)) return std::move(*bytes);
+  return again->load(job.source);
+}
+
 std::string parent_of(std::string_view folder) {
   const auto slash = folder.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(folder.substr(0, slash));
@@ -70,9 +96,9 @@ CoverResolver::CoverResolver(std::filesystem::path root, const std::filesystem::
     : root_(std::move(root)), thumbs_dir_(cache_folder / "pack-covers"), library_(library) {}
 
 void CoverResolver::queue(std::int64_t id, std::string fingerprint, std::filesystem::path thumb_path,
-                          pictures::EmbeddedPicture picture, std::filesystem::path source) {
+                          pictures::EmbeddedPicture picture, std::filesystem::path source, bool embedded) {
   pending_.push_back(PendingThumb{id, std::move(fingerprint), std::move(thumb_path), std::move(picture),
-                                  std::move(source)});
+                                  std::move(source), embedded});
 }
 
 std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::lookup(
@@ -100,7 +126,7 @@ std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::lookup(
   auto thumb_path = thumbs_dir_ / (fingerprint + ".png");
   if (id) {
     // A stored thumbnail is taken as it is, even when its file has gone from the cache.
-    if (!stored_thumb) queue(*id, fingerprint, std::move(thumb_path), picture, source);
+    if (!stored_thumb) queue(*id, fingerprint, std::move(thumb_path), without_bytes(picture), source, embedded);
   } else {
     auto st = conn.prepare_cached(
         "INSERT INTO pack_covers (fingerprint, label, embedded, thumb_path)\n"
@@ -109,7 +135,7 @@ std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::lookup(
     if (auto b = (*st)->bind_all(fingerprint, label, std::int64_t{embedded ? 1 : 0}); !b) return db_error(b.error());
     if (auto r = (*st)->execute(); !r) return db_error(r.error());
     id = conn.last_insert_rowid();
-    queue(*id, fingerprint, std::move(thumb_path), picture, source);
+    queue(*id, fingerprint, std::move(thumb_path), without_bytes(picture), source, embedded);
   }
   by_fingerprint_.emplace(fingerprint, id);
   return id;
@@ -124,8 +150,9 @@ std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::embedded(
 std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::ensure(sqlite::Connection& conn,
                                                                              const std::string& fingerprint,
                                                                              const std::string& label,
-                                                                             const pictures::EmbeddedPicture& picture) {
-  return lookup(conn, fingerprint, label, false, picture, {});
+                                                                             const pictures::EmbeddedPicture& picture,
+                                                                             const std::filesystem::path& image) {
+  return lookup(conn, fingerprint, label, false, picture, image);
 }
 
 std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::folder(sqlite::Connection& conn,
@@ -149,7 +176,7 @@ std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::folder(sql
     if (const auto image = covers::detect(dir)) {
       if (const auto bytes = read_whole(*image)) {
         if (auto picture = pictures::EmbeddedPicture::inline_bytes(*bytes)) {
-          auto id = ensure(conn, picture->fingerprint, label_of(current, root_), *picture);
+          auto id = ensure(conn, picture->fingerprint, label_of(current, root_), *picture, *image);
           if (!id) return std::unexpected(std::move(id.error()));
           found = *id;
         }
@@ -172,9 +199,9 @@ std::expected<void, IndexError> finish_thumbs(sqlite::Connection& conn, CoverRes
   while (!resolver.pending_.empty()) {
     auto round = std::exchange(resolver.pending_, {});
     std::vector<std::optional<std::string>> errors(round.size());
-    parallel::for_each(round.size(), [&](std::size_t i) {
+    const auto rendered = parallel::for_each(round.size(), [&](std::size_t i) {
       const auto& job = round[i];
-      auto bytes = job.picture.load(job.source);
+      auto bytes = picture_bytes(job);
       if (!bytes) {
         errors[i] = std::move(bytes.error());
       } else {
@@ -184,6 +211,7 @@ std::expected<void, IndexError> finish_thumbs(sqlite::Connection& conn, CoverRes
         ks_core::log::debug(kTarget, "обложка не читается", {{"error", *errors[i]}, {"fingerprint", job.fingerprint}});
       }
     });
+    if (!rendered) return std::unexpected(IndexError::task_failed(rendered.error()));
 
     auto tx = sqlite::Transaction::write(conn);
     if (!tx) return db_error(tx.error());
@@ -246,7 +274,13 @@ std::expected<void, IndexError> read_covers(sqlite::Connection& conn, const Cove
   for (std::size_t start = 0; start < files.size(); start += kCoverChunk) {
     const auto count = std::min(kCoverChunk, files.size() - start);
     std::vector<std::optional<pictures::EmbeddedPicture>> found(count);
-    parallel::for_each(count, [&](std::size_t i) { found[i] = meta::read_picture(files[start + i].path); });
+    // Only the keys stay: the thumbnail reads the bytes again, so a chunk of files with distinct
+    // large covers does not hold them all.
+    const auto read = parallel::for_each(count, [&](std::size_t i) {
+      found[i] = meta::read_picture(files[start + i].path);
+      if (found[i]) found[i] = without_bytes(*found[i]);
+    });
+    if (!read) return std::unexpected(IndexError::task_failed(read.error()));
     auto tx = sqlite::Transaction::write(conn);
     if (!tx) return db_error(tx.error());
     for (std::size_t i = 0; i < count; ++i) {

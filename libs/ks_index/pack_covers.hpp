@@ -35,13 +35,17 @@ inline constexpr std::int64_t kCoverFolder = 2;
 // Chunk size of the cover pass over unchanged files: one transaction each.
 inline constexpr std::size_t kCoverChunk = 1000;
 
-// One thumbnail still to render.
+// One thumbnail still to render. A picture the resolver queues carries no inline bytes, only its
+// fingerprint and where it lies: the bytes are read again from `source` when the thumbnail is
+// rendered (and must still have the fingerprint), so a scan never holds more picture bytes than
+// the pictures being rendered at that moment.
 struct PendingThumb {
   std::int64_t id = 0;  // pack cover id
   std::string fingerprint;
   std::filesystem::path thumb_path;
   pictures::EmbeddedPicture picture;
-  std::filesystem::path source;  // the audio file of an in-file picture; empty for folder images
+  std::filesystem::path source;  // the audio file of an embedded picture, else the folder image
+  bool embedded = false;         // a picture of the audio file, not a folder image
 };
 
 // What the scanner hands over from unchanged files whose header was read.
@@ -78,14 +82,17 @@ class CoverResolver {
   [[nodiscard]] std::expected<std::optional<std::int64_t>, IndexError> folder(sqlite::Connection& conn,
                                                                               std::string_view folder);
 
-  // The pack cover of a folder image.
+  // The pack cover of the folder image `image`, whose bytes gave `picture`.
   [[nodiscard]] std::expected<std::optional<std::int64_t>, IndexError> ensure(sqlite::Connection& conn,
                                                                               const std::string& fingerprint,
                                                                               const std::string& label,
-                                                                              const pictures::EmbeddedPicture& picture);
+                                                                              const pictures::EmbeddedPicture& picture,
+                                                                              const std::filesystem::path& image);
 
+  // Queues a thumbnail; inline bytes of `picture` are kept only when given (the resolver's own
+  // lookups give none).
   void queue(std::int64_t id, std::string fingerprint, std::filesystem::path thumb_path,
-             pictures::EmbeddedPicture picture, std::filesystem::path source);
+             pictures::EmbeddedPicture picture, std::filesystem::path source, bool embedded);
 
   [[nodiscard]] const std::filesystem::path& root() const noexcept { return root_; }
   [[nodiscard]] const std::filesystem::path& thumbs_dir() const noexcept { return thumbs_dir_; }

@@ -1,11 +1,10 @@
-// ks_index/scan.cpp: the library scanner. Order of work: library row, walk, one transaction for
-// the comparison with the stored files, header batches, markers batches, pack covers, library
-// cover, scan time, vocabulary.
+// ks_index/scan.cpp: the library scanner. Order of work: library row, walk, the comparison with
+// the stored files (in chunks, then the offline marking), header batches, markers batches, pack
+// covers, library cover, scan time, vocabulary.
 #include "ks_index/scan.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <span>
 #include <system_error>
 #include <unordered_map>
@@ -141,50 +140,14 @@ struct Target {
 };
 
 // Frees the inline bytes of the facts' picture (its key stays); an in-file picture holds none.
+// A header task keeps only the key: the resolver reads a picture's bytes again from its audio
+// file when it renders the thumbnail, so a batch of files with distinct large covers does not
+// hold them all in memory at once.
 void drop_bytes(meta::FileFacts& facts) {
   if (!facts.picture) return;
   if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&facts.picture->source)) {
     std::vector<std::uint8_t>().swap(*bytes);
   }
-}
-
-// Who keeps the bytes of each embedded picture in this scan. The holder is the lowest position
-// in batch order, so which file's bytes (and folder label) a shared picture keeps does not depend
-// on which pool thread finished first; an inline copy held anywhere else is dropped at once, so a
-// picture's bytes stay in memory once.
-class PictureKeys {
- public:
-  void claim(std::size_t batch, std::size_t position, std::vector<meta::FileFacts>& results) {
-    auto& picture = results[position].picture;
-    if (!picture) return;
-    const std::lock_guard lock(mutex_);
-    const auto [it, inserted] = holders_.try_emplace(picture->fingerprint, Holder{batch, position});
-    if (inserted) return;
-    Holder& holder = it->second;
-    if (holder.batch == batch && position < holder.position) {
-      // This earlier file takes over. The holder's slot was filled before its thread claimed it
-      // under this mutex, and that thread never touches the slot again.
-      drop_bytes(results[holder.position]);
-      holder.position = position;
-    } else {
-      drop_bytes(results[position]);
-    }
-  }
-
- private:
-  struct Holder {
-    std::size_t batch = 0;
-    std::size_t position = 0;
-  };
-
-  std::mutex mutex_;
-  std::unordered_map<std::string, Holder> holders_;
-};
-
-// A picture the picture pass registers: an in-file picture, or inline bytes that were kept.
-bool kept_picture(const pictures::EmbeddedPicture& picture) {
-  const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&picture.source);
-  return bytes == nullptr || !bytes->empty();
 }
 
 }  // namespace
@@ -327,70 +290,99 @@ struct Work {
   scan::CoverWork covers;
 };
 
+// Compares one found file with its stored row inside the caller's transaction.
+std::expected<void, IndexError> compare_one(Index& index, LibraryId id, const scan::Found& file,
+                                            std::unordered_map<std::string, scan::Stored>& stored,
+                                            std::string_view library_name, ScanReport& report, Work& work) {
+  auto& conn = index.connection();
+  const auto it = stored.find(file.rel_path);
+  if (it == stored.end()) {
+    FileId new_id = 0;
+    const auto changed = scan::insert_file(conn, id, file, library_name, index.glossary(), &new_id);
+    if (!changed) return std::unexpected(changed.error());
+    report.changes += *changed;
+    ++report.added;
+    work.to_read.push_back({new_id, file.path});
+    return {};
+  }
+  auto& known = it->second;
+  known.seen = true;
+  if (known.size == file.size && known.mtime == file.mtime) {
+    if (known.offline) {
+      const auto changed = statement::execute(conn, "UPDATE files SET offline = 0 WHERE id = ?1", known.id);
+      if (!changed) return std::unexpected(changed.error());
+      report.changes += scan::counted(*changed);
+      ++report.restored;
+    } else {
+      ++report.unchanged;
+    }
+    if (!known.header_read) {
+      work.to_read.push_back({known.id, file.path});
+      return {};
+    }
+    if (known.markers_null && scan::takes_markers_pass(file.ext)) work.markers.push_back({known.id, file.path});
+    if (known.cover_state == scan::kCoverUnresolved) {
+      work.covers.unresolved.push_back({known.id, file.path, file.folder});
+    } else if (known.cover_state == scan::kCoverFolder) {
+      work.covers.folder_derived.push_back({file.folder, known.id, known.cover_id});
+    }
+    return {};
+  }
+  const auto changed = statement::execute(
+      conn,
+      "UPDATE files SET size = ?2, mtime = ?3, offline = 0, header_read = 0,\n"
+      "                            duration_samples = NULL, sample_rate = NULL, bit_depth = NULL,\n"
+      "                            channels = NULL, format = NULL, description = NULL, originator = NULL,\n"
+      "                            project = NULL, scene = NULL, take = NULL, note = NULL, cat_id = NULL,\n"
+      "                            category = NULL, subcategory = NULL, tags = NULL, error = NULL,\n"
+      "                            peak_db = NULL, markers = NULL, cover_id = NULL, cover_state = 0\n"
+      "                         WHERE id = ?1",
+      known.id, ks_core::saturating_cast<std::int64_t>(file.size), file.mtime);
+  if (!changed) return std::unexpected(changed.error());
+  report.changes += scan::counted(*changed);
+  ++report.updated;
+  work.to_read.push_back({known.id, file.path});
+  return {};
+}
+
+// The comparison commits every kBatch files, so that another handle's write (a star, a listen)
+// never waits longer than one chunk, however large the library. A scan stopped between chunks
+// leaves rows that the next scan finds as stored: a new row unread, a changed one reset for
+// re-reading, so that scan ends where an uninterrupted one would have.
 std::expected<Work, IndexError> compare(Index& index, LibraryId id, const std::vector<scan::Found>& found,
                                         std::unordered_map<std::string, scan::Stored>& stored,
                                         std::string_view library_name, ScanReport& report) {
   auto& conn = index.connection();
-  auto tx = sqlite::Transaction::write(conn);
-  if (!tx) return db_error(tx.error());
   Work work;
-  for (const auto& file : found) {
-    const auto it = stored.find(file.rel_path);
-    if (it == stored.end()) {
-      FileId new_id = 0;
-      const auto changed = scan::insert_file(conn, id, file, library_name, index.glossary(), &new_id);
-      if (!changed) return std::unexpected(changed.error());
-      report.changes += *changed;
-      ++report.added;
-      work.to_read.push_back({new_id, file.path});
-      continue;
+  for (std::size_t start = 0; start < found.size(); start += kBatch) {
+    const std::size_t end = std::min(found.size(), start + kBatch);
+    auto tx = sqlite::Transaction::write(conn);
+    if (!tx) return db_error(tx.error());
+    for (std::size_t i = start; i < end; ++i) {
+      if (auto r = compare_one(index, id, found[i], stored, library_name, report, work); !r) {
+        return std::unexpected(r.error());
+      }
     }
-    auto& known = it->second;
-    known.seen = true;
-    if (known.size == file.size && known.mtime == file.mtime) {
-      if (known.offline) {
-        const auto changed = statement::execute(conn, "UPDATE files SET offline = 0 WHERE id = ?1", known.id);
-        if (!changed) return std::unexpected(changed.error());
-        report.changes += scan::counted(*changed);
-        ++report.restored;
-      } else {
-        ++report.unchanged;
-      }
-      if (!known.header_read) {
-        work.to_read.push_back({known.id, file.path});
-        continue;
-      }
-      if (known.markers_null && scan::takes_markers_pass(file.ext)) work.markers.push_back({known.id, file.path});
-      if (known.cover_state == scan::kCoverUnresolved) {
-        work.covers.unresolved.push_back({known.id, file.path, file.folder});
-      } else if (known.cover_state == scan::kCoverFolder) {
-        work.covers.folder_derived.push_back({file.folder, known.id, known.cover_id});
-      }
-      continue;
-    }
-    const auto changed = statement::execute(
-        conn,
-        "UPDATE files SET size = ?2, mtime = ?3, offline = 0, header_read = 0,\n"
-        "                            duration_samples = NULL, sample_rate = NULL, bit_depth = NULL,\n"
-        "                            channels = NULL, format = NULL, description = NULL, originator = NULL,\n"
-        "                            project = NULL, scene = NULL, take = NULL, note = NULL, cat_id = NULL,\n"
-        "                            category = NULL, subcategory = NULL, tags = NULL, error = NULL,\n"
-        "                            peak_db = NULL, markers = NULL, cover_id = NULL, cover_state = 0\n"
-        "                         WHERE id = ?1",
-        known.id, ks_core::saturating_cast<std::int64_t>(file.size), file.mtime);
-    if (!changed) return std::unexpected(changed.error());
-    report.changes += scan::counted(*changed);
-    ++report.updated;
-    work.to_read.push_back({known.id, file.path});
+    if (auto c = tx->commit(); !c) return db_error(c.error());
   }
+  // Only now is a file known to be missing: every found one has been compared.
+  std::vector<FileId> vanished;
   for (const auto& [rel, known] : stored) {
-    if (known.seen || known.offline) continue;
-    const auto changed = statement::execute(conn, "UPDATE files SET offline = 1 WHERE id = ?1", known.id);
-    if (!changed) return std::unexpected(changed.error());
-    report.changes += scan::counted(*changed);
-    ++report.marked_offline;
+    if (!known.seen && !known.offline) vanished.push_back(known.id);
   }
-  if (auto c = tx->commit(); !c) return db_error(c.error());
+  std::ranges::sort(vanished);
+  for (std::size_t start = 0; start < vanished.size(); start += kBatch) {
+    const std::size_t end = std::min(vanished.size(), start + kBatch);
+    auto tx = sqlite::Transaction::write(conn);
+    if (!tx) return db_error(tx.error());
+    for (std::size_t i = start; i < end; ++i) {
+      const auto changed = statement::execute(conn, "UPDATE files SET offline = 1 WHERE id = ?1", vanished[i]);
+      if (!changed) return std::unexpected(changed.error());
+      report.changes += scan::counted(*changed);
+      ++report.marked_offline;
+    }
+    if (auto c = tx->commit(); !c) return db_error(c.error());
+  }
   return work;
 }
 
@@ -402,35 +394,31 @@ std::expected<void, IndexError> read_headers(Index& index, LibraryId id, const s
   auto& conn = index.connection();
   const auto library_name = current_name(index, id);
   if (!library_name) return std::unexpected(library_name.error());
-  scan::PictureKeys keys;
   std::atomic<std::uint64_t> done{0};
   const std::uint64_t total = to_read.size();
-  std::size_t batch = 0;
-  for (std::size_t start = 0; start < to_read.size(); start += kBatch, ++batch) {
+  for (std::size_t start = 0; start < to_read.size(); start += kBatch) {
     const std::size_t count = std::min(kBatch, to_read.size() - start);
     const std::span<const scan::Target> targets(to_read.data() + start, count);
     std::vector<meta::FileFacts> results(count);
-    parallel::for_each(count, [&](std::size_t i) {
+    const auto read = parallel::for_each(count, [&](std::size_t i) {
       results[i] = meta::read(targets[i].path);
-      keys.claim(batch, i, results);
+      scan::drop_bytes(results[i]);
       const auto n = done.fetch_add(1, std::memory_order_relaxed) + 1;
       sink.report({scan::ScanPhase::Headers, n, total, scan::file_name_of(targets[i].path)});
     });
+    if (!read) return std::unexpected(IndexError::task_failed(read.error()));
 
     auto tx = sqlite::Transaction::write(conn);
     if (!tx) return db_error(tx.error());
-    // Pictures first, in batch order, so the file that keeps a picture's bytes registers it before
-    // any file that only carries its key.
+    // Pictures first, in batch order, so the first file of a picture names its pack cover and is
+    // where the thumbnail reads the bytes, whichever pool thread finished first.
     for (std::size_t i = 0; i < count; ++i) {
       const auto& picture = results[i].picture;
-      if (!picture || !scan::kept_picture(*picture)) continue;
+      if (!picture) continue;
       const auto folder = scan::folder_of(conn, targets[i].id);
       if (!folder) return std::unexpected(folder.error());
       const auto registered = resolver.embedded(conn, *picture, targets[i].path, *folder);
       if (!registered) return std::unexpected(registered.error());
-      // The resolver now knows the key and keeps its own copy for the thumbnail: the batch's copy
-      // goes, so a picture's bytes are held once.
-      scan::drop_bytes(results[i]);
     }
     for (std::size_t i = 0; i < count; ++i) {
       const auto& facts = results[i];
@@ -473,9 +461,10 @@ std::expected<void, IndexError> fill_markers(Index& index, const std::vector<sca
   for (std::size_t start = 0; start < files.size(); start += kBatch) {
     const std::size_t count = std::min(kBatch, files.size() - start);
     std::vector<std::string> markers(count);
-    parallel::for_each(count, [&](std::size_t i) {
+    const auto read = parallel::for_each(count, [&](std::size_t i) {
       markers[i] = ks_core::model::markers_json(meta::read(files[start + i].path).markers);
     });
+    if (!read) return std::unexpected(IndexError::task_failed(read.error()));
     auto tx = sqlite::Transaction::write(conn);
     if (!tx) return db_error(tx.error());
     for (std::size_t i = 0; i < count; ++i) {
@@ -548,7 +537,9 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
   }
   report.library_id = id;
 
-  auto found = scan::walk(walk_root, sink);
+  auto walked = scan::walk_checked(walk_root, sink);
+  if (!walked) return std::unexpected(walked.error());
+  auto& found = *walked;
   drop_equal_paths(found);
   report.found = found.size();
 

@@ -25,8 +25,9 @@
 
 namespace ks_index::scan {
 
-// Files per header batch and per markers batch: one transaction each, so an interruption loses
-// at most one batch.
+// Files per comparison chunk, per offline-marking chunk, per header batch and per markers batch:
+// one transaction each, so an interruption loses at most one batch and no other handle's write
+// waits on the scan for longer than one.
 inline constexpr std::size_t kBatch = 1000;
 
 struct ScanOptions {

@@ -357,7 +357,7 @@ std::vector<Found> merge_sorted(std::vector<std::vector<Found>>& lists) {
   return result;
 }
 
-std::vector<Found> walk_root(const std::filesystem::path& root, ProgressSink& sink) {
+std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::path& root, ProgressSink& sink) {
   const std::string& root_bytes = root.native();
   if (root_bytes.empty() || root_bytes.find('\0') != std::string::npos) return {};
   // The root itself may be reached through a link; everything below it is judged as it is.
@@ -388,17 +388,13 @@ std::vector<Found> walk_root(const std::filesystem::path& root, ProgressSink& si
 
   std::vector<std::vector<Found>> per_folder(folders.size());
   // One task per top-level folder, so one large pack cannot hold up the others behind it.
-  parallel::for_each(folders.size(), [&](std::size_t i) {
-    try {
-      FolderWalk(shared, per_folder[i]).run(folders[i]);
-      sort_by_rel_path(per_folder[i]);
-    } catch (const std::exception& e) {
-      // Out of memory, in practice. What this folder gave so far is kept; the rest of it
-      // will count as vanished, which the scanner records without losing anything.
-      ks_core::log::warn(kTarget, "папка библиотеки просмотрена не до конца",
-                         {{"folder", text::from_lossy_utf8(folders[i])}, {"error", e.what()}});
-    }
+  // A folder task that fails (out of memory, in practice) fails the listing: a folder listed in
+  // part would make the scanner take the rest of its files for vanished.
+  const auto listed = parallel::for_each(folders.size(), [&](std::size_t i) {
+    FolderWalk(shared, per_folder[i]).run(folders[i]);
+    sort_by_rel_path(per_folder[i]);
   });
+  if (!listed) return std::unexpected(IndexError::task_failed(listed.error()));
 
   sort_by_rel_path(top_files);
   per_folder.push_back(std::move(top_files));
@@ -452,17 +448,24 @@ std::optional<Found> to_found(const std::filesystem::path& path, const std::file
   return f;
 }
 
-std::vector<Found> walk(const std::filesystem::path& root, ProgressSink& sink) {
-  std::vector<Found> found;
+std::expected<std::vector<Found>, IndexError> walk_checked(const std::filesystem::path& root, ProgressSink& sink) {
+  std::expected<std::vector<Found>, IndexError> found;
   try {
     found = walk_root(root, sink);
+    if (!found) return found;
+    const auto n = static_cast<std::uint64_t>(found->size());
+    sink.report(Progress{ScanPhase::Walk, n, n, std::nullopt});
   } catch (const std::exception& e) {
-    ks_core::log::warn(kTarget, "библиотека просмотрена не до конца", {{"root", root}, {"error", e.what()}});
-    found.clear();
+    return std::unexpected(IndexError::task_failed(e.what()));
   }
-  const auto n = static_cast<std::uint64_t>(found.size());
-  sink.report(Progress{ScanPhase::Walk, n, n, std::nullopt});
   return found;
+}
+
+std::vector<Found> walk(const std::filesystem::path& root, ProgressSink& sink) {
+  auto found = walk_checked(root, sink);
+  if (found) return std::move(*found);
+  ks_core::log::warn(kTarget, "библиотека просмотрена не до конца", {{"root", root}, {"error", found.error().display()}});
+  return {};
 }
 
 }  // namespace ks_index::scan

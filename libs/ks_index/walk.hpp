@@ -1,18 +1,20 @@
 // ks_index/walk.hpp: lists the sound files under a library root for the scanner. Each top-level
 // folder of the root (typically one sample pack) is walked as one task on the process-wide TBB
-// pool; the result is sorted once at the end. The walk writes nothing, never opens a file and
-// never fails: whatever cannot be read is left out.
+// pool; the result is sorted once at the end. The walk writes nothing and never opens a file:
+// whatever cannot be read is left out. Only a failed task (an exception in it) fails the walk.
 //
-//   const auto found = ks_index::scan::walk(root, sink);  // sorted by rel_path
+//   const auto found = ks_index::scan::walk_checked(root, sink);  // sorted by rel_path
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ks_index/error.hpp"
 #include "ks_index/progress.hpp"
 
 namespace ks_index::scan {
@@ -56,6 +58,14 @@ enum class EntryKind : std::uint8_t { folder, regular, symlink, other };
 // reaches a multiple of 256 (from pool threads, in no fixed order), then one final Walk report
 // with count and total both the length of the list (on the calling thread). Blocks the calling
 // thread until the whole tree has been listed; each task keeps at most 10 folders open.
+//
+// A folder task that ends with an exception (out of memory, or a sink that threw) fails the
+// whole walk with IndexError::task_failed and no final report: a listing missing a folder would
+// make the scanner take that folder's files for vanished.
+[[nodiscard]] std::expected<std::vector<Found>, IndexError> walk_checked(const std::filesystem::path& root,
+                                                                         ProgressSink& sink);
+
+// walk_checked's list, or an empty list (logged) when the walk failed.
 [[nodiscard]] std::vector<Found> walk(const std::filesystem::path& root, ProgressSink& sink);
 
 }  // namespace ks_index::scan

@@ -32,6 +32,8 @@ TEST(IndexError, TextsAndCodes) {
        R"({"code":"index.filterCycle","params":{}})"},
       {IndexError::invalid("пустое имя"), "пустое имя", R"({"code":"index.invalid","params":{}})"},
       {IndexError::cover("нет файла"), "обложка: нет файла", R"({"code":"index.cover","params":{}})"},
+      {IndexError::task_failed("std::bad_alloc"), "файловая система: сбой задачи: std::bad_alloc",
+       R"({"code":"index.io","params":{}})"},
       // A path that is not UTF-8 reaches the page with U+FFFD in place of the bad byte.
       {IndexError::not_folder(std::string("/a\xFF")), "не папка или нет доступа: /a\xEF\xBF\xBD",
        "{\"code\":\"index.notFolder\",\"params\":{\"path\":\"/a\xEF\xBF\xBD\"}}"},

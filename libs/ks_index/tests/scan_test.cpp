@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -341,6 +342,48 @@ TEST_F(Scan, HeadersAreReadInBatchesOfAThousandEachCommittedBeforeTheNext) {
   EXPECT_EQ(probe.totals, (std::set<std::uint64_t>{2500}));
   EXPECT_EQ(probe.committed, (std::vector<std::int64_t>{1000, 2000}));
   EXPECT_EQ(scalar("SELECT count(*) FROM files WHERE header_read = 1"), 2500);
+}
+
+// A sink that threw inside a pool task used to escape scan_library as an exception.
+TEST_F(Scan, ASinkThatThrowsInAPoolTaskFailsTheScanWithAnErrorAndTheCatalogueStaysUsable) {
+  class ThrowingSink final : public scan::ProgressSink {
+   public:
+    explicit ThrowingSink(ScanPhase phase) : phase_(phase) {}
+    void report(Progress p) override {
+      if (p.phase == phase_ && p.count > 0 && p.count < 300) throw std::runtime_error("приёмник сломан");
+    }
+
+   private:
+    ScanPhase phase_;
+  };
+  struct Case {
+    ScanPhase phase;
+    std::int64_t rows_left;  // files in the catalogue after the failed scan
+  };
+  for (const Case c : {Case{ScanPhase::Walk, 0}, Case{ScanPhase::Headers, 300}}) {
+    const std::string phase(scan::name(c.phase));
+    SCOPED_TRACE(phase);
+    const auto lib = tree.path() / phase;
+    for (int i = 0; i < 300; ++i) put(lib / "Pack" / ("f" + std::to_string(i) + ".wav"), wav());
+    ThrowingSink throwing(c.phase);
+    const auto failed = index->scan_library(lib, {}, throwing);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, IndexError::Kind::io);
+    EXPECT_EQ(failed.error().display(), "файловая система: сбой задачи: приёмник сломан");
+    const auto library = index->library_by_root(lib);
+    ASSERT_TRUE(library && *library);
+    const std::string of_lib = " FROM files WHERE library_id = " + std::to_string((*library)->id);
+    EXPECT_EQ(scalar("SELECT count(*)" + of_lib), c.rows_left);
+    EXPECT_EQ(scalar("SELECT count(*)" + of_lib + " AND header_read = 1"), 0);
+
+    const auto r = index->scan_library(lib, {}, sink);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->found, 300u);
+    EXPECT_EQ(scalar("SELECT count(*)" + of_lib + " AND header_read = 1 AND offline = 0"), 300);
+    const auto file = index->file_by_rel_path((*library)->id, "Pack/f7.wav");
+    ASSERT_TRUE(file && *file);
+    EXPECT_TRUE(index->set_starred((*file)->id, true));
+  }
 }
 
 TEST_F(Scan, MarkersPassFillsRowsReadBeforeMarkersWereStored) {
