@@ -26,6 +26,7 @@
 #include "catalogue_fixture.hpp"
 #include "ks_index/db.hpp"
 #include "ks_index/scan.hpp"
+#include "integrity.hpp"
 #include "scan_fixture.hpp"
 
 extern char** environ;
@@ -59,10 +60,6 @@ std::string rel_path(std::string_view generation, std::size_t n) {
   return buf;
 }
 
-// Whether the files carry iXML tags, so that the integrity checks also cover file_tags. Off for
-// now: with tagged files, Debian's SQLite 3.40.1 answers PRAGMA integrity_check with "NULL value
-// in file_tags.name" for every row although no such NULL is stored; switch on once settled.
-constexpr bool kTaggedFiles = false;
 
 // Facts that differ from file to file, so that a row mixed up with another shows.
 ks_test::Bytes sound(std::size_t n) {
@@ -73,10 +70,9 @@ ks_test::Bytes sound(std::size_t n) {
   const auto block = static_cast<std::uint16_t>(channels * (bits / 8));
   auto chunks = ks_test::chunk("fmt ", ks_test::fmt(channels, kRates[n % 3], block, bits)) +
                 ks_test::chunk("data", ks_test::zeros(std::size_t{1 + n % 97} * block));
-  if (kTaggedFiles) {
-    const std::string xml = "<BWFXML><USER><TAGS>kill, tag" + std::to_string(n % 11) + "</TAGS></USER></BWFXML>";
-    chunks = chunks + ks_test::chunk("iXML", ks_test::text(xml));
-  }
+  // Tags, so that the integrity checks also cover file_tags.
+  const std::string xml = "<BWFXML><USER><TAGS>kill, tag" + std::to_string(n % 11) + "</TAGS></USER></BWFXML>";
+  chunks = chunks + ks_test::chunk("iXML", ks_test::text(xml));
   return ks_test::wave(chunks);
 }
 
@@ -261,7 +257,7 @@ TEST(ScanKill, KilledScanKeepsEarlierWorkAndTheNextScanCompletesIt) {
   auto index = db::Index::open(data);
   ASSERT_TRUE(index) << index.error().display();
   auto& conn = index->connection();
-  EXPECT_EQ(texts(conn, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(testing::integrity(conn), std::vector<std::string>{"ok"});
 
   const auto rows = texts(conn, kFileRows);
   ASSERT_EQ(rows.size(), kOldFiles + 1 + kNewFiles);  // the comparison committed every new row
@@ -319,7 +315,7 @@ TEST(ScanKill, KilledScanKeepsEarlierWorkAndTheNextScanCompletesIt) {
     EXPECT_EQ((*file)->props->channels, 1u + k % 2);
     EXPECT_EQ((*file)->props->duration, 1u + k % 97);
   }
-  EXPECT_EQ(texts(conn, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(testing::integrity(conn), std::vector<std::string>{"ok"});
 }
 
 // A scan killed between comparison chunks: chunks committed before the kill stay, nothing is
@@ -366,7 +362,7 @@ TEST(ScanKill, KilledBetweenComparisonChunksTheNextScanEndsAsAnUninterruptedOne)
   auto index = db::Index::open(data);
   ASSERT_TRUE(index) << index.error().display();
   auto& conn = index->connection();
-  EXPECT_EQ(texts(conn, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(testing::integrity(conn), std::vector<std::string>{"ok"});
   EXPECT_EQ(scalar(conn, "SELECT count(*) FROM files WHERE rel_path LIKE '%/new%'"),
             std::int64_t(new_in_first_chunk));
   EXPECT_EQ(scalar(conn, "SELECT count(*) FROM files WHERE rel_path LIKE '%/new%' AND header_read = 0"),
@@ -399,7 +395,7 @@ TEST(ScanKill, KilledBetweenComparisonChunksTheNextScanEndsAsAnUninterruptedOne)
   EXPECT_EQ(rows.size(), on_disk.size() + gone.size());
   EXPECT_EQ(rows, texts(uninterrupted->connection(), rows_without_added_at));
   EXPECT_EQ(texts(conn, kTagRows), texts(uninterrupted->connection(), kTagRows));
-  EXPECT_EQ(texts(conn, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(testing::integrity(conn), std::vector<std::string>{"ok"});
 }
 
 }  // namespace
