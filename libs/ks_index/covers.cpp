@@ -6,6 +6,9 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 #include <webp/decode.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -73,6 +76,11 @@ class LargeDecodeTurn {
   }
   ~LargeDecodeTurn() {
     if (!taken_) return;
+#ifdef __GLIBC__
+    // glibc keeps a freed large block in the freeing thread's arena, so without a trim each pool
+    // thread would go on holding the largest picture it ever decoded.
+    ::malloc_trim(0);
+#endif
     large_running.fetch_sub(1);
     large_turns().release();
   }
