@@ -1,6 +1,7 @@
 // ks_index/covers.hpp: cover images of folders and the small PNG thumbnails the page shows for
 // library and pack covers. Thumbnails of embedded pictures are made on many pool threads at once
-// during a scan, each into its own target; nothing here keeps state.
+// during a scan, each into its own target; the only state is the process's turns for large
+// decodes, which a thumbnail may wait for.
 #pragma once
 
 #include <cstdint>
