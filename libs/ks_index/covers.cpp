@@ -2,22 +2,29 @@
 
 #include <fcntl.h>
 #include <spng.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 #include <webp/decode.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
+#include <semaphore>
 #include <string_view>
 #include <system_error>
 
 #include "ks_core/text.hpp"
+#include "ks_index/pictures.hpp"
 
 namespace ks_index::covers {
 
@@ -40,9 +47,230 @@ std::string too_large(std::uint64_t w, std::uint64_t h) {
 
 bool too_many_pixels(std::uint64_t w, std::uint64_t h) noexcept { return w * h > kMaxPicturePixels; }
 
-// ---- decoders -----------------------------------------------------------------------------------
+std::string over_budget(std::uint64_t w, std::uint64_t h, std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1u << 20;
+  return "picture of " + std::to_string(w) + "x" + std::to_string(h) + " needs " +
+         std::to_string((bytes + kMiB - 1) / kMiB) + " MiB to decode, above the " +
+         std::to_string(kMaxDecodeBytes / kMiB) + " MiB limit";
+}
 
-std::expected<Image, std::string> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t box) {
+// ---- large decodes --------------------------------------------------------------------------------
+
+std::counting_semaphore<kLargeDecodesAtOnce>& large_turns() noexcept {
+  static std::counting_semaphore<kLargeDecodesAtOnce> turns(kLargeDecodesAtOnce);
+  return turns;
+}
+std::atomic<unsigned> large_running{0};
+std::atomic<unsigned> large_peak{0};
+
+// Held while a decode of more than kLargeDecodeBytes keeps its memory.
+class LargeDecodeTurn {
+ public:
+  explicit LargeDecodeTurn(std::uint64_t bytes) noexcept : taken_(bytes > kLargeDecodeBytes) {
+    if (!taken_) return;
+    large_turns().acquire();
+    const unsigned now = large_running.fetch_add(1) + 1;
+    unsigned peak = large_peak.load();
+    while (now > peak && !large_peak.compare_exchange_weak(peak, now)) {
+    }
+  }
+  ~LargeDecodeTurn() {
+    if (!taken_) return;
+#ifdef __GLIBC__
+    // glibc keeps a freed large block in the freeing thread's arena, so without a trim each pool
+    // thread would go on holding the largest picture it ever decoded.
+    ::malloc_trim(0);
+#endif
+    large_running.fetch_sub(1);
+    large_turns().release();
+  }
+  LargeDecodeTurn(const LargeDecodeTurn&) = delete;
+  LargeDecodeTurn& operator=(const LargeDecodeTurn&) = delete;
+
+ private:
+  bool taken_;
+};
+
+// ---- scaler ---------------------------------------------------------------------------------------
+
+// For each output index, the source indices under it and their share of its area.
+struct Axis {
+  std::vector<std::uint32_t> first;  // per output: first source index
+  std::vector<std::uint32_t> begin;  // per output: offset into weights
+  std::vector<float> weights;        // begin[o]..begin[o+1]: weights of first[o], first[o]+1, …
+};
+
+Axis make_axis(std::uint32_t src, std::uint32_t dst) {
+  Axis axis;
+  axis.first.resize(dst);
+  axis.begin.resize(dst + 1);
+  const double scale = static_cast<double>(src) / dst;
+  for (std::uint32_t o = 0; o < dst; ++o) {
+    const double lo = o * scale;
+    const double hi = std::min<double>((o + 1) * scale, src);
+    auto i = static_cast<std::uint32_t>(std::floor(lo));
+    i = std::min(i, src - 1);
+    axis.first[o] = i;
+    axis.begin[o] = static_cast<std::uint32_t>(axis.weights.size());
+    const double span = hi - lo;
+    for (; i < src && static_cast<double>(i) < hi; ++i) {
+      const double cover = std::min<double>(hi, i + 1.0) - std::max<double>(lo, i);
+      if (cover <= 0) continue;
+      axis.weights.push_back(static_cast<float>(cover / span));
+    }
+    if (axis.weights.size() == axis.begin[o]) axis.weights.push_back(1.0f);  // rounding left no tap
+  }
+  axis.begin[dst] = static_cast<std::uint32_t>(axis.weights.size());
+  return axis;
+}
+
+// Area averaging fed one source row at a time, top to bottom, so a decoder can hand over rows as
+// they come and the whole picture is never held. Each output row sums its source rows in the
+// same order as over a whole picture, so the result is the same to the bit.
+class RowScaler {
+ public:
+  RowScaler(std::uint32_t src_width, std::uint32_t src_height, ColorType color, std::uint32_t width,
+            std::uint32_t height)
+      : xs_(make_axis(src_width, width)),
+        ys_(make_axis(src_height, height)),
+        ch_(channels(color)),
+        deep_(sample_bytes(color) == 2),
+        src_row_(static_cast<std::size_t>(src_width) * ch_ * sample_bytes(color)),
+        dst_row_(static_cast<std::size_t>(width) * ch_),
+        reduced_(dst_row_),
+        acc_(dst_row_ * height, 0.0f) {
+    out_.width = width;
+    out_.height = height;
+    out_.color = color;
+    out_.samples.resize(dst_row_ * height * sample_bytes(color));
+  }
+
+  // Bytes of one source row.
+  [[nodiscard]] std::size_t row_bytes() const noexcept { return src_row_; }
+  // The next source row: row_bytes() bytes.
+  void push(const std::uint8_t* row) {
+    if (deep_)
+      push_as<std::uint16_t>(row);
+    else
+      push_as<std::uint8_t>(row);
+  }
+  // The scaled picture, once every source row was pushed.
+  [[nodiscard]] Image finish() { return std::move(out_); }
+
+  // The scaler's own memory for a `width` × `height` result in `color`.
+  [[nodiscard]] static std::uint64_t bytes_for(std::uint32_t width, std::uint32_t height, ColorType color) noexcept {
+    const std::uint64_t samples = std::uint64_t{width} * height * channels(color);
+    return samples * (sizeof(float) + sample_bytes(color));
+  }
+
+ private:
+  std::uint32_t taps(std::uint32_t oy) const noexcept { return ys_.begin[oy + 1] - ys_.begin[oy]; }
+
+  template <class Sample>
+  void push_as(const std::uint8_t* row) {
+    const std::uint32_t sy = next_++;
+    const auto sample = [row](std::size_t index) {
+      Sample s;
+      std::memcpy(&s, row + index * sizeof(Sample), sizeof(Sample));
+      return static_cast<float>(s);
+    };
+    const auto width = out_.width;
+    for (std::uint32_t ox = 0; ox < width; ++ox) {
+      float acc[4] = {0, 0, 0, 0};
+      std::uint32_t sx = xs_.first[ox];
+      for (auto k = xs_.begin[ox]; k < xs_.begin[ox + 1]; ++k, ++sx)
+        for (unsigned c = 0; c < ch_; ++c) acc[c] += xs_.weights[k] * sample(sx * ch_ + c);
+      for (unsigned c = 0; c < ch_; ++c) reduced_[ox * ch_ + c] = acc[c];
+    }
+
+    constexpr float kMax = static_cast<float>(std::numeric_limits<Sample>::max());
+    const auto height = out_.height;
+    for (std::uint32_t oy = open_; oy < height && ys_.first[oy] <= sy; ++oy) {
+      const std::uint32_t tap = sy - ys_.first[oy];
+      if (tap >= taps(oy)) continue;
+      const float w = ys_.weights[ys_.begin[oy] + tap];
+      float* acc = acc_.data() + oy * dst_row_;
+      for (std::size_t i = 0; i < dst_row_; ++i) acc[i] += w * reduced_[i];
+      if (tap + 1 < taps(oy)) continue;
+      for (std::size_t i = 0; i < dst_row_; ++i) {
+        const auto v = static_cast<Sample>(std::clamp(std::round(acc[i]), 0.0f, kMax));
+        std::memcpy(out_.samples.data() + (oy * dst_row_ + i) * sizeof(Sample), &v, sizeof(Sample));
+      }
+    }
+    while (open_ < height && ys_.first[open_] + taps(open_) <= sy + 1) ++open_;
+  }
+
+  Axis xs_, ys_;
+  unsigned ch_;
+  bool deep_;
+  std::size_t src_row_, dst_row_;
+  std::vector<float> reduced_;  // the current source row reduced horizontally
+  std::vector<float> acc_;      // per output row: the weighted sum of its source rows so far
+  Image out_;
+  std::uint32_t next_ = 0;  // the next source row
+  std::uint32_t open_ = 0;  // output rows before it are complete
+};
+
+// ---- decoders -----------------------------------------------------------------------------------
+// Each decoder gives the whole picture, or with `thumbnail` set the picture already scaled to fit
+// that box, so that a decoder which can hand over rows need not keep them all.
+
+// A decoded picture scaled to fit `box`, scaled while the caller still holds its turn.
+Image fitted(const Image& image, std::uint32_t box) {
+  const auto [w, h] = fit_size(image.width, image.height, box);
+  return area_scale(image, w, h);
+}
+
+// The memory libjpeg holds for a JPEG of `w` × `h` whose rows can come out only after all its
+// scans were read (progressive, or one scan per component): a 16-bit coefficient for every sample
+// of every component. 0 for a JPEG of interleaved sequential scans, whose rows come out as it goes.
+std::uint64_t jpeg_coefficient_bytes(std::span<const std::uint8_t> b, std::uint64_t w, std::uint64_t h) noexcept {
+  bool whole = false;
+  std::uint64_t bytes = 0;
+  unsigned components = 0;
+  std::size_t i = 2;  // after SOI
+  while (i + 4 <= b.size() && b[i] == 0xFF) {
+    const std::uint8_t marker = b[i + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // no length
+      i += 2;
+      continue;
+    }
+    const std::size_t length = (std::size_t{b[i + 2]} << 8) | b[i + 3];
+    if (length < 2 || b.size() - i - 2 < length) break;
+    const auto segment = b.subspan(i + 4, length - 2);
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame && segment.size() >= 6) {
+      whole = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+      components = segment[5];
+      unsigned h_max = 1, v_max = 1;
+      for (unsigned c = 0; c < components && 8 + 3 * c < segment.size(); ++c) {
+        h_max = std::max(h_max, unsigned{segment[7 + 3 * c]} >> 4);
+        v_max = std::max(v_max, unsigned{segment[7 + 3 * c]} & 15u);
+      }
+      for (unsigned c = 0; c < components && 8 + 3 * c < segment.size(); ++c) {
+        const std::uint64_t hs = std::max(1u, unsigned{segment[7 + 3 * c]} >> 4);
+        const std::uint64_t vs = std::max(1u, unsigned{segment[7 + 3 * c]} & 15u);
+        const std::uint64_t blocks_x = (w * hs + 8 * h_max - 1) / (8 * h_max) + hs;
+        const std::uint64_t blocks_y = (h * vs + 8 * v_max - 1) / (8 * v_max) + vs;
+        bytes += blocks_x * blocks_y * 128;
+      }
+    } else if (marker == 0xDA) {
+      if (!segment.empty() && segment[0] < components) whole = true;
+      break;
+    } else if (marker == 0xD9) {
+      break;
+    }
+    i += 2 + length;
+  }
+  return whole ? bytes : 0;
+}
+
+std::expected<Image, std::string> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t box,
+                                              std::optional<std::uint32_t> thumbnail) {
   struct Handle {
     tjhandle h = tjInitDecompress();
     ~Handle() {
@@ -75,6 +303,10 @@ std::expected<Image, std::string> decode_jpeg(std::span<const std::uint8_t> byte
     }
   }
   const bool gray = colorspace == TJCS_GRAY;
+  const std::uint64_t output = std::uint64_t(sw) * std::uint64_t(sh) * (gray ? 1 : 3);
+  const std::uint64_t need = output + jpeg_coefficient_bytes(bytes, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
+  if (need > kMaxDecodeBytes) return std::unexpected(over_budget(w, h, need));
+  LargeDecodeTurn turn(need);
   Image image;
   image.width = static_cast<std::uint32_t>(sw);
   image.height = static_cast<std::uint32_t>(sh);
@@ -85,10 +317,11 @@ std::expected<Image, std::string> decode_jpeg(std::span<const std::uint8_t> byte
                     TJFLAG_LIMITSCANS) != 0 &&
       tjGetErrorCode(handle.h) == TJERR_FATAL)
     return std::unexpected(err());
+  if (thumbnail) return fitted(image, *thumbnail);
   return image;
 }
 
-std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> bytes) {
+std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> bytes, std::optional<std::uint32_t> thumbnail) {
   std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), &spng_ctx_free);
   if (!ctx) return std::unexpected(std::string("out of memory"));
   const auto fail = [](int e) { return std::unexpected(std::string(spng_strerror(e))); };
@@ -146,12 +379,35 @@ std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> bytes
   const std::size_t expected =
       static_cast<std::size_t>(ihdr.width) * ihdr.height * channels(color) * sample_bytes(color);
   if (size != expected) return std::unexpected(std::string("unexpected PNG sample layout"));
+
+  // Rows come in picture order unless the PNG is interlaced; then the whole picture is needed.
+  // libspng itself keeps two scanlines.
+  const std::uint64_t row = size / ihdr.height;
+  const bool by_rows = thumbnail && ihdr.interlace_method == SPNG_INTERLACE_NONE;
+  const auto [tw, th] = fit_size(ihdr.width, ihdr.height, thumbnail.value_or(kThumbnailBox));
+  const std::uint64_t need =
+      (by_rows ? 3 * row : size + 2 * row) + (thumbnail ? RowScaler::bytes_for(tw, th, color) : 0);
+  if (need > kMaxDecodeBytes) return std::unexpected(over_budget(ihdr.width, ihdr.height, need));
+  LargeDecodeTurn turn(need);
+  if (by_rows) {
+    if (int e = spng_decode_image(ctx.get(), nullptr, 0, fmt, flags | SPNG_DECODE_PROGRESSIVE)) return fail(e);
+    RowScaler scaler(ihdr.width, ihdr.height, color, tw, th);
+    std::vector<std::uint8_t> line(static_cast<std::size_t>(row));
+    for (std::uint32_t y = 0; y < ihdr.height; ++y) {
+      // The last row answers SPNG_EOI.
+      const int e = spng_decode_row(ctx.get(), line.data(), line.size());
+      if (e != 0 && !(e == SPNG_EOI && y + 1 == ihdr.height)) return fail(e);
+      scaler.push(line.data());
+    }
+    return scaler.finish();
+  }
   Image image;
   image.width = ihdr.width;
   image.height = ihdr.height;
   image.color = color;
   image.samples.resize(size);
   if (int e = spng_decode_image(ctx.get(), image.samples.data(), size, fmt, flags)) return fail(e);
+  if (thumbnail) return area_scale(image, tw, th);
   return image;
 }
 
@@ -168,7 +424,7 @@ std::string_view webp_status_text(VP8StatusCode status) noexcept {
   }
 }
 
-std::expected<Image, std::string> decode_webp(std::span<const std::uint8_t> bytes) {
+std::expected<Image, std::string> decode_webp(std::span<const std::uint8_t> bytes, std::optional<std::uint32_t> thumbnail) {
   WebPBitstreamFeatures features{};
   if (const auto status = WebPGetFeatures(bytes.data(), bytes.size(), &features); status != VP8_STATUS_OK)
     return std::unexpected(std::string(webp_status_text(status)));
@@ -176,6 +432,13 @@ std::expected<Image, std::string> decode_webp(std::span<const std::uint8_t> byte
   const auto w = static_cast<std::uint32_t>(features.width), h = static_cast<std::uint32_t>(features.height);
   if (too_many_pixels(w, h)) return std::unexpected(too_large(w, h));
   if (features.has_animation) return std::unexpected(std::string(webp_status_text(VP8_STATUS_UNSUPPORTED_FEATURE)));
+  // A lossy picture decodes into the output as it goes, with a plane for its alpha; a lossless
+  // one (or one of unknown kind) first into a whole picture of 32-bit pixels of its own.
+  const std::uint64_t pixels = std::uint64_t{w} * h;
+  const std::uint64_t need = pixels * (features.has_alpha ? 4 : 3) +
+                             (features.format == 1 ? (features.has_alpha ? pixels : 0) : 4 * pixels);
+  if (need > kMaxDecodeBytes) return std::unexpected(over_budget(w, h, need));
+  LargeDecodeTurn turn(need);
   Image image;
   image.width = w;
   image.height = h;
@@ -188,98 +451,22 @@ std::expected<Image, std::string> decode_webp(std::span<const std::uint8_t> byte
                        : WebPDecodeRGBInto(bytes.data(), bytes.size(), image.samples.data(), image.samples.size(),
                                            static_cast<int>(stride));
   if (!ok) return std::unexpected(std::string(webp_status_text(VP8_STATUS_BITSTREAM_ERROR)));
+  if (thumbnail) return fitted(image, *thumbnail);
   return image;
 }
 
-// ---- scaler ---------------------------------------------------------------------------------------
-
-// For each output index, the source indices under it and their share of its area.
-struct Axis {
-  std::vector<std::uint32_t> first;  // per output: first source index
-  std::vector<std::uint32_t> begin;  // per output: offset into weights
-  std::vector<float> weights;        // begin[o]..begin[o+1]: weights of first[o], first[o]+1, …
-};
-
-Axis make_axis(std::uint32_t src, std::uint32_t dst) {
-  Axis axis;
-  axis.first.resize(dst);
-  axis.begin.resize(dst + 1);
-  const double scale = static_cast<double>(src) / dst;
-  for (std::uint32_t o = 0; o < dst; ++o) {
-    const double lo = o * scale;
-    const double hi = std::min<double>((o + 1) * scale, src);
-    auto i = static_cast<std::uint32_t>(std::floor(lo));
-    i = std::min(i, src - 1);
-    axis.first[o] = i;
-    axis.begin[o] = static_cast<std::uint32_t>(axis.weights.size());
-    const double span = hi - lo;
-    for (; i < src && static_cast<double>(i) < hi; ++i) {
-      const double cover = std::min<double>(hi, i + 1.0) - std::max<double>(lo, i);
-      if (cover <= 0) continue;
-      axis.weights.push_back(static_cast<float>(cover / span));
+std::expected<Image, std::string> decode_any(std::span<const std::uint8_t> bytes, ImageFormat format, std::uint32_t box,
+                                             std::optional<std::uint32_t> thumbnail) {
+  try {
+    switch (format) {
+      case ImageFormat::jpeg: return decode_jpeg(bytes, box, thumbnail);
+      case ImageFormat::png: return decode_png(bytes, thumbnail);
+      case ImageFormat::webp: return decode_webp(bytes, thumbnail);
     }
-    if (axis.weights.size() == axis.begin[o]) axis.weights.push_back(1.0f);  // rounding left no tap
+    return std::unexpected(std::string("unknown image format"));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory"));
   }
-  axis.begin[dst] = static_cast<std::uint32_t>(axis.weights.size());
-  return axis;
-}
-
-template <class Sample>
-Image scale_samples(const Image& source, std::uint32_t width, std::uint32_t height) {
-  const unsigned ch = channels(source.color);
-  const Axis xs = make_axis(source.width, width);
-  const Axis ys = make_axis(source.height, height);
-  const std::size_t src_row = static_cast<std::size_t>(source.width) * ch;
-  const std::size_t dst_row = static_cast<std::size_t>(width) * ch;
-
-  const auto sample = [&](std::size_t index) {
-    Sample s;
-    std::memcpy(&s, source.samples.data() + index * sizeof(Sample), sizeof(Sample));
-    return static_cast<float>(s);
-  };
-  // Source rows reduced horizontally; two slots suffice because consecutive output rows share
-  // at most their boundary source row.
-  std::array<std::vector<float>, 2> rows{std::vector<float>(dst_row), std::vector<float>(dst_row)};
-  std::array<std::int64_t, 2> row_of{-1, -1};
-  std::size_t next_slot = 0;
-  const auto reduced = [&](std::uint32_t sy) -> const std::vector<float>& {
-    for (std::size_t k = 0; k < 2; ++k)
-      if (row_of[k] == sy) return rows[k];
-    auto& out = rows[next_slot];
-    row_of[next_slot] = sy;
-    next_slot ^= 1;
-    const std::size_t base = sy * src_row;
-    for (std::uint32_t ox = 0; ox < width; ++ox) {
-      float acc[4] = {0, 0, 0, 0};
-      std::uint32_t sx = xs.first[ox];
-      for (auto k = xs.begin[ox]; k < xs.begin[ox + 1]; ++k, ++sx)
-        for (unsigned c = 0; c < ch; ++c) acc[c] += xs.weights[k] * sample(base + sx * ch + c);
-      for (unsigned c = 0; c < ch; ++c) out[ox * ch + c] = acc[c];
-    }
-    return out;
-  };
-
-  Image out;
-  out.width = width;
-  out.height = height;
-  out.color = source.color;
-  out.samples.resize(dst_row * height * sizeof(Sample));
-  std::vector<float> acc(dst_row);
-  constexpr float kMax = static_cast<float>(std::numeric_limits<Sample>::max());
-  for (std::uint32_t oy = 0; oy < height; ++oy) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    std::uint32_t sy = ys.first[oy];
-    for (auto k = ys.begin[oy]; k < ys.begin[oy + 1]; ++k, ++sy) {
-      const auto& row = reduced(sy);
-      const float w = ys.weights[k];
-      for (std::size_t i = 0; i < dst_row; ++i) acc[i] += w * row[i];
-    }
-    for (std::size_t i = 0; i < dst_row; ++i) {
-      const auto v = static_cast<Sample>(std::clamp(std::round(acc[i]), 0.0f, kMax));
-      std::memcpy(out.samples.data() + (oy * dst_row + i) * sizeof(Sample), &v, sizeof(Sample));
-    }
-  }
-  return out;
 }
 
 // ---- files ----------------------------------------------------------------------------------------
@@ -312,31 +499,6 @@ std::optional<std::string> write_file(const std::filesystem::path& path, std::sp
   return std::nullopt;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
-  const auto& native = path.native();
-  if (native.find('\0') != std::string::npos) return std::unexpected(system_text(EINVAL));
-  int fd = -1;
-  do {
-    fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(system_text(errno));
-  std::vector<std::uint8_t> bytes;
-  std::array<std::uint8_t, 65536> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(system_text(e));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk.data(), chunk.data() + n);
-  }
-  ::close(fd);
-  return bytes;
-}
-
 std::optional<std::string> prepare_folder(const std::filesystem::path& target) {
   const auto parent = target.parent_path();
   if (parent.empty()) return std::nullopt;
@@ -348,10 +510,9 @@ std::optional<std::string> prepare_folder(const std::filesystem::path& target) {
 
 std::expected<std::vector<std::uint8_t>, std::string> thumbnail_png(std::span<const std::uint8_t> bytes,
                                                                      ImageFormat format) {
-  auto image = decode(bytes, format);
-  if (!image) return std::unexpected("не читается картинка: " + image.error());
-  const auto [w, h] = fit_size(image->width, image->height);
-  auto png = encode_png(area_scale(*image, w, h));
+  auto thumbnail = decode_any(bytes, format, kThumbnailBox, kThumbnailBox);
+  if (!thumbnail) return std::unexpected("не читается картинка: " + thumbnail.error());
+  auto png = encode_png(*thumbnail);
   if (!png) return std::unexpected("не сохраняется миниатюра: " + png.error());
   return png;
 }
@@ -398,16 +559,7 @@ std::optional<ImageFormat> format_of_bytes(std::span<const std::uint8_t> b) noex
 }
 
 std::expected<Image, std::string> decode(std::span<const std::uint8_t> bytes, ImageFormat format, std::uint32_t box) {
-  try {
-    switch (format) {
-      case ImageFormat::jpeg: return decode_jpeg(bytes, box);
-      case ImageFormat::png: return decode_png(bytes);
-      case ImageFormat::webp: return decode_webp(bytes);
-    }
-    return std::unexpected(std::string("unknown image format"));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("out of memory"));
-  }
+  return decode_any(bytes, format, box, std::nullopt);
 }
 
 std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t width, std::uint32_t height,
@@ -421,9 +573,12 @@ std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t width, std::uint3
 }
 
 Image area_scale(const Image& source, std::uint32_t width, std::uint32_t height) {
-  return sample_bytes(source.color) == 2 ? scale_samples<std::uint16_t>(source, width, height)
-                                         : scale_samples<std::uint8_t>(source, width, height);
+  RowScaler scaler(source.width, source.height, source.color, width, height);
+  for (std::uint32_t y = 0; y < source.height; ++y) scaler.push(source.samples.data() + y * scaler.row_bytes());
+  return scaler.finish();
 }
+
+unsigned most_large_decodes_at_once() noexcept { return large_peak.load(); }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Image& image) {
   std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), &spng_ctx_free);
@@ -483,12 +638,50 @@ std::optional<std::filesystem::path> detect(const std::filesystem::path& folder)
   return std::nullopt;
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> read_picture_file(const std::filesystem::path& path) {
+  const auto& native = path.native();
+  if (native.find('\0') != std::string::npos) return std::unexpected(system_text(EINVAL));
+  // O_NONBLOCK: a FIFO put where the cover was must not hang the open; it is refused below.
+  int fd = -1;
+  do {
+    fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(system_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(system_text(errno));
+  // A device such as /dev/zero never ends, and a folder or FIFO is no picture.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > pictures::kMaxPictureBytes)
+    return std::unexpected("file of " + std::to_string(size) + " bytes is above the " +
+                           std::to_string(pictures::kMaxPictureBytes >> 20) + " MiB picture limit");
+  // Never more than the size taken at the open: a file that grows meanwhile is cut there, one
+  // that shrinks gives what is left.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_text(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
 std::optional<std::string> make_thumbnail(const std::filesystem::path& source, const std::filesystem::path& target) {
   try {
     if (auto e = prepare_folder(target)) return e;
     const auto format = format_of_extension(split_name(source.filename().native()).second);
     if (!format) return std::string("не читается картинка: unknown image format");
-    auto bytes = read_file(source);
+    auto bytes = read_picture_file(source);
     if (!bytes) return "не читается картинка: " + bytes.error();
     auto png = thumbnail_png(*bytes, *format);
     if (!png) return png.error();

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <spng.h>
+#include <sys/stat.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <latch>
+#include <thread>
 
+#include "ks_index/bench/picture_builders.hpp"
+#include "ks_index/bench/proc_stats.hpp"
 #include "ks_index/pictures.hpp"
 #include "media_fixture.hpp"
 
@@ -353,6 +360,190 @@ TEST(MakeThumbnail, DecodesByExtensionAndWritesStraightToTheTarget) {
     EXPECT_TRUE(error->starts_with(c.prefix)) << *error;
     EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
   }
+}
+
+// A cover path may name anything by the time it is read: only a regular file within the picture
+// byte limit is read at all. Bug: the file was read whole with no check, so a link to /dev/zero
+// read until allocation failed, and a file above the limit was taken.
+TEST(MakeThumbnail, ReadsOnlyRegularFilesWithinThePictureLimit) {
+  TempDir dir;
+  const Bytes png = make_png(40, 20, SPNG_COLOR_TYPE_TRUECOLOR, 8);
+  write_file(dir / "good.png", png);
+  const auto padded = [&](std::uint64_t size) { return png + zeros(static_cast<std::size_t>(size - png.size())); };
+  constexpr std::uint64_t kLimit = ks_index::pictures::kMaxPictureBytes;
+  struct Case {
+    std::string_view name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::optional<std::string_view> error;  // nullopt: a thumbnail is made
+  };
+  const Case cases[] = {
+      {"a link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
+      {"a folder", [](const auto& p) { std::filesystem::create_directory(p); }, "not a regular file"},
+      {"a picture one byte above the limit", [&](const auto& p) { write_file(p, padded(kLimit + 1)); },
+       "file of 33554433 bytes is above the 32 MiB picture limit"},
+      {"a picture of exactly the limit", [&](const auto& p) { write_file(p, padded(kLimit)); }, std::nullopt},
+      {"a link to a picture is followed", [&](const auto& p) { std::filesystem::create_symlink(dir / "good.png", p); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = dir / "cover.png";
+    const auto target = dir / "thumbs" / "1.png";
+    std::filesystem::remove_all(source);
+    std::filesystem::remove_all(target);
+    c.make(source);
+    const auto read_before = ks_bench::bytes_read_so_far();
+    const auto error = covers::make_thumbnail(source, target);
+    const auto read = ks_bench::bytes_read_so_far() - read_before;
+    if (c.error) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(*error, "не читается картинка: " + std::string(*c.error));
+      EXPECT_LT(read, 1u << 20);
+      EXPECT_FALSE(std::filesystem::exists(target));
+    } else {
+      ASSERT_FALSE(error) << *error;
+      EXPECT_EQ(png_header(read_file(target)).width, 256u);
+      EXPECT_LE(read, kLimit + (1u << 20));
+    }
+  }
+}
+
+// ---- decode memory --------------------------------------------------------------------------------
+
+// The row-by-row thumbnail of a PNG is the thumbnail of the whole decoded picture, to the byte.
+TEST(ThumbnailFromBytes, RowByRowEqualsScalingTheWholePicture) {
+  struct Case {
+    std::string_view name;
+    Bytes picture;
+  };
+  const Case cases[] = {
+      {"rgb shrunk", make_png(700, 300, SPNG_COLOR_TYPE_TRUECOLOR, 8)},
+      {"16-bit rgba shrunk", make_png(513, 1001, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16)},
+      {"grey enlarged", make_png(30, 7, SPNG_COLOR_TYPE_GRAYSCALE, 8)},
+      {"16-bit grey-alpha enlarged", make_png(3, 100, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 16)},
+      {"2-bit grey", make_png(333, 257, SPNG_COLOR_TYPE_GRAYSCALE, 2)},
+      {"grey with tRNS", make_png(300, 300, SPNG_COLOR_TYPE_GRAYSCALE, 8, true)},
+      {"palette with tRNS", make_png(1000, 999, SPNG_COLOR_TYPE_INDEXED, 8, true)},
+      {"one row", make_png(5000, 1, SPNG_COLOR_TYPE_TRUECOLOR, 8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto whole = covers::decode(c.picture, covers::ImageFormat::png);
+    ASSERT_TRUE(whole) << whole.error();
+    const auto [w, h] = covers::fit_size(whole->width, whole->height);
+    const auto want = covers::encode_png(covers::area_scale(*whole, w, h));
+    ASSERT_TRUE(want);
+    TempDir dir;
+    const auto error = covers::thumbnail_from_bytes(c.picture, dir / "t.png");
+    ASSERT_FALSE(error) << *error;
+    EXPECT_EQ(read_file(dir / "t.png"), *want);
+  }
+}
+
+// Bug: an 8000 x 8000 16-bit RGBA PNG of under 1 MiB was decoded whole (500 MiB) before scaling.
+TEST(ThumbnailFromBytes, LargeSixteenBitPngIsNeverHeldWhole) {
+  const Bytes png = ks_bench::uniform_png(8000, 8000, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, 0x5A);
+  ASSERT_FALSE(png.empty());
+  ASSERT_LT(png.size(), 1u << 20);
+  TempDir dir;
+  (void)ks_bench::reset_peak_rss();  // without it, the peak so far only makes the check weaker
+  const double before_kib = ks_bench::status_kib("VmHWM:");
+  const auto error = covers::thumbnail_from_bytes(png, dir / "t.png");
+  const double grown_mib = (ks_bench::status_kib("VmHWM:") - before_kib) / 1024;
+  ASSERT_FALSE(error) << *error;
+  EXPECT_LT(grown_mib, 64) << "peak memory grew by " << grown_mib << " MiB";
+  const auto thumb = covers::decode(read_file(dir / "t.png"), covers::ImageFormat::png);
+  ASSERT_TRUE(thumb) << thumb.error();
+  EXPECT_EQ(thumb->width, 256u);
+  EXPECT_EQ(thumb->color, ColorType::rgba16);
+  EXPECT_EQ(thumb->samples, Bytes(256u * 256u * 8u, 0x5A));
+}
+
+// A PNG of `w` × `h` in the colour type, depth and interlace given, whose one IDAT chunk holds
+// no pixels.
+Bytes claimed_png_of(std::uint32_t w, std::uint32_t h, std::uint8_t color_type, std::uint8_t depth, std::uint8_t interlace) {
+  const auto with_crc = [](const Bytes& type_and_data) {
+    const auto crc = static_cast<std::uint32_t>(::crc32(0, type_and_data.data(), static_cast<uInt>(type_and_data.size())));
+    return be32(static_cast<std::uint32_t>(type_and_data.size() - 4)) + type_and_data + be32(crc);
+  };
+  return Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A} +
+         with_crc(text("IHDR") + be32(w) + be32(h) + Bytes{depth, color_type, 0, 0, interlace}) +
+         with_crc(text("IDAT") + Bytes{0x78, 0x9C}) + with_crc(text("IEND"));
+}
+
+// A lossless WebP header of `w` × `h`; no pixel data.
+Bytes claimed_webp_lossless(std::uint32_t w, std::uint32_t h) {
+  const std::uint32_t bits = (w - 1) | ((h - 1) << 14) | (1u << 28);  // alpha in use, version 0
+  Bytes vp8l = Bytes{0x2F} + le32(bits) + zeros(20);
+  return text("RIFF") + le32(static_cast<std::uint32_t>(4 + 8 + vp8l.size())) + text("WEBP") + text("VP8L") +
+         le32(static_cast<std::uint32_t>(vp8l.size())) + vp8l;
+}
+
+// What a decode needs is judged from the header: above the budget the picture is refused before
+// any pixel is decoded, under it the decode goes ahead (and here fails for want of pixel data).
+TEST(Decode, RefusesPicturesAboveTheDecodeBudget) {
+  const auto progressive = [](Bytes jpeg) {
+    for (std::size_t i = 0; i + 1 < jpeg.size(); ++i)
+      if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+        jpeg[i + 1] = 0xC2;
+        break;
+      }
+    return jpeg;
+  };
+  struct Case {
+    std::string_view name;
+    Bytes picture;
+    bool thumbnail;  // through thumbnail_from_bytes, else decode
+    bool refused;
+  };
+  const Case cases[] = {
+      {"16-bit rgba png 8000 x 8000, whole", claimed_png_of(8000, 8000, 6, 16, 0), false, true},
+      {"16-bit rgba png 8000 x 8000, thumbnail by rows", claimed_png_of(8000, 8000, 6, 16, 0), true, false},
+      {"interlaced rgb png 8000 x 8000, thumbnail", claimed_png_of(8000, 8000, 2, 8, 1), true, true},
+      {"rgb png 6000 x 6000, whole", claimed_png_of(6000, 6000, 2, 8, 0), false, false},
+      {"png one row of 60 million 16-bit rgba pixels", claimed_png_of(60'000'000, 1, 6, 16, 0), true, true},
+      {"baseline jpeg 8000 x 8000, scaled decode", claimed_jpeg(8000, 8000), true, false},
+      {"progressive jpeg 8000 x 8000 keeps every coefficient", progressive(claimed_jpeg(8000, 8000)), true, true},
+      {"progressive jpeg 4000 x 4000", progressive(claimed_jpeg(4000, 4000)), true, false},
+      {"lossless webp 6000 x 6000", claimed_webp_lossless(6000, 6000), true, true},
+      {"lossless webp 3000 x 3000", claimed_webp_lossless(3000, 3000), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    if (c.thumbnail) {
+      TempDir dir;
+      const auto e = covers::thumbnail_from_bytes(c.picture, dir / "t.png");
+      if (e) error = *e;
+    } else {
+      const auto format = covers::format_of_bytes(c.picture);
+      ASSERT_TRUE(format);
+      const auto image = covers::decode(c.picture, *format);
+      if (!image) error = image.error();
+    }
+    EXPECT_EQ(error.find("MiB to decode, above the 128 MiB limit") != std::string::npos, c.refused) << error;
+  }
+}
+
+// Bug: every pool thread could hold a large decoded picture at the same time.
+TEST(Decode, LargeDecodesTakeTurns) {
+  const Bytes png = ks_bench::uniform_png(2100, 2100, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, 7);  // 17 MiB decoded
+  ASSERT_FALSE(png.empty());
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::atomic<int> failed{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 2; ++i)
+        if (!covers::decode(png, covers::ImageFormat::png)) ++failed;
+    });
+  threads.clear();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GE(covers::most_large_decodes_at_once(), 1u);
+  EXPECT_LE(covers::most_large_decodes_at_once(), covers::kLargeDecodesAtOnce);
 }
 
 // The same picture gives the same fingerprint whether it lies in a folder or inside an audio file.
