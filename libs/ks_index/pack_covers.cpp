@@ -1,7 +1,6 @@
 // ks_index/pack_covers.cpp: pack covers of scanned files and their thumbnails.
 #include "ks_index/pack_covers.hpp"
 
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -27,16 +26,12 @@ std::string path_text(const std::filesystem::path& p) {
 }
 
 // The whole file, when it is small enough to be a picture we take.
+// A folder image's bytes, read as a library cover is: a regular file within the picture limit,
+// opened without blocking (a FIFO swapped in after the walk must not hang the scan).
 std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > pictures::kMaxPictureBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<std::uint64_t>(in.gcount()) != size) return std::nullopt;
-  return bytes;
+  auto bytes = covers::read_picture_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // The picture with its fingerprint and place but without inline bytes.
