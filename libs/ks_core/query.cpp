@@ -1,6 +1,6 @@
 #include "ks_core/query.hpp"
 
-#include <algorithm>
+#include <unordered_set>
 
 #include "ks_core/text.hpp"
 
@@ -22,16 +22,29 @@ std::size_t skip_run(std::string_view s, std::size_t pos, bool want_whitespace) 
   return pos;
 }
 
-void add_once(std::vector<Term>& list, Term term) {
-  if (std::find(list.begin(), list.end(), term) == list.end()) list.push_back(std::move(term));
-}
+// One list of terms in order of first appearance; the texts seen so far make the repeat test
+// constant-time, since a pasted text may hold tens of thousands of words.
+class TermList {
+ public:
+  explicit TermList(std::vector<Term>& list) : list_(list) {}
+  void add(Term term) {
+    if (!(term.phrase ? phrases_ : words_).insert(term.text).second) return;
+    list_.push_back(std::move(term));
+  }
+
+ private:
+  std::vector<Term>& list_;
+  std::unordered_set<std::string> words_, phrases_;
+};
 
 }  // namespace
 
 Query parse(std::string_view input) {
-  const std::string folded = ks_core::text::fold(input);
+  std::string folded = ks_core::text::fold(input);
+  std::erase(folded, '\0');
   const std::string_view s = folded;
   Query q;
+  TermList include(q.include), exclude(q.exclude);
   std::size_t pos = 0;
   // The minus sign and the double quote are ASCII, so they can be tested byte by byte: in UTF-8
   // no byte of a longer sequence equals them.
@@ -58,7 +71,7 @@ Query parse(std::string_view input) {
       pos = skip_run(s, pos, /*want_whitespace=*/false);
       term.text = std::string(s.substr(start, pos - start));
     }
-    add_once(excluded ? q.exclude : q.include, std::move(term));
+    (excluded ? exclude : include).add(std::move(term));
   }
   return q;
 }

@@ -1,7 +1,7 @@
 // ks_core/query.hpp: the syntax of the search box. Words are separated by whitespace; a token
 // with one or more leading minus signs is excluded; a double quote at the start of a token opens
 // a phrase that runs to the next double quote or to the end of the text. Empty words, empty
-// phrases and repeated terms vanish. The search, the nested conditions of stored filters and the
+// phrases and repeated terms vanish, and so do NUL bytes, which no full-text expression may hold. The search, the nested conditions of stored filters and the
 // emptiness test of a filter set all read a query through `parse`.
 #pragma once
 
@@ -27,8 +27,9 @@ struct Query {
   friend bool operator==(const Query&, const Query&) = default;
 };
 
-// Never fails: any text, however malformed, gives a (possibly empty) query. Costs one pass over
-// the text plus, for each term, a scan of the terms kept so far.
+// Never fails: any text, however malformed, gives a (possibly empty) query. Costs time in
+// proportion to the length of the text (the search refuses a text longer than any typed one:
+// ks_index/search_sql.hpp).
 [[nodiscard]] Query parse(std::string_view text);
 
 }  // namespace ks_core::query

@@ -1,6 +1,7 @@
 #include "ks_glossary/pair.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "ks_core/text.hpp"
 #include "ks_glossary/words.hpp"
@@ -14,6 +15,20 @@ bool has_whitespace(std::string_view s) noexcept {
   for (std::size_t pos = 0; pos < s.size();)
     if (text::is_whitespace(text::next_code_point(s, pos))) return true;
   return false;
+}
+
+// C0 controls and DEL; those that are White_Space (tab to carriage return) were handled before.
+// A NUL in a stored form would end every full-text expression built from it.
+constexpr bool is_control(char c) noexcept { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// The form with each control character replaced by U+FFFD, fit for the log and the page.
+std::string shown(std::string_view form) {
+  std::string out;
+  for (const char c : form) {
+    if (is_control(c)) out += "\uFFFD";
+    else out += c;
+  }
+  return out;
 }
 
 std::string quoted(std::string_view word, std::string_view tail) {
@@ -32,6 +47,7 @@ std::string PairError::display() const {
     case Kind::not_russian: return quoted(word, "не русское слово");
     case Kind::not_english: return quoted(word, "не английское слово");
     case Kind::not_one_word: return quoted(word, "больше одного слова");
+    case Kind::control_character: return quoted(word, "управляющий символ");
   }
   return "нет русского слова";
 }
@@ -42,13 +58,15 @@ ks_core::UiMessage ui(const PairError& e) {
     case PairError::Kind::not_russian: return ks_core::UiMessage("glossary.notRussian").with("word", e.word);
     case PairError::Kind::not_english: return ks_core::UiMessage("glossary.notEnglish").with("word", e.word);
     case PairError::Kind::not_one_word: return ks_core::UiMessage("glossary.notOneWord").with("word", e.word);
+    case PairError::Kind::control_character:
+      return ks_core::UiMessage("glossary.controlCharacter").with("word", e.word);
   }
   return ks_core::UiMessage("glossary.noRussian");
 }
 
 std::expected<std::vector<std::string>, PairError> forms(std::string_view cell) {
   std::vector<std::string> out;
-  std::vector<std::string> keys;  // search keys of `out`, to drop repeats
+  std::unordered_set<std::string> keys;  // search keys of `out`, to drop repeats
   std::size_t start = 0;
   while (start <= cell.size()) {
     const std::size_t end = std::min(cell.find_first_of(",;", start), cell.size());
@@ -56,9 +74,9 @@ std::expected<std::vector<std::string>, PairError> forms(std::string_view cell) 
     start = end + 1;
     if (form.empty()) continue;
     if (has_whitespace(form)) return std::unexpected(PairError{PairError::Kind::not_one_word, std::move(form)});
-    std::string key = text::search_key(detail::trim(form));
-    if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
-    keys.push_back(std::move(key));
+    if (std::ranges::any_of(form, is_control))
+      return std::unexpected(PairError{PairError::Kind::control_character, shown(form)});
+    if (!keys.insert(text::search_key(detail::trim(form))).second) continue;
     out.push_back(std::move(form));
   }
   return out;

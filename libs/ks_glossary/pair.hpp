@@ -22,6 +22,8 @@ struct PairError {
     not_russian,   // a Russian form without a Cyrillic letter (`word`)
     not_english,   // an English form with a Cyrillic letter (`word`)
     not_one_word,  // a form with whitespace inside (`word`): forms are single words
+    control_character,  // a form with a C0 control character or DEL that is not white space
+                        // (`word`, each such character shown as U+FFFD)
   };
   Kind kind;
   std::string word;  // empty for no_russian
@@ -31,11 +33,13 @@ struct PairError {
   friend bool operator==(const PairError&, const PairError&) = default;
 };
 
-// "glossary.noRussian" without parameters; the other three codes with the parameter "word".
+// "glossary.noRussian" without parameters; "glossary.notRussian", "glossary.notEnglish",
+// "glossary.notOneWord" and "glossary.controlCharacter" with the parameter "word".
 [[nodiscard]] ks_core::UiMessage ui(const PairError& e);
 
 // A valid pair: `ru` is never empty and each form in it has a Cyrillic letter; no `en` form has
-// one; every form is folded, holds no whitespace, and no two forms of one side share a search key.
+// one; every form is folded, holds no whitespace and no control character, and no two forms of
+// one side share a search key.
 // Pairs made by hand (tests, callers' literals) are not checked.
 struct Pair {
   std::vector<std::string> ru;  // in the order of the cell
@@ -54,9 +58,10 @@ struct Pair {
 };
 
 // Splits one cell into forms at commas and semicolons: each piece trimmed and folded, empty pieces
-// skipped, a piece whose search key repeats an earlier one dropped (the first wins). Fails with
-// not_one_word for the first piece that still holds whitespace. Cells of separators only, and the
-// empty cell, give the empty list.
+// skipped, a piece whose search key repeats an earlier one dropped (the first wins). Fails for the
+// first piece that still holds whitespace (not_one_word) or a control character
+// (control_character); tab, line feed and carriage return are white space. Cells of separators
+// only, and the empty cell, give the empty list.
 [[nodiscard]] std::expected<std::vector<std::string>, PairError> forms(std::string_view cell);
 
 }  // namespace ks_glossary

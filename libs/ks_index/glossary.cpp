@@ -22,10 +22,6 @@ constexpr std::string_view kDelete = "DELETE FROM glossary_user WHERE key = ?1";
 
 using ks_core::text::trim;
 
-void add_unique(std::vector<std::string>& list, std::string value) {
-  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
-}
-
 // A side of a pair as stored: its forms joined by ", ".
 std::string joined_forms(std::span<const std::string> forms) { return fmt::to_string(fmt::join(forms, ", ")); }
 
@@ -98,22 +94,21 @@ std::expected<void, IndexError> upsert(sqlite::Connection& conn, std::string_vie
   return {};
 }
 
-void collect_stems(std::span<const std::string> forms, std::vector<std::string>& stems) {
-  for (const auto& form : forms) {
-    std::string s = ks_glossary::morph::stem(form);
-    if (!s.empty()) add_unique(stems, std::move(s));
-  }
+void Stems::add(std::string stem) {
+  if (stem.empty() || seen_.contains(stem)) return;
+  seen_.insert(stem);
+  list_.push_back(std::move(stem));
 }
 
-std::vector<std::string> stems_of_keys(std::span<const ks_glossary::Entry> entries, std::span<const std::string> keys) {
-  std::vector<std::string> stems;
-  if (keys.empty()) return stems;
-  for (const auto& entry : entries) {
-    if (entry.ru.empty()) continue;
-    const std::string key = key_of(entry.ru.front());
-    if (std::find(keys.begin(), keys.end(), key) != keys.end()) collect_stems(entry.ru, stems);
-  }
-  return stems;
+void Stems::add_forms(std::span<const std::string> forms) {
+  for (const auto& form : forms) add(ks_glossary::morph::stem(form));
+}
+
+void add_stems_of_keys(std::span<const ks_glossary::Entry> entries, std::span<const std::string> keys, Stems& stems) {
+  if (keys.empty()) return;
+  const std::unordered_set<std::string_view> wanted(keys.begin(), keys.end());
+  for (const auto& entry : entries)
+    if (!entry.ru.empty() && wanted.contains(key_of(entry.ru.front()))) stems.add_forms(entry.ru);
 }
 
 }  // namespace ks_index::glossary
@@ -137,17 +132,21 @@ glossary::GlossaryPage Index::glossary_find(std::string_view text, std::size_t l
 
 std::expected<void, IndexError> Index::set_glossary_pair(const ks_glossary::Pair& pair,
                                                          std::optional<std::string_view> previous_key) {
-  const std::string key = pair.ru.empty() ? std::string() : glossary::key_of(pair.ru.front());
-  if (key.empty())
-    return std::unexpected(IndexError::invalid(ks_glossary::PairError{ks_glossary::PairError::Kind::no_russian, {}}.display()));
+  // Only a pair that reads back from its stored text is stored: any other row is skipped at every
+  // load, and one with a NUL made the full-text refresh of every later change fail.
+  const std::string ru_text = joined_forms(pair.ru), en_text = joined_forms(pair.en);
+  const auto checked = ks_glossary::Pair::parse(ru_text, en_text);
+  if (!checked) return std::unexpected(IndexError::invalid(checked.error().display()));
+  const std::string key = checked->key();
   std::vector<std::string> keys{key};
   std::optional<std::string> previous;
   if (previous_key) {
     previous = glossary::key_of(*previous_key);
     if (*previous != key) keys.push_back(*previous);
   }
-  auto stems = glossary::stems_of_keys(glossary_.entries(), keys);
-  glossary::collect_stems(pair.ru, stems);
+  glossary::Stems stems;
+  glossary::add_stems_of_keys(glossary_.entries(), keys, stems);
+  stems.add_forms(pair.ru);
 
   {
     auto tx = sqlite::Transaction::write(conn_);
@@ -162,19 +161,19 @@ std::expected<void, IndexError> Index::set_glossary_pair(const ks_glossary::Pair
         break;
       }
     }
-    if (auto r = glossary::upsert(conn_, key, joined_forms(pair.ru), joined_forms(pair.en)); !r)
-      return std::unexpected(r.error());
+    if (auto r = glossary::upsert(conn_, key, ru_text, en_text); !r) return std::unexpected(r.error());
     if (auto r = tx->commit(); !r) return std::unexpected(IndexError::database(r.error()));
   }
-  return apply_glossary_change(std::move(stems), keys);
+  return apply_glossary_change(std::move(stems).take(), keys);
 }
 
 std::expected<bool, IndexError> Index::remove_glossary_pair(std::string_view key_text) {
   const std::vector<std::string> keys{glossary::key_of(key_text)};
-  auto stems = glossary::stems_of_keys(glossary_.entries(), keys);
+  glossary::Stems stems;
+  glossary::add_stems_of_keys(glossary_.entries(), keys, stems);
   const auto deleted = statement::execute(conn_, glossary::kDelete, keys.front());
   if (!deleted) return std::unexpected(deleted.error());
-  if (auto r = apply_glossary_change(std::move(stems), keys); !r) return std::unexpected(r.error());
+  if (auto r = apply_glossary_change(std::move(stems).take(), keys); !r) return std::unexpected(r.error());
   return *deleted > 0;
 }
 
@@ -185,8 +184,9 @@ std::expected<glossary::ImportReport, IndexError> Index::import_glossary(std::st
   std::vector<std::string> keys;
   keys.reserve(parsed.pairs.size());
   for (const auto& pair : parsed.pairs) keys.push_back(pair.key());
-  auto stems = glossary::stems_of_keys(glossary_.entries(), keys);
-  for (const auto& pair : parsed.pairs) glossary::collect_stems(pair.ru, stems);
+  glossary::Stems stems;
+  glossary::add_stems_of_keys(glossary_.entries(), keys, stems);
+  for (const auto& pair : parsed.pairs) stems.add_forms(pair.ru);
 
   {
     auto tx = sqlite::Transaction::write(conn_);
@@ -209,7 +209,7 @@ std::expected<glossary::ImportReport, IndexError> Index::import_glossary(std::st
     }
     if (auto r = tx->commit(); !r) return std::unexpected(IndexError::database(r.error()));
   }
-  if (auto r = apply_glossary_change(std::move(stems), keys); !r) return std::unexpected(r.error());
+  if (auto r = apply_glossary_change(std::move(stems).take(), keys); !r) return std::unexpected(r.error());
   return report;
 }
 
@@ -250,10 +250,12 @@ std::expected<void, IndexError> Index::apply_glossary_change(std::vector<std::st
                                                              std::span<const std::string> keys) {
   if (auto r = reload_glossary(); !r) return std::unexpected(r.error());
   // The entries as they stand now: a built-in pair that a removal brought back, for one.
-  for (auto& s : glossary::stems_of_keys(glossary_.entries(), keys)) glossary::add_unique(stems, std::move(s));
+  glossary::Stems all;
+  for (auto& s : stems) all.add(std::move(s));
+  glossary::add_stems_of_keys(glossary_.entries(), keys, all);
   auto tx = sqlite::Transaction::write(conn_);
   if (!tx) return std::unexpected(IndexError::database(tx.error()));
-  if (auto r = fts::refresh_rows(conn_, glossary_, stems); !r) return std::unexpected(r.error());
+  if (auto r = fts::refresh_rows(conn_, glossary_, all.list()); !r) return std::unexpected(r.error());
   if (auto r = tx->commit(); !r) return std::unexpected(IndexError::database(r.error()));
   return {};
 }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ks_core/json.hpp"
@@ -59,13 +60,24 @@ void write(ks_core::json::Writer& w, const ImportReport& report);
 [[nodiscard]] std::expected<void, IndexError> upsert(sqlite::Connection& conn, std::string_view key,
                                                      std::string_view ru_text, std::string_view en_text);
 
-// Appends the stem of each form that is not empty and not yet in `stems`.
-void collect_stems(std::span<const std::string> forms, std::vector<std::string>& stems);
+// Distinct stems in order of first appearance, gathered for the full-text refresh after a
+// change; an import of tens of thousands of pairs gathers as many, so each addition costs
+// constant time.
+class Stems {
+ public:
+  void add(std::string stem);                          // left out when empty or already present
+  void add_forms(std::span<const std::string> forms);  // the stem of each form
+  [[nodiscard]] const std::vector<std::string>& list() const noexcept { return list_; }
+  [[nodiscard]] std::vector<std::string> take() && noexcept { return std::move(list_); }
 
-// The stems of the Russian forms of those `entries` whose key (search key of the trimmed first
-// Russian form) is one of `keys`.
-[[nodiscard]] std::vector<std::string> stems_of_keys(std::span<const ks_glossary::Entry> entries,
-                                                     std::span<const std::string> keys);
+ private:
+  std::vector<std::string> list_;
+  std::unordered_set<std::string> seen_;  // the texts of list_
+};
+
+// Adds the stems of the Russian forms of those `entries` whose key (search key of the trimmed
+// first Russian form) is one of `keys`. Costs one pass over the entries.
+void add_stems_of_keys(std::span<const ks_glossary::Entry> entries, std::span<const std::string> keys, Stems& stems);
 
 // The key a text names: the search key of the text without surrounding White_Space.
 [[nodiscard]] std::string key_of(std::string_view text);

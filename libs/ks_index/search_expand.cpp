@@ -133,6 +133,7 @@ std::string quoted_form(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   for (const char c : text) {
+    if (c == '\0') continue;  // SQLite would read the expression only up to it
     if (c == '"') out += '"';
     out += c;
   }

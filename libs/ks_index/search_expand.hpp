@@ -66,9 +66,9 @@ struct Expressions {
 // fails (an unreadable vocabulary gives none).
 using Suggest = std::function<std::vector<std::string>(std::string_view word)>;
 
-// The text as one FTS5 string, a double quote, the text with every double quote doubled, a double
-// quote; and that followed by "*", matching any token sequence whose last token begins with the
-// text's last token.
+// The text as one FTS5 string, a double quote, the text with every double quote doubled and every
+// NUL byte left out, a double quote; and that followed by "*", matching any token sequence whose
+// last token begins with the text's last token. So no expression built here holds a NUL.
 [[nodiscard]] std::string quoted_form(std::string_view text);
 [[nodiscard]] std::string prefix_form(std::string_view text);
 

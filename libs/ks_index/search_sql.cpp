@@ -134,6 +134,18 @@ std::string escape_like(std::string_view text) {
   return out;
 }
 
+std::expected<ks_core::query::Query, IndexError> parse_query(std::string_view text) {
+  // Checked before parsing: every term costs a glossary look-up, a did-you-mean search and a
+  // part of the full-text expression, and a pasted text of 40,000 words took seconds.
+  if (text.size() > kMaxQueryBytes)
+    return std::unexpected(IndexError::invalid(fmt::format("запрос слишком длинный: больше {} байт", kMaxQueryBytes)));
+  auto query = ks_core::query::parse(text);
+  if (query.include.size() + query.exclude.size() > kMaxQueryTerms)
+    return std::unexpected(
+        IndexError::invalid(fmt::format("запрос слишком длинный: больше {} слов и фраз", kMaxQueryTerms)));
+  return query;
+}
+
 }  // namespace ks_index::search
 
 namespace ks_index::db {
@@ -306,7 +318,9 @@ std::expected<std::optional<std::string>, IndexError> Index::nested_conditions(c
   Conditions inner;
   inner.saved_searches_seen = outer.saved_searches_seen;
   inner.quick_filters_seen = outer.quick_filters_seen;
-  const auto ex = fts_expressions(ks_core::query::parse(filter.query));
+  const auto query = search::parse_query(filter.query);
+  if (!query) return std::unexpected(query.error());
+  const auto ex = fts_expressions(*query);
   if (auto match = match_of(ex)) {
     inner.clauses.emplace_back(kMatching);
     inner.params.emplace_back(std::move(*match));
@@ -354,7 +368,9 @@ std::expected<search::SearchResult, IndexError> Index::search_sorted(const Filte
                                                                      search::SortDir dir, std::uint32_t limit,
                                                                      std::uint32_t offset) {
   const auto started = std::chrono::steady_clock::now();
-  auto ex = fts_expressions(ks_core::query::parse(filter.query));
+  const auto query = search::parse_query(filter.query);
+  if (!query) return std::unexpected(query.error());
+  auto ex = fts_expressions(*query);
   const auto match = match_of(ex);
 
   Conditions conditions;

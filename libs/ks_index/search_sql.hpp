@@ -8,7 +8,8 @@
 //   if (!page) return std::unexpected(page.error());  // interrupted: page.error().interrupted()
 //
 // Values from the filter set are always bound as parameters: only fixed clause texts, "?"
-// placeholders, "NULL" and fixed numbers enter a statement text.
+// placeholders, "NULL" and fixed numbers enter a statement text. A query text longer than any
+// typed one (parse_query) fails the search, and a saved search holding one, as invalid.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,8 @@
 
 #include "ks_core/json.hpp"
 #include "ks_core/model.hpp"
+#include "ks_core/query.hpp"
+#include "ks_index/error.hpp"
 #include "ks_index/search_expand.hpp"
 
 namespace ks_index::search {
@@ -30,6 +33,11 @@ inline constexpr std::uint64_t kCountCap = 10000;
 inline constexpr std::size_t kIdChunk = 500;
 // How deep saved searches and quick filters may nest inside each other.
 inline constexpr int kMaxNesting = 8;
+// The longest query text a search accepts, in bytes and in terms (words and phrases, repeats
+// counted once): far above any typed query, far below the texts that would cost seconds of
+// expansion.
+inline constexpr std::size_t kMaxQueryBytes = 4096;
+inline constexpr std::size_t kMaxQueryTerms = 256;
 // A peak at or above this (dBFS) counts as clipping; noClipping keeps files below it.
 inline constexpr std::string_view kClippingThreshold = "-0.0003";
 
@@ -85,5 +93,10 @@ struct Conditions {
 [[nodiscard]] std::string placeholders(std::size_t n);
 // For LIKE ... ESCAPE '\': every "\" doubled, then "\" before every "%" and "_".
 [[nodiscard]] std::string escape_like(std::string_view text);
+
+// The query of a search box text (ks_core::query::parse). A text of more than kMaxQueryBytes
+// bytes is refused before parsing, one of more than kMaxQueryTerms terms after: invalid, with the
+// limit in the Russian detail ("запрос слишком длинный: больше 4096 байт").
+[[nodiscard]] std::expected<ks_core::query::Query, IndexError> parse_query(std::string_view text);
 
 }  // namespace ks_index::search

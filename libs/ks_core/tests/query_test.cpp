@@ -1,6 +1,7 @@
 #include "ks_core/query.hpp"
 
 #include <ostream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ void PrintTo(const Query& q, std::ostream* os) {
 
 namespace {
 
+using namespace std::string_view_literals;
 using ks_core::query::parse;
 using ks_core::query::Query;
 using ks_core::query::Term;
@@ -79,6 +81,37 @@ TEST(QueryParse, MinusAndQuoteRules) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse(c.text), c.want);
   }
+}
+
+// A NUL byte was kept in the term and failed the search: SQLite reads a full-text expression
+// only up to its first NUL ("unterminated string").
+TEST(QueryParse, DropsNulBytes) {
+  struct Case { std::string_view text; Query want; };
+  const Case cases[] = {
+      {"\0"sv, {}},
+      {"do\0or"sv, {{w("door")}, {}}},
+      {"door\0 slam"sv, {{w("door"), w("slam")}, {}}},
+      {"-\0rain"sv, {{}, {w("rain")}}},  // the minus sign still meets its word
+      {"\"heavy\0 rain\""sv, {{p("heavy rain")}, {}}},
+      {"rain ra\0in"sv, {{w("rain")}, {}}},  // and the word is a repeat once the NUL is gone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(parse(c.text), c.want);
+  }
+}
+
+TEST(QueryParse, ManyTermsKeepFirstAppearanceOrder) {
+  std::string text;
+  Query want;
+  for (int i = 0; i < 3000; ++i) {
+    text += "w" + std::to_string(i) + " -x" + std::to_string(i % 7) + " \"p " + std::to_string(i % 11) + "\" ";
+    want.include.push_back(w("w" + std::to_string(i)));
+    if (i < 7) want.exclude.push_back(w("x" + std::to_string(i)));
+    if (i < 11) want.include.push_back(p("p " + std::to_string(i)));
+  }
+  for (int i = 2999; i >= 0; --i) text += " w" + std::to_string(i);  // repeats in reverse add nothing
+  EXPECT_EQ(parse(text), want);
 }
 
 }  // namespace

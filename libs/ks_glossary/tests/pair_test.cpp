@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -10,6 +11,7 @@ using ks_glossary::Pair;
 using ks_glossary::PairError;
 using Kind = PairError::Kind;
 using Forms = std::vector<std::string>;
+using namespace std::string_view_literals;
 
 TEST(Forms, SplitsFoldsAndDropsRepeats) {
   struct Case {
@@ -44,6 +46,39 @@ TEST(Forms, RefusesAFormWithWhitespaceInside) {
   EXPECT_EQ(ks_glossary::forms("a b, c d").error().word, "a b");
 }
 
+// A form with a NUL byte was stored, and then every full-text refresh that reached its stem failed
+// ("unterminated string"): control characters are refused. In the word they show as U+FFFD.
+TEST(Forms, RefusesControlCharacters) {
+  struct Case {
+    std::string_view cell;
+    std::optional<PairError> error;  // nullopt: accepted
+  };
+  const Case cases[] = {
+      {"бу\0бух"sv, PairError{Kind::control_character, "бу\uFFFDбух"}},
+      {"шаг\0"sv, PairError{Kind::control_character, "шаг\uFFFD"}},
+      {"шаг, \x01шажок"sv, PairError{Kind::control_character, "\uFFFDшажок"}},
+      {"cl\x1Fink"sv, PairError{Kind::control_character, "cl\uFFFDink"}},
+      {"cl\x7Fink"sv, PairError{Kind::control_character, "cl\uFFFDink"}},
+      {"\x1B[0m"sv, PairError{Kind::control_character, "\uFFFD[0m"}},
+      // Tab, line feed and carriage return are white space, as before: trimmed at the ends of a
+      // form, two words inside one.
+      {"\tшаг\r\n"sv, std::nullopt},
+      {"ша\tг"sv, PairError{Kind::not_one_word, "ша\tг"}},
+      {"ша\rг"sv, PairError{Kind::not_one_word, "ша\rг"}},
+      {"шаг\u0085"sv, std::nullopt},  // NEL, a C1 control, is white space
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.cell)));
+    const auto got = ks_glossary::forms(c.cell);
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), *c.error);
+    } else {
+      EXPECT_TRUE(got) << got.error().display();
+    }
+  }
+}
+
 TEST(PairParse, ValidatesInOrder) {
   struct Case {
     std::string_view name, ru, en;
@@ -59,6 +94,8 @@ TEST(PairParse, ValidatesInOrder) {
       {"Russian cell split first", "ночной шаг", "foot step", PairError{Kind::not_one_word, "ночной шаг"}},
       {"English split before the Russian checks", "step", "foot step", PairError{Kind::not_one_word, "foot step"}},
       {"split errors before no_russian", "", "foot step", PairError{Kind::not_one_word, "foot step"}},
+      {"English split before the Russian checks, control characters too", "step", "st\x02" "ep",
+       PairError{Kind::control_character, "st\uFFFDep"}},
       {"one Cyrillic letter is enough", "hi-хat", "hihat", std::nullopt},
       {"other scripts pass as English", "шаг", "βήμα, 步", std::nullopt},
       {"no English forms", "шаг", "", std::nullopt},
@@ -100,6 +137,8 @@ TEST(PairError, DisplayTextsAndCodedMessages) {
        R"({"code":"glossary.notEnglish","params":{"word":"шаг"}})"},
       {{Kind::not_one_word, "ночной шаг"}, "«ночной шаг» — больше одного слова",
        R"({"code":"glossary.notOneWord","params":{"word":"ночной шаг"}})"},
+      {{Kind::control_character, "бу\uFFFDбух"}, "«бу\uFFFDбух» — управляющий символ",
+       R"({"code":"glossary.controlCharacter","params":{"word":"бу�бух"}})"},
   };
   static_assert(ks_core::message::Coded<PairError>);
   for (const auto& c : cases) {

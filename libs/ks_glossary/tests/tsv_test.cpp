@@ -8,6 +8,7 @@ using ks_glossary::Pair;
 using ks_glossary::PairError;
 using ks_glossary::tsv::BadLine;
 using Kind = PairError::Kind;
+using namespace std::string_view_literals;
 
 TEST(TsvParse, ReadsLinesCommentsAndErrors) {
   struct Case {
@@ -30,6 +31,11 @@ TEST(TsvParse, ReadsLinesCommentsAndErrors) {
        "шаг\tstep\n\n# c\nночной шаг\tnight\n\tstep\nбег\tрун\n",
        {{{"шаг"}, {"step"}}},
        {{4, {Kind::not_one_word, "ночной шаг"}}, {5, {Kind::no_russian, ""}}, {6, {Kind::not_english, "рун"}}}},
+      // Control characters refuse their line; tabs still separate the cells and the English forms.
+      {"control characters",
+       "бу\0бух\tboom\nшаг\tstep\tpa\x7F" "ce\nбег\trun\tjog\n"sv,
+       {{{"бег"}, {"run", "jog"}}},
+       {{1, {Kind::control_character, "бу\uFFFDбух"}}, {2, {Kind::control_character, "pa\uFFFDce"}}}},
       // A byte-order mark is not removed: the first line is neither blank nor a comment.
       {"byte-order mark stays", "\xEF\xBB\xBF# Kestrun glossary 2\n", {}, {{1, {Kind::not_one_word, "\xEF\xBB\xBF#"
                                                                                                  " kestrun glossary 2"}}}},

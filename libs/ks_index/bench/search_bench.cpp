@@ -8,9 +8,13 @@
 // Ours includes the expansion, the broken-file check, the capped count and loading the 200 files.
 // The first run generates the catalogues (minutes for the larger one) and caches them in the
 // build folder.
+// Beside them, without the synthetic catalogues: importing a user's glossary file of thousands of
+// lines, which changes what the search expands to, and a pasted query far longer than any typed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -190,6 +194,82 @@ const std::vector<Case>& general_cases() {
   };
   return cases;
 }
+
+// A fresh catalogue in a temporary folder, removed with the value.
+class TempCatalogue {
+ public:
+  TempCatalogue() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ks-search-bench-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
+    if (auto opened = Index::open(dir_)) index_ = std::make_unique<Index>(std::move(*opened));
+  }
+  ~TempCatalogue() {
+    index_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  TempCatalogue(const TempCatalogue&) = delete;
+  TempCatalogue& operator=(const TempCatalogue&) = delete;
+  Index* index() { return index_.get(); }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<Index> index_;
+};
+
+// A Russian word for number n, distinct for distinct n.
+std::string russian_word(std::size_t n) {
+  static const char* const letters[] = {"а", "б", "в", "г", "д", "е", "ж", "з", "и", "к", "л", "м", "н", "о", "п", "р"};
+  std::string out = "слово";
+  do {
+    out += letters[n % 16];
+    n /= 16;
+  } while (n > 0);
+  return out;
+}
+
+// A glossary file of `lines` distinct pairs, two Russian and two English forms each.
+std::string glossary_text(std::size_t lines) {
+  std::string out = "# Kestrun glossary 2\n";
+  for (std::size_t i = 0; i < lines; ++i)
+    out += russian_word(i) + ", " + russian_word(i + lines) + "\tform" + std::to_string(i) + ", take" +
+           std::to_string(i) + "\n";
+  return out;
+}
+
+// Each iteration imports into a catalogue without user pairs; opening it is not timed.
+void BM_ImportGlossary(benchmark::State& state) {
+  const auto lines = static_cast<std::size_t>(state.range(0));
+  const std::string text = glossary_text(lines);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto catalogue = std::make_unique<TempCatalogue>();
+    if (catalogue->index() == nullptr) return state.SkipWithError("no catalogue");
+    state.ResumeTiming();
+    const auto report = catalogue->index()->import_glossary(text);
+    if (!report) return state.SkipWithError(report.error().display().c_str());
+    if (report->added != lines) return state.SkipWithError("not every line was added");
+    state.PauseTiming();
+    catalogue.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ImportGlossary)->ArgName("lines")->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// A pasted text of `words` distinct words searched on an empty catalogue: the parse and the
+// expansion, or the refusal of a query longer than any typed.
+void BM_LongQuery(benchmark::State& state) {
+  TempCatalogue catalogue;
+  if (catalogue.index() == nullptr) return state.SkipWithError("no catalogue");
+  FilterSet filter;
+  for (std::int64_t i = 0; i < state.range(0); ++i) filter.query += "word" + std::to_string(i) + " ";
+  for (auto _ : state)
+    benchmark::DoNotOptimize(catalogue.index()->search_sorted(filter, SortBy::relevance, SortDir::asc, kPage, 0));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(filter.query.size()));
+}
+BENCHMARK(BM_LongQuery)->ArgName("words")->Arg(200)->Arg(256)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 const bool registered = [] {
   for (const auto& c : fast_cases()) {

@@ -8,10 +8,11 @@ seconds="${1:-60}"
 root="$(cd "$(dirname "$0")/../../.." && pwd)"
 build="$root/build/fuzz"
 cmake -S "$root/libs/ks_index/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target fuzz_header fuzz_id3 fuzz_thumbnail -j "${JOBS:-4}"
+cmake --build "$build" --target fuzz_header fuzz_id3 fuzz_thumbnail fuzz_search fuzz_glossary -j "${JOBS:-4}"
 
 corpus="$build/corpus"
-mkdir -p "$corpus/fuzz_header" "$corpus/fuzz_id3" "$corpus/fuzz_thumbnail" "$build/artifacts"
+mkdir -p "$corpus/fuzz_header" "$corpus/fuzz_id3" "$corpus/fuzz_thumbnail" "$corpus/fuzz_search" "$corpus/fuzz_glossary" \
+  "$build/artifacts"
 if command -v sox >/dev/null && [ ! -e "$corpus/fuzz_header/.seeded" ]; then
   tmp="$(mktemp -d)"
   sox -n -r 8000 -c 1 -b 16 "$tmp/t.wav" synth 0.01 sine 440
@@ -44,9 +45,25 @@ if command -v lame >/dev/null && command -v sox >/dev/null && [ -e "$corpus/fuzz
   touch "$corpus/fuzz_id3/.seeded"
 fi
 
+# Texts need no tools: a few typed queries, and glossary lines of every kind the reader knows.
+if [ ! -e "$corpus/fuzz_search/.seeded" ]; then
+  printf 'door slam' > "$corpus/fuzz_search/words"
+  printf -- '-дождь "heavy rain" шагами' > "$corpus/fuzz_search/minus-phrase"
+  printf 'свуш ёлка & … NEAR( AND "*' > "$corpus/fuzz_search/operators"
+  printf 'do\0or --\t"' > "$corpus/fuzz_search/nul"
+  touch "$corpus/fuzz_search/.seeded"
+fi
+if [ ! -e "$corpus/fuzz_glossary/.seeded" ]; then
+  head -n 40 "$root/libs/ks_glossary/glossary.tsv" > "$corpus/fuzz_glossary/builtin-head" 2>/dev/null || true
+  printf '# Kestrun glossary 2\r\nшаг, шажок\t\r\nхлоп\tpop\tclap\nтихий шорох\trustle\nbad\tшаг\n' \
+    > "$corpus/fuzz_glossary/lines"
+  printf 'бу\0бух\tboom\nзвяк\tcl\1ink;\x7f\n\xef\xbb\xbf#\n' > "$corpus/fuzz_glossary/controls"
+  touch "$corpus/fuzz_glossary/.seeded"
+fi
+
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-for target in fuzz_header fuzz_id3 fuzz_thumbnail; do
+for target in fuzz_header fuzz_id3 fuzz_thumbnail fuzz_search fuzz_glossary; do
   echo "== $target for ${seconds}s"
   log="$build/$target.log"
   if ! "$build/$target" -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=65536 -print_final_stats=1 \

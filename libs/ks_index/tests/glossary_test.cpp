@@ -19,6 +19,7 @@ using ks_index::IndexError;
 using ks_index::db::Index;
 using ks_index::testing::exec;
 using Rows = std::vector<std::vector<std::string>>;
+using namespace std::string_literals;
 
 Pair pair(std::string_view ru, std::string_view en) {
   auto p = Pair::parse(ru, en);
@@ -96,6 +97,63 @@ TEST_F(UserGlossary, SetWithoutARussianFormIsInvalidAndWritesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IndexError::Kind::invalid);
   EXPECT_EQ(r.error().display(), "нет русского слова");
+  EXPECT_EQ(stored(), Rows{});
+}
+
+// A form with a NUL byte was stored, and the full-text refresh after the commit failed
+// ("unterminated string"), as did every later change that reached the pair.
+TEST_F(UserGlossary, SetWithAControlCharacterIsInvalidAndWritesNothing) {
+  sound("a.wav", "Громкий бубух");
+  struct Case {
+    Pair pair;  // made by hand, as a caller that skips Pair::parse would
+    std::string display;
+  };
+  const Case cases[] = {
+      {Pair{{"бу\0бух"s}, {"boom"}}, "«бу\uFFFDбух» — управляющий символ"},
+      {Pair{{"бубух"}, {"bo\x01om"}}, "«bo\uFFFDom» — управляющий символ"},
+      {Pair{{"бубух", "бух\x7F"}, {}}, "«бух\uFFFD» — управляющий символ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    const auto r = index->set_glossary_pair(c.pair, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IndexError::Kind::invalid);
+    EXPECT_EQ(r.error().display(), c.display);
+    EXPECT_EQ(stored(), Rows{});
+  }
+  ASSERT_TRUE(index->set_glossary_pair(pair("бубух", "boom"), std::nullopt));
+}
+
+TEST_F(UserGlossary, ImportSkipsLinesWithControlCharactersBeforeAnythingIsWritten) {
+  sound("a.wav", "Громкий бубух, хлоп");
+  const auto report = index->import_glossary("хлоп\tpop\nбу\0бух\tboom\nзвяк\tcl\x01ink\n"s);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->added, 1U);
+  ASSERT_EQ(report->problems.size(), 2U);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(report->problems[i].line, i + 2);
+    const auto reason = ks_core::UiMessage::read(report->problems[i].reason);
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->code, "glossary.controlCharacter");
+  }
+  EXPECT_EQ(stored(), (Rows{{"хлоп", "хлоп", "pop"}}));
+  // Later changes of the glossary still refresh the search.
+  ASSERT_TRUE(index->import_glossary("бубух\tboom\n"));
+  EXPECT_EQ(found("boom").size(), 1U);
+}
+
+TEST_F(UserGlossary, AStoredRowWithANulByteNoLongerBreaksChangesOfItsKey) {
+  sound("a.wav", "Громкий бубух");
+  // As an older program stored it.
+  auto st = conn().prepare("INSERT INTO glossary_user VALUES (?1, ?1, 'boom', 1)");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->bind(1, "бу\0бух"s));
+  ASSERT_TRUE(st->execute());
+  ASSERT_TRUE(index->reload_glossary());
+  const auto removed = index->remove_glossary_pair("бу\0бух"s);
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_TRUE(*removed);
   EXPECT_EQ(stored(), Rows{});
 }
 

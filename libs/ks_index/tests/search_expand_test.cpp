@@ -29,6 +29,8 @@ const Glossary& glossary() {
           {{"хай-хэт"}, {"hihat", "hat"}},
           // Forms of equal length keep their order; a repeated key after sorting is dropped.
           {{"ветер"}, {"wind", "gust", "Wind", "breeze"}},
+          // Made by hand: a NUL in a stored form no longer passes Pair::parse.
+          {{"гудок"}, {std::string("ho\0nk", 5)}},
       },
       {});
   return g;
@@ -75,6 +77,9 @@ TEST(TermExpression, GoldenExpressions) {
        R"(("ветер"* OR stems : "ветер" OR "wind"* OR "gust"* OR "breeze"*))"},
       {"suggestions in the order given", word("свуш"), {}, R"(("свуш"* OR stems : "свуш" OR "swoosh"* OR "whoosh"*))"},
       {"Russian word nothing knows: prefix and stem", word("скрип"), {}, R"(("скрип"* OR stems : "скрип"))"},
+      // A NUL failed the whole MATCH: SQLite reads the expression only up to it.
+      {"a NUL byte is left out of the word", word(std::string("do\0or", 5)), {}, R"(("door"*))"},
+      {"and out of the glossary's forms", word("гудок"), {}, R"(("гудок"* OR stems : "гудок" OR "honk"*))"},
       {"a lone ampersand yields no term", word("&"), {}, std::nullopt},
       {"an ellipsis yields no term", word("…"), {}, std::nullopt},
       {"a phrase of punctuation yields no term", Term{true, "- -"}, {}, std::nullopt},

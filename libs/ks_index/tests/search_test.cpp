@@ -26,6 +26,7 @@ using ks_index::search::SearchResult;
 using ks_index::search::SortBy;
 using ks_index::search::SortDir;
 using Words = std::vector<std::string>;
+using namespace std::string_literals;
 
 TEST(SearchSql, PlaceholdersAndLikeEscapes) {
   EXPECT_EQ(ks_index::search::placeholders(0), "NULL");
@@ -699,6 +700,75 @@ TEST_F(Search, FullTextOperatorsInAQueryAreOnlyWords) {
   add_sound({.library = lib, .rel_path = "near.wav"});
   EXPECT_EQ(names({.query = "NEAR( AND OR \"*"}), (Words{}));
   EXPECT_EQ(names({.query = "near"}), (Words{"near"}));
+}
+
+// A NUL byte in the box failed every search with "index.database: unterminated string": SQLite
+// read the bound full-text expression only up to it.
+TEST_F(SeededSearch, ANulByteInTheQueryIsDropped) {
+  struct Case {
+    std::string query;
+    Words want;
+  };
+  const Case cases[] = {
+      {"do\0or"s, {"door_creak", "door_slam"}},
+      {"door\0"s, {"door_creak", "door_slam"}},
+      {"door -cr\0eak"s, {"door_slam"}},
+      {"\"heavy\0 door\""s, {"door_slam"}},
+      {"\0"s, {"door_creak", "door_slam", "rain_roof", "window_open", "шаги_по_снегу"}},
+      {"шаг\0ами"s, {"шаги_по_снегу"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.query));
+    for (const auto sort : {SortBy::relevance, SortBy::name}) {
+      auto got = names({.query = c.query}, sort);
+      std::ranges::sort(got);  // both roads, whatever the rank
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+// A pasted text of 40,000 words took seconds of expansion before the search even ran.
+TEST_F(SeededSearch, AQueryLongerThanAnyTypedIsInvalid) {
+  using ks_index::search::kMaxQueryBytes;
+  using ks_index::search::kMaxQueryTerms;
+  const auto words = [](std::size_t n, std::string_view prefix) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += std::string(prefix) + std::to_string(i) + " ";
+    return out;
+  };
+  std::string at_byte_limit = "door ";
+  at_byte_limit.resize(kMaxQueryBytes, ' ');
+  struct Case {
+    std::string label, query;
+    std::string error;  // the display text; empty: searched
+  };
+  const Case cases[] = {
+      {"at the byte limit", at_byte_limit, ""},
+      {"one byte over", at_byte_limit + "x", "запрос слишком длинный: больше 4096 байт"},
+      {"at the term limit", "door " + words(kMaxQueryTerms - 1, "w"), ""},
+      {"one term over", "door " + words(kMaxQueryTerms, "w"), "запрос слишком длинный: больше 256 слов и фраз"},
+      {"excluded words and phrases count", words(200, "w") + words(50, "-x") + "\"a b\" \"c\" -\"d\" \"e\" -f -g -h",
+       "запрос слишком длинный: больше 256 слов и фраз"},
+      {"repeats count once", "door " + words(kMaxQueryTerms - 1, "w") + words(kMaxQueryTerms - 1, "w"), ""},
+  };
+  const auto saved = add_saved_search({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    set_saved_search(saved, {.query = c.query});
+    for (const FilterSet& filter : {FilterSet{.query = c.query}, FilterSet{.saved_searches = {saved}}}) {
+      for (const auto sort : {SortBy::relevance, SortBy::name}) {
+        const auto r = search(filter, sort);
+        if (c.error.empty()) {
+          ASSERT_TRUE(r) << r.error().display();
+          continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, IndexError::Kind::invalid);
+        EXPECT_EQ(r.error().display(), c.error);
+        EXPECT_EQ(ui(r.error()).code, "index.invalid");
+      }
+    }
+  }
 }
 
 }  // namespace
