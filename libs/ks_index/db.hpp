@@ -223,7 +223,8 @@ class Index {
   // editor changed an existing entry, `previous_key` names it (any spelling with the same search
   // key); a different previous key's row is deleted, and a built-in pair of that key is kept
   // hidden rather than brought back. Without a Russian form: invalid ("нет русского слова").
-  // Then reloads the glossary and recomputes the affected full-text rows.
+  // A pair that would not read back from its stored text (a control character in a form): invalid,
+  // nothing written. Then reloads the glossary and recomputes the affected full-text rows.
   [[nodiscard]] std::expected<void, IndexError> set_glossary_pair(const ks_glossary::Pair& pair,
                                                                   std::optional<std::string_view> previous_key);
   // Deletes the row of the key (any spelling with the same search key), which brings back a
@@ -292,7 +293,8 @@ class Index {
   // up to search::kCountCap and the expanded query terms. A limit of 0 means no limit. Broken
   // files are left out unless the filter includes them. Errors: database (an interrupt from
   // another thread included: interrupted() is true, the handle stays usable), filter_cycle (a
-  // saved search or quick filter reached twice, or nested more than search::kMaxNesting deep).
+  // saved search or quick filter reached twice, or nested more than search::kMaxNesting deep),
+  // invalid (a query text beyond the limits of search::parse_query).
   [[nodiscard]] std::expected<search::SearchResult, IndexError> search_sorted(const ks_core::filter::FilterSet& filter,
                                                                               search::SortBy sort, search::SortDir dir,
                                                                               std::uint32_t limit, std::uint32_t offset);
