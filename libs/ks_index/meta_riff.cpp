@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <unordered_map>
 
 #include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
@@ -272,10 +273,14 @@ FileFacts read_wave(Reader& reader) {
     }
   }
 
+  // A hash map, not a search per cue: a 1 MiB cue chunk holds 43,690 cues.
+  std::unordered_map<std::uint32_t, const std::string*> label_of;
+  label_of.reserve(raw.labels.size());
+  for (const auto& [cue, label] : raw.labels) label_of.try_emplace(cue, &label);  // the first label of a cue wins
+  facts.markers.reserve(raw.cues.size());
   for (const auto& [cue, position] : raw.cues) {
     FileMarker marker{position, std::nullopt};
-    const auto label = std::find_if(raw.labels.begin(), raw.labels.end(), [cue](const auto& l) { return l.first == cue; });
-    if (label != raw.labels.end()) marker.name = label->second;
+    if (const auto label = label_of.find(cue); label != label_of.end()) marker.name = *label->second;
     facts.markers.push_back(std::move(marker));
   }
   tidy_markers(facts.markers, facts.props ? std::optional(facts.props->duration) : std::nullopt);
