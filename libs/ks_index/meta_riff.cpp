@@ -44,19 +44,36 @@ struct Chunk {
   std::uint64_t length = 0;
 };
 
+bool is_id3_chunk(const std::array<std::uint8_t, 4>& id) noexcept {
+  return id_is(id, "ID3 ") || id_is(id, "id3 ") || std::memcmp(id.data(), "ID3\0", 4) == 0 ||
+         std::memcmp(id.data(), "id3\0", 4) == 0;
+}
+
+// Real chunk ids are four printable ASCII bytes (and the ID3 spellings with a zero byte). Anything
+// else is audio or padding read as a header: a data chunk whose size was never written (0) puts
+// the walk into the samples.
+bool plausible_id(const std::array<std::uint8_t, 4>& id) noexcept {
+  return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b >= 0x20 && b <= 0x7E; }) || is_id3_chunk(id);
+}
+
+// No real file has this many chunks; a walk through samples that happen to look like ids stops here.
+constexpr int kMaxChunks = 4096;
+
 // `on_chunk` returns an error text to end the whole read, or nullopt to go on; returning
-// `stop` (true) from the walk's point of view is done through `keep_going`.
+// `stop` (true) from the walk's point of view is done through `keep_going`. The walk ends quietly
+// at the end of the file, at an id that is not plausible, and after kMaxChunks chunks.
 std::optional<std::string> walk_chunks(Reader& reader, bool big_endian,
                                        const std::function<std::optional<std::string>(const Chunk&, bool& keep_going)>& on_chunk) {
   const std::uint64_t size = reader.size();
   if (size < 20) return std::nullopt;
   std::uint64_t payload = 20;
-  for (;;) {
+  for (int count = 0; count < kMaxChunks; ++count) {
     if (auto ec = reader.seek(payload - 8)) return "чтение чанков: " + ec.message();
     std::array<std::uint8_t, 8> header{};
     if (reader.read_exact(header)) return std::nullopt;  // no further header: the walk ends normally
     Chunk chunk;
     std::memcpy(chunk.id.data(), header.data(), 4);
+    if (!plausible_id(chunk.id)) return std::nullopt;
     const std::uint32_t field = big_endian ? be32(header.data() + 4) : le32(header.data() + 4);
     chunk.payload = payload;
     chunk.length = std::min<std::uint64_t>(field, size - payload);
@@ -67,6 +84,7 @@ std::optional<std::string> walk_chunks(Reader& reader, bool big_endian,
     if (next > size) return std::nullopt;
     payload = next;
   }
+  return std::nullopt;
 }
 
 // Exactly min(length, limit) bytes of a chunk's payload.
@@ -125,11 +143,6 @@ std::vector<std::pair<std::uint32_t, std::string>> parse_adtl(Span p) {
     at += 8 + std::uint64_t{size} + (size & 1);
   }
   return labels;
-}
-
-bool is_id3_chunk(const std::array<std::uint8_t, 4>& id) noexcept {
-  return id_is(id, "ID3 ") || id_is(id, "id3 ") || std::memcmp(id.data(), "ID3\0", 4) == 0 ||
-         std::memcmp(id.data(), "id3\0", 4) == 0;
 }
 
 std::expected<RiffRaw, std::string> walk_riff(Reader& reader) {

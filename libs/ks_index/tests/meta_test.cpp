@@ -281,6 +281,55 @@ TEST(MetaReadWave, ChunkRules) {
   }
 }
 
+// A reader that counts the bytes taken from it.
+class CountingReader final : public ks_index::pictures::Reader {
+ public:
+  explicit CountingReader(Bytes bytes) : bytes_(std::move(bytes)), inner_(bytes_) {}
+  std::uint64_t size() const noexcept override { return inner_.size(); }
+  std::error_code seek(std::uint64_t position) noexcept override { return inner_.seek(position); }
+  std::error_code read_exact(std::span<std::uint8_t> out) noexcept override {
+    taken += out.size();
+    return inner_.read_exact(out);
+  }
+  std::uint64_t taken = 0;
+
+ private:
+  Bytes bytes_;  // owned: the inner reader only views them
+  ks_index::pictures::MemoryReader inner_;
+};
+
+// Was: a data chunk whose size field was never written (0) made the walk read every sample as
+// chunk headers, 8 bytes at a time: the whole file for one header.
+TEST(MetaReadWave, UnfinalisedRecordingEndsTheWalk) {
+  const Bytes open_data = text("data") + le32(0);
+  Bytes lookalikes;  // samples that happen to read as printable ids of empty chunks
+  const Bytes empty_chunk = text("abcd") + le32(0);
+  for (int i = 0; i < 1 << 20; ++i) lookalikes.insert(lookalikes.end(), empty_chunk.begin(), empty_chunk.end());
+  struct Case {
+    std::string_view name;
+    Bytes file;
+    std::uint64_t most_bytes;
+  };
+  const Case cases[] = {
+      {"silence after the open data chunk", wave(kFmt + open_data + zeros(8 << 20)), 1024},
+      {"samples that look like chunk headers", wave(kFmt + open_data + lookalikes), 4096 * 8 + 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingReader reader(c.file);
+    const auto facts = meta::read_wave(reader);
+    EXPECT_EQ(facts.props, (AudioProps{0, 48000, 24, 2, AudioFormat::wav}));
+    EXPECT_FALSE(facts.error) << *facts.error;
+    EXPECT_LE(reader.taken, c.most_bytes);
+  }
+  // Ids of printable bytes that are no chunk we know are still walked past.
+  CountingReader reader(wave(kFmt + chunk("PAD ", zeros(6)) + chunk("_PMX", zeros(3)) + chunk("r64m", {}) +
+                             info_list({{"IART", text("Artist")}}) + kData));
+  const auto facts = meta::read_wave(reader);
+  EXPECT_EQ(facts.props, (AudioProps{1000, 48000, 24, 2, AudioFormat::wav}));
+  EXPECT_EQ(facts.metadata.originator, "Artist");
+}
+
 TEST(MetaReadWave, MetadataPrecedence) {
   TempDir dir;
   const auto ixml = [](std::string_view body) { return chunk("iXML", text("<BWFXML>") + text(body) + text("</BWFXML>")); };
