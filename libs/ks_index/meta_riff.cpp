@@ -225,18 +225,22 @@ std::vector<FileMarker> parse_mark(Span p) {
 
 FileFacts read_wave(Reader& reader) {
   FileFacts facts;
+  const auto fail = [&facts](std::string error, ErrorKind kind = ErrorKind::unreadable) {
+    facts.error = std::move(error);
+    facts.error_kind = kind;
+  };
   std::array<std::uint8_t, 12> header{};
   if (reader.seek(0) || reader.read_exact(header)) {
-    facts.error = "файл короче заголовка RIFF";
+    fail("файл короче заголовка RIFF");
     return facts;
   }
   if (std::memcmp(header.data(), "RIFF", 4) != 0 || std::memcmp(header.data() + 8, "WAVE", 4) != 0) {
-    facts.error = "не RIFF/WAVE";
+    fail("не RIFF/WAVE");
     return facts;
   }
   auto walked = walk_riff(reader);
   if (!walked) {
-    facts.error = std::move(walked.error());
+    fail(std::move(walked.error()));
     return facts;
   }
   RiffRaw& raw = *walked;
@@ -248,7 +252,7 @@ FileFacts read_wave(Reader& reader) {
     facts.props = AudioProps{raw.data_length / frame_bytes, raw.sample_rate, raw.bits_per_sample, raw.channels,
                              AudioFormat::wav};
   } else {
-    facts.error = "нет чанка fmt или data";
+    fail("нет чанка fmt или data", ErrorKind::missing_chunk);
   }
 
   auto& m = facts.metadata;
@@ -377,7 +381,10 @@ FileFacts merge_aiff(AiffRaw raw, TagSummary summary) {
   m.tags.insert(m.tags.end(), summary.tags.begin(), summary.tags.end());
   facts.picture = std::move(summary.picture);
   facts.props = raw.props;
-  if (!facts.props) facts.error = "нет чанка COMM";
+  if (!facts.props) {
+    facts.error = "нет чанка COMM";
+    facts.error_kind = ErrorKind::missing_chunk;
+  }
   facts.markers = std::move(raw.markers);
   tidy_markers(facts.markers, facts.props ? std::optional(facts.props->duration) : std::nullopt);
   return facts;
