@@ -96,12 +96,14 @@ void normalise(FileFacts& facts) {
 FileFacts failed(std::string error) {
   FileFacts facts;
   facts.error = std::move(error);
+  facts.error_kind = ErrorKind::unreadable;
   return facts;
 }
 
-// A failed read keeps only its error (the UCS fields are added afterwards).
-FileFacts only_error(FileFacts facts) {
-  return facts.error ? failed(std::move(*facts.error)) : facts;
+// An unreadable file keeps only its error (the UCS fields are added afterwards); a missing chunk
+// keeps what was read.
+FileFacts as_kept(FileFacts facts) {
+  return facts.error_kind == ErrorKind::unreadable ? failed(std::move(facts.error).value_or(std::string())) : facts;
 }
 
 std::string format_caps(AudioFormat format) {
@@ -126,10 +128,7 @@ FileFacts read_by_format(const std::filesystem::path& path, AudioFormat format) 
   if (!reader) return failed("не открывается: " + reader.error().message());
   switch (format) {
     case AudioFormat::wav: {
-      auto facts = read_wave(*reader);
-      // Only these two errors keep what was read.
-      if (facts.error && *facts.error != "нет чанка fmt или data") return only_error(std::move(facts));
-      return facts;
+      return as_kept(read_wave(*reader));
     }
     case AudioFormat::aiff: {
       auto raw = walk_aiff(*reader);

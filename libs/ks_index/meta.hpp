@@ -24,15 +24,23 @@
 
 namespace ks_index::meta {
 
-// The result of one read. A failed read carries `error` and nothing from the file; its metadata
-// may still hold the UCS fields taken from the file name. The errors "нет чанка fmt или data"
-// and "нет чанка COMM" keep the metadata, markers and picture that were read.
+// What a failed read keeps; set together with FileFacts::error.
+enum class ErrorKind : std::uint8_t {
+  none,           // no error
+  unreadable,     // nothing from the file is kept: only the error and the UCS fields of its name
+  missing_chunk,  // no usable fmt/data ("нет чанка fmt или data") or COMM ("нет чанка COMM"):
+                  // the metadata, markers and picture that were read are kept
+};
+
+// The result of one read. A failed read carries `error` and `error_kind`; what else it keeps
+// follows from the kind.
 struct FileFacts {
   std::optional<ks_core::model::AudioProps> props;
   ks_core::model::Metadata metadata;
   std::vector<ks_core::model::FileMarker> markers;  // by position, no two at one position
   std::optional<pictures::EmbeddedPicture> picture;
   std::optional<std::string> error;  // Russian, stored with the file
+  ErrorKind error_kind = ErrorKind::none;
   friend bool operator==(const FileFacts&, const FileFacts&) = default;
 };
 
@@ -84,7 +92,8 @@ struct RiffRaw {
 };
 
 // The own readers over an open byte source, without the tag reader (AIFF and FLAC: the caller
-// merges the summary with merge_aiff / merge_flac). `facts.error` carries the reader's failure.
+// merges the summary with merge_aiff / merge_flac). `facts.error` and `facts.error_kind` carry the
+// reader's failure; an unreadable file may still hold what was read before the failure.
 [[nodiscard]] FileFacts read_wave(pictures::Reader& reader);
 
 struct AiffRaw {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <unordered_map>
 
 #include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
@@ -43,19 +44,36 @@ struct Chunk {
   std::uint64_t length = 0;
 };
 
+bool is_id3_chunk(const std::array<std::uint8_t, 4>& id) noexcept {
+  return id_is(id, "ID3 ") || id_is(id, "id3 ") || std::memcmp(id.data(), "ID3\0", 4) == 0 ||
+         std::memcmp(id.data(), "id3\0", 4) == 0;
+}
+
+// Real chunk ids are four printable ASCII bytes (and the ID3 spellings with a zero byte). Anything
+// else is audio or padding read as a header: a data chunk whose size was never written (0) puts
+// the walk into the samples.
+bool plausible_id(const std::array<std::uint8_t, 4>& id) noexcept {
+  return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b >= 0x20 && b <= 0x7E; }) || is_id3_chunk(id);
+}
+
+// No real file has this many chunks; a walk through samples that happen to look like ids stops here.
+constexpr int kMaxChunks = 4096;
+
 // `on_chunk` returns an error text to end the whole read, or nullopt to go on; returning
-// `stop` (true) from the walk's point of view is done through `keep_going`.
+// `stop` (true) from the walk's point of view is done through `keep_going`. The walk ends quietly
+// at the end of the file, at an id that is not plausible, and after kMaxChunks chunks.
 std::optional<std::string> walk_chunks(Reader& reader, bool big_endian,
                                        const std::function<std::optional<std::string>(const Chunk&, bool& keep_going)>& on_chunk) {
   const std::uint64_t size = reader.size();
   if (size < 20) return std::nullopt;
   std::uint64_t payload = 20;
-  for (;;) {
+  for (int count = 0; count < kMaxChunks; ++count) {
     if (auto ec = reader.seek(payload - 8)) return "чтение чанков: " + ec.message();
     std::array<std::uint8_t, 8> header{};
     if (reader.read_exact(header)) return std::nullopt;  // no further header: the walk ends normally
     Chunk chunk;
     std::memcpy(chunk.id.data(), header.data(), 4);
+    if (!plausible_id(chunk.id)) return std::nullopt;
     const std::uint32_t field = big_endian ? be32(header.data() + 4) : le32(header.data() + 4);
     chunk.payload = payload;
     chunk.length = std::min<std::uint64_t>(field, size - payload);
@@ -66,6 +84,7 @@ std::optional<std::string> walk_chunks(Reader& reader, bool big_endian,
     if (next > size) return std::nullopt;
     payload = next;
   }
+  return std::nullopt;
 }
 
 // Exactly min(length, limit) bytes of a chunk's payload.
@@ -124,11 +143,6 @@ std::vector<std::pair<std::uint32_t, std::string>> parse_adtl(Span p) {
     at += 8 + std::uint64_t{size} + (size & 1);
   }
   return labels;
-}
-
-bool is_id3_chunk(const std::array<std::uint8_t, 4>& id) noexcept {
-  return id_is(id, "ID3 ") || id_is(id, "id3 ") || std::memcmp(id.data(), "ID3\0", 4) == 0 ||
-         std::memcmp(id.data(), "id3\0", 4) == 0;
 }
 
 std::expected<RiffRaw, std::string> walk_riff(Reader& reader) {
@@ -211,18 +225,22 @@ std::vector<FileMarker> parse_mark(Span p) {
 
 FileFacts read_wave(Reader& reader) {
   FileFacts facts;
+  const auto fail = [&facts](std::string error, ErrorKind kind = ErrorKind::unreadable) {
+    facts.error = std::move(error);
+    facts.error_kind = kind;
+  };
   std::array<std::uint8_t, 12> header{};
   if (reader.seek(0) || reader.read_exact(header)) {
-    facts.error = "файл короче заголовка RIFF";
+    fail("файл короче заголовка RIFF");
     return facts;
   }
   if (std::memcmp(header.data(), "RIFF", 4) != 0 || std::memcmp(header.data() + 8, "WAVE", 4) != 0) {
-    facts.error = "не RIFF/WAVE";
+    fail("не RIFF/WAVE");
     return facts;
   }
   auto walked = walk_riff(reader);
   if (!walked) {
-    facts.error = std::move(walked.error());
+    fail(std::move(walked.error()));
     return facts;
   }
   RiffRaw& raw = *walked;
@@ -234,7 +252,7 @@ FileFacts read_wave(Reader& reader) {
     facts.props = AudioProps{raw.data_length / frame_bytes, raw.sample_rate, raw.bits_per_sample, raw.channels,
                              AudioFormat::wav};
   } else {
-    facts.error = "нет чанка fmt или data";
+    fail("нет чанка fmt или data", ErrorKind::missing_chunk);
   }
 
   auto& m = facts.metadata;
@@ -272,10 +290,14 @@ FileFacts read_wave(Reader& reader) {
     }
   }
 
+  // A hash map, not a search per cue: a 1 MiB cue chunk holds 43,690 cues.
+  std::unordered_map<std::uint32_t, const std::string*> label_of;
+  label_of.reserve(raw.labels.size());
+  for (const auto& [cue, label] : raw.labels) label_of.try_emplace(cue, &label);  // the first label of a cue wins
+  facts.markers.reserve(raw.cues.size());
   for (const auto& [cue, position] : raw.cues) {
     FileMarker marker{position, std::nullopt};
-    const auto label = std::find_if(raw.labels.begin(), raw.labels.end(), [cue](const auto& l) { return l.first == cue; });
-    if (label != raw.labels.end()) marker.name = label->second;
+    if (const auto label = label_of.find(cue); label != label_of.end()) marker.name = *label->second;
     facts.markers.push_back(std::move(marker));
   }
   tidy_markers(facts.markers, facts.props ? std::optional(facts.props->duration) : std::nullopt);
@@ -359,7 +381,10 @@ FileFacts merge_aiff(AiffRaw raw, TagSummary summary) {
   m.tags.insert(m.tags.end(), summary.tags.begin(), summary.tags.end());
   facts.picture = std::move(summary.picture);
   facts.props = raw.props;
-  if (!facts.props) facts.error = "нет чанка COMM";
+  if (!facts.props) {
+    facts.error = "нет чанка COMM";
+    facts.error_kind = ErrorKind::missing_chunk;
+  }
   facts.markers = std::move(raw.markers);
   tidy_markers(facts.markers, facts.props ? std::optional(facts.props->duration) : std::nullopt);
   return facts;

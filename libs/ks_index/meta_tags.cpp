@@ -27,6 +27,7 @@
 #include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
 #include "ks_index/meta.hpp"
+#include "ks_index/meta_stream.hpp"
 
 namespace ks_index::meta {
 
@@ -316,8 +317,10 @@ void fill_from_tag(TagSummary& summary, const Tag& tag) {
 TagSummary tag_summary(const std::filesystem::path& path, bool with_props) {
   TagSummary summary;
   try {
-    if (path.native().find('\0') != std::string::npos) return summary;
-    TagLib::FileRef ref(path.c_str(), with_props);
+    const auto file = ReadOnlyFile::open(path);
+    if (!file) return summary;
+    TagStream stream(*file);
+    TagLib::FileRef ref(&stream, with_props);  // destroyed before the stream it reads
     if (ref.isNull()) return summary;
     if (with_props) summary.props = props_of(ref.file());
     const Tags tags = tags_of(ref.file());
@@ -332,8 +335,10 @@ TagSummary tag_summary(const std::filesystem::path& path, bool with_props) {
 
 std::optional<pictures::EmbeddedPicture> tag_picture(const std::filesystem::path& path) {
   try {
-    if (path.native().find('\0') != std::string::npos) return std::nullopt;
-    TagLib::FileRef ref(path.c_str(), false);
+    const auto file = ReadOnlyFile::open(path);
+    if (!file) return std::nullopt;
+    TagStream stream(*file);
+    TagLib::FileRef ref(&stream, false);
     if (ref.isNull()) return std::nullopt;
     return picture_of(tags_of(ref.file()));
   } catch (const std::exception&) {

@@ -227,6 +227,59 @@ KS_FORMAT_BENCH(BM_ReadWholeFile, m4a);
 KS_FORMAT_BENCH(BM_ReadPicture, wav);
 KS_FORMAT_BENCH(BM_ReadPicture, mp3);
 
+// ---- hostile WAVE headers -------------------------------------------------------------------------
+
+// A WAVE with `cues` cue points, each named by a label, as a recorder marking every beat writes;
+// 43,690 cues fill the 1 MiB the reader takes of a cue chunk. The labels come in reverse order,
+// so a label search that starts from the front walks far for every cue.
+Bytes cue_wave(std::uint32_t cues) {
+  Bytes cue = le(cues, 4), labels = text("adtl");
+  for (std::uint32_t i = 0; i < cues; ++i) cue = cue + le(i, 4) + le(i, 4) + text("data") + le(0, 4) + le(0, 4) + le(i, 4);
+  for (std::uint32_t i = cues; i-- > 0;) labels = labels + chunk("labl", le(i, 4) + text("m") + text(std::to_string(i)) + Bytes{0});
+  const Bytes fmt = le(1, 2) + le(1, 2) + le(48000, 4) + le(96000, 4) + le(2, 2) + le(16, 2);
+  const Bytes chunks = chunk("fmt ", fmt) + chunk("cue ", cue) + chunk("LIST", labels) + chunk("data", Bytes(2 * cues, 0));
+  return text("RIFF") + le(static_cast<std::uint32_t>(4 + chunks.size()), 4) + text("WAVE") + chunks;
+}
+
+void BM_ReadWaveCues(benchmark::State& state) {
+  const Bytes file = cue_wave(static_cast<std::uint32_t>(state.range(0)));
+  {
+    ks_index::pictures::MemoryReader reader(file);
+    if (ks_index::meta::read_wave(reader).markers.size() != static_cast<std::size_t>(state.range(0)))
+      return state.SkipWithError("markers lost");
+  }
+  for (auto _ : state) {
+    ks_index::pictures::MemoryReader reader(file);
+    benchmark::DoNotOptimize(ks_index::meta::read_wave(reader));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReadWaveCues)->Arg(1000)->Arg(10000)->Arg(43690)->Unit(benchmark::kMillisecond);
+
+// A recording never finalised: fmt, then a data chunk whose size field is still 0, then
+// `MiB` of silence. Reports the bytes one header read takes from the file.
+void BM_ReadUnfinalisedWave(benchmark::State& state) {
+  const fs::path path = fs::temp_directory_path() / ("ks-meta-bench-" + std::to_string(::getpid()) + "-open.wav");
+  {
+    const Bytes fmt = le(1, 2) + le(2, 2) + le(48000, 4) + le(192000, 4) + le(4, 2) + le(16, 2);
+    const Bytes head = text("RIFF") + le(0, 4) + text("WAVE") + chunk("fmt ", fmt) + text("data") + le(0, 4);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    const std::vector<char> silence(1 << 20, 0);
+    for (std::int64_t i = 0; i < state.range(0); ++i) out.write(silence.data(), static_cast<std::streamsize>(silence.size()));
+  }
+  const auto before = bytes_read_so_far();
+  std::uint64_t reads = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ks_index::meta::read(path));
+    ++reads;
+  }
+  state.counters["bytes_read_per_file"] =
+      benchmark::Counter(static_cast<double>(bytes_read_so_far() - before) / static_cast<double>(reads));
+  fs::remove(path);
+}
+BENCHMARK(BM_ReadUnfinalisedWave)->Arg(64)->Unit(benchmark::kMillisecond);
+
 // ---- thumbnails ---------------------------------------------------------------------------------
 
 // A picture made by ffmpeg's test source; empty when ffmpeg is missing.

@@ -112,7 +112,7 @@ TEST(MetaRead, FilesThatDoNotOpen) {
     SCOPED_TRACE(c.name);
     const auto facts = meta::read(dir / c.name);
     EXPECT_EQ(facts.error, std::string(c.error));
-    EXPECT_EQ(facts, (meta::FileFacts{.error = std::string(c.error)}));
+    EXPECT_EQ(facts, (meta::FileFacts{.error = std::string(c.error), .error_kind = meta::ErrorKind::unreadable}));
   }
 }
 
@@ -157,23 +157,25 @@ TEST(MetaRead, EveryErrorText) {
     std::string_view file;
     Bytes bytes;
     std::string_view error;
+    meta::ErrorKind kind = meta::ErrorKind::unreadable;
   };
+  constexpr auto kMissing = meta::ErrorKind::missing_chunk;
   const Case cases[] = {
       {"empty wave", "a.wav", {}, "файл короче заголовка RIFF"},
       {"11 bytes", "a.wav", text("RIFF") + le32(4) + text("WAV"), "файл короче заголовка RIFF"},
       {"RIFX", "a.wav", text("RIFX") + le32(4) + text("WAVE"), "не RIFF/WAVE"},
       {"RF64 is not read", "a.wav", text("RF64") + le32(4) + text("WAVE"), "не RIFF/WAVE"},
       {"AVI", "a.wav", text("RIFF") + le32(4) + text("AVI "), "не RIFF/WAVE"},
-      {"12 to 19 bytes read no chunk", "a.wav", wave(text("fmt ") + le16(16)), "нет чанка fmt или data"},
-      {"no data chunk", "a.wav", wave(kFmt), "нет чанка fmt или data"},
-      {"no fmt chunk", "a.wav", wave(kData), "нет чанка fmt или data"},
-      {"fmt of 15 bytes", "a.wav", wave(chunk("fmt ", cut(fmt(2, 48000, 6, 24), 15)) + kData), "нет чанка fmt или data"},
-      {"zero channels", "a.wav", wave(chunk("fmt ", fmt(0, 48000, 6, 24)) + kData), "нет чанка fmt или data"},
-      {"zero bits", "a.wav", wave(chunk("fmt ", fmt(2, 48000, 6, 0)) + kData), "нет чанка fmt или data"},
+      {"12 to 19 bytes read no chunk", "a.wav", wave(text("fmt ") + le16(16)), "нет чанка fmt или data", kMissing},
+      {"no data chunk", "a.wav", wave(kFmt), "нет чанка fmt или data", kMissing},
+      {"no fmt chunk", "a.wav", wave(kData), "нет чанка fmt или data", kMissing},
+      {"fmt of 15 bytes", "a.wav", wave(chunk("fmt ", cut(fmt(2, 48000, 6, 24), 15)) + kData), "нет чанка fmt или data", kMissing},
+      {"zero channels", "a.wav", wave(chunk("fmt ", fmt(0, 48000, 6, 24)) + kData), "нет чанка fmt или data", kMissing},
+      {"zero bits", "a.wav", wave(chunk("fmt ", fmt(2, 48000, 6, 0)) + kData), "нет чанка fmt или data", kMissing},
       {"short aiff", "a.aif", text("FORM") + be32(4), "файл короче заголовка AIFF"},
       {"form of another kind", "a.aif", text("FORM") + be32(4) + text("8SVX"), "не FORM/AIFF"},
-      {"no COMM", "a.aif", aiff(chunk("SSND", zeros(8), true)), "нет чанка COMM"},
-      {"COMM of 17 bytes", "a.aiff", aiff(chunk("COMM", zeros(17), true)), "нет чанка COMM"},
+      {"no COMM", "a.aif", aiff(chunk("SSND", zeros(8), true)), "нет чанка COMM", kMissing},
+      {"COMM of 17 bytes", "a.aiff", aiff(chunk("COMM", zeros(17), true)), "нет чанка COMM", kMissing},
       {"short flac", "a.flac", text("fLa"), "файл короче заголовка FLAC"},
       {"not flac", "a.flac", text("OggS") + zeros(50), "не FLAC"},
       {"no block header", "a.flac", text("fLaC") + Bytes{0, 0}, "нет блока STREAMINFO"},
@@ -188,6 +190,7 @@ TEST(MetaRead, EveryErrorText) {
     SCOPED_TRACE(c.name);
     const auto facts = read_bytes(dir, c.file, c.bytes);
     EXPECT_EQ(facts.error, std::string(c.error));
+    EXPECT_EQ(facts.error_kind, c.kind);
     EXPECT_FALSE(facts.props);
   }
 }
@@ -220,11 +223,11 @@ TEST(MetaRead, InputOutputErrorsEndTheRead) {
   const auto eio = std::make_error_code(std::errc::io_error).message();
   {
     FailingReader reader(file, 12, UINT64_MAX);  // the seek to the first chunk header fails
-    EXPECT_EQ(meta::read_wave(reader), (meta::FileFacts{.error = "чтение чанков: " + eio}));
+    EXPECT_EQ(meta::read_wave(reader), (meta::FileFacts{.error = "чтение чанков: " + eio, .error_kind = meta::ErrorKind::unreadable}));
   }
   {
     FailingReader reader(file, UINT64_MAX, 20);  // the first payload does not read
-    EXPECT_EQ(meta::read_wave(reader), (meta::FileFacts{.error = "обрыв чанка: " + eio}));
+    EXPECT_EQ(meta::read_wave(reader), (meta::FileFacts{.error = "обрыв чанка: " + eio, .error_kind = meta::ErrorKind::unreadable}));
   }
   {
     FailingReader reader(aiff(comm(1, 10, 16, 44100)), 12, UINT64_MAX);
@@ -278,7 +281,57 @@ TEST(MetaReadWave, ChunkRules) {
     const auto facts = read_bytes(dir, "a.wav", c.file);
     EXPECT_EQ(facts.props, c.want);
     EXPECT_EQ(facts.error.has_value(), !c.want) << show(facts.error);
+    EXPECT_EQ(facts.error_kind, c.want ? meta::ErrorKind::none : meta::ErrorKind::missing_chunk);
   }
+}
+
+// A reader that counts the bytes taken from it.
+class CountingReader final : public ks_index::pictures::Reader {
+ public:
+  explicit CountingReader(Bytes bytes) : bytes_(std::move(bytes)), inner_(bytes_) {}
+  std::uint64_t size() const noexcept override { return inner_.size(); }
+  std::error_code seek(std::uint64_t position) noexcept override { return inner_.seek(position); }
+  std::error_code read_exact(std::span<std::uint8_t> out) noexcept override {
+    taken += out.size();
+    return inner_.read_exact(out);
+  }
+  std::uint64_t taken = 0;
+
+ private:
+  Bytes bytes_;  // owned: the inner reader only views them
+  ks_index::pictures::MemoryReader inner_;
+};
+
+// Was: a data chunk whose size field was never written (0) made the walk read every sample as
+// chunk headers, 8 bytes at a time: the whole file for one header.
+TEST(MetaReadWave, UnfinalisedRecordingEndsTheWalk) {
+  const Bytes open_data = text("data") + le32(0);
+  Bytes lookalikes;  // samples that happen to read as printable ids of empty chunks
+  const Bytes empty_chunk = text("abcd") + le32(0);
+  for (int i = 0; i < 1 << 20; ++i) lookalikes.insert(lookalikes.end(), empty_chunk.begin(), empty_chunk.end());
+  struct Case {
+    std::string_view name;
+    Bytes file;
+    std::uint64_t most_bytes;
+  };
+  const Case cases[] = {
+      {"silence after the open data chunk", wave(kFmt + open_data + zeros(8 << 20)), 1024},
+      {"samples that look like chunk headers", wave(kFmt + open_data + lookalikes), 4096 * 8 + 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingReader reader(c.file);
+    const auto facts = meta::read_wave(reader);
+    EXPECT_EQ(facts.props, (AudioProps{0, 48000, 24, 2, AudioFormat::wav}));
+    EXPECT_FALSE(facts.error) << *facts.error;
+    EXPECT_LE(reader.taken, c.most_bytes);
+  }
+  // Ids of printable bytes that are no chunk we know are still walked past.
+  CountingReader reader(wave(kFmt + chunk("PAD ", zeros(6)) + chunk("_PMX", zeros(3)) + chunk("r64m", {}) +
+                             info_list({{"IART", text("Artist")}}) + kData));
+  const auto facts = meta::read_wave(reader);
+  EXPECT_EQ(facts.props, (AudioProps{1000, 48000, 24, 2, AudioFormat::wav}));
+  EXPECT_EQ(facts.metadata.originator, "Artist");
 }
 
 TEST(MetaReadWave, MetadataPrecedence) {
