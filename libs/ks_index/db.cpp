@@ -12,7 +12,8 @@
 namespace ks_index::db {
 namespace {
 
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+// No URI names: a data folder called "file:…" is a folder like any other.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 
 constexpr const char* kJournalMode = "PRAGMA journal_mode = WAL";
 constexpr const char* kBusyTimeout = "PRAGMA busy_timeout = 5000";
@@ -78,11 +79,12 @@ std::expected<Index, IndexError> Index::open_at(const std::filesystem::path& cat
   if (auto r = make_folders(cache_folder); !r) return std::unexpected(r.error());
   auto conn = open_connection(catalogue);
   if (!conn) return std::unexpected(conn.error());
-  // A catalogue of a newer program is refused before the journal mode or anything else is set on
-  // it, so that the file stays exactly as that program left it. The wait for locks applies to
-  // this first read too; it is a setting of the connection, not of the file.
+  // A catalogue of a newer program, or a database of another one, is refused before the journal
+  // mode or anything else is set on it, so that the file stays exactly as that program left it.
+  // The wait for locks applies to this first read too; it is a setting of the connection, not of
+  // the file.
   if (auto r = conn->exec(kBusyTimeout); !r) return std::unexpected(IndexError::database(r.error()));
-  if (auto v = check_not_newer(*conn); !v) return std::unexpected(v.error());
+  if (auto v = check_ours(*conn); !v) return std::unexpected(v.error());
   if (auto r = configure(*conn); !r) return std::unexpected(r.error());
   if (auto v = migrate(*conn); !v) return std::unexpected(v.error());
   Index index(std::move(*conn), cache_folder, ks_glossary::Glossary::with_builtin());

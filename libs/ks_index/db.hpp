@@ -55,8 +55,8 @@ namespace ks_index::db {
 
 inline constexpr int kBusyTimeoutMs = 5000;
 
-// Opens a connection the way every catalogue handle does: read-write, created when missing, URI
-// names accepted, no SQLite-internal mutex; then journal_mode WAL, synchronous NORMAL,
+// Opens a connection the way every catalogue handle does: read-write, created when missing, no
+// URI names (a path beginning "file:" is a file name), no SQLite-internal mutex; then journal_mode WAL, synchronous NORMAL,
 // foreign_keys ON, temp_store MEMORY, busy_timeout 5000, in that order; then the "ks_ci"
 // collation. Failures (a NUL byte in the path included) are database errors.
 [[nodiscard]] std::expected<sqlite::Connection, IndexError> connect(const std::filesystem::path& catalogue);
@@ -66,8 +66,9 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // each in a write transaction of its own that also sets the version, logging each at debug
 // level; a step re-reads the version inside its transaction, so a connection that migrated the
 // file meanwhile is not repeated. A failing step is rolled back and its error returned; earlier
-// steps stay and the next call resumes there. A file at 15 is only read; a newer one is refused
-// with not_found and nothing is changed.
+// steps stay and the next call resumes there. A file at 15 is only read; a newer one, and one at
+// version 0 that already holds tables (another program's database), are refused with not_found
+// and nothing is changed.
 [[nodiscard]] std::expected<std::uint32_t, IndexError> migrate(sqlite::Connection& conn);
 
 // The transliteration vocabulary a handle built, with the version text of the vocabulary table it
@@ -84,8 +85,9 @@ class Index {
   // Creates the catalogue's parent folder and the cache folder (io on failure), connects,
   // migrates, loads the glossary from the built-in and the user's stored pairs, and rebuilds the
   // full-text rows when they were built with another built-in glossary (once per program
-  // change). A catalogue newer than the program is refused before anything touches the file
-  // (not even its journal mode). On failure no handle exists and the connection is closed.
+  // change). A catalogue newer than the program, or another program's database, is refused before
+  // anything touches the file (not even its journal mode). On failure no handle exists and the
+  // connection is closed.
   [[nodiscard]] static std::expected<Index, IndexError> open_at(const std::filesystem::path& catalogue,
                                                                 const std::filesystem::path& cache_folder);
 
@@ -202,13 +204,17 @@ class Index {
   // exist, each missing segment is looked up in its folder by the NFC form of the names there
   // (a name stored in NFC but written decomposed on disk is found). Nothing found: the plain join,
   // which does not exist. The file system never makes it fail; a file without its library does
-  // (not_found).
+  // (not_found), and so does a relative path that library::join_relative refuses (it would leave
+  // the root: logged as a warning).
   [[nodiscard]] std::expected<std::filesystem::path, IndexError> absolute_path(const ks_core::model::SoundFile& file);
   // Up to `page_size` files after id `after`, in id order, that the background analysis can
-  // read: online, in an online library, header read, no error, a sample rate known.
+  // read: online, in an online library, header read, no error, a sample rate known, and a
+  // relative path that stays inside the root (others are skipped and logged). Fewer than
+  // `page_size` only at the end.
   [[nodiscard]] std::expected<std::vector<ks_index::library::DerivedCandidate>, IndexError> derived_candidates(
       ks_core::model::FileId after, std::uint32_t page_size);
-  // The paths on disk of all the library's files (empty for an unknown id).
+  // The paths on disk of all the library's files (empty for an unknown id), but for those whose
+  // relative path would leave the root (skipped and logged).
   [[nodiscard]] std::expected<std::vector<std::filesystem::path>, IndexError> library_file_paths(
       ks_core::model::LibraryId id);
   // Stores each (file, peak dB) in order in one transaction, a NaN or infinite peak as

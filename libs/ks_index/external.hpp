@@ -6,8 +6,10 @@
 //   auto file = loose.open(dropped_path);
 //   if (!file) problems.push_back(file.error());  // a wire text, ready for the page
 //
-// A plain value without locking: the application keeps one behind its mutex and calls open()
-// with that mutex held (the header is read inside the call).
+// One registry serves every thread: open() and the readers may be called from any thread at
+// once. A header is read outside the registry's lock, so a file on a sleeping share holds up only
+// the caller that opened it; two callers opening the same new file at once may both read it, and
+// the first to finish registers it: both get that one entry and id.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +17,12 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "ks_core/model.hpp"
+#include "ks_index/meta.hpp"
 
 namespace ks_index::external {
 
@@ -29,6 +34,11 @@ class ExternalFiles {
     std::filesystem::path canonical;
     ks_core::model::SoundFile file;
   };
+  // Reads one file's header and tags; called outside the lock, maybe on several threads at once.
+  using HeaderReader = std::function<meta::FileFacts(const std::filesystem::path&)>;
+
+  // `read_header` is meta::read; tests hand in one that can be held.
+  explicit ExternalFiles(HeaderReader read_header = meta::read);
 
   // Opens one loose file and returns a copy of its SoundFile. The path is resolved to its
   // canonical form first; a file already held (whatever path led to it) moves to the front and
@@ -46,14 +56,16 @@ class ExternalFiles {
   // A failed open changes nothing.
   [[nodiscard]] std::expected<ks_core::model::SoundFile, std::string> open(const std::filesystem::path& path);
 
-  // The held files, the most recently opened or re-opened first.
-  [[nodiscard]] const std::deque<Entry>& files() const noexcept { return files_; }
+  // A copy of the held files, the most recently opened or re-opened first.
+  [[nodiscard]] std::deque<Entry> files() const;
   // The id handed out last; 0 before the first.
-  [[nodiscard]] std::int64_t next_id() const noexcept { return next_id_; }
+  [[nodiscard]] std::int64_t next_id() const;
 
  private:
-  std::deque<Entry> files_;
-  std::int64_t next_id_ = 0;
+  const HeaderReader read_header_;  // set once, then read-only
+  mutable std::mutex mutex_;
+  std::deque<Entry> files_;   // under mutex_
+  std::int64_t next_id_ = 0;  // under mutex_
 };
 
 }  // namespace ks_index::external

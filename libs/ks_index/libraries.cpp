@@ -18,8 +18,8 @@ namespace {
 // A NUL byte cuts a path short at the system call, so that it names another file.
 bool has_nul_byte(std::string_view s) noexcept { return s.find('\0') != std::string_view::npos; }
 
-// Takes the next non-empty segment of a "/"-separated relative path off its front; a leading,
-// trailing or doubled "/" would otherwise add a separator and nothing else. None at the end.
+// Takes the next non-empty segment of a "/"-separated path off its front; a leading, trailing or
+// doubled "/" would otherwise add a separator and nothing else. None at the end.
 std::optional<std::string_view> next_segment(std::string_view& rest) noexcept {
   while (!rest.empty()) {
     const auto slash = rest.find('/');
@@ -28,6 +28,20 @@ std::optional<std::string_view> next_segment(std::string_view& rest) noexcept {
     if (!segment.empty()) return segment;
   }
   return std::nullopt;
+}
+
+// Whether a stored relative path, joined to a root, stays inside it: plain names between single
+// "/", none of them "." or "..", and no NUL byte (which cuts the path short at the system call).
+// An empty segment is refused too: a leading "/" would make the path absolute.
+bool stays_inside(std::string_view rel) noexcept {
+  if (rel.empty()) return false;
+  while (true) {
+    const auto slash = rel.find('/');
+    const auto segment = rel.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == ".." || has_nul_byte(segment)) return false;
+    if (slash == std::string_view::npos) return true;
+    rel.remove_prefix(slash + 1);
+  }
 }
 
 }  // namespace
@@ -43,7 +57,8 @@ std::string normalize_root(const std::filesystem::path& path) {
   return ks_core::text::path_key_text(path);
 }
 
-std::filesystem::path join_relative(const std::filesystem::path& root, std::string_view rel_path) {
+std::optional<std::filesystem::path> join_relative(const std::filesystem::path& root, std::string_view rel_path) {
+  if (has_nul_byte(root.native()) || !stays_inside(rel_path)) return std::nullopt;
   std::filesystem::path out = root;
   while (const auto segment = next_segment(rel_path)) out /= *segment;
   return out;
@@ -99,7 +114,12 @@ std::expected<std::optional<Library>, IndexError> one_library(sqlite::Connection
 
 using ks_core::text::trim;
 
-// Root and relative path rows of kFileFrom, each becoming the path on disk.
+void log_outside(FileId file) {
+  ks_core::log::warn(kTarget, "путь файла выходит за корень библиотеки", {{"file", file}});
+}
+
+// Rows of file id, root and relative path, each becoming the path on disk; a path that would
+// leave its root is left out.
 std::expected<std::vector<std::filesystem::path>, IndexError> read_paths(sqlite::Statement& stmt) {
   std::vector<std::filesystem::path> out;
   while (true) {
@@ -107,11 +127,18 @@ std::expected<std::vector<std::filesystem::path>, IndexError> read_paths(sqlite:
     if (!more) return std::unexpected(IndexError::database(more.error()));
     if (!*more) break;
     const auto row = stmt.row();
-    const auto root = row.get<std::string>(0);
+    const auto id = row.get<std::int64_t>(0);
+    if (!id) return std::unexpected(IndexError::database(id.error()));
+    const auto root = row.get<std::string>(1);
     if (!root) return std::unexpected(IndexError::database(root.error()));
-    const auto rel = row.get<std::string>(1);
+    const auto rel = row.get<std::string>(2);
     if (!rel) return std::unexpected(IndexError::database(rel.error()));
-    out.push_back(library::join_relative(*root, *rel));
+    auto path = library::join_relative(*root, *rel);
+    if (!path) {
+      log_outside(*id);
+      continue;
+    }
+    out.push_back(std::move(*path));
   }
   return out;
 }
@@ -130,8 +157,9 @@ std::optional<std::filesystem::path> entry_in_nfc(const std::filesystem::path& f
   return std::nullopt;
 }
 
-// The root joined with the segments of `rel_path`, each one that is missing looked up in its
-// folder by its NFC form; nullopt when a segment is found in neither form.
+// The root joined with the non-empty segments of `rel_path`, each one that is missing looked up in
+// its folder by its NFC form; nullopt when a segment is found in neither form. A stored relative
+// path passes library::join_relative first.
 std::optional<std::filesystem::path> resolve_by_nfc(const std::filesystem::path& root, std::string_view rel_path) {
   std::filesystem::path current = root;
   while (const auto segment = next_segment(rel_path)) {
@@ -342,15 +370,18 @@ std::expected<std::filesystem::path, IndexError> Index::absolute_path(const ks_c
   if (!*lib) return std::unexpected(IndexError::library_not_found(file.library_id));
   const std::string& root = (*lib)->root_path;
   auto plain = library::join_relative(root, file.rel_path);
-  if (has_nul_byte(root) || has_nul_byte(file.rel_path)) return plain;
+  if (!plain) {
+    log_outside(file.id);
+    return std::unexpected(IndexError::not_found("путь файла " + std::to_string(file.id) + " выходит за корень библиотеки"));
+  }
   try {
     std::error_code ec;
-    if (std::filesystem::exists(plain, ec)) return plain;
+    if (std::filesystem::exists(*plain, ec)) return std::move(*plain);
     if (auto found = resolve_by_nfc(root, file.rel_path)) return std::move(*found);
   } catch (const std::exception&) {
     // Out of memory while listing: the plain path, whose open then fails.
   }
-  return plain;
+  return std::move(*plain);
 }
 
 std::expected<std::vector<library::DerivedCandidate>, IndexError> Index::derived_candidates(FileId after,
@@ -362,34 +393,50 @@ std::expected<std::vector<library::DerivedCandidate>, IndexError> Index::derived
       "  AND f.error IS NULL AND f.sample_rate IS NOT NULL\n"
       "ORDER BY f.id LIMIT ?2");
   if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  if (auto b = (*stmt)->bind_all(after, page_size); !b) return std::unexpected(IndexError::database(b.error()));
   std::vector<library::DerivedCandidate> out;
-  while (true) {
-    const auto more = (*stmt)->step();
-    if (!more) return std::unexpected(IndexError::database(more.error()));
-    if (!*more) break;
-    const auto row = (*stmt)->row();
-    const auto id = row.get<std::int64_t>(0);
-    if (!id) return std::unexpected(IndexError::database(id.error()));
-    const auto root = row.get<std::string>(1);
-    if (!root) return std::unexpected(IndexError::database(root.error()));
-    const auto rel = row.get<std::string>(2);
-    if (!rel) return std::unexpected(IndexError::database(rel.error()));
-    const auto size = row.get<std::int64_t>(3);
-    if (!size) return std::unexpected(IndexError::database(size.error()));
-    const auto mtime = row.get<std::int64_t>(4);
-    if (!mtime) return std::unexpected(IndexError::database(mtime.error()));
-    const auto has_peak = row.get<bool>(5);
-    if (!has_peak) return std::unexpected(IndexError::database(has_peak.error()));
-    out.push_back(library::DerivedCandidate{*id, library::join_relative(*root, *rel),
-                                            ks_core::saturating_cast<std::uint64_t>(*size), *mtime, *has_peak});
+  // A row whose path would leave its root is skipped; the rows after it fill the page, so that a
+  // page short of page_size still means the end.
+  FileId from = after;
+  while (out.size() < page_size) {
+    const auto wanted = static_cast<std::int64_t>(page_size - out.size());
+    (*stmt)->reset();
+    if (auto b = (*stmt)->bind_all(from, wanted); !b) return std::unexpected(IndexError::database(b.error()));
+    std::int64_t seen = 0;
+    while (true) {
+      const auto more = (*stmt)->step();
+      if (!more) return std::unexpected(IndexError::database(more.error()));
+      if (!*more) break;
+      ++seen;
+      const auto row = (*stmt)->row();
+      const auto id = row.get<std::int64_t>(0);
+      if (!id) return std::unexpected(IndexError::database(id.error()));
+      from = *id;
+      const auto root = row.get<std::string>(1);
+      if (!root) return std::unexpected(IndexError::database(root.error()));
+      const auto rel = row.get<std::string>(2);
+      if (!rel) return std::unexpected(IndexError::database(rel.error()));
+      const auto size = row.get<std::int64_t>(3);
+      if (!size) return std::unexpected(IndexError::database(size.error()));
+      const auto mtime = row.get<std::int64_t>(4);
+      if (!mtime) return std::unexpected(IndexError::database(mtime.error()));
+      const auto has_peak = row.get<bool>(5);
+      if (!has_peak) return std::unexpected(IndexError::database(has_peak.error()));
+      auto path = library::join_relative(*root, *rel);
+      if (!path) {
+        log_outside(*id);
+        continue;
+      }
+      out.push_back(library::DerivedCandidate{*id, std::move(*path), ks_core::saturating_cast<std::uint64_t>(*size),
+                                              *mtime, *has_peak});
+    }
+    if (seen < wanted) break;
   }
   return out;
 }
 
 std::expected<std::vector<std::filesystem::path>, IndexError> Index::library_file_paths(LibraryId id) {
   auto stmt = conn_.prepare_cached(
-      "SELECT l.root_path, f.rel_path\n"
+      "SELECT f.id, l.root_path, f.rel_path\n"
       "FROM files f JOIN libraries l ON l.id = f.library_id\n"
       "WHERE f.library_id = ?1");
   if (!stmt) return std::unexpected(IndexError::database(stmt.error()));

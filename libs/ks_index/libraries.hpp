@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ks_core/model.hpp"
 
@@ -25,9 +26,12 @@ namespace ks_index::library {
 // neither form, is not absolute or holds a NUL byte.
 [[nodiscard]] std::optional<std::filesystem::path> on_disk(const std::string& stored);
 
-// The path on disk of a file: `root` joined with each non-empty segment of `rel_path` split at
-// "/". Pure; does not look at the file system.
-[[nodiscard]] std::filesystem::path join_relative(const std::filesystem::path& root, std::string_view rel_path);
+// The path on disk of a file: `root` joined with the segments of `rel_path` split at "/". The
+// catalogue is a file users copy between machines, so a stored path is not trusted to stay
+// inside its root: nullopt when `rel_path` is empty, starts or ends with "/", has an empty, "."
+// or ".." segment, or when either text holds a NUL byte. Pure; does not look at the file system.
+[[nodiscard]] std::optional<std::filesystem::path> join_relative(const std::filesystem::path& root,
+                                                                 std::string_view rel_path);
 
 // One file due for the background analysis.
 struct DerivedCandidate {

@@ -49,7 +49,7 @@ std::expected<void, IndexError> apply(sqlite::Connection& conn, const schema::St
   auto tx = sqlite::Transaction::write(conn);
   if (!tx) return std::unexpected(IndexError::database(tx.error()));
   // Another connection may have run this step while this one waited for the write lock.
-  const auto now = check_not_newer(conn);
+  const auto now = check_ours(conn);
   if (!now) return std::unexpected(now.error());
   if (*now >= step.version) return {};
   if (auto r = run_sql(conn, step.sql); !r) return r;
@@ -61,26 +61,52 @@ std::expected<void, IndexError> apply(sqlite::Connection& conn, const schema::St
   return {};
 }
 
+std::uint32_t counted_version(std::int64_t stored) noexcept {
+  if (stored < 0 || stored > static_cast<std::int64_t>(UINT32_MAX)) return 0U;
+  return static_cast<std::uint32_t>(stored);
+}
+
+std::expected<std::uint32_t, IndexError> refuse_newer(std::uint32_t version) {
+  if (version > schema::kVersion)
+    return std::unexpected(IndexError::not_found("база новее программы: версия схемы " + std::to_string(version) +
+                                                 ", поддерживается " + std::to_string(schema::kVersion)));
+  return version;
+}
+
 }  // namespace
 
 std::expected<std::uint32_t, IndexError> stored_version(sqlite::Connection& conn) {
   const auto stored = conn.pragma_integer("user_version");
   if (!stored) return std::unexpected(IndexError::database(stored.error()));
-  if (*stored < 0 || *stored > static_cast<std::int64_t>(UINT32_MAX)) return 0U;
-  return static_cast<std::uint32_t>(*stored);
+  return counted_version(*stored);
 }
 
 std::expected<std::uint32_t, IndexError> check_not_newer(sqlite::Connection& conn) {
   const auto version = stored_version(conn);
   if (!version) return std::unexpected(version.error());
-  if (*version > schema::kVersion)
-    return std::unexpected(IndexError::not_found("база новее программы: версия схемы " + std::to_string(*version) +
-                                                 ", поддерживается " + std::to_string(schema::kVersion)));
-  return *version;
+  return refuse_newer(*version);
+}
+
+std::expected<std::uint32_t, IndexError> check_ours(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT (SELECT user_version FROM pragma_user_version), EXISTS(SELECT 1 FROM sqlite_schema)");
+  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+  const auto row = stmt->step();
+  if (!row) return std::unexpected(IndexError::database(row.error()));
+  if (!*row) return std::unexpected(IndexError::database(sqlite::Error{sqlite::Error::Kind::sqlite, 0, "no row"}));
+  const auto stored = stmt->row().get<std::int64_t>(0);
+  if (!stored) return std::unexpected(IndexError::database(stored.error()));
+  const auto has_schema = stmt->row().get<bool>(1);
+  if (!has_schema) return std::unexpected(IndexError::database(has_schema.error()));
+  const std::uint32_t version = counted_version(*stored);
+  if (auto newer = refuse_newer(version); !newer) return newer;
+  if (version == 0 && *has_schema)
+    return std::unexpected(IndexError::not_found("чужая база: версия схемы 0, а в файле уже есть таблицы"));
+  return version;
 }
 
 std::expected<std::uint32_t, IndexError> migrate(sqlite::Connection& conn) {
-  const auto version = check_not_newer(conn);
+  const auto version = check_ours(conn);
   if (!version) return std::unexpected(version.error());
   if (*version == schema::kVersion) return schema::kVersion;
   for (const schema::Step& step : schema::steps()) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "ks_core/text.hpp"
+
 namespace ks_index::sqlite {
 
 namespace detail {
@@ -257,8 +259,14 @@ std::expected<Connection, Error> Connection::open(const std::filesystem::path& p
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos)
     return std::unexpected(Error{Error::Kind::sqlite, SQLITE_CANTOPEN, "путь к базе содержит нулевой байт"});
+  // SQLite as Debian builds it reads every name that begins with "file:" as a URI, flag or not:
+  // a relative path such as "file:x?mode=ro/library.db" (a folder of that name) would open "x"
+  // read-only. Without the flag such a name stays a file name.
+  std::string name = native;
+  if ((flags & SQLITE_OPEN_URI) == 0 && ks_core::text::ascii_lower(std::string_view(name).substr(0, 5)) == "file:")
+    name.insert(0, "./");
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(native.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     auto e = from_db(db, rc);
     if (db != nullptr) sqlite3_close_v2(db);

@@ -209,7 +209,8 @@ class Connection {
   static constexpr std::size_t kCacheCapacity = 16;
 
   // sqlite3_open_v2 with these SQLITE_OPEN_* flags; extended result codes are switched on.
-  // A path with a NUL byte is refused before SQLite sees it.
+  // A path with a NUL byte is refused before SQLite sees it. Without SQLITE_OPEN_URI a path is
+  // always a file name, also one beginning with "file:" (SQLite here reads those as URIs).
   [[nodiscard]] static std::expected<Connection, Error> open(const std::filesystem::path& path, int flags);
 
   Connection(Connection&&) noexcept;

@@ -17,8 +17,11 @@ std::optional<Volume> NoVolumes::volume_of(const std::filesystem::path&) const {
 
 std::vector<Volume> NoVolumes::mounted() const { return {}; }
 
-std::filesystem::path inside(const std::filesystem::path& mount, std::string_view relative) {
-  // A segment never holds "/", so appending it can never replace the mount point.
+std::optional<std::filesystem::path> inside(const std::filesystem::path& mount, std::string_view relative) {
+  if (relative.empty()) {
+    if (mount.native().find('\0') != std::string::npos) return std::nullopt;
+    return mount;
+  }
   return library::join_relative(mount, relative);
 }
 
@@ -127,9 +130,10 @@ std::expected<RootState, IndexError> Index::check_one(LibraryId id, const volume
     if (!mounted) mounted = volumes.mounted();
     for (const auto& vol : *mounted) {
       if (vol.id != *lib.volume_id) continue;
+      // A stored path that would leave the volume is treated as not there.
       const auto candidate = volume::inside(vol.mount, *lib.volume_path);
-      if (!is_folder(candidate)) continue;
-      auto to = library::normalize_root(candidate);
+      if (!candidate || !is_folder(*candidate)) continue;
+      auto to = library::normalize_root(*candidate);
       if (to == lib.root_path) continue;
       const auto owner = library_by_root(to);
       if (!owner) return std::unexpected(owner.error());

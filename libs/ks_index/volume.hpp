@@ -65,8 +65,11 @@ struct RootState {
   bool operator==(const RootState&) const = default;
 };
 
-// The mount point joined with each non-empty segment of `relative` split at "/": leading,
-// trailing and doubled "/" add nothing, and an empty `relative` gives the mount point unchanged.
-[[nodiscard]] std::filesystem::path inside(const std::filesystem::path& mount, std::string_view relative);
+// The mount point joined with the segments of `relative` split at "/", and the mount point
+// unchanged for an empty `relative`. nullopt for a path that library::join_relative refuses
+// (a leading, trailing or doubled "/", a "." or ".." segment, a NUL byte): the stored volume
+// path comes from the catalogue file and could otherwise lead off the volume.
+[[nodiscard]] std::optional<std::filesystem::path> inside(const std::filesystem::path& mount,
+                                                          std::string_view relative);
 
 }  // namespace ks_index::volume

@@ -34,6 +34,23 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Makes `folder` the working directory until destroyed, for tests of relative paths.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~WorkingDirectory() {
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
 // Runs SQL that must succeed.
 inline void exec(sqlite::Connection& conn, std::string_view sql) {
   const auto r = conn.exec(sql);

@@ -265,11 +265,30 @@ TEST_F(Catalogue, ConnectionHasTheCatalogueSettings) {
   EXPECT_TRUE(has_collation);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "cache"));
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "library.db"));
+}
 
-  // URI names are accepted.
-  auto uri = ks_index::db::connect("file:" + (dir.path() / "library.db").native() + "?mode=rw");
-  ASSERT_TRUE(uri) << uri.error().display();
-  EXPECT_EQ(uri->pragma_integer("user_version").value(), 15);
+// Fault guarded: catalogues were opened with URI names on, so a data folder named "file:x?mode=ro"
+// opened a read-only "x" instead of the catalogue inside the folder.
+TEST(IndexOpen, ADataFolderNamedLikeAUriHoldsTheCatalogue) {
+  TempDir dir;
+  const ks_index::testing::WorkingDirectory here(dir.path());
+  for (const std::string folder : {"file:x?mode=ro", "file:y?mode=memory&cache=shared"}) {
+    SCOPED_TRACE(folder);
+    {
+      auto index = Index::open(folder);
+      ASSERT_TRUE(index) << index.error().display();
+      exec(index->connection(), "INSERT INTO meta (key, value) VALUES ('k', 'v')");
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / folder / "library.db"));
+    auto again = Index::open(folder);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(rows_of(again->connection(), "SELECT value FROM meta WHERE key = 'k'")[0][0], "v");
+    auto conn = ks_index::db::connect(folder + "/library.db");
+    ASSERT_TRUE(conn) << conn.error().display();
+    EXPECT_EQ(conn->pragma_integer("user_version").value(), 15);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "x"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "y"));
 }
 
 TEST(IndexOpen, CreatesMissingFoldersAndReopensWithoutChanges) {

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
+#include "ks_index/meta.hpp"
 #include "media_fixture.hpp"
 
 namespace {
@@ -186,6 +192,82 @@ TEST_F(Loose, ErrorsAreWireTextsAndChangeNothing) {
   }
   // No id was used up by the failures.
   EXPECT_EQ(loose.open(root / "sub/rain.wav")->id, -1);
+}
+
+// Holds header reads of one file name until `wanted` callers are inside at once or it is
+// released. The waits are bounded so that a wrong lock order fails the test instead of hanging it;
+// a passing run never waits them out.
+class HeldReads {
+ public:
+  HeldReads(std::string name, int wanted) : name_(std::move(name)), wanted_(wanted) {}
+
+  ks_index::meta::FileFacts operator()(const fs::path& path) {
+    if (path.filename() == name_) {
+      std::unique_lock lock(mutex_);
+      ++inside_;
+      changed_.notify_all();
+      changed_.wait_for(lock, kBound, [&] { return released_ || inside_ >= wanted_; });
+    }
+    return ks_index::meta::read(path);
+  }
+  bool wait_inside(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kBound, [&] { return inside_ >= n; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  static constexpr std::chrono::seconds kBound{20};
+
+ private:
+  const std::string name_;
+  const int wanted_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool released_ = false;
+};
+
+// Fault guarded: the header was read with the registry locked, so one file on a sleeping share
+// held up every other caller, also those asking for a file that was already held.
+TEST_F(Loose, AHeldHeaderReadDoesNotHoldUpALookupOfAnotherFile) {
+  const fs::path known = add("known.wav");
+  const fs::path slow = add("slow.wav");
+  HeldReads reads("slow.wav", 2);  // a second reader never comes: held until released
+  ExternalFiles shared([&reads](const fs::path& p) { return reads(p); });
+  ASSERT_EQ(shared.open(known).value().id, -1);
+
+  auto slow_open = std::async(std::launch::async, [&] { return shared.open(slow); });
+  ASSERT_TRUE(reads.wait_inside(1));
+  auto lookup = std::async(std::launch::async, [&] { return shared.open(known); });
+  const bool done_while_held = lookup.wait_for(HeldReads::kBound) == std::future_status::ready;
+  reads.release();
+  EXPECT_TRUE(done_while_held);
+  const auto again = lookup.get();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->id, -1);
+  const auto slow_file = slow_open.get();
+  ASSERT_TRUE(slow_file) << slow_file.error();
+  EXPECT_EQ(slow_file->id, -2);
+}
+
+TEST_F(Loose, TwoCallersOpeningTheSameNewFileAtOnceGetOneEntryAndId) {
+  const fs::path p = add("both.wav");
+  HeldReads reads("both.wav", 2);  // both reads run at once
+  ExternalFiles shared([&reads](const fs::path& path) { return reads(path); });
+  auto first = std::async(std::launch::async, [&] { return shared.open(p); });
+  auto second = std::async(std::launch::async, [&] { return shared.open(root / "." / "both.wav"); });
+  const auto a = first.get();
+  const auto b = second.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(a->id, -1);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(shared.files().size(), 1u);
+  EXPECT_EQ(shared.next_id(), -1);
 }
 
 }  // namespace

@@ -405,15 +405,80 @@ TEST_F(Libraries, AbsolutePathFindsNamesWrittenInAnotherNormalFormOnDisk) {
   EXPECT_EQ(unknown.error().kind, IndexError::Kind::not_found);
 }
 
-// Fault guarded: a NUL byte in a stored path reached stat() cut short and named another file.
-TEST_F(Libraries, AbsolutePathDoesNotLookUpAPathWithANulByte) {
+// Fault guarded: the catalogue is a file users copy between machines, and a stored relative path
+// "../../../etc/passwd.wav" in a library at /tmp was joined to /etc/passwd.wav. A NUL byte, cut
+// short at stat(), named another file.
+TEST(JoinRelative, JoinsPlainNamesAndRefusesWhatCouldLeaveTheRoot) {
+  struct Case {
+    std::string rel;
+    std::optional<std::string> want;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"a.wav", "/tmp/lib/a.wav"},
+      {"Лес/Дождь/b.wav", "/tmp/lib/Лес/Дождь/b.wav"},
+      {"..a.wav", "/tmp/lib/..a.wav"},  // names that only start or end with dots are plain names
+      {"a../...", "/tmp/lib/a../..."},
+      {".hidden/x.wav", "/tmp/lib/.hidden/x.wav"},
+      {"a\\..\\b.wav", "/tmp/lib/a\\..\\b.wav"},  // a backslash is part of a name here
+      {"../../../etc/passwd.wav", std::nullopt},
+      {"a/../../b.wav", std::nullopt},
+      {"a/..", std::nullopt},
+      {"..", std::nullopt},
+      {".", std::nullopt},
+      {"./a.wav", std::nullopt},
+      {"a/./b.wav", std::nullopt},
+      {"/etc/passwd.wav", std::nullopt},  // absolute
+      {"", std::nullopt},
+      {"/", std::nullopt},
+      {"a//b.wav", std::nullopt},
+      {"a/", std::nullopt},
+      {std::string("a.wav\0/../b.wav", 15), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const auto got = library::join_relative("/tmp/lib", c.rel);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? got->native() : "refused");
+    if (c.want) {
+      EXPECT_EQ(got->native(), *c.want);
+    }
+  }
+  EXPECT_EQ(library::join_relative(std::string("/tmp/lib\0/x", 11), "a.wav"), std::nullopt);
+}
+
+TEST_F(Libraries, StoredPathsThatWouldLeaveTheRootAreNotFound) {
   const fs::path root = dir.path() / "root";
   touch(root / "a.wav");
+  touch(dir.path() / "outside.wav");  // exists, but not in the library
   const auto lib = add_library(root.native());
-  const std::string rel("a.wav\0/../b.wav", 15);
-  const auto got = index->absolute_path(sound(lib, rel));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->native(), (root / std::string("a.wav\0", 6) / ".." / "b.wav").native());
+  const auto good = add_file(lib, "a.wav");
+  const std::string escapes[] = {"../outside.wav", (dir.path() / "outside.wav").native(), "./a.wav",
+                                 std::string("a.wav\0/../b.wav", 15)};
+  std::vector<std::int64_t> bad;
+  for (const auto& rel : escapes) {
+    SCOPED_TRACE(rel);
+    ks_core::log::ScopedCapture capture;
+    const auto got = index->absolute_path(sound(lib, rel));
+    ASSERT_FALSE(got) << got->native();
+    EXPECT_EQ(got.error().kind, IndexError::Kind::not_found);
+    EXPECT_TRUE(capture->contains(ks_core::log::Level::warn, "ks_index::library", "путь файла выходит за корень библиотеки"));
+    bad.push_back(add_file(lib, rel));
+    exec(conn(), "UPDATE files SET header_read = 1, sample_rate = 48000 WHERE id = " + std::to_string(bad.back()));
+  }
+  exec(conn(), "UPDATE files SET header_read = 1, sample_rate = 48000 WHERE id = " + std::to_string(good));
+
+  // The lists leave them out. A page of refused rows does not end the paging early.
+  EXPECT_EQ(index->library_file_paths(lib).value(), std::vector<fs::path>{root / "a.wav"});
+  const auto last = add_file(lib, "z.wav");
+  exec(conn(), "UPDATE files SET header_read = 1, sample_rate = 48000 WHERE id = " + std::to_string(last));
+  const auto page = index->derived_candidates(good, 2);
+  ASSERT_TRUE(page) << page.error().display();
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ(page->front().id, last);
+  EXPECT_EQ(page->front().path, root / "z.wav");
+  const auto all = index->derived_candidates(0, 100);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(all->front().path, root / "a.wav");
 }
 
 TEST_F(Libraries, DerivedCandidatesSkipWhatTheAnalysisCannotRead) {

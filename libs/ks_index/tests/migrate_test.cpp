@@ -1,10 +1,14 @@
 #include "ks_index/migrate.hpp"
 
 #include <sqlite3.h>
+#include <zlib.h>
 
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -64,13 +68,21 @@ std::vector<std::string> numbers(int from, int to) {
   return out;
 }
 
-// A catalogue as an older program left it at `version`: the upgrade steps' own SQL up to it.
+// A catalogue as an older program left it at `version`, from the frozen dump of that version in
+// tests/data: one built from today's steps would follow an edit of a released step unnoticed.
 Connection make_at(const fs::path& file, std::uint32_t version) {
+  char name[32];
+  std::snprintf(name, sizeof name, "catalogue_v%02u.sql", version);
+  const auto dump = bytes_of(fs::path(KS_TEST_DATA) / name);
+  EXPECT_FALSE(dump.empty()) << name;
+  {
+    auto conn = ks_index::db::connect(file);
+    EXPECT_TRUE(conn) << conn.error().display();
+    if (conn) exec(*conn, dump);
+  }  // reopened: the dump writes the virtual tables into the schema table directly
   auto conn = ks_index::db::connect(file);
   EXPECT_TRUE(conn) << conn.error().display();
-  for (const auto& step : ks_index::schema::steps())
-    if (step.version <= version && !step.sql.empty()) exec(*conn, step.sql);
-  exec(*conn, "PRAGMA user_version = " + std::to_string(version));
+  EXPECT_EQ(conn->pragma_integer("user_version").value(), version);
   return std::move(*conn);
 }
 
@@ -117,7 +129,7 @@ TEST(Migrate, OlderCataloguesReachTheCurrentSchemaWithTheirDataIntact) {
   ASSERT_TRUE(fresh);
   const auto want_schema = schema_of(fresh->connection());
 
-  for (const std::uint32_t version : {1U, 4U, 7U, 8U, 11U, 12U, 13U, 14U}) {
+  for (std::uint32_t version = 1; version < ks_index::schema::kVersion; ++version) {
     SCOPED_TRACE(version);
     TempDir dir;
     Rows files_before;
@@ -186,6 +198,35 @@ TEST(Migrate, OlderCataloguesReachTheCurrentSchemaWithTheirDataIntact) {
   }
 }
 
+// Fault guarded: the upgrade tests built their old catalogues from today's steps, so an edit of a
+// released step failed nothing while every catalogue in use kept the old one. A released step is
+// never edited; a change is a new step. The checksum is zlib's CRC-32 of the step's SQL text.
+TEST(Migrate, ReleasedStepsAreUnchanged) {
+  using Kind = ks_index::schema::Step::Kind;
+  struct Released {
+    std::uint32_t version;
+    Kind kind;
+    std::uint32_t crc;
+  };
+  const Released released[] = {
+      {1, Kind::sql, 0xde569d82U},  {2, Kind::sql, 0x4e3cbb78U},   {3, Kind::sql, 0x8687c88cU},
+      {4, Kind::sql, 0xe889bb9aU},  {5, Kind::code, 0x00000000U},  {6, Kind::sql, 0x9a84afafU},
+      {7, Kind::sql, 0x2d737e7fU},  {8, Kind::code, 0xd5951c39U},  {9, Kind::sql, 0xcbc96a43U},
+      {10, Kind::sql, 0x09bdf726U}, {11, Kind::sql, 0x4d3151a3U},  {12, Kind::code, 0xf098fab6U},
+      {13, Kind::sql, 0x7a339de8U}, {14, Kind::code, 0xb7ae5856U}, {15, Kind::sql, 0x12ab1efeU},
+  };
+  const auto steps = ks_index::schema::steps();
+  ASSERT_GE(steps.size(), std::size(released));
+  for (const auto& r : released) {
+    SCOPED_TRACE(r.version);
+    const auto& step = steps[r.version - 1];
+    EXPECT_EQ(step.version, r.version);
+    EXPECT_EQ(step.kind, r.kind);
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(step.sql.data()), static_cast<uInt>(step.sql.size()));
+    EXPECT_EQ(crc, r.crc) << "a released upgrade step changed: add a new step instead";
+  }
+}
+
 TEST(Migrate, ANewerCatalogueIsRefusedAndLeftByteForByte) {
   TempDir dir;
   const auto file = dir.path() / "library.db";
@@ -206,7 +247,77 @@ TEST(Migrate, ANewerCatalogueIsRefusedAndLeftByteForByte) {
   EXPECT_EQ(bytes_of(file), before);
 }
 
-TEST(Migrate, AStoredVersionBelowZeroCountsAsNewAndFailsOnExistingTables) {
+// Fault guarded: a database of another program (its own tables, user version 0) was adopted and
+// got our fifteen steps added to it.
+TEST(Migrate, ADatabaseOfAnotherProgramIsRefusedAndLeftByteForByte) {
+  struct Case {
+    std::string name;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"tables of its own", "CREATE TABLE songs (id INTEGER PRIMARY KEY, title TEXT); INSERT INTO songs VALUES (1, 'a');"
+                            "CREATE INDEX songs_title ON songs(title)"},
+      {"only a view", "CREATE VIEW answer AS SELECT 42"},
+      {"our table names, no version", std::string(ks_index::schema::steps()[0].sql)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir.path() / "library.db";
+    {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(raw, c.sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(raw);
+    }
+    const auto before = bytes_of(file);
+    const auto index = Index::open(dir.path());
+    ASSERT_FALSE(index);
+    EXPECT_EQ(index.error().kind, IndexError::Kind::not_found);
+    EXPECT_EQ(index.error().display(), "не найдено: чужая база: версия схемы 0, а в файле уже есть таблицы");
+    EXPECT_EQ(bytes_of(file), before);
+    EXPECT_FALSE(fs::exists(dir.path() / "library.db-wal"));
+
+    // Through a connection of its own, the upgrade refuses it too and adds nothing.
+    auto conn = ks_index::db::connect(file);
+    ASSERT_TRUE(conn);
+    const auto migrated = ks_index::db::migrate(*conn);
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(migrated.error().kind, IndexError::Kind::not_found);
+    EXPECT_EQ(rows(*conn, "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('meta', 'stats_days')"), Rows{{"0"}});
+  }
+}
+
+TEST(Migrate, AnEmptyFileOrADatabaseWithoutTablesIsANewCatalogue) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> sql;  // none: a 0-byte file
+  };
+  const Case cases[] = {
+      {"0 bytes", std::nullopt},
+      {"no tables, in WAL", "PRAGMA journal_mode = WAL"},
+      {"no tables, another page size", "PRAGMA page_size = 8192; VACUUM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir.path() / "library.db";
+    if (c.sql) {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(raw, c.sql->c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(raw);
+    } else {
+      std::ofstream{file};
+    }
+    ks_core::log::ScopedCapture capture;
+    auto index = Index::open(dir.path());
+    ASSERT_TRUE(index) << index.error().display();
+    EXPECT_EQ(migrated_versions(capture.sink()), numbers(1, 15));
+  }
+}
+
+TEST(Migrate, AStoredVersionBelowZeroCountsAsNewAndIsRefusedForItsTables) {
   TempDir dir;
   {
     auto index = Index::open(dir.path());
@@ -215,8 +326,8 @@ TEST(Migrate, AStoredVersionBelowZeroCountsAsNewAndFailsOnExistingTables) {
   }
   const auto index = Index::open(dir.path());
   ASSERT_FALSE(index);
-  EXPECT_EQ(index.error().kind, IndexError::Kind::database);
-  EXPECT_NE(index.error().display().find("already exists"), std::string::npos) << index.error().display();
+  EXPECT_EQ(index.error().kind, IndexError::Kind::not_found);
+  EXPECT_EQ(index.error().display(), "не найдено: чужая база: версия схемы 0, а в файле уже есть таблицы");
   auto conn = ks_index::db::connect(dir.path() / "library.db");
   EXPECT_EQ(conn->pragma_integer("user_version").value(), -1);
 }

@@ -16,29 +16,41 @@ namespace {
 
 using ks_index::volume::inside;
 
-TEST(VolumeInside, JoinsTheNonEmptySegments) {
+// Fault guarded: a stored volume path "../.." (the catalogue comes from another machine) was
+// joined to the mount point and led off the volume.
+TEST(VolumeInside, JoinsPlainSegmentsAndRefusesWhatCouldLeaveTheVolume) {
   struct Case {
     std::string_view mount;
-    std::string_view relative;
-    std::string_view want;
+    std::string relative;
+    std::optional<std::string_view> want;  // nullopt: refused
   };
   const Case cases[] = {
       {"/Volumes/SFX", "Libs/Boom", "/Volumes/SFX/Libs/Boom"},
       {"/Volumes/SFX", "", "/Volumes/SFX"},  // the root is the mount point itself
-      {"/Volumes/SFX", "/Libs/Boom", "/Volumes/SFX/Libs/Boom"},  // a leading "/" must not restart at "/"
-      {"/Volumes/SFX", "Libs/Boom/", "/Volumes/SFX/Libs/Boom"},
-      {"/Volumes/SFX", "Libs//Boom", "/Volumes/SFX/Libs/Boom"},
-      {"/Volumes/SFX", "//", "/Volumes/SFX"},
       {"/Volumes/SFX 1", "Libs/Boom", "/Volumes/SFX 1/Libs/Boom"},
       {"/", "Libs", "/Libs"},
       {"/", "", "/"},
       {"/media/sfx/", "Libs", "/media/sfx/Libs"},
       {"/media/sfx", "Шумы/Дождь", "/media/sfx/Шумы/Дождь"},
+      {"/Volumes/SFX", "/Libs/Boom", std::nullopt},  // a leading "/" must not restart at "/"
+      {"/Volumes/SFX", "Libs/Boom/", std::nullopt},
+      {"/Volumes/SFX", "Libs//Boom", std::nullopt},
+      {"/Volumes/SFX", "//", std::nullopt},
+      {"/Volumes/SFX", "..", std::nullopt},
+      {"/Volumes/SFX", "../../etc", std::nullopt},
+      {"/Volumes/SFX", "Libs/../../Other", std::nullopt},
+      {"/Volumes/SFX", "./Libs", std::nullopt},
+      {"/Volumes/SFX", std::string("Libs\0/..", 8), std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.mount) + " + " + std::string(c.relative));
-    EXPECT_EQ(inside(c.mount, c.relative).native(), c.want);
+    SCOPED_TRACE(std::string(c.mount) + " + " + c.relative);
+    const auto got = inside(c.mount, c.relative);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? got->native() : "refused");
+    if (c.want) {
+      EXPECT_EQ(got->native(), *c.want);
+    }
   }
+  EXPECT_EQ(inside(std::string("/Volumes\0/x", 11), ""), std::nullopt);
 }
 
 TEST(VolumeNoVolumes, KnowsNothing) {
@@ -447,6 +459,25 @@ TEST_F(Roots, AMissingRootWithoutAStoredVolumeIsMissingWithoutListingTheVolumes)
     EXPECT_EQ(volumes.mounted_calls, 0);
     EXPECT_TRUE(get(id).offline);
     EXPECT_EQ(offline_files(id), 1);
+  }
+}
+
+// Fault guarded: a stored volume path "../Other" relocated the library to a folder beside the
+// volume's mount point.
+TEST_F(Roots, AStoredVolumePathThatLeavesTheVolumeIsNotFollowed) {
+  folder("SFX 1/Libs");
+  folder("Other");  // beside the mount point: "SFX 1/../Other" is a folder
+  const auto gone = normalize_root(dir.path() / "SFX/Libs");
+  const auto id = add_root(gone);
+  add_file(id, "a.wav");
+  FakeVolumes volumes;
+  volumes.listed = {Volume{"UUID-SFX", dir.path() / "SFX 1"}};
+  for (const std::string_view stored : {"../Other", "Libs/../../Other", "/Other"}) {
+    SCOPED_TRACE(stored);
+    set_volume(id, "UUID-SFX", std::string(stored));
+    EXPECT_EQ(check(id, volumes), RootState::missing());
+    EXPECT_EQ(get(id).root_path, gone);
+    EXPECT_TRUE(get(id).offline);
   }
 }
 
