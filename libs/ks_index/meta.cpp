@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "ks_core/text.hpp"
+#include "ks_index/meta_stream.hpp"
 #include "ks_index/ucs.hpp"
 
 namespace ks_index::meta {
@@ -115,8 +116,16 @@ std::string format_caps(AudioFormat format) {
 
 FileFacts read_by_format(const std::filesystem::path& path, AudioFormat format) {
   if (format == AudioFormat::mp3 || format == AudioFormat::ogg || format == AudioFormat::m4a) {
-    TagSummary summary = tag_summary(path);
+    const auto file = ReadOnlyFile::open(path);
+    if (!file) return failed("не читается заголовок " + format_caps(format));
+    TagSummary summary = tag_summary(*file);
     if (!summary.props) return failed("не читается заголовок " + format_caps(format));
+    if (format == AudioFormat::ogg) {
+      // TagLib's Ogg length is milliseconds from a last page it may miss; ours is the exact granule.
+      FileBytes bytes(*file);
+      if (const auto exact = ogg_length(bytes); exact && exact->sample_rate == summary.props->sample_rate)
+        summary.props->duration = exact->frames;
+    }
     FileFacts facts;
     facts.props = summary.props;
     facts.props->format = format;

@@ -1,8 +1,17 @@
 // ks_index/meta.hpp: what the catalogue stores about one audio file, read from its header: the
 // technical properties, descriptive metadata, markers and embedded picture, or why the file
 // cannot be read. WAVE (Broadcast WAV too), AIFF/AIFC and the FLAC stream header are read by our
-// own chunk readers; MP3, Ogg and M4A files, and the tags and pictures of AIFF and FLAC files,
-// come through TagLib.
+// own chunk readers, and so is an Ogg stream's length; the rest of MP3, Ogg and M4A files, and
+// the tags and pictures of AIFF and FLAC files, come through TagLib.
+//
+// Lengths are frames: exact for WAVE (a compressed format's from its "fact" chunk, else from its
+// samples per block), AIFF, FLAC and Ogg (the last page's granule; the tag reader's estimate
+// when no whole last page is found); MP3 and M4A lengths are the tag reader's milliseconds times
+// the rate. Bit depth is what the file states; a format that states
+// none (MP3, Vorbis, Opus, AAC, a compressed WAVE that writes 0 bits such as GSM 6.10) is
+// catalogued as 16, and stored catalogues carry that 16. So a bit depth never tells a compressed
+// source from PCM: code that needs to know (an export choosing its bit depth) tests the format,
+// never a bit depth of 0.
 //
 // Called from many scan pool threads at once, from the loose-file registry and (read_picture)
 // from the pack-cover pass. No state, nothing shared; each call opens the file read-only and has
@@ -77,10 +86,13 @@ struct RiffRaw {
     std::string id;  // four bytes read as lossy UTF-8 (longer when they were not UTF-8)
     std::string text;
   };
+  std::uint16_t format_code = 0;  // an extensible fmt's sub-format code when its GUID is the standard one
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   std::uint16_t block_align = 0;
   std::uint16_t bits_per_sample = 0;
+  std::optional<std::uint16_t> samples_per_block;  // from the fmt extension of a non-extensible fmt
+  std::optional<std::uint32_t> fact_frames;        // the "fact" chunk's sample length
   bool has_data = false;
   std::uint64_t data_length = 0;
   std::vector<std::uint8_t> bext;
@@ -107,6 +119,18 @@ struct AiffRaw {
 [[nodiscard]] FileFacts merge_aiff(AiffRaw raw, TagSummary summary);
 
 [[nodiscard]] std::expected<ks_core::model::AudioProps, std::string> read_flac(pictures::Reader& reader);
+
+// The exact length of an Ogg Vorbis, Opus or FLAC stream: the granule position of the last page
+// of the first page's stream (the same serial number), found in the last 64 KiB of the source;
+// for Opus less its pre-skip, counted at 48 kHz. Reads the first page and at most 64 KiB of the
+// tail. nullopt for another codec, a first page that does not read, or no whole page of the
+// stream in the tail (the caller keeps the tag reader's estimate).
+struct OggLength {
+  std::uint64_t frames = 0;
+  std::uint32_t sample_rate = 0;
+  friend bool operator==(const OggLength&, const OggLength&) = default;
+};
+[[nodiscard]] std::optional<OggLength> ogg_length(pictures::Reader& reader);
 // Description, originator, note, tags and picture from a summary, as FLAC and the TagLib
 // formats take them.
 void merge_summary(FileFacts& facts, TagSummary summary);

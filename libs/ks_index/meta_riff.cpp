@@ -145,6 +145,38 @@ std::vector<std::pair<std::uint32_t, std::string>> parse_adtl(Span p) {
   return labels;
 }
 
+constexpr std::uint16_t kExtensible = 0xFFFE;
+
+// The format code of a fmt payload (16 bytes or more): an extensible fmt's sub-format code when
+// its GUID has the standard tail, else the code as written.
+std::uint16_t format_code(Span p) noexcept {
+  static constexpr std::uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  const std::uint16_t code = le16(p.data());
+  if (code == kExtensible && p.size() >= 40 && std::memcmp(p.data() + 26, kGuidTail, sizeof kGuidTail) == 0)
+    return le16(p.data() + 24);
+  return code;
+}
+
+// Formats whose every block is one frame: PCM, float, A-law, µ-law, and an extensible fmt of an
+// unknown sub-format (read as before). For the others a block holds many frames.
+bool one_frame_per_block(std::uint16_t code) noexcept {
+  return code == 1 || code == 3 || code == 6 || code == 7 || code == kExtensible;
+}
+
+// The number of frames, or nullopt when the fmt gives no way to count them.
+std::optional<std::uint64_t> wave_frames(const RiffRaw& raw) {
+  const bool linear = one_frame_per_block(raw.format_code);
+  if (!linear && raw.fact_frames) return *raw.fact_frames;
+  const std::uint64_t block_bytes = raw.block_align != 0
+                                        ? raw.block_align
+                                        : std::uint64_t{raw.channels} * ((raw.bits_per_sample + 7u) / 8u);
+  if (block_bytes == 0) return std::nullopt;
+  const std::uint64_t blocks = raw.data_length / block_bytes;
+  if (!linear && raw.samples_per_block && *raw.samples_per_block != 0) return blocks * *raw.samples_per_block;
+  return blocks;
+}
+
 std::expected<RiffRaw, std::string> walk_riff(Reader& reader) {
   RiffRaw raw;
   auto error = walk_chunks(reader, false, [&](const Chunk& c, bool&) -> std::optional<std::string> {
@@ -153,10 +185,21 @@ std::expected<RiffRaw, std::string> walk_riff(Reader& reader) {
       if (c.length < 16) return std::nullopt;
       auto p = read_payload(reader, c, 40);
       if (!p) return p.error();
+      raw.format_code = format_code(*p);
       raw.channels = le16(p->data() + 2);
       raw.sample_rate = le32(p->data() + 4);
       raw.block_align = le16(p->data() + 12);
       raw.bits_per_sample = le16(p->data() + 14);
+      // The extension of ADPCM and GSM formats starts with the samples per block; an extensible
+      // fmt has its valid bits there instead.
+      raw.samples_per_block.reset();
+      if (le16(p->data()) != kExtensible && p->size() >= 20 && le16(p->data() + 16) >= 2)
+        raw.samples_per_block = le16(p->data() + 18);
+    } else if (id_is(id, "fact")) {
+      if (c.length < 4) return std::nullopt;
+      auto p = read_payload(reader, c, 4);
+      if (!p) return p.error();
+      raw.fact_frames = le32(p->data());
     } else if (id_is(id, "data")) {
       raw.has_data = true;
       raw.data_length = c.length;
@@ -245,12 +288,13 @@ FileFacts read_wave(Reader& reader) {
   }
   RiffRaw& raw = *walked;
 
-  if (raw.channels != 0 && raw.sample_rate != 0 && raw.bits_per_sample != 0 && raw.has_data) {
-    const std::uint64_t frame_bytes = raw.block_align != 0
-                                          ? raw.block_align
-                                          : std::uint64_t{raw.channels} * ((raw.bits_per_sample + 7u) / 8u);
-    facts.props = AudioProps{raw.data_length / frame_bytes, raw.sample_rate, raw.bits_per_sample, raw.channels,
-                             AudioFormat::wav};
+  // A compressed format may report 0 bits (GSM 6.10); it is catalogued as 16, as the tag-reader
+  // formats that report none are.
+  const bool bits_known = raw.bits_per_sample != 0 || !one_frame_per_block(raw.format_code);
+  const auto frames = raw.has_data ? wave_frames(raw) : std::nullopt;
+  if (raw.channels != 0 && raw.sample_rate != 0 && bits_known && frames) {
+    const std::uint16_t bits = raw.bits_per_sample != 0 ? raw.bits_per_sample : std::uint16_t{16};
+    facts.props = AudioProps{*frames, raw.sample_rate, bits, raw.channels, AudioFormat::wav};
   } else {
     fail("нет чанка fmt или data", ErrorKind::missing_chunk);
   }

@@ -14,6 +14,7 @@
 #include <span>
 #include <system_error>
 
+#include "ks_index/meta.hpp"
 #include "ks_index/pictures.hpp"
 
 namespace ks_index::meta {
@@ -80,5 +81,8 @@ class FileBytes final : public pictures::Reader {
   const ReadOnlyFile& file_;
   std::uint64_t position_ = 0;
 };
+
+// tag_summary over a file already open, so the own readers can share its descriptor.
+[[nodiscard]] TagSummary tag_summary(const ReadOnlyFile& file, bool with_props = true);
 
 }  // namespace ks_index::meta

@@ -296,7 +296,9 @@ void fill_from_tag(TagSummary& summary, const Tag& tag) {
                   : rule->role == Role::comment     ? &summary.comment
                   : rule->role == Role::description ? &summary.description
                                                     : nullptr;
-    if (field && !*field) *field = item.value;
+    // A blank item (ID3v1 pads its fields with spaces) is absent: it must not win the choice of
+    // description over an item with text.
+    if (field && !*field && !trim(item.value).empty()) *field = item.value;
   }
   for (const auto& item : tag.items) {
     if (item.form != Form::free_form) continue;
@@ -315,11 +317,15 @@ void fill_from_tag(TagSummary& summary, const Tag& tag) {
 }  // namespace
 
 TagSummary tag_summary(const std::filesystem::path& path, bool with_props) {
+  const auto file = ReadOnlyFile::open(path);
+  if (!file) return {};
+  return tag_summary(*file, with_props);
+}
+
+TagSummary tag_summary(const ReadOnlyFile& file, bool with_props) {
   TagSummary summary;
   try {
-    const auto file = ReadOnlyFile::open(path);
-    if (!file) return summary;
-    TagStream stream(*file);
+    TagStream stream(file);
     TagLib::FileRef ref(&stream, with_props);  // destroyed before the stream it reads
     if (ref.isNull()) return summary;
     if (with_props) summary.props = props_of(ref.file());

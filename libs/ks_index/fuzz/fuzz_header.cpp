@@ -1,10 +1,12 @@
 // Arbitrary bytes as an audio file: the first byte picks the extension, the rest is the file.
 // Goes through meta::read and meta::read_picture exactly as a scan does, so the own chunk
-// readers, the ID3 chunk's picture and the TagLib path all see the bytes.
+// readers, the ID3 chunk's picture and the TagLib path all see the bytes. The Ogg tail reader
+// also gets every input directly, since the scan only asks it once TagLib has taken the file.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -44,5 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   (void)ks_index::meta::read_picture(path);
+  ks_index::pictures::MemoryReader bytes(std::span(data + 1, size - 1));
+  if (const auto ogg = ks_index::meta::ogg_length(bytes); ogg && ogg->sample_rate == 0) std::abort();
   return 0;
 }

@@ -241,6 +241,17 @@ TEST(MetaRead, InputOutputErrorsEndTheRead) {
 
 // ---- WAVE chunks ------------------------------------------------------------------------------------
 
+// A "fmt " chunk of any format code, with an optional extension (its size field included).
+Bytes coded(std::uint16_t code, std::uint16_t channels, std::uint32_t rate, std::uint16_t block_align, std::uint16_t bits,
+            const Bytes& extension = {}) {
+  return chunk("fmt ", le16(code) + skip(fmt(channels, rate, block_align, bits), 2) + extension);
+}
+Bytes fact(std::uint32_t frames) { return chunk("fact", le32(frames)); }
+// An extensible fmt's sub-format GUID for a format code.
+Bytes guid(std::uint16_t code) {
+  return le16(code) + Bytes{0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+}
+
 TEST(MetaReadWave, ChunkRules) {
   TempDir dir;
   struct Case {
@@ -258,7 +269,7 @@ TEST(MetaReadWave, ChunkRules) {
       {"block alignment 0: channels × bytes per sample", wave(chunk("fmt ", fmt(2, 44100, 0, 12)) + chunk("data", zeros(400))), props(100, 44100, 12)},
       {"extensible fmt of 40 bytes", wave(chunk("fmt ", extensible) + kData), props(1000)},
       {"fmt of 48 bytes: the first 40 count", wave(chunk("fmt ", extensible + zeros(8)) + kData), props(1000)},
-      {"format code not examined", wave(chunk("fmt ", le16(0x1234) + skip(fmt(1, 8000, 4, 32), 2)) + chunk("data", zeros(40))), props(10, 8000, 32, 1)},
+      {"unknown format code without fact or extension: blocks are frames", wave(chunk("fmt ", le16(0x1234) + skip(fmt(1, 8000, 4, 32), 2)) + chunk("data", zeros(40))), props(10, 8000, 32, 1)},
       {"data size beyond the file", wave(kFmt + chunk("data", zeros(60), false, 0xFFFFFFF0)), props(10)},
       {"odd chunk padded", wave(chunk("junk", zeros(3)) + kFmt + kData), props(1000)},
       {"odd data at the end without its pad", [] {
@@ -275,6 +286,25 @@ TEST(MetaReadWave, ChunkRules) {
          return f;
        }(), props(100)},
       {"chunk claiming more than the file hides what follows", wave(chunk("junk", zeros(4), false, 100000) + kFmt + kData), std::nullopt},
+      // Was: a compressed format's blocks were counted as frames, and GSM's 0 bits failed the read.
+      {"IMA ADPCM: frames from fact", wave(coded(0x11, 1, 44100, 256, 4, le16(2) + le16(505)) + fact(22050) + chunk("data", zeros(11264))),
+       props(22050, 44100, 4, 1)},
+      {"fact after the data counts too", wave(coded(0x02, 1, 44100, 1024, 4, le16(2) + le16(2036)) + chunk("data", zeros(2048)) + fact(4000)),
+       props(4000, 44100, 4, 1)},
+      {"no fact: blocks × samples per block", wave(coded(0x11, 1, 44100, 256, 4, le16(2) + le16(505)) + chunk("data", zeros(11264))),
+       props(44 * 505, 44100, 4, 1)},
+      {"GSM: 0 bits catalogued as 16", wave(coded(0x31, 1, 8000, 65, 0, le16(2) + le16(320)) + fact(4000) + chunk("data", zeros(846))),
+       props(4000, 8000, 16, 1)},
+      {"extensible with an ADPCM sub-format: fact", wave(coded(0xFFFE, 1, 44100, 256, 4, le16(22) + le16(505) + le32(0) + guid(0x11)) + fact(9) + chunk("data", zeros(512))),
+       props(9, 44100, 4, 1)},
+      {"compressed without fact or samples per block: blocks", wave(coded(0x11, 1, 44100, 256, 4) + chunk("data", zeros(512))), props(2, 44100, 4, 1)},
+      {"compressed, 0 bits, no block alignment, no fact", wave(coded(0x31, 1, 8000, 0, 0) + chunk("data", zeros(846))), std::nullopt},
+      // One frame per block by definition: a fact chunk does not change the count.
+      {"PCM ignores fact", wave(kFmt + fact(5) + kData), props(1000)},
+      {"extensible PCM ignores fact", wave(coded(0xFFFE, 2, 48000, 6, 24, le16(22) + le16(24) + le32(3) + guid(1)) + fact(5) + kData), props(1000)},
+      {"float ignores fact", wave(coded(3, 1, 8000, 4, 32) + fact(5) + chunk("data", zeros(40))), props(10, 8000, 32, 1)},
+      {"mu-law ignores fact", wave(coded(7, 1, 8000, 1, 8) + fact(5) + chunk("data", zeros(40))), props(40, 8000, 8, 1)},
+      {"PCM with 0 bits still fails", wave(coded(1, 1, 8000, 2, 0) + fact(5) + chunk("data", zeros(40))), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -767,7 +797,7 @@ TEST(MetaReadRealFiles, OggVorbisFromOggenc) {
     EXPECT_EQ(facts.props->format, AudioFormat::ogg);
     EXPECT_EQ(facts.props->sample_rate, 44100u);
     EXPECT_EQ(facts.props->channels, 1u);
-    expect_length_near(facts, 22050, 100);
+    EXPECT_EQ(facts.props->duration, 22050u);  // the last page's granule, exact
     // "COMMENTS" is free-form: it stands in for the missing standard comment.
     EXPECT_EQ(facts.metadata.description, "Free comment");
     EXPECT_EQ(facts.metadata.originator, "Artist");
@@ -838,6 +868,126 @@ TEST(MetaReadRealFiles, SoxWaveIsReadByOurOwnReader) {
   const auto facts = meta::read(m.tone);
   ASSERT_FALSE(facts.error) << *facts.error;
   EXPECT_EQ(facts.props, (AudioProps{22050, 44100, 16, 1, AudioFormat::wav}));
+}
+
+// Was: TagLib searched for the last Ogg page in non-overlapping 1 KiB blocks from the end, so a
+// marker across two blocks was missed and the length came from an earlier page (here 0).
+TEST(MetaReadRealFiles, OggLastPageAcrossABlockBoundary) {
+  REQUIRE_TOOLS("sox", "oggenc");
+  Media m;
+  ASSERT_TRUE(m.ok);
+  // 20,143 frames: not a whole number of milliseconds, so an estimate shows.
+  const auto tone = m.dir / "odd.wav", ogg = m.dir / "a.ogg";
+  ASSERT_TRUE(run({"sox", "-r", "44100", "-n", "-c", "1", "-b", "16", tone.string(), "synth", "20143s", "sine", "440"}));
+  ASSERT_TRUE(run({"oggenc", "-Q", "-t", "Title", "-o", ogg.string(), tone.string()}));
+  // Trailing bytes put the last page's marker across a boundary of the blocks TagLib reads: they
+  // start 4 bytes past the end and step back 1024 bytes at a time.
+  Bytes bytes = read_file(ogg);
+  const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::size_t last = all.rfind("OggS");
+  ASSERT_NE(last, std::string_view::npos);
+  bytes.resize(bytes.size() + (1024 + 1022 - (bytes.size() - last) % 1024) % 1024, 0);
+  ASSERT_EQ((bytes.size() - last) % 1024, 1022u);
+  write_file(ogg, bytes);
+  const auto facts = meta::read(ogg);
+  ASSERT_FALSE(facts.error) << *facts.error;
+  EXPECT_EQ(facts.props, (AudioProps{20143, 44100, 16, 1, AudioFormat::ogg}));
+  EXPECT_EQ(facts.metadata.description, "Title");
+}
+
+// Was: Ogg FLAC from ffmpeg got 0 frames (its STREAMINFO total is 0 inside Ogg), and Opus a
+// length rounded to milliseconds.
+TEST(MetaReadRealFiles, OggFlacAndOpusFromFfmpeg) {
+  REQUIRE_TOOLS("sox", "ffmpeg");
+  Media m;
+  ASSERT_TRUE(m.ok);
+  // Lengths that are not whole milliseconds, so an estimate shows.
+  const auto tone = m.dir / "odd.wav", tone48 = m.dir / "odd48.wav";
+  ASSERT_TRUE(run({"sox", "-r", "44100", "-n", "-c", "1", "-b", "16", tone.string(), "synth", "20143s", "sine", "440"}));
+  ASSERT_TRUE(run({"sox", "-r", "48000", "-n", "-c", "2", "-b", "16", tone48.string(), "synth", "24011s", "sine", "440"}));
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> encode;
+    AudioProps want;
+  };
+  const auto out = [&](std::string_view name) { return (m.dir / name).string(); };
+  const Case cases[] = {
+      {"flac.oga", {"ffmpeg", "-v", "error", "-y", "-i", tone.string(), "-c:a", "flac", "-f", "ogg", out("flac.oga")},
+       {20143, 44100, 16, 1, AudioFormat::ogg}},
+      // The granule counts the pre-skip the encoder puts in front; the length does not.
+      {"opus.ogg", {"ffmpeg", "-v", "error", "-y", "-i", tone48.string(), "-c:a", "libopus", out("opus.ogg")},
+       {24011, 48000, 16, 2, AudioFormat::ogg}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run(c.encode));
+    const auto facts = meta::read(m.dir / c.name);
+    ASSERT_FALSE(facts.error) << *facts.error;
+    EXPECT_EQ(facts.props, c.want);
+  }
+}
+
+// Was: the data length over the block alignment counted blocks, not frames (11 for an 0.5 s IMA
+// ADPCM file), and GSM's 0 bits per sample failed the read with "нет чанка fmt или data".
+TEST(MetaReadRealFiles, CompressedWavesFromSoxAndFfmpeg) {
+  REQUIRE_TOOLS("sox", "ffmpeg");
+  Media m;
+  ASSERT_TRUE(m.ok);
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> encode;
+    AudioProps want;
+    std::uint64_t padding;  // frames the encoder may add to fill its last block
+  };
+  const auto out = [&](std::string_view name) { return (m.dir / name).string(); };
+  const std::string tone = m.tone.string();
+  const Case cases[] = {
+      {"sox-ima.wav", {"sox", tone, "-e", "ima-adpcm", out("sox-ima.wav")}, {22050, 44100, 4, 1, AudioFormat::wav}, 0},
+      {"sox-ms.wav", {"sox", tone, "-e", "ms-adpcm", out("sox-ms.wav")}, {22050, 44100, 4, 1, AudioFormat::wav}, 0},
+      {"sox-gsm.wav", {"sox", tone, "-r", "8000", "-e", "gsm-full-rate", out("sox-gsm.wav")}, {4000, 8000, 16, 1, AudioFormat::wav}, 0},
+      // ffmpeg's fact counts every sample its whole blocks decode to.
+      {"ffmpeg-ima.wav", {"ffmpeg", "-v", "error", "-y", "-i", tone, "-c:a", "adpcm_ima_wav", out("ffmpeg-ima.wav")},
+       {22050, 44100, 4, 1, AudioFormat::wav}, 2041},
+      {"ffmpeg-ms.wav", {"ffmpeg", "-v", "error", "-y", "-i", tone, "-c:a", "adpcm_ms", out("ffmpeg-ms.wav")},
+       {22050, 44100, 4, 1, AudioFormat::wav}, 2036},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run(c.encode));
+    const auto facts = meta::read(m.dir / c.name);
+    ASSERT_FALSE(facts.error) << *facts.error;
+    ASSERT_TRUE(facts.props);
+    auto got = *facts.props;
+    EXPECT_GE(got.duration, c.want.duration);
+    EXPECT_LE(got.duration, c.want.duration + c.padding);
+    got.duration = c.want.duration;
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Was: ID3v1 pads its comment with spaces; the blank comment won "description, else comment,
+// else title" and was trimmed to nothing, so the title was lost as description.
+TEST(MetaReadRealFiles, BlankTagItemsCountAsAbsent) {
+  REQUIRE_TOOLS("sox", "lame", "oggenc");
+  Media m;
+  ASSERT_TRUE(m.ok);
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> encode;
+  };
+  const auto out = [&](std::string_view name) { return (m.dir / name).string(); };
+  const Case cases[] = {
+      {"id3v1.mp3", {"lame", "--quiet", "--id3v1-only", "--space-id3v1", "--tt", "Title", m.tone.string(), out("id3v1.mp3")}},
+      {"blank.ogg", {"oggenc", "-Q", "-t", "Title", "-c", "COMMENT=   ", "-o", out("blank.ogg"), m.tone.string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run(c.encode));
+    const auto facts = meta::read(m.dir / c.name);
+    ASSERT_FALSE(facts.error) << *facts.error;
+    EXPECT_EQ(facts.metadata.description, "Title");
+    EXPECT_EQ(facts.metadata.note, std::nullopt);
+  }
 }
 
 }  // namespace
