@@ -163,12 +163,16 @@ std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::folder(sql
       break;
     }
     std::optional<std::int64_t> found;
-    auto dir = current.empty() ? root_ : root_ / current;
+    // A stored folder text is not trusted to stay inside the root (the catalogue is a file users
+    // copy between machines): one that would leave it has no image of its own.
+    auto joined =
+        current.empty() ? std::optional<std::filesystem::path>(root_) : library::join_relative(root_, current);
+    auto dir = joined ? std::move(*joined) : std::filesystem::path();
     // Folder texts are NFC; on disk the name may be spelled decomposed.
-    if (std::error_code ec; !std::filesystem::exists(dir, ec)) {
+    if (std::error_code ec; joined && !std::filesystem::exists(dir, ec)) {
       if (auto real = library::on_disk(dir.native())) dir = std::move(*real);
     }
-    if (const auto image = covers::detect(dir)) {
+    if (const auto image = joined ? covers::detect(dir) : std::nullopt) {
       if (const auto bytes = read_whole(*image)) {
         if (auto picture = pictures::EmbeddedPicture::inline_bytes(*bytes)) {
           auto id = ensure(conn, picture->fingerprint, label_of(current, root_), *picture, *image);

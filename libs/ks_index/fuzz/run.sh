@@ -22,6 +22,15 @@ if command -v sox >/dev/null && [ ! -e "$corpus/fuzz_header/.seeded" ]; then
   { printf '\x00'; cat "$tmp/t.wav"; } > "$corpus/fuzz_header/wav"
   { printf '\x01'; cat "$tmp/t.aiff"; } > "$corpus/fuzz_header/aiff"
   { printf '\x02'; cat "$tmp/t.flac"; } > "$corpus/fuzz_header/flac"
+  # The first byte 4 picks .ogg: Vorbis, Opus and Ogg FLAC streams for the Ogg length reader.
+  if command -v oggenc >/dev/null; then
+    oggenc -Q -o "$tmp/t.ogg" "$tmp/t.wav"
+    { printf '\x04'; cat "$tmp/t.ogg"; } > "$corpus/fuzz_header/ogg"
+  fi
+  if command -v ffmpeg >/dev/null; then
+    ffmpeg -v error -y -i "$tmp/t.wav" -c:a libopus "$tmp/opus.ogg" && { printf '\x04'; cat "$tmp/opus.ogg"; } > "$corpus/fuzz_header/opus"
+    ffmpeg -v error -y -i "$tmp/t.wav" -c:a flac -f ogg "$tmp/flac.oga" && { printf '\x04'; cat "$tmp/flac.oga"; } > "$corpus/fuzz_header/oggflac"
+  fi
   rm -rf "$tmp"
   touch "$corpus/fuzz_header/.seeded"
 fi

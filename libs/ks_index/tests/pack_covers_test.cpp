@@ -217,5 +217,20 @@ TEST_F(PackCovers, StoredThumbnailIsNeverRenderedAgain) {
   EXPECT_FALSE(std::filesystem::exists(thumb));
 }
 
+// A stored folder text with ".." used to be joined to the root as it was, so a copied catalogue
+// could give files the image of a folder outside their library.
+TEST_F(PackCovers, AFolderTextThatLeavesTheRootFindsNoImageThere) {
+  std::filesystem::create_directories(dir.path() / "Outside");
+  ks_test::write_file(dir.path() / "Outside" / "cover.jpg", ks_test::make_jpeg(20, 20));
+  CoverResolver resolver(root, index->cache_folder());
+  for (const std::string_view folder : {"../Outside", "Pack/../../Outside"}) {
+    SCOPED_TRACE(folder);
+    const auto id = resolver.folder(conn(), folder);
+    ASSERT_TRUE(id) << id.error().display();
+    EXPECT_FALSE(*id);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pack_covers"), 0);
+}
+
 }  // namespace
 }  // namespace ks_index::scan
