@@ -28,7 +28,9 @@ function(ks_library name)
     target_compile_options(${name}_tests PRIVATE ${KS_WARNINGS})
     target_compile_definitions(${name}_tests PRIVATE KS_TEST_DATA="${dir}/tests/data")
     target_link_libraries(${name}_tests PRIVATE ${name} ${KS_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    # A suite named "...Child" is the entry point a test starts in a second run of its binary
+    # (a scan to be killed, say); on its own it would only skip, so it is not listed.
+    gtest_discover_tests(${name}_tests TEST_FILTER "-*Child.*" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()
 
   file(GLOB benches CONFIGURE_DEPENDS "${dir}/bench/*.cpp")
