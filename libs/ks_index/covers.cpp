@@ -24,6 +24,7 @@
 #include <system_error>
 
 #include "ks_core/text.hpp"
+#include "ks_index/meta_stream.hpp"
 #include "ks_index/pictures.hpp"
 
 namespace ks_index::covers {
@@ -639,40 +640,23 @@ std::optional<std::filesystem::path> detect(const std::filesystem::path& folder)
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_picture_file(const std::filesystem::path& path) {
-  const auto& native = path.native();
-  if (native.find('\0') != std::string::npos) return std::unexpected(system_text(EINVAL));
-  // O_NONBLOCK: a FIFO put where the cover was must not hang the open; it is refused below.
-  int fd = -1;
-  do {
-    fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(system_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(system_text(errno));
-  // A device such as /dev/zero never ends, and a folder or FIFO is no picture.
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // The header reader's read-only open: it never waits (a FIFO put where the cover was) and takes
+  // only regular files (a device such as /dev/zero never ends, a folder or FIFO is no picture).
+  const auto file = meta::ReadOnlyFile::open(path);
+  if (!file) {
+    if (file.error() == std::errc::no_such_device) return std::unexpected(std::string("not a regular file"));
+    return std::unexpected(file.error().message());
+  }
+  const auto size = file->size();
   if (size > pictures::kMaxPictureBytes)
     return std::unexpected("file of " + std::to_string(size) + " bytes is above the " +
                            std::to_string(pictures::kMaxPictureBytes >> 20) + " MiB picture limit");
   // Never more than the size taken at the open: a file that grows meanwhile is cut there, one
   // that shrinks gives what is left.
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_text(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
+  const auto done = file->read_at(0, bytes);
+  if (!done) return std::unexpected(done.error().message());
+  bytes.resize(*done);
   return bytes;
 }
 
