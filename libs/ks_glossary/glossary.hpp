@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ks_core/json.hpp"
+#include "ks_core/json_write.hpp"
 #include "ks_glossary/pair.hpp"
 
 namespace ks_glossary {

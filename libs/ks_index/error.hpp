@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "ks_core/json.hpp"
+#include "ks_core/json_write.hpp"
 #include "ks_core/message.hpp"
 #include "ks_index/sqlite.hpp"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "ks_core/json.hpp"
+#include "ks_core/json_write.hpp"
 
 namespace ks_index::folders {
 

@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ks_core/json.hpp"
+#include "ks_core/json_write.hpp"
 #include "ks_glossary/glossary.hpp"
 #include "ks_glossary/pair.hpp"
 #include "ks_index/error.hpp"

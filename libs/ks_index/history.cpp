@@ -15,6 +15,7 @@
 
 #include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
+#include "ks_core/json.hpp"
 #include "ks_index/db.hpp"
 
 namespace ks_index::history {

@@ -21,7 +21,7 @@
 
 #include "ks_core/channels.hpp"
 #include "ks_core/filter.hpp"
-#include "ks_core/json.hpp"
+#include "ks_core/json_write.hpp"
 #include "ks_core/model.hpp"
 
 namespace ks_index::history {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ks_core/json.hpp"
+#include "ks_core/json_write.hpp"
 #include "ks_core/query.hpp"
 #include "ks_glossary/glossary.hpp"
 

@@ -9,6 +9,7 @@
 
 #include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
+#include "ks_core/json.hpp"
 #include "ks_index/db.hpp"
 #include "ks_index/rows.hpp"
 

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "ks_core/json.hpp"
+#include "ks_core/json_write.hpp"
 #include "ks_core/model.hpp"
 #include "ks_core/query.hpp"
 #include "ks_index/error.hpp"

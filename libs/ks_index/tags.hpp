@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ks_core/json.hpp"
+#include "ks_core/json_write.hpp"
 #include "ks_core/model.hpp"
 #include "ks_index/error.hpp"
 #include "ks_index/sqlite.hpp"

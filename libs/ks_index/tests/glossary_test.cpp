@@ -7,6 +7,7 @@
 #include "catalogue_fixture.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
+#include "ks_core/json.hpp"
 #include "ks_glossary/pair.hpp"
 #include "ks_glossary/tsv.hpp"
 #include "ks_index/fts.hpp"

@@ -24,6 +24,7 @@
 #include <sqlite3.h>
 
 #include "catalogue_fixture.hpp"
+#include "ks_core/json.hpp"
 #include "ks_index/db.hpp"
 #include "ks_index/scan.hpp"
 #include "integrity.hpp"

@@ -12,6 +12,7 @@
 #include "catalogue_fixture.hpp"
 #include "ks_core/filter.hpp"
 #include "ks_core/text.hpp"
+#include "ks_core/json.hpp"
 #include "ks_index/rows.hpp"
 
 // Filter sets and sounds are written with designated initializers, naming only what a case sets.
