@@ -290,6 +290,22 @@ struct Work {
   scan::CoverWork covers;
 };
 
+// Runs step(i) for every i in [0, count), committing every kBatch steps in a write transaction of
+// their own; the first failure rolls back its chunk and ends the run.
+template <class Step>
+std::expected<void, IndexError> in_chunks(sqlite::Connection& conn, std::size_t count, Step&& step) {
+  for (std::size_t start = 0; start < count; start += kBatch) {
+    const std::size_t end = std::min(count, start + kBatch);
+    auto tx = sqlite::Transaction::write(conn);
+    if (!tx) return db_error(tx.error());
+    for (std::size_t i = start; i < end; ++i) {
+      if (auto r = step(i); !r) return std::unexpected(r.error());
+    }
+    if (auto c = tx->commit(); !c) return db_error(c.error());
+  }
+  return {};
+}
+
 // Compares one found file with its stored row inside the caller's transaction.
 std::expected<void, IndexError> compare_one(Index& index, LibraryId id, const scan::Found& file,
                                             std::unordered_map<std::string, scan::Stored>& stored,
@@ -354,35 +370,24 @@ std::expected<Work, IndexError> compare(Index& index, LibraryId id, const std::v
                                         std::string_view library_name, ScanReport& report) {
   auto& conn = index.connection();
   Work work;
-  for (std::size_t start = 0; start < found.size(); start += kBatch) {
-    const std::size_t end = std::min(found.size(), start + kBatch);
-    auto tx = sqlite::Transaction::write(conn);
-    if (!tx) return db_error(tx.error());
-    for (std::size_t i = start; i < end; ++i) {
-      if (auto r = compare_one(index, id, found[i], stored, library_name, report, work); !r) {
-        return std::unexpected(r.error());
-      }
-    }
-    if (auto c = tx->commit(); !c) return db_error(c.error());
-  }
+  const auto compared = in_chunks(conn, found.size(), [&](std::size_t i) {
+    return compare_one(index, id, found[i], stored, library_name, report, work);
+  });
+  if (!compared) return std::unexpected(compared.error());
   // Only now is a file known to be missing: every found one has been compared.
   std::vector<FileId> vanished;
   for (const auto& [rel, known] : stored) {
     if (!known.seen && !known.offline) vanished.push_back(known.id);
   }
   std::ranges::sort(vanished);
-  for (std::size_t start = 0; start < vanished.size(); start += kBatch) {
-    const std::size_t end = std::min(vanished.size(), start + kBatch);
-    auto tx = sqlite::Transaction::write(conn);
-    if (!tx) return db_error(tx.error());
-    for (std::size_t i = start; i < end; ++i) {
-      const auto changed = statement::execute(conn, "UPDATE files SET offline = 1 WHERE id = ?1", vanished[i]);
-      if (!changed) return std::unexpected(changed.error());
-      report.changes += scan::counted(*changed);
-      ++report.marked_offline;
-    }
-    if (auto c = tx->commit(); !c) return db_error(c.error());
-  }
+  const auto marked = in_chunks(conn, vanished.size(), [&](std::size_t i) -> std::expected<void, IndexError> {
+    const auto changed = statement::execute(conn, "UPDATE files SET offline = 1 WHERE id = ?1", vanished[i]);
+    if (!changed) return std::unexpected(changed.error());
+    report.changes += scan::counted(*changed);
+    ++report.marked_offline;
+    return {};
+  });
+  if (!marked) return std::unexpected(marked.error());
   return work;
 }
 
