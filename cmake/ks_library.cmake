@@ -1,7 +1,7 @@
 # ks_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 # One static library from libs/<name>/*.cpp (and the .cpp files of its sub-folders, except
 # tests/ and bench/), one GoogleTest binary from tests/*.cpp, one benchmark binary from bench/*.cpp.
-set(KS_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+set(KS_WARNINGS -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Werror)
 
 function(ks_library name)
   cmake_parse_arguments(KS "" "" "DEPS;TEST_DEPS" ${ARGN})
