@@ -13,7 +13,7 @@
 
 namespace ks_index::rows {
 
-std::expected<ks_core::model::Collection, sqlite::Error> collection(const sqlite::Row& row) {
+std::expected<ks_core::model::Collection, ks_sqlite::Error> collection(const ks_sqlite::Row& row) {
   ks_core::model::Collection c;
   auto id = row.get<std::int64_t>(0);
   if (!id) return std::unexpected(id.error());
@@ -42,7 +42,7 @@ std::expected<ks_core::model::Collection, sqlite::Error> collection(const sqlite
   return c;
 }
 
-std::expected<ks_core::filter::QuickFilter, sqlite::Error> quick_filter(const sqlite::Row& row) {
+std::expected<ks_core::filter::QuickFilter, ks_sqlite::Error> quick_filter(const ks_sqlite::Row& row) {
   auto id = row.get<std::int64_t>(0);
   if (!id) return std::unexpected(id.error());
   auto label = row.get<std::string>(1);
@@ -54,7 +54,7 @@ std::expected<ks_core::filter::QuickFilter, sqlite::Error> quick_filter(const sq
   return ks_core::filter::QuickFilter{*id, std::move(*label), parse_filter(*filter), *order};
 }
 
-std::expected<ks_core::filter::SavedSearch, sqlite::Error> saved_search(const sqlite::Row& row) {
+std::expected<ks_core::filter::SavedSearch, ks_sqlite::Error> saved_search(const ks_sqlite::Row& row) {
   auto id = row.get<std::int64_t>(0);
   if (!id) return std::unexpected(id.error());
   auto name = row.get<std::string>(1);
@@ -99,7 +99,7 @@ const std::string kSavedSearchList =
     "ORDER BY category COLLATE " +
     std::string(kCollation) + ", name COLLATE " + std::string(kCollation);
 
-std::unexpected<IndexError> database(const sqlite::Error& e) { return std::unexpected(IndexError::database(e)); }
+std::unexpected<IndexError> database(const ks_sqlite::Error& e) { return std::unexpected(IndexError::database(e)); }
 
 std::string collection_text(std::int64_t id) { return "подборка " + std::to_string(id); }
 
@@ -113,9 +113,9 @@ std::optional<std::string> trimmed_or_null(std::optional<std::string_view> text)
 
 // Every row of a statement, with its values bound, through a row reader.
 template <class Reader, class... Args>
-auto read_all(sqlite::Connection& conn, std::string_view sql, Reader reader, const Args&... values)
-    -> std::expected<std::vector<typename std::invoke_result_t<Reader, const sqlite::Row&>::value_type>, IndexError> {
-  using Record = typename std::invoke_result_t<Reader, const sqlite::Row&>::value_type;
+auto read_all(ks_sqlite::Connection& conn, std::string_view sql, Reader reader, const Args&... values)
+    -> std::expected<std::vector<typename std::invoke_result_t<Reader, const ks_sqlite::Row&>::value_type>, IndexError> {
+  using Record = typename std::invoke_result_t<Reader, const ks_sqlite::Row&>::value_type;
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return database(stmt.error());
   if (auto b = (*stmt)->bind_all(values...); !b) return database(b.error());
@@ -133,8 +133,8 @@ auto read_all(sqlite::Connection& conn, std::string_view sql, Reader reader, con
 
 // The first row for one bound id, or nullopt.
 template <class Reader>
-auto read_one(sqlite::Connection& conn, std::string_view sql, std::int64_t id, Reader reader)
-    -> std::expected<std::optional<typename std::invoke_result_t<Reader, const sqlite::Row&>::value_type>,
+auto read_one(ks_sqlite::Connection& conn, std::string_view sql, std::int64_t id, Reader reader)
+    -> std::expected<std::optional<typename std::invoke_result_t<Reader, const ks_sqlite::Row&>::value_type>,
                      IndexError> {
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return database(stmt.error());
@@ -149,14 +149,14 @@ auto read_one(sqlite::Connection& conn, std::string_view sql, std::int64_t id, R
 
 // The single integer a query gives, with its values bound.
 template <class... Args>
-std::expected<std::int64_t, IndexError> single_integer(sqlite::Connection& conn, std::string_view sql,
+std::expected<std::int64_t, IndexError> single_integer(ks_sqlite::Connection& conn, std::string_view sql,
                                                        const Args&... values) {
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return database(stmt.error());
   if (auto b = (*stmt)->bind_all(values...); !b) return database(b.error());
   const auto found = (*stmt)->step();
   if (!found) return database(found.error());
-  if (!*found) return database(sqlite::Error{sqlite::Error::Kind::sqlite, 0, "запрос не дал строки"});
+  if (!*found) return database(ks_sqlite::Error{ks_sqlite::Error::Kind::sqlite, 0, "запрос не дал строки"});
   const auto value = (*stmt)->row().get<std::int64_t>(0);
   if (!value) return database(value.error());
   return *value;
@@ -165,10 +165,10 @@ std::expected<std::int64_t, IndexError> single_integer(sqlite::Connection& conn,
 // The same statement once per file inside one write transaction, summing the rows changed;
 // the first failure rolls everything back.
 template <class... Args>
-std::expected<std::uint64_t, IndexError> per_file(sqlite::Connection& conn, std::string_view sql,
+std::expected<std::uint64_t, IndexError> per_file(ks_sqlite::Connection& conn, std::string_view sql,
                                                   std::int64_t collection, std::span<const ks_core::model::FileId> files,
                                                   const Args&... more) {
-  auto tx = sqlite::Transaction::write(conn);
+  auto tx = ks_sqlite::Transaction::write(conn);
   if (!tx) return database(tx.error());
   std::uint64_t sum = 0;
   for (const ks_core::model::FileId file : files) {
@@ -231,7 +231,7 @@ std::expected<void, IndexError> Index::move_collection(std::int64_t id, std::opt
                                                        std::optional<std::int64_t> order) {
   // The checks and the update are one write transaction: two moves racing on two handles (A under
   // B, B under A) could otherwise both pass their checks and leave a loop cut off from the tree.
-  auto tx = sqlite::Transaction::write(conn_);
+  auto tx = ks_sqlite::Transaction::write(conn_);
   if (!tx) return database(tx.error());
   const auto self = collection(id);
   if (!self) return std::unexpected(self.error());
@@ -303,7 +303,7 @@ std::expected<std::vector<std::int64_t>, IndexError> Index::collections_of_file(
       "SELECT i.collection_id FROM collection_items i\n"
       "JOIN collections c ON c.id = i.collection_id\n"
       "WHERE i.file_id = ?1 ORDER BY c.name",
-      [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, file);
+      [](const ks_sqlite::Row& row) { return row.get<std::int64_t>(0); }, file);
 }
 
 // ---- quick filters ------------------------------------------------------------------------------

@@ -14,7 +14,7 @@
 
 #include "ks_core/filter.hpp"
 #include "ks_core/model.hpp"
-#include "ks_index/sqlite.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::collections {
 
@@ -32,11 +32,11 @@ inline constexpr int kMaxWalkSteps = 1001;
 namespace ks_index::rows {
 
 // The Collection of a row of collections::kColumns. A column of another storage class fails the row.
-[[nodiscard]] std::expected<ks_core::model::Collection, sqlite::Error> collection(const sqlite::Row& row);
+[[nodiscard]] std::expected<ks_core::model::Collection, ks_sqlite::Error> collection(const ks_sqlite::Row& row);
 // The QuickFilter of a row (id, label, filter_json, sort_order); filter_json through parse_filter.
-[[nodiscard]] std::expected<ks_core::filter::QuickFilter, sqlite::Error> quick_filter(const sqlite::Row& row);
+[[nodiscard]] std::expected<ks_core::filter::QuickFilter, ks_sqlite::Error> quick_filter(const ks_sqlite::Row& row);
 // The SavedSearch of a row (id, name, note, category, filter_json); filter_json through parse_filter.
-[[nodiscard]] std::expected<ks_core::filter::SavedSearch, sqlite::Error> saved_search(const sqlite::Row& row);
+[[nodiscard]] std::expected<ks_core::filter::SavedSearch, ks_sqlite::Error> saved_search(const ks_sqlite::Row& row);
 
 // The filter set a stored filter_json text holds. Never fails: a text that does not read as a
 // filter set (malformed JSON, a wrong type, a duplicate key …) logs a warning (target

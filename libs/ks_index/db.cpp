@@ -32,8 +32,8 @@ std::expected<void, IndexError> make_folders(const std::filesystem::path& folder
   return {};
 }
 
-std::expected<sqlite::Connection, IndexError> open_connection(const std::filesystem::path& catalogue) {
-  auto conn = sqlite::Connection::open(catalogue, kOpenFlags);
+std::expected<ks_sqlite::Connection, IndexError> open_connection(const std::filesystem::path& catalogue) {
+  auto conn = ks_sqlite::Connection::open(catalogue, kOpenFlags);
   if (!conn) return std::unexpected(IndexError::database(conn.error()));
   return std::move(*conn);
 }
@@ -42,7 +42,7 @@ std::expected<sqlite::Connection, IndexError> open_connection(const std::filesys
 // call the busy handler: a second connection switching the same file at that moment fails at once
 // with "database is locked". It is retried here for as long as the busy timeout would have waited;
 // once the file is in WAL the pragma needs no lock at all.
-std::expected<void, sqlite::Error> exec_waiting(sqlite::Connection& conn, const char* pragma) {
+std::expected<void, ks_sqlite::Error> exec_waiting(ks_sqlite::Connection& conn, const char* pragma) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   while (true) {
     auto r = conn.exec(pragma);
@@ -51,7 +51,7 @@ std::expected<void, sqlite::Error> exec_waiting(sqlite::Connection& conn, const 
   }
 }
 
-std::expected<void, IndexError> configure(sqlite::Connection& conn) {
+std::expected<void, IndexError> configure(ks_sqlite::Connection& conn) {
   for (const char* pragma : kPragmas)
     if (auto r = exec_waiting(conn, pragma); !r) return std::unexpected(IndexError::database(r.error()));
   if (auto r = conn.create_collation<collate>(kCollation); !r) return std::unexpected(IndexError::database(r.error()));
@@ -60,7 +60,7 @@ std::expected<void, IndexError> configure(sqlite::Connection& conn) {
 
 }  // namespace
 
-std::expected<sqlite::Connection, IndexError> connect(const std::filesystem::path& catalogue) {
+std::expected<ks_sqlite::Connection, IndexError> connect(const std::filesystem::path& catalogue) {
   auto conn = open_connection(catalogue);
   if (!conn) return std::unexpected(conn.error());
   if (auto r = configure(*conn); !r) return std::unexpected(r.error());

@@ -34,7 +34,7 @@
 #include "ks_index/history.hpp"
 #include "ks_index/search_expand.hpp"
 #include "ks_index/search_sql.hpp"
-#include "ks_index/sqlite.hpp"
+#include "ks_sqlite/sqlite.hpp"
 #include "ks_index/stats.hpp"
 #include "ks_index/tags.hpp"
 #include "ks_index/volume.hpp"
@@ -59,7 +59,7 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // URI names (a path beginning "file:" is a file name), no SQLite-internal mutex; then journal_mode WAL, synchronous NORMAL,
 // foreign_keys ON, temp_store MEMORY, busy_timeout 5000, in that order; then the "ks_ci"
 // collation. Failures (a NUL byte in the path included) are database errors.
-[[nodiscard]] std::expected<sqlite::Connection, IndexError> connect(const std::filesystem::path& catalogue);
+[[nodiscard]] std::expected<ks_sqlite::Connection, IndexError> connect(const std::filesystem::path& catalogue);
 
 // Brings the schema to version 15 and returns 15 (migrate.cpp). Runs, in order, the numbered
 // steps after the stored user version (a value outside the unsigned 32-bit range counts as 0),
@@ -69,7 +69,7 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // steps stay and the next call resumes there. A file at 15 is only read; a newer one, and one at
 // version 0 that already holds tables (another program's database), are refused with not_found
 // and nothing is changed.
-[[nodiscard]] std::expected<std::uint32_t, IndexError> migrate(sqlite::Connection& conn);
+[[nodiscard]] std::expected<std::uint32_t, IndexError> migrate(ks_sqlite::Connection& conn);
 
 // The transliteration vocabulary a handle built, with the version text of the vocabulary table it
 // was built from; a newer version in the table means another handle has refreshed it.
@@ -94,10 +94,10 @@ class Index {
   Index(Index&&) noexcept = default;
   Index& operator=(Index&&) noexcept = default;
 
-  [[nodiscard]] sqlite::Connection& connection() noexcept { return conn_; }
+  [[nodiscard]] ks_sqlite::Connection& connection() noexcept { return conn_; }
   [[nodiscard]] const std::filesystem::path& cache_folder() const noexcept { return cache_folder_; }
   // Stops the statement this handle is running, from any thread, also once the handle is gone.
-  [[nodiscard]] sqlite::Interrupter interrupter() const { return conn_.interrupter(); }
+  [[nodiscard]] ks_sqlite::Interrupter interrupter() const { return conn_.interrupter(); }
   // The glossary in use: the built-in pairs merged with the user's stored pairs.
   [[nodiscard]] const ks_glossary::Glossary& glossary() const noexcept { return glossary_; }
 
@@ -382,7 +382,7 @@ class Index {
   [[nodiscard]] std::expected<void, IndexError> bump(std::int64_t at_ms, stats::DayCounter counter);
 
  private:
-  Index(sqlite::Connection conn, std::filesystem::path cache_folder, ks_glossary::Glossary glossary) noexcept
+  Index(ks_sqlite::Connection conn, std::filesystem::path cache_folder, ks_glossary::Glossary glossary) noexcept
       : conn_(std::move(conn)), cache_folder_(std::move(cache_folder)), glossary_(std::move(glossary)) {}
 
   // ---- search_expand.cpp, search_sql.cpp ----
@@ -403,7 +403,7 @@ class Index {
   [[nodiscard]] std::expected<void, IndexError> apply_glossary_change(std::vector<std::string> stems,
                                                                       std::span<const std::string> keys);
 
-  sqlite::Connection conn_;
+  ks_sqlite::Connection conn_;
   std::filesystem::path cache_folder_;
   ks_glossary::Glossary glossary_;
   std::optional<VocabularyCache> vocabulary_cache_;  // empty at open and after a library is removed

@@ -6,7 +6,7 @@
 
 namespace ks_index::error {
 
-IndexError IndexError::database(const sqlite::Error& e) {
+IndexError IndexError::database(const ks_sqlite::Error& e) {
   IndexError out{Kind::database, e.message, {}, e.code};
   return out;
 }

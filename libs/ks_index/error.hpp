@@ -11,7 +11,7 @@
 
 #include "ks_core/json_write.hpp"
 #include "ks_core/message.hpp"
-#include "ks_index/sqlite.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::error {
 
@@ -32,7 +32,7 @@ struct IndexError {
   std::filesystem::path path;  // not_folder only
   int sqlite_code = 0;         // database only: SQLite's extended result code, 0 when none
 
-  [[nodiscard]] static IndexError database(const sqlite::Error& e);
+  [[nodiscard]] static IndexError database(const ks_sqlite::Error& e);
   [[nodiscard]] static IndexError io(const std::error_code& ec);
   [[nodiscard]] static IndexError json(const ks_core::json::JsonError& e);
   [[nodiscard]] static IndexError not_folder(std::filesystem::path path);

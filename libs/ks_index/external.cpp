@@ -12,7 +12,7 @@
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
 #include "ks_core/text.hpp"
-#include "ks_index/meta.hpp"
+#include "ks_media/meta.hpp"
 
 namespace ks_index::external {
 namespace {

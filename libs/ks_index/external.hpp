@@ -22,7 +22,7 @@
 #include <string>
 
 #include "ks_core/model.hpp"
-#include "ks_index/meta.hpp"
+#include "ks_media/meta.hpp"
 
 namespace ks_index::external {
 

@@ -45,7 +45,7 @@ std::string joined(std::span<const std::optional<std::string>* const> parts) {
   return out;
 }
 
-std::expected<std::uint64_t, IndexError> write_row(sqlite::Connection& conn, std::string_view sql,
+std::expected<std::uint64_t, IndexError> write_row(ks_sqlite::Connection& conn, std::string_view sql,
                                                    ks_core::model::FileId file, const FtsText& t) {
   const auto changed =
       statement::execute(conn, sql, file, t.name, t.description, t.tags, t.ucs, t.folder, t.library_name, t.stems);
@@ -54,7 +54,7 @@ std::expected<std::uint64_t, IndexError> write_row(sqlite::Connection& conn, std
 }
 
 // Steps a statement of file rows to its end and maps every row.
-std::expected<std::vector<ks_core::model::SoundFile>, IndexError> read_files(sqlite::Statement& stmt) {
+std::expected<std::vector<ks_core::model::SoundFile>, IndexError> read_files(ks_sqlite::Statement& stmt) {
   std::vector<ks_core::model::SoundFile> out;
   while (true) {
     const auto more = stmt.step();
@@ -67,7 +67,7 @@ std::expected<std::vector<ks_core::model::SoundFile>, IndexError> read_files(sql
   return out;
 }
 
-std::expected<std::uint64_t, IndexError> insert_rows(sqlite::Connection& conn, const ks_glossary::Glossary& glossary,
+std::expected<std::uint64_t, IndexError> insert_rows(ks_sqlite::Connection& conn, const ks_glossary::Glossary& glossary,
                                                      std::span<const ks_core::model::SoundFile> files, bool upsert) {
   std::uint64_t written = 0;
   for (const auto& f : files) {
@@ -106,14 +106,14 @@ FtsText::FtsText(std::string_view file_name, std::string_view folder_text, std::
   library_name = search_key(library);
 }
 
-std::expected<std::uint64_t, IndexError> FtsText::upsert(sqlite::Connection& conn, ks_core::model::FileId file) const {
+std::expected<std::uint64_t, IndexError> FtsText::upsert(ks_sqlite::Connection& conn, ks_core::model::FileId file) const {
   const auto updated = write_row(conn, kUpdate, file, *this);
   if (!updated) return std::unexpected(updated.error());
   if (*updated > 0) return *updated;
   return write_row(conn, kInsert, file, *this);
 }
 
-std::expected<std::uint64_t, IndexError> rebuild(sqlite::Connection& conn, const ks_glossary::Glossary& glossary) {
+std::expected<std::uint64_t, IndexError> rebuild(ks_sqlite::Connection& conn, const ks_glossary::Glossary& glossary) {
   // Emptied a batch at a time: a DELETE of a whole virtual table first copies every row into
   // temporary storage, which is memory on catalogue connections (about 0.9 KB per file).
   while (true) {
@@ -167,7 +167,7 @@ std::string stems_match(std::span<const std::string> stems) {
   return out;
 }
 
-std::expected<std::uint64_t, IndexError> refresh_rows(sqlite::Connection& conn, const ks_glossary::Glossary& glossary,
+std::expected<std::uint64_t, IndexError> refresh_rows(ks_sqlite::Connection& conn, const ks_glossary::Glossary& glossary,
                                                       std::span<const std::string> stems) {
   if (stems.empty()) return 0;
   std::vector<ks_core::model::SoundFile> files;
@@ -186,7 +186,7 @@ std::expected<std::uint64_t, IndexError> refresh_rows(sqlite::Connection& conn, 
   return *written;
 }
 
-std::expected<std::optional<std::string>, IndexError> stored_fingerprint(sqlite::Connection& conn) {
+std::expected<std::optional<std::string>, IndexError> stored_fingerprint(ks_sqlite::Connection& conn) {
   return schema::meta_value(conn, kFingerprintKey);
 }
 

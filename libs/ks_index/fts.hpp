@@ -22,7 +22,7 @@
 #include "ks_core/model.hpp"
 #include "ks_glossary/glossary.hpp"
 #include "ks_index/error.hpp"
-#include "ks_index/sqlite.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::fts {
 
@@ -50,7 +50,7 @@ struct FtsText {
 
   // Writes the row of `file`: updates it when there is one, inserts it otherwise. Returns the
   // number of rows written (1).
-  [[nodiscard]] std::expected<std::uint64_t, IndexError> upsert(sqlite::Connection& conn,
+  [[nodiscard]] std::expected<std::uint64_t, IndexError> upsert(ks_sqlite::Connection& conn,
                                                                 ks_core::model::FileId file) const;
 
   friend bool operator==(const FtsText&, const FtsText&) = default;
@@ -60,18 +60,18 @@ struct FtsText {
 // fingerprint of the built-in glossary and logs the row count at debug level. Returns the rows
 // written. Opens no transaction: callers run it inside theirs. Empties the table and reads the
 // files in batches of 1000 by id, so memory stays bounded by a batch, not by the catalogue's size.
-[[nodiscard]] std::expected<std::uint64_t, IndexError> rebuild(sqlite::Connection& conn,
+[[nodiscard]] std::expected<std::uint64_t, IndexError> rebuild(ks_sqlite::Connection& conn,
                                                                const ks_glossary::Glossary& glossary);
 
 // Recomputes, with `glossary`, the rows whose `stems` column holds any of `stems` as a whole
 // token; logs the count at debug level and returns it. An empty list returns 0 without touching
 // the database.
-[[nodiscard]] std::expected<std::uint64_t, IndexError> refresh_rows(sqlite::Connection& conn,
+[[nodiscard]] std::expected<std::uint64_t, IndexError> refresh_rows(ks_sqlite::Connection& conn,
                                                                     const ks_glossary::Glossary& glossary,
                                                                     std::span<const std::string> stems);
 
 // The stored fingerprint; nullopt when none is stored yet.
-[[nodiscard]] std::expected<std::optional<std::string>, IndexError> stored_fingerprint(sqlite::Connection& conn);
+[[nodiscard]] std::expected<std::optional<std::string>, IndexError> stored_fingerprint(ks_sqlite::Connection& conn);
 
 // The fingerprint of the built-in glossary compiled into this program: 16 lower-case hex digits.
 [[nodiscard]] const std::string& builtin_fingerprint_text();

@@ -57,7 +57,7 @@ void write(ks_core::json::Writer& w, const ImportReport& report) {
   w.end_object();
 }
 
-std::expected<std::vector<ks_glossary::Pair>, IndexError> load_user_pairs(sqlite::Connection& conn) {
+std::expected<std::vector<ks_glossary::Pair>, IndexError> load_user_pairs(ks_sqlite::Connection& conn) {
   auto stmt = conn.prepare("SELECT ru, en FROM glossary_user ORDER BY key");
   if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
   std::vector<ks_glossary::Pair> pairs;
@@ -81,7 +81,7 @@ std::expected<std::vector<ks_glossary::Pair>, IndexError> load_user_pairs(sqlite
   return pairs;
 }
 
-std::expected<void, IndexError> upsert(sqlite::Connection& conn, std::string_view key, std::string_view ru_text,
+std::expected<void, IndexError> upsert(ks_sqlite::Connection& conn, std::string_view key, std::string_view ru_text,
                                        std::string_view en_text) {
   const std::int64_t now = std::max<std::int64_t>(ks_core::clock::unix_millis(), 0);
   if (auto r = statement::execute(conn,
@@ -149,7 +149,7 @@ std::expected<void, IndexError> Index::set_glossary_pair(const ks_glossary::Pair
   stems.add_forms(pair.ru);
 
   {
-    auto tx = sqlite::Transaction::write(conn_);
+    auto tx = ks_sqlite::Transaction::write(conn_);
     if (!tx) return std::unexpected(IndexError::database(tx.error()));
     if (previous && *previous != key) {
       if (auto r = statement::execute(conn_, glossary::kDelete, *previous); !r) return std::unexpected(r.error());
@@ -189,7 +189,7 @@ std::expected<glossary::ImportReport, IndexError> Index::import_glossary(std::st
   for (const auto& pair : parsed.pairs) stems.add_forms(pair.ru);
 
   {
-    auto tx = sqlite::Transaction::write(conn_);
+    auto tx = ks_sqlite::Transaction::write(conn_);
     if (!tx) return std::unexpected(IndexError::database(tx.error()));
     auto exists = conn_.prepare("SELECT EXISTS(SELECT 1 FROM glossary_user WHERE key = ?1)");
     if (!exists) return std::unexpected(IndexError::database(exists.error()));
@@ -234,7 +234,7 @@ std::expected<void, IndexError> Index::refresh_translations_if_stale() {
   const auto started = ks_core::clock::monotonic_ms();
   std::uint64_t rows = 0;
   {
-    auto tx = sqlite::Transaction::write(conn_);
+    auto tx = ks_sqlite::Transaction::write(conn_);
     if (!tx) return std::unexpected(IndexError::database(tx.error()));
     const auto written = fts::rebuild(conn_, glossary_);
     if (!written) return std::unexpected(written.error());
@@ -253,7 +253,7 @@ std::expected<void, IndexError> Index::apply_glossary_change(std::vector<std::st
   glossary::Stems all;
   for (auto& s : stems) all.add(std::move(s));
   glossary::add_stems_of_keys(glossary_.entries(), keys, all);
-  auto tx = sqlite::Transaction::write(conn_);
+  auto tx = ks_sqlite::Transaction::write(conn_);
   if (!tx) return std::unexpected(IndexError::database(tx.error()));
   if (auto r = fts::refresh_rows(conn_, glossary_, all.list()); !r) return std::unexpected(r.error());
   if (auto r = tx->commit(); !r) return std::unexpected(IndexError::database(r.error()));

@@ -19,7 +19,7 @@
 #include "ks_glossary/glossary.hpp"
 #include "ks_glossary/pair.hpp"
 #include "ks_index/error.hpp"
-#include "ks_index/sqlite.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::glossary {
 
@@ -54,10 +54,10 @@ void write(ks_core::json::Writer& w, const ImportReport& report);
 
 // The stored pairs in byte order of their keys. A row that no longer parses is skipped (and left
 // in the table) with a warning naming its error and its Russian text.
-[[nodiscard]] std::expected<std::vector<ks_glossary::Pair>, IndexError> load_user_pairs(sqlite::Connection& conn);
+[[nodiscard]] std::expected<std::vector<ks_glossary::Pair>, IndexError> load_user_pairs(ks_sqlite::Connection& conn);
 
 // Writes the row of `key`, stamped with the current time in milliseconds.
-[[nodiscard]] std::expected<void, IndexError> upsert(sqlite::Connection& conn, std::string_view key,
+[[nodiscard]] std::expected<void, IndexError> upsert(ks_sqlite::Connection& conn, std::string_view key,
                                                      std::string_view ru_text, std::string_view en_text);
 
 // Distinct stems in order of first appearance, gathered for the full-text refresh after a

@@ -214,7 +214,7 @@ using history::HistoryEvent;
 
 // A cached statement with its parameters bound in order.
 template <class... Args>
-std::expected<sqlite::CachedStatement, IndexError> prepared(Index& index, std::string_view sql, const Args&... args) {
+std::expected<ks_sqlite::CachedStatement, IndexError> prepared(Index& index, std::string_view sql, const Args&... args) {
   auto stmt = index.connection().prepare_cached(sql);
   if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
   if (auto b = (*stmt)->bind_all(args...); !b) return std::unexpected(IndexError::database(b.error()));
@@ -243,11 +243,11 @@ std::expected<std::optional<std::tuple<T...>>, IndexError> first_row(Index& inde
   const auto more = (*stmt)->step();
   if (!more) return std::unexpected(IndexError::database(more.error()));
   if (!*more) return std::nullopt;
-  const sqlite::Row row = (*stmt)->row();
+  const ks_sqlite::Row row = (*stmt)->row();
   return [&row]<std::size_t... I>(std::index_sequence<I...>)
              -> std::expected<std::optional<std::tuple<T...>>, IndexError> {
-    std::tuple<std::expected<T, sqlite::Error>...> cells{row.get<T>(static_cast<int>(I))...};
-    std::optional<sqlite::Error> error;
+    std::tuple<std::expected<T, ks_sqlite::Error>...> cells{row.get<T>(static_cast<int>(I))...};
+    std::optional<ks_sqlite::Error> error;
     ((error || std::get<I>(cells) ? void() : void(error = std::get<I>(cells).error())), ...);
     if (error) return std::unexpected(IndexError::database(*error));
     return std::tuple<T...>{std::move(*std::get<I>(cells))...};

@@ -111,7 +111,7 @@ using history::SearchEntry;
 using history::SoundRef;
 using history::SpotEntry;
 using ks_core::saturating_cast;
-using sqlite::Row;
+using ks_sqlite::Row;
 
 constexpr std::string_view kTarget = "ks_index::history";
 
@@ -139,7 +139,7 @@ class Columns {
  private:
   const Row& row_;
   int next_ = 0;
-  std::optional<sqlite::Error> error_;
+  std::optional<ks_sqlite::Error> error_;
 };
 
 // Every row of a statement over `since`, read into memory by `read` before anything else runs.
@@ -192,7 +192,7 @@ std::expected<SpotEntry, IndexError> read_spot(const Row& row) {
       channels_json)(s.session)(s.track)(cursor)(rate)(s.frame_rate)(s.render_path)(details_json);
   if (auto err = c.error()) return std::unexpected(std::move(*err));
   if (rate < 0 || rate > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(IndexError::database(sqlite::Error{sqlite::Error::Kind::column_type, SQLITE_MISMATCH,
+    return std::unexpected(IndexError::database(ks_sqlite::Error{ks_sqlite::Error::Kind::column_type, SQLITE_MISMATCH,
                                                               "sample_rate вне диапазона: " + std::to_string(rate)}));
   s.selection_start = saturating_cast<std::uint64_t>(start);
   s.selection_end = saturating_cast<std::uint64_t>(end);

@@ -7,7 +7,7 @@
 #include "ks_core/log.hpp"
 #include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
-#include "ks_index/covers.hpp"
+#include "ks_media/covers.hpp"
 #include "ks_index/db.hpp"
 #include "ks_index/rows.hpp"
 #include "ks_index/statement.hpp"
@@ -87,7 +87,7 @@ std::string library_select(std::string_view tail) {
 }
 
 // Runs a library select whose parameters are bound already and maps its rows.
-std::expected<std::vector<Library>, IndexError> read_libraries(sqlite::Statement& stmt, bool first_only) {
+std::expected<std::vector<Library>, IndexError> read_libraries(ks_sqlite::Statement& stmt, bool first_only) {
   std::vector<Library> out;
   while (true) {
     const auto more = stmt.step();
@@ -101,7 +101,7 @@ std::expected<std::vector<Library>, IndexError> read_libraries(sqlite::Statement
   return out;
 }
 
-std::expected<std::optional<Library>, IndexError> one_library(sqlite::Connection& conn, std::string_view where,
+std::expected<std::optional<Library>, IndexError> one_library(ks_sqlite::Connection& conn, std::string_view where,
                                                               const auto& key) {
   auto stmt = conn.prepare_cached(library_select(where));
   if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
@@ -120,7 +120,7 @@ void log_outside(FileId file) {
 
 // Rows of file id, root and relative path, each becoming the path on disk; a path that would
 // leave its root is left out.
-std::expected<std::vector<std::filesystem::path>, IndexError> read_paths(sqlite::Statement& stmt) {
+std::expected<std::vector<std::filesystem::path>, IndexError> read_paths(ks_sqlite::Statement& stmt) {
   std::vector<std::filesystem::path> out;
   while (true) {
     const auto more = stmt.step();
@@ -214,7 +214,7 @@ std::expected<Library, IndexError> Index::rename_library(LibraryId id, std::stri
   const std::string clean = text::to_nfc(trim(name));
   if (clean.empty()) return std::unexpected(IndexError::invalid("имя библиотеки пустое"));
   {
-    auto tx = sqlite::Transaction::write(conn_);
+    auto tx = ks_sqlite::Transaction::write(conn_);
     if (!tx) return std::unexpected(IndexError::database(tx.error()));
     const auto changed = statement::execute(conn_, "UPDATE libraries SET name = ?2 WHERE id = ?1", id, clean);
     if (!changed) return std::unexpected(changed.error());
@@ -235,7 +235,7 @@ std::expected<Library, IndexError> Index::rename_library(LibraryId id, std::stri
 std::expected<bool, IndexError> Index::remove_library(LibraryId id) {
   bool deleted = false;
   {
-    auto tx = sqlite::Transaction::write(conn_);
+    auto tx = ks_sqlite::Transaction::write(conn_);
     if (!tx) return std::unexpected(IndexError::database(tx.error()));
     // The ids first: no read stays open while the full-text table is written.
     std::vector<FileId> files;
@@ -273,7 +273,7 @@ std::expected<bool, IndexError> Index::remove_library(LibraryId id) {
 }
 
 std::expected<std::uint64_t, IndexError> Index::set_library_offline(LibraryId id, bool offline) {
-  auto tx = sqlite::Transaction::write(conn_);
+  auto tx = ks_sqlite::Transaction::write(conn_);
   if (!tx) return std::unexpected(IndexError::database(tx.error()));
   const std::int64_t flag = offline ? 1 : 0;
   if (auto r = statement::execute(conn_, "UPDATE libraries SET offline = ?2 WHERE id = ?1 AND offline <> ?2", id, flag); !r)
@@ -446,7 +446,7 @@ std::expected<std::vector<std::filesystem::path>, IndexError> Index::library_fil
 
 std::expected<std::uint64_t, IndexError> Index::set_peaks(std::span<const std::pair<FileId, double>> peaks) {
   if (peaks.empty()) return 0;
-  auto tx = sqlite::Transaction::write(conn_);
+  auto tx = ks_sqlite::Transaction::write(conn_);
   if (!tx) return std::unexpected(IndexError::database(tx.error()));
   auto stmt = conn_.prepare_cached("UPDATE files SET peak_db = ?2 WHERE id = ?1");
   if (!stmt) return std::unexpected(IndexError::database(stmt.error()));

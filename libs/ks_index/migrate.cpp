@@ -17,14 +17,14 @@
 namespace ks_index::db {
 namespace {
 
-std::expected<void, IndexError> run_sql(sqlite::Connection& conn, std::string_view sql) {
+std::expected<void, IndexError> run_sql(ks_sqlite::Connection& conn, std::string_view sql) {
   if (sql.empty()) return {};
   if (auto r = conn.exec(sql); !r) return std::unexpected(IndexError::database(r.error()));
   return {};
 }
 
 // The data work of the code steps, after their own SQL.
-std::expected<void, IndexError> run_operation(sqlite::Connection& conn, std::uint32_t version) {
+std::expected<void, IndexError> run_operation(ks_sqlite::Connection& conn, std::uint32_t version) {
   switch (version) {
     case 8: {
       // The new table gets stems and translations: built with the user's pairs as stored now.
@@ -44,9 +44,9 @@ std::expected<void, IndexError> run_operation(sqlite::Connection& conn, std::uin
   }
 }
 
-std::expected<void, IndexError> apply(sqlite::Connection& conn, const schema::Step& step, bool& applied) {
+std::expected<void, IndexError> apply(ks_sqlite::Connection& conn, const schema::Step& step, bool& applied) {
   applied = false;
-  auto tx = sqlite::Transaction::write(conn);
+  auto tx = ks_sqlite::Transaction::write(conn);
   if (!tx) return std::unexpected(IndexError::database(tx.error()));
   // Another connection may have run this step while this one waited for the write lock.
   const auto now = check_ours(conn);
@@ -75,25 +75,25 @@ std::expected<std::uint32_t, IndexError> refuse_newer(std::uint32_t version) {
 
 }  // namespace
 
-std::expected<std::uint32_t, IndexError> stored_version(sqlite::Connection& conn) {
+std::expected<std::uint32_t, IndexError> stored_version(ks_sqlite::Connection& conn) {
   const auto stored = conn.pragma_integer("user_version");
   if (!stored) return std::unexpected(IndexError::database(stored.error()));
   return counted_version(*stored);
 }
 
-std::expected<std::uint32_t, IndexError> check_not_newer(sqlite::Connection& conn) {
+std::expected<std::uint32_t, IndexError> check_not_newer(ks_sqlite::Connection& conn) {
   const auto version = stored_version(conn);
   if (!version) return std::unexpected(version.error());
   return refuse_newer(*version);
 }
 
-std::expected<std::uint32_t, IndexError> check_ours(sqlite::Connection& conn) {
+std::expected<std::uint32_t, IndexError> check_ours(ks_sqlite::Connection& conn) {
   auto stmt = conn.prepare(
       "SELECT (SELECT user_version FROM pragma_user_version), EXISTS(SELECT 1 FROM sqlite_schema)");
   if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
   const auto row = stmt->step();
   if (!row) return std::unexpected(IndexError::database(row.error()));
-  if (!*row) return std::unexpected(IndexError::database(sqlite::Error{sqlite::Error::Kind::sqlite, 0, "no row"}));
+  if (!*row) return std::unexpected(IndexError::database(ks_sqlite::Error{ks_sqlite::Error::Kind::sqlite, 0, "no row"}));
   const auto stored = stmt->row().get<std::int64_t>(0);
   if (!stored) return std::unexpected(IndexError::database(stored.error()));
   const auto has_schema = stmt->row().get<bool>(1);
@@ -105,7 +105,7 @@ std::expected<std::uint32_t, IndexError> check_ours(sqlite::Connection& conn) {
   return version;
 }
 
-std::expected<std::uint32_t, IndexError> migrate(sqlite::Connection& conn) {
+std::expected<std::uint32_t, IndexError> migrate(ks_sqlite::Connection& conn) {
   const auto version = check_ours(conn);
   if (!version) return std::unexpected(version.error());
   if (*version == schema::kVersion) return schema::kVersion;

@@ -7,10 +7,10 @@
 
 #include "ks_core/log.hpp"
 #include "ks_core/text.hpp"
-#include "ks_index/covers.hpp"
+#include "ks_media/covers.hpp"
 #include "ks_index/db.hpp"
 #include "ks_index/libraries.hpp"
-#include "ks_index/meta.hpp"
+#include "ks_media/meta.hpp"
 #include "ks_index/parallel.hpp"
 #include "ks_index/statement.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kTarget = "ks_index::scan";
 
-std::unexpected<IndexError> db_error(const sqlite::Error& e) { return std::unexpected(IndexError::database(e)); }
+std::unexpected<IndexError> db_error(const ks_sqlite::Error& e) { return std::unexpected(IndexError::database(e)); }
 
 std::string path_text(const std::filesystem::path& p) {
   return ks_core::text::to_nfc(ks_core::text::from_lossy_utf8(p.native()));
@@ -80,7 +80,7 @@ std::string label_of(std::string_view folder, const std::filesystem::path& root)
   return path_text(name);
 }
 
-std::expected<std::int64_t, IndexError> set_cover(sqlite::Connection& conn, std::int64_t file_id,
+std::expected<std::int64_t, IndexError> set_cover(ks_sqlite::Connection& conn, std::int64_t file_id,
                                                   std::optional<std::int64_t> cover_id, std::int64_t cover_state) {
   return statement::execute(conn, "UPDATE files SET cover_id = ?2, cover_state = ?3 WHERE id = ?1", file_id, cover_id,
                             cover_state);
@@ -97,7 +97,7 @@ void CoverResolver::queue(std::int64_t id, std::string fingerprint, std::filesys
 }
 
 std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::lookup(
-    sqlite::Connection& conn, const std::string& fingerprint, const std::string& label, bool embedded,
+    ks_sqlite::Connection& conn, const std::string& fingerprint, const std::string& label, bool embedded,
     const pictures::EmbeddedPicture& picture, const std::filesystem::path& source) {
   if (const auto known = by_fingerprint_.find(fingerprint); known != by_fingerprint_.end()) return known->second;
 
@@ -137,12 +137,12 @@ std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::lookup(
 }
 
 std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::embedded(
-    sqlite::Connection& conn, const pictures::EmbeddedPicture& picture, const std::filesystem::path& file_path,
+    ks_sqlite::Connection& conn, const pictures::EmbeddedPicture& picture, const std::filesystem::path& file_path,
     std::string_view folder) {
   return lookup(conn, picture.fingerprint, label_of(folder, root_), true, picture, file_path);
 }
 
-std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::ensure(sqlite::Connection& conn,
+std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::ensure(ks_sqlite::Connection& conn,
                                                                              const std::string& fingerprint,
                                                                              const std::string& label,
                                                                              const pictures::EmbeddedPicture& picture,
@@ -150,7 +150,7 @@ std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::ensure(sql
   return lookup(conn, fingerprint, label, false, picture, image);
 }
 
-std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::folder(sqlite::Connection& conn,
+std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::folder(ks_sqlite::Connection& conn,
                                                                              std::string_view folder) {
   // Iterative walk up the folders, so a deep tree cannot exhaust the stack; every folder passed
   // on the way is remembered with the answer found above it.
@@ -193,7 +193,7 @@ std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::folder(sql
   return answer;
 }
 
-std::expected<void, IndexError> finish_thumbs(sqlite::Connection& conn, CoverResolver& resolver,
+std::expected<void, IndexError> finish_thumbs(ks_sqlite::Connection& conn, CoverResolver& resolver,
                                               std::uint64_t& changes) {
   while (!resolver.pending_.empty()) {
     auto round = std::exchange(resolver.pending_, {});
@@ -212,7 +212,7 @@ std::expected<void, IndexError> finish_thumbs(sqlite::Connection& conn, CoverRes
     });
     if (!rendered) return std::unexpected(IndexError::task_failed(rendered.error()));
 
-    auto tx = sqlite::Transaction::write(conn);
+    auto tx = ks_sqlite::Transaction::write(conn);
     if (!tx) return db_error(tx.error());
     for (std::size_t i = 0; i < round.size(); ++i) {
       const auto& job = round[i];
@@ -267,7 +267,7 @@ std::expected<void, IndexError> finish_thumbs(sqlite::Connection& conn, CoverRes
   return {};
 }
 
-std::expected<void, IndexError> read_covers(sqlite::Connection& conn, const CoverWork& work, std::uint64_t& changes,
+std::expected<void, IndexError> read_covers(ks_sqlite::Connection& conn, const CoverWork& work, std::uint64_t& changes,
                                             CoverResolver& resolver) {
   const auto& files = work.unresolved;
   for (std::size_t start = 0; start < files.size(); start += kCoverChunk) {
@@ -280,7 +280,7 @@ std::expected<void, IndexError> read_covers(sqlite::Connection& conn, const Cove
       if (found[i]) found[i] = without_bytes(*found[i]);
     });
     if (!read) return std::unexpected(IndexError::task_failed(read.error()));
-    auto tx = sqlite::Transaction::write(conn);
+    auto tx = ks_sqlite::Transaction::write(conn);
     if (!tx) return db_error(tx.error());
     for (std::size_t i = 0; i < count; ++i) {
       const auto& file = files[start + i];
@@ -305,7 +305,7 @@ std::expected<void, IndexError> read_covers(sqlite::Connection& conn, const Cove
   }
 
   if (!work.folder_derived.empty()) {
-    auto tx = sqlite::Transaction::write(conn);
+    auto tx = ks_sqlite::Transaction::write(conn);
     if (!tx) return db_error(tx.error());
     for (const auto& file : work.folder_derived) {
       auto cover = resolver.folder(conn, file.folder);

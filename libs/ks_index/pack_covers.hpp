@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "ks_index/error.hpp"
-#include "ks_index/pictures.hpp"
-#include "ks_index/sqlite.hpp"
+#include "ks_media/pictures.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::scan {
 
@@ -75,15 +75,15 @@ class CoverResolver {
   // The pack cover of a picture embedded in the audio file `file_path`, whose catalogue folder
   // is `folder`; none when this picture's thumbnail already failed in this scan.
   [[nodiscard]] std::expected<std::optional<std::int64_t>, IndexError> embedded(
-      sqlite::Connection& conn, const pictures::EmbeddedPicture& picture, const std::filesystem::path& file_path,
+      ks_sqlite::Connection& conn, const pictures::EmbeddedPicture& picture, const std::filesystem::path& file_path,
       std::string_view folder);
 
   // The pack cover the folder rule gives to files of `folder` ("/"-separated, empty = root).
-  [[nodiscard]] std::expected<std::optional<std::int64_t>, IndexError> folder(sqlite::Connection& conn,
+  [[nodiscard]] std::expected<std::optional<std::int64_t>, IndexError> folder(ks_sqlite::Connection& conn,
                                                                               std::string_view folder);
 
   // The pack cover of the folder image `image`, whose bytes gave `picture`.
-  [[nodiscard]] std::expected<std::optional<std::int64_t>, IndexError> ensure(sqlite::Connection& conn,
+  [[nodiscard]] std::expected<std::optional<std::int64_t>, IndexError> ensure(ks_sqlite::Connection& conn,
                                                                               const std::string& fingerprint,
                                                                               const std::string& label,
                                                                               const pictures::EmbeddedPicture& picture,
@@ -99,10 +99,10 @@ class CoverResolver {
   [[nodiscard]] const std::vector<PendingThumb>& pending() const noexcept { return pending_; }
 
  private:
-  friend std::expected<void, IndexError> finish_thumbs(sqlite::Connection&, CoverResolver&, std::uint64_t&);
+  friend std::expected<void, IndexError> finish_thumbs(ks_sqlite::Connection&, CoverResolver&, std::uint64_t&);
 
   [[nodiscard]] std::expected<std::optional<std::int64_t>, IndexError> lookup(
-      sqlite::Connection& conn, const std::string& fingerprint, const std::string& label, bool embedded,
+      ks_sqlite::Connection& conn, const std::string& fingerprint, const std::string& label, bool embedded,
       const pictures::EmbeddedPicture& picture, const std::filesystem::path& source);
 
   std::filesystem::path root_;
@@ -117,17 +117,17 @@ class CoverResolver {
 // round; a pack cover whose thumbnail fails is deleted and its files move to the folder rule,
 // which may queue more thumbnails, so rounds go on until nothing is pending. Rows changed are
 // added to `changes`. The catalogue handle's finish_thumbs runs this on its connection.
-[[nodiscard]] std::expected<void, IndexError> finish_thumbs(sqlite::Connection& conn, CoverResolver& resolver,
+[[nodiscard]] std::expected<void, IndexError> finish_thumbs(ks_sqlite::Connection& conn, CoverResolver& resolver,
                                                             std::uint64_t& changes);
 
 // Resolves the covers of unchanged files: the unresolved ones in chunks of 1000 (embedded
 // picture first, else the folder rule), then the folder-derived ones against their folders'
 // current answer. Rows changed are added to `changes`.
-[[nodiscard]] std::expected<void, IndexError> read_covers(sqlite::Connection& conn, const CoverWork& work,
+[[nodiscard]] std::expected<void, IndexError> read_covers(ks_sqlite::Connection& conn, const CoverWork& work,
                                                           std::uint64_t& changes, CoverResolver& resolver);
 
 // "UPDATE files SET cover_id = ?2, cover_state = ?3 WHERE id = ?1"; returns the rows changed.
-[[nodiscard]] std::expected<std::int64_t, IndexError> set_cover(sqlite::Connection& conn, std::int64_t file_id,
+[[nodiscard]] std::expected<std::int64_t, IndexError> set_cover(ks_sqlite::Connection& conn, std::int64_t file_id,
                                                                 std::optional<std::int64_t> cover_id,
                                                                 std::int64_t cover_state);
 

@@ -18,7 +18,7 @@ constexpr double kClipThresholdDb = -0.0003;
 
 // Reads one column into `out`; false (with the error kept) when the read failed.
 template <class T>
-bool read(const sqlite::Row& row, int column, T& out, std::optional<sqlite::Error>& error) {
+bool read(const ks_sqlite::Row& row, int column, T& out, std::optional<ks_sqlite::Error>& error) {
   auto v = row.get<T>(column);
   if (!v) {
     error = std::move(v.error());
@@ -30,7 +30,7 @@ bool read(const sqlite::Row& row, int column, T& out, std::optional<sqlite::Erro
 
 // A column of the tolerant tail: any read failure gives the empty value.
 template <class T>
-T tolerant(const sqlite::Row& row, int column) {
+T tolerant(const ks_sqlite::Row& row, int column) {
   auto v = row.get<T>(column);
   return v ? std::move(*v) : T{};
 }
@@ -43,9 +43,9 @@ To clamp_or_zero(std::optional<std::int64_t> v) {
 
 }  // namespace
 
-std::expected<SoundFile, sqlite::Error> sound_file(const sqlite::Row& row) {
+std::expected<SoundFile, ks_sqlite::Error> sound_file(const ks_sqlite::Row& row) {
   SoundFile f;
-  std::optional<sqlite::Error> error;
+  std::optional<ks_sqlite::Error> error;
   const auto fail = [&error] { return std::unexpected(std::move(*error)); };
 
   std::optional<std::int64_t> duration, sample_rate, bit_depth, channels;
@@ -93,9 +93,9 @@ std::expected<SoundFile, sqlite::Error> sound_file(const sqlite::Row& row) {
   return f;
 }
 
-std::expected<Library, sqlite::Error> library(const sqlite::Row& row) {
+std::expected<Library, ks_sqlite::Error> library(const ks_sqlite::Row& row) {
   Library l;
-  std::optional<sqlite::Error> error;
+  std::optional<ks_sqlite::Error> error;
   std::int64_t offline = 0, files = 0, broken = 0;
   if (!read(row, 0, l.id, error) || !read(row, 1, l.name, error) || !read(row, 2, l.root_path, error) ||
       !read(row, 3, l.volume_id, error) || !read(row, 4, offline, error) || !read(row, 5, l.added_at, error) ||

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "ks_core/model.hpp"
-#include "ks_index/sqlite.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::rows {
 
@@ -42,9 +42,9 @@ inline constexpr std::string_view kLibraryFrom = "libraries l LEFT JOIN covers c
 // duration: 0; a sample rate, bit depth or channel count out of range: 0); `props` exists only
 // when duration, sample rate and a known format are all stored; an unreadable tags or markers
 // text gives an empty list; `clipped` when a peak is stored and is at least -0.0003 dB.
-[[nodiscard]] std::expected<ks_core::model::SoundFile, sqlite::Error> sound_file(const sqlite::Row& row);
+[[nodiscard]] std::expected<ks_core::model::SoundFile, ks_sqlite::Error> sound_file(const ks_sqlite::Row& row);
 
 // The Library of a row of kLibraryColumns; any unreadable column fails the row.
-[[nodiscard]] std::expected<ks_core::model::Library, sqlite::Error> library(const sqlite::Row& row);
+[[nodiscard]] std::expected<ks_core::model::Library, ks_sqlite::Error> library(const ks_sqlite::Row& row);
 
 }  // namespace ks_index::rows

@@ -16,7 +16,7 @@
 #include "ks_core/log.hpp"
 #include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
-#include "ks_index/covers.hpp"
+#include "ks_media/covers.hpp"
 #include "ks_index/db.hpp"
 #include "ks_index/fts.hpp"
 #include "ks_index/libraries.hpp"
@@ -35,7 +35,7 @@ namespace text = ks_core::text;
 
 constexpr std::string_view kTarget = "ks_index::scan";
 
-std::unexpected<IndexError> db_error(const sqlite::Error& e) { return std::unexpected(IndexError::database(e)); }
+std::unexpected<IndexError> db_error(const ks_sqlite::Error& e) { return std::unexpected(IndexError::database(e)); }
 
 std::uint64_t counted(std::int64_t changes) { return ks_core::saturating_cast<std::uint64_t>(changes); }
 
@@ -87,7 +87,7 @@ struct Stored {
   bool seen = false;  // found by this walk
 };
 
-std::expected<std::unordered_map<std::string, Stored>, IndexError> stored_state(sqlite::Connection& conn,
+std::expected<std::unordered_map<std::string, Stored>, IndexError> stored_state(ks_sqlite::Connection& conn,
                                                                                 LibraryId library) {
   auto stmt = conn.prepare(
       "SELECT id, rel_path, size, mtime, offline, header_read, markers IS NULL,\n"
@@ -152,7 +152,7 @@ void drop_bytes(meta::FileFacts& facts) {
 
 }  // namespace
 
-std::expected<std::uint64_t, IndexError> insert_file(sqlite::Connection& conn, LibraryId library, const Found& found,
+std::expected<std::uint64_t, IndexError> insert_file(ks_sqlite::Connection& conn, LibraryId library, const Found& found,
                                                      std::string_view library_name,
                                                      const ks_glossary::Glossary& glossary, FileId* new_id) {
   auto row = statement::execute(conn,
@@ -174,7 +174,7 @@ std::expected<std::uint64_t, IndexError> insert_file(sqlite::Connection& conn, L
   return counted(*row) + counted(*fts_row);
 }
 
-std::expected<std::uint64_t, IndexError> write_facts(sqlite::Connection& conn, FileId file,
+std::expected<std::uint64_t, IndexError> write_facts(ks_sqlite::Connection& conn, FileId file,
                                                      const meta::FileFacts& facts, std::string_view library_name,
                                                      const ks_glossary::Glossary& glossary) {
   const auto& m = facts.metadata;
@@ -235,7 +235,7 @@ std::expected<std::uint64_t, IndexError> write_facts(sqlite::Connection& conn, F
   return changes + *upserted;
 }
 
-std::expected<std::string, IndexError> folder_of(sqlite::Connection& conn, FileId file) {
+std::expected<std::string, IndexError> folder_of(ks_sqlite::Connection& conn, FileId file) {
   auto stmt = conn.prepare_cached("SELECT folder FROM files WHERE id = ?1");
   if (!stmt) return db_error(stmt.error());
   if (auto b = (*stmt)->bind_all(file); !b) return db_error(b.error());
@@ -293,10 +293,10 @@ struct Work {
 // Runs step(i) for every i in [0, count), committing every kBatch steps in a write transaction of
 // their own; the first failure rolls back its chunk and ends the run.
 template <class Step>
-std::expected<void, IndexError> in_chunks(sqlite::Connection& conn, std::size_t count, Step&& step) {
+std::expected<void, IndexError> in_chunks(ks_sqlite::Connection& conn, std::size_t count, Step&& step) {
   for (std::size_t start = 0; start < count; start += kBatch) {
     const std::size_t end = std::min(count, start + kBatch);
-    auto tx = sqlite::Transaction::write(conn);
+    auto tx = ks_sqlite::Transaction::write(conn);
     if (!tx) return db_error(tx.error());
     for (std::size_t i = start; i < end; ++i) {
       if (auto r = step(i); !r) return std::unexpected(r.error());
@@ -413,7 +413,7 @@ std::expected<void, IndexError> read_headers(Index& index, LibraryId id, const s
     });
     if (!read) return std::unexpected(IndexError::task_failed(read.error()));
 
-    auto tx = sqlite::Transaction::write(conn);
+    auto tx = ks_sqlite::Transaction::write(conn);
     if (!tx) return db_error(tx.error());
     // Pictures first, in batch order, so the first file of a picture names its pack cover and is
     // where the thumbnail reads the bytes, whichever pool thread finished first.
@@ -470,7 +470,7 @@ std::expected<void, IndexError> fill_markers(Index& index, const std::vector<sca
       markers[i] = ks_core::model::markers_json(meta::read(files[start + i].path).markers);
     });
     if (!read) return std::unexpected(IndexError::task_failed(read.error()));
-    auto tx = sqlite::Transaction::write(conn);
+    auto tx = ks_sqlite::Transaction::write(conn);
     if (!tx) return db_error(tx.error());
     for (std::size_t i = 0; i < count; ++i) {
       const auto changed =

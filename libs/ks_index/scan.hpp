@@ -19,8 +19,8 @@
 #include "ks_core/model.hpp"
 #include "ks_glossary/glossary.hpp"
 #include "ks_index/error.hpp"
-#include "ks_index/meta.hpp"
-#include "ks_index/sqlite.hpp"
+#include "ks_media/meta.hpp"
+#include "ks_sqlite/sqlite.hpp"
 #include "ks_index/walk.hpp"
 
 namespace ks_index::scan {
@@ -59,7 +59,7 @@ struct ScanReport {
 // Inserts the found file (header not read, online) and its full-text row built from its name and
 // folder only; returns the rows changed (2) and puts the new file id in `new_id` when given. A
 // second file of the library at the same relative path fails with a database error.
-[[nodiscard]] std::expected<std::uint64_t, IndexError> insert_file(sqlite::Connection& conn,
+[[nodiscard]] std::expected<std::uint64_t, IndexError> insert_file(ks_sqlite::Connection& conn,
                                                                    ks_core::model::LibraryId library,
                                                                    const Found& found, std::string_view library_name,
                                                                    const ks_glossary::Glossary& glossary,
@@ -67,13 +67,13 @@ struct ScanReport {
 
 // Stores what a header read gave: properties, metadata, tags, read error and markers (header_read
 // 1), the file's tag keys, and its full-text row. Returns the rows changed.
-[[nodiscard]] std::expected<std::uint64_t, IndexError> write_facts(sqlite::Connection& conn,
+[[nodiscard]] std::expected<std::uint64_t, IndexError> write_facts(ks_sqlite::Connection& conn,
                                                                    ks_core::model::FileId file,
                                                                    const meta::FileFacts& facts,
                                                                    std::string_view library_name,
                                                                    const ks_glossary::Glossary& glossary);
 
 // The stored folder of the file ("" for an unknown id).
-[[nodiscard]] std::expected<std::string, IndexError> folder_of(sqlite::Connection& conn, ks_core::model::FileId file);
+[[nodiscard]] std::expected<std::string, IndexError> folder_of(ks_sqlite::Connection& conn, ks_core::model::FileId file);
 
 }  // namespace ks_index::scan

@@ -215,7 +215,7 @@ static_assert(std::size(kSteps) == kVersion);
 
 std::span<const Step> steps() noexcept { return kSteps; }
 
-std::expected<std::optional<std::string>, IndexError> meta_value(sqlite::Connection& conn, std::string_view key) {
+std::expected<std::optional<std::string>, IndexError> meta_value(ks_sqlite::Connection& conn, std::string_view key) {
   auto stmt = conn.prepare_cached("SELECT value FROM meta WHERE key = ?1");
   if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
   if (auto b = (*stmt)->bind(1, key); !b) return std::unexpected(IndexError::database(b.error()));

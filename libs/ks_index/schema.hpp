@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "ks_index/error.hpp"
-#include "ks_index/sqlite.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::schema {
 
@@ -33,7 +33,7 @@ struct Step {
 [[nodiscard]] std::span<const Step> steps() noexcept;
 
 // The text stored in `meta` under `key`; nullopt when there is no such row.
-[[nodiscard]] std::expected<std::optional<std::string>, IndexError> meta_value(sqlite::Connection& conn,
+[[nodiscard]] std::expected<std::optional<std::string>, IndexError> meta_value(ks_sqlite::Connection& conn,
                                                                               std::string_view key);
 
 }  // namespace ks_index::schema

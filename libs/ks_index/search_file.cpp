@@ -10,7 +10,7 @@ namespace {
 using ks_core::model::SoundFile;
 
 // The first row of a prepared file select, or none.
-std::expected<std::optional<SoundFile>, IndexError> first_file(sqlite::Statement& stmt) {
+std::expected<std::optional<SoundFile>, IndexError> first_file(ks_sqlite::Statement& stmt) {
   const auto row = stmt.step();
   if (!row) return std::unexpected(IndexError::database(row.error()));
   if (!*row) return std::optional<SoundFile>{};

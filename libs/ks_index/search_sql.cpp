@@ -161,9 +161,9 @@ constexpr std::string_view kNotMatching = "f.id NOT IN (SELECT rowid FROM fts WH
 constexpr std::string_view kMatching = "f.id IN (SELECT rowid FROM fts WHERE fts MATCH ?)";
 const std::string kCountLimit = std::to_string(search::kCountCap + 1);
 
-IndexError db_error(const sqlite::Error& e) { return IndexError::database(e); }
+IndexError db_error(const ks_sqlite::Error& e) { return IndexError::database(e); }
 
-std::expected<void, IndexError> bind_values(sqlite::Statement& stmt, std::span<const SqlValue> values) {
+std::expected<void, IndexError> bind_values(ks_sqlite::Statement& stmt, std::span<const SqlValue> values) {
   int index = 0;
   for (const auto& value : values) {
     const auto bound = std::visit([&](const auto& v) { return stmt.bind(++index, v); }, value);
@@ -174,7 +174,7 @@ std::expected<void, IndexError> bind_values(sqlite::Statement& stmt, std::span<c
 
 // The one integer a statement such as a COUNT gives. The statement is reset at once, so that it
 // holds no read open while the next one runs.
-std::expected<std::int64_t, IndexError> single_integer(sqlite::Statement& stmt) {
+std::expected<std::int64_t, IndexError> single_integer(ks_sqlite::Statement& stmt) {
   const auto read = [&stmt]() -> std::expected<std::int64_t, IndexError> {
     const auto more = stmt.step();
     if (!more) return std::unexpected(db_error(more.error()));
@@ -188,7 +188,7 @@ std::expected<std::int64_t, IndexError> single_integer(sqlite::Statement& stmt) 
   return value;
 }
 
-std::expected<std::vector<SoundFile>, IndexError> read_files(sqlite::Statement& stmt) {
+std::expected<std::vector<SoundFile>, IndexError> read_files(ks_sqlite::Statement& stmt) {
   std::vector<SoundFile> files;
   while (true) {
     const auto more = stmt.step();

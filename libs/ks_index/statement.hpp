@@ -9,13 +9,13 @@
 #include <string_view>
 
 #include "ks_index/error.hpp"
-#include "ks_index/sqlite.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::statement {
 
 // Binds `values` to ?1, ?2, … and runs `stmt` to its end; returns the rows it changed.
 template <class... Args>
-[[nodiscard]] std::expected<std::int64_t, IndexError> execute(sqlite::Statement& stmt, const Args&... values) {
+[[nodiscard]] std::expected<std::int64_t, IndexError> execute(ks_sqlite::Statement& stmt, const Args&... values) {
   if (auto b = stmt.bind_all(values...); !b) return std::unexpected(IndexError::database(b.error()));
   const auto changed = stmt.execute();
   if (!changed) return std::unexpected(IndexError::database(changed.error()));
@@ -24,7 +24,7 @@ template <class... Args>
 
 // The same for `sql`, prepared through the connection's statement cache.
 template <class... Args>
-[[nodiscard]] std::expected<std::int64_t, IndexError> execute(sqlite::Connection& conn, std::string_view sql,
+[[nodiscard]] std::expected<std::int64_t, IndexError> execute(ks_sqlite::Connection& conn, std::string_view sql,
                                                               const Args&... values) {
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return std::unexpected(IndexError::database(stmt.error()));

@@ -12,7 +12,7 @@ constexpr std::string_view kInsert = "INSERT OR IGNORE INTO file_tags (key, name
 
 using ks_core::text::trim;
 
-std::expected<std::uint64_t, IndexError> insert(sqlite::Connection& conn, ks_core::model::FileId file,
+std::expected<std::uint64_t, IndexError> insert(ks_sqlite::Connection& conn, ks_core::model::FileId file,
                                                 std::span<const TagKey> keys) {
   std::uint64_t inserted = 0;
   for (const TagKey& k : keys) {
@@ -63,7 +63,7 @@ std::optional<std::vector<std::string>> parse_list(std::string_view text) {
   return out;
 }
 
-std::expected<void, IndexError> store(sqlite::Connection& conn, ks_core::model::FileId file,
+std::expected<void, IndexError> store(ks_sqlite::Connection& conn, ks_core::model::FileId file,
                                       std::span<const TagKey> keys) {
   auto del = conn.prepare_cached("DELETE FROM file_tags WHERE file_id = ?1");
   if (!del) return std::unexpected(IndexError::database(del.error()));
@@ -73,7 +73,7 @@ std::expected<void, IndexError> store(sqlite::Connection& conn, ks_core::model::
   return {};
 }
 
-std::expected<std::uint64_t, IndexError> rebuild(sqlite::Connection& conn) {
+std::expected<std::uint64_t, IndexError> rebuild(ks_sqlite::Connection& conn) {
   if (auto r = conn.exec("DELETE FROM file_tags"); !r) return std::unexpected(IndexError::database(r.error()));
   auto stmt = conn.prepare("SELECT id, tags, category FROM files");
   if (!stmt) return std::unexpected(IndexError::database(stmt.error()));

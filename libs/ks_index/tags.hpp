@@ -14,7 +14,7 @@
 #include "ks_core/json_write.hpp"
 #include "ks_core/model.hpp"
 #include "ks_index/error.hpp"
-#include "ks_index/sqlite.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::tags {
 
@@ -39,13 +39,13 @@ struct TagKey {
 [[nodiscard]] std::vector<TagKey> of(std::span<const std::string> tags, const std::optional<std::string>& category);
 
 // Replaces the file's rows in file_tags with one row per key. The caller owns the transaction.
-[[nodiscard]] std::expected<void, IndexError> store(sqlite::Connection& conn, ks_core::model::FileId file,
+[[nodiscard]] std::expected<void, IndexError> store(ks_sqlite::Connection& conn, ks_core::model::FileId file,
                                                     std::span<const TagKey> keys);
 
 // Refills file_tags from every file's stored tags and category (a tags text that is not a JSON
 // array of strings counts as no tags). Returns the number of rows inserted. The caller owns the
 // transaction; the first failing statement ends the rebuild with its error.
-[[nodiscard]] std::expected<std::uint64_t, IndexError> rebuild(sqlite::Connection& conn);
+[[nodiscard]] std::expected<std::uint64_t, IndexError> rebuild(ks_sqlite::Connection& conn);
 
 // The stored tags text read as a JSON array of strings; nullopt when it is anything else.
 [[nodiscard]] std::optional<std::vector<std::string>> parse_list(std::string_view text);

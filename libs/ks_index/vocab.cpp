@@ -12,7 +12,7 @@
 
 namespace ks_index::vocab {
 
-std::expected<std::uint64_t, IndexError> refresh(sqlite::Connection& conn) {
+std::expected<std::uint64_t, IndexError> refresh(ks_sqlite::Connection& conn) {
   if (auto r = conn.exec("DELETE FROM vocab"); !r) return std::unexpected(IndexError::database(r.error()));
   const auto words = statement::execute(conn,
                                         "INSERT INTO vocab (word, files)\n"
@@ -32,7 +32,7 @@ std::expected<std::uint64_t, IndexError> refresh(sqlite::Connection& conn) {
   return ks_core::saturating_cast<std::uint64_t>(*words);
 }
 
-std::expected<std::string, IndexError> version(sqlite::Connection& conn) {
+std::expected<std::string, IndexError> version(ks_sqlite::Connection& conn) {
   auto stored = schema::meta_value(conn, kVersionKey);
   if (!stored) return std::unexpected(stored.error());
   return std::move(*stored).value_or(std::string());
@@ -43,7 +43,7 @@ std::expected<std::string, IndexError> version(sqlite::Connection& conn) {
 namespace ks_index::db {
 
 std::expected<std::uint64_t, IndexError> Index::refresh_vocabulary() {
-  auto tx = sqlite::Transaction::write(conn_);
+  auto tx = ks_sqlite::Transaction::write(conn_);
   if (!tx) return std::unexpected(IndexError::database(tx.error()));
   const auto words = vocab::refresh(conn_);
   if (!words) return std::unexpected(words.error());  // the guard rolls back; the cache stays

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "ks_index/error.hpp"
-#include "ks_index/sqlite.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::vocab {
 
@@ -23,9 +23,9 @@ inline constexpr std::string_view kVersionKey = "vocab_version";
 // the name or description column, with the number of rows holding it in the name plus the number
 // holding it in the description. Then increments the version. Returns the number of words. Runs
 // inside the caller's transaction when there is one; a failing statement is returned at once.
-[[nodiscard]] std::expected<std::uint64_t, IndexError> refresh(sqlite::Connection& conn);
+[[nodiscard]] std::expected<std::uint64_t, IndexError> refresh(ks_sqlite::Connection& conn);
 
 // The stored version text; "" when no refresh ever ran.
-[[nodiscard]] std::expected<std::string, IndexError> version(sqlite::Connection& conn);
+[[nodiscard]] std::expected<std::string, IndexError> version(ks_sqlite::Connection& conn);
 
 }  // namespace ks_index::vocab

@@ -155,7 +155,7 @@ std::expected<RootState, IndexError> Index::check_one(LibraryId id, const volume
 
 std::expected<void, IndexError> Index::relocate_library(LibraryId id, std::string_view old_root,
                                                         std::string_view new_root) {
-  auto tx = sqlite::Transaction::write(conn_);
+  auto tx = ks_sqlite::Transaction::write(conn_);
   if (!tx) return std::unexpected(IndexError::database(tx.error()));
   {
     auto stmt = conn_.prepare("UPDATE libraries SET root_path = ?2, offline = 0 WHERE id = ?1");

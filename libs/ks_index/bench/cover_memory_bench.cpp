@@ -16,8 +16,8 @@
 #include <system_error>
 #include <vector>
 
-#include "byte_builders.hpp"
-#include "proc_stats.hpp"
+#include "ks_media/testing/byte_builders.hpp"
+#include "ks_core/testing/proc_stats.hpp"
 #include "ks_index/db.hpp"
 #include "ks_index/progress.hpp"
 #include "ks_index/scan.hpp"

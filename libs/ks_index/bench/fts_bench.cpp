@@ -18,7 +18,7 @@
 #include "ks_index/db.hpp"
 #include "ks_index/fts.hpp"
 #include "ks_index/rows.hpp"
-#include "proc_stats.hpp"
+#include "ks_core/testing/proc_stats.hpp"
 
 namespace {
 
@@ -28,7 +28,7 @@ using ks_bench::status_kib;
 using ks_index::IndexError;
 
 // The plain reading: every file in memory, then the rows.
-std::expected<std::uint64_t, IndexError> rebuild_all_at_once(ks_index::sqlite::Connection& conn,
+std::expected<std::uint64_t, IndexError> rebuild_all_at_once(ks_sqlite::Connection& conn,
                                                              const ks_glossary::Glossary& glossary) {
   if (auto r = conn.exec("DELETE FROM fts"); !r) return std::unexpected(IndexError::database(r.error()));
   std::vector<ks_core::model::SoundFile> files;
@@ -112,7 +112,7 @@ class Synthetic {
   std::optional<ks_index::db::Index> index_;
 };
 
-using Rebuild = std::expected<std::uint64_t, IndexError> (*)(ks_index::sqlite::Connection&,
+using Rebuild = std::expected<std::uint64_t, IndexError> (*)(ks_sqlite::Connection&,
                                                              const ks_glossary::Glossary&);
 
 template <Rebuild Run>

@@ -46,10 +46,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "byte_builders.hpp"
-#include "proc_stats.hpp"
+#include "ks_media/testing/byte_builders.hpp"
+#include "ks_core/testing/proc_stats.hpp"
 #include "ks_index/db.hpp"
-#include "ks_index/meta.hpp"
+#include "ks_media/meta.hpp"
 #include "ks_index/progress.hpp"
 #include "ks_index/scan.hpp"
 

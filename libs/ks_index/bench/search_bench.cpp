@@ -54,7 +54,7 @@ Index* catalogue(std::size_t files, std::string& error) {
 }
 
 // Runs a prepared statement to its end; returns the first column of every row.
-std::vector<std::int64_t> ids_of(ks_index::sqlite::Statement& stmt) {
+std::vector<std::int64_t> ids_of(ks_sqlite::Statement& stmt) {
   std::vector<std::int64_t> ids;
   stmt.reset();
   while (true) {

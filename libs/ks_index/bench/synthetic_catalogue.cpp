@@ -221,7 +221,7 @@ FileRow make_file(Draw& draw, std::size_t i) {
 std::expected<void, std::string> fill(db::Index& index, std::size_t files) {
   auto& conn = index.connection();
   const auto fail = [](const auto& e) { return std::unexpected(e.display()); };
-  auto tx = sqlite::Transaction::write(conn);
+  auto tx = ks_sqlite::Transaction::write(conn);
   if (!tx) return std::unexpected(tx.error().message);
   for (std::size_t l = 0; l < kLibraries.size(); ++l) {
     auto st = conn.prepare("INSERT INTO libraries (id, name, root_path, added_at) VALUES (?1, ?2, ?3, 1600000000)");

@@ -11,28 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ks_core/testing/temp_dir.hpp"
 #include "ks_index/db.hpp"
 
 namespace ks_index::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ks-index-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ks_core::testing::TempDir;
 
 // Makes `folder` the working directory until destroyed, for tests of relative paths.
 class WorkingDirectory {
@@ -52,7 +36,7 @@ class WorkingDirectory {
 };
 
 // Runs SQL that must succeed.
-inline void exec(sqlite::Connection& conn, std::string_view sql) {
+inline void exec(ks_sqlite::Connection& conn, std::string_view sql) {
   const auto r = conn.exec(sql);
   ASSERT_TRUE(r) << r.error().message << "\n" << sql;
 }
@@ -65,7 +49,7 @@ class Catalogue : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().display();
     index.emplace(std::move(*opened));
   }
-  sqlite::Connection& conn() { return index->connection(); }
+  ks_sqlite::Connection& conn() { return index->connection(); }
 
   std::int64_t add_library(std::string_view root, std::string_view name = "Lib") {
     auto st = conn().prepare("INSERT INTO libraries (name, root_path, added_at) VALUES (?1, ?2, 100)");

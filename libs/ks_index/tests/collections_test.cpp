@@ -44,8 +44,8 @@ class Collections : public ks_index::testing::Catalogue {
       const auto row = all->row();
       for (int i = 0; i < row.column_count(); ++i) {
         const auto t = row.type(i).value();
-        if (t == ks_index::sqlite::Type::null) out += "NULL";
-        else if (t == ks_index::sqlite::Type::integer) out += std::to_string(row.get<std::int64_t>(i).value());
+        if (t == ks_sqlite::Type::null) out += "NULL";
+        else if (t == ks_sqlite::Type::integer) out += std::to_string(row.get<std::int64_t>(i).value());
         else out += row.get<std::string>(i).value_or("?");
         out += i + 1 < row.column_count() ? "," : ";";
       }

@@ -18,8 +18,8 @@ namespace {
 
 using ks_index::IndexError;
 using ks_index::db::Index;
-using ks_index::sqlite::Connection;
-using ks_index::sqlite::Transaction;
+using ks_sqlite::Connection;
+using ks_sqlite::Transaction;
 using ks_index::testing::Catalogue;
 using ks_index::testing::exec;
 using ks_index::testing::TempDir;
@@ -34,11 +34,11 @@ std::vector<std::vector<std::string>> rows_of(Connection& conn, const std::strin
     const auto r = st->row();
     for (int i = 0; i < r.column_count(); ++i) {
       switch (r.type(i).value()) {
-        case ks_index::sqlite::Type::integer: row.push_back(std::to_string(r.get<std::int64_t>(i).value())); break;
-        case ks_index::sqlite::Type::real: row.push_back(std::to_string(r.get<double>(i).value())); break;
-        case ks_index::sqlite::Type::text: row.push_back(r.get<std::string>(i).value()); break;
-        case ks_index::sqlite::Type::blob: row.emplace_back("<blob>"); break;
-        case ks_index::sqlite::Type::null: row.emplace_back("<null>"); break;
+        case ks_sqlite::Type::integer: row.push_back(std::to_string(r.get<std::int64_t>(i).value())); break;
+        case ks_sqlite::Type::real: row.push_back(std::to_string(r.get<double>(i).value())); break;
+        case ks_sqlite::Type::text: row.push_back(r.get<std::string>(i).value()); break;
+        case ks_sqlite::Type::blob: row.emplace_back("<blob>"); break;
+        case ks_sqlite::Type::null: row.emplace_back("<null>"); break;
       }
     }
     out.push_back(std::move(row));

@@ -14,7 +14,7 @@ TEST(IndexError, TextsAndCodes) {
     std::string display;
     std::string wire;
   };
-  const ks_index::sqlite::Error locked{ks_index::sqlite::Error::Kind::sqlite, SQLITE_BUSY, "database is locked"};
+  const ks_sqlite::Error locked{ks_sqlite::Error::Kind::sqlite, SQLITE_BUSY, "database is locked"};
   const ks_core::json::JsonError bad_json{ks_core::json::JsonError::Kind::syntax, "лишний текст", 1, 4};
   const Case cases[] = {
       {IndexError::database(locked), "база данных: database is locked", R"({"code":"index.database","params":{}})"},
@@ -48,9 +48,9 @@ TEST(IndexError, TextsAndCodes) {
 }
 
 TEST(IndexError, KnowsAnInterruptedStatement) {
-  const ks_index::sqlite::Error stopped{ks_index::sqlite::Error::Kind::sqlite, SQLITE_INTERRUPT, "interrupted"};
+  const ks_sqlite::Error stopped{ks_sqlite::Error::Kind::sqlite, SQLITE_INTERRUPT, "interrupted"};
   EXPECT_TRUE(IndexError::database(stopped).interrupted());
-  const ks_index::sqlite::Error locked{ks_index::sqlite::Error::Kind::sqlite, SQLITE_BUSY, "database is locked"};
+  const ks_sqlite::Error locked{ks_sqlite::Error::Kind::sqlite, SQLITE_BUSY, "database is locked"};
   EXPECT_FALSE(IndexError::database(locked).interrupted());
   EXPECT_FALSE(IndexError::invalid("x").interrupted());
 }

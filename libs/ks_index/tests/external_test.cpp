@@ -13,8 +13,8 @@
 
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
-#include "ks_index/meta.hpp"
-#include "media_fixture.hpp"
+#include "ks_media/meta.hpp"
+#include "ks_media/testing/media_fixture.hpp"
 
 namespace {
 

@@ -210,7 +210,7 @@ TEST_F(Fts, RefreshRowsRewritesOnlyTheRowsHoldingAStem) {
 }
 
 TEST_F(Fts, RefreshRowsWithNoStemsRunsNoStatement) {
-  const ks_index::sqlite::Connection taken = std::move(conn());  // conn() is closed now: any statement fails
+  const ks_sqlite::Connection taken = std::move(conn());  // conn() is closed now: any statement fails
   EXPECT_EQ(ks_index::fts::refresh_rows(conn(), builtin(), {}).value(), 0U);
 }
 

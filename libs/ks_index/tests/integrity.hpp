@@ -14,14 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "ks_index/sqlite.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::testing {
 
 inline constexpr std::string_view kFileTagsNameFalseNull = "NULL value in file_tags.name";
 
 // The lines of PRAGMA integrity_check as SQLite gives them.
-inline std::vector<std::string> raw_integrity(sqlite::Connection& conn) {
+inline std::vector<std::string> raw_integrity(ks_sqlite::Connection& conn) {
   std::vector<std::string> out;
   auto st = conn.prepare("PRAGMA integrity_check");
   EXPECT_TRUE(st) << st.error().message;
@@ -38,7 +38,7 @@ inline std::vector<std::string> raw_integrity(sqlite::Connection& conn) {
 }
 
 // integrity_check without the false report above; {"ok"} for a sound catalogue.
-inline std::vector<std::string> integrity(sqlite::Connection& conn) {
+inline std::vector<std::string> integrity(ks_sqlite::Connection& conn) {
   auto lines = raw_integrity(conn);
   auto nulls = conn.prepare("SELECT COUNT(*) FROM file_tags WHERE name IS NULL");
   EXPECT_TRUE(nulls) << nulls.error().message;

@@ -10,7 +10,7 @@
 #include "catalogue_fixture.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/text.hpp"
-#include "ks_index/covers.hpp"
+#include "ks_media/covers.hpp"
 
 namespace {
 

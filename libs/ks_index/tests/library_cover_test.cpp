@@ -8,9 +8,9 @@
 
 #include "catalogue_fixture.hpp"
 #include "ks_core/log.hpp"
-#include "ks_index/covers.hpp"
+#include "ks_media/covers.hpp"
 #include "ks_index/libraries.hpp"
-#include "ks_index/pictures.hpp"
+#include "ks_media/pictures.hpp"
 
 namespace {
 

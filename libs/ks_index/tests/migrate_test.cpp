@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using ks_index::IndexError;
 using ks_index::db::Index;
-using ks_index::sqlite::Connection;
+using ks_sqlite::Connection;
 using ks_index::testing::exec;
 using ks_index::testing::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
@@ -38,8 +38,8 @@ Rows rows(Connection& conn, const std::string& sql) {
     const auto row = st->row();
     for (int i = 0; i < row.column_count(); ++i) {
       const auto type = row.type(i).value();
-      if (type == ks_index::sqlite::Type::null) r.emplace_back("<null>");
-      else if (type == ks_index::sqlite::Type::integer) r.push_back(std::to_string(row.get<std::int64_t>(i).value()));
+      if (type == ks_sqlite::Type::null) r.emplace_back("<null>");
+      else if (type == ks_sqlite::Type::integer) r.push_back(std::to_string(row.get<std::int64_t>(i).value()));
       else r.push_back(row.get<std::string>(i).value_or("<other>"));
     }
     out.push_back(std::move(r));

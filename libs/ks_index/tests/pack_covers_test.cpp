@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue_fixture.hpp"
-#include "media_fixture.hpp"
+#include "ks_media/testing/media_fixture.hpp"
 
 namespace ks_index::scan {
 namespace {

@@ -26,7 +26,7 @@ class Rows : public ks_index::testing::Catalogue {
          "size = 1234, mtime = 99, offline = 0");
   }
 
-  std::expected<SoundFile, ks_index::sqlite::Error> read(std::string_view columns = ks_index::rows::kFileColumns) {
+  std::expected<SoundFile, ks_sqlite::Error> read(std::string_view columns = ks_index::rows::kFileColumns) {
     auto st = conn().prepare("SELECT " + std::string(columns) + " FROM " + std::string(ks_index::rows::kFileFrom));
     EXPECT_TRUE(st) << st.error().message;
     EXPECT_TRUE(st->step().value_or(false));
@@ -135,7 +135,7 @@ TEST_F(Rows, AStrictColumnOfAnotherTypeFailsTheRow) {
     exec(conn(), "ROLLBACK TO c");
     exec(conn(), "RELEASE c");
     ASSERT_FALSE(f);
-    EXPECT_EQ(f.error().kind, ks_index::sqlite::Error::Kind::column_type);
+    EXPECT_EQ(f.error().kind, ks_sqlite::Error::Kind::column_type);
   }
 }
 
@@ -143,7 +143,7 @@ TEST_F(Rows, AMissingStrictColumnFailsTheRow) {
   const std::string_view columns = ks_index::rows::kFileColumns;
   const auto f = read(columns.substr(0, columns.find(", f.error")));  // 25 columns
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().kind, ks_index::sqlite::Error::Kind::column_index);
+  EXPECT_EQ(f.error().kind, ks_sqlite::Error::Kind::column_index);
 }
 
 TEST_F(Rows, TheCoreColumnsAloneMapWithTheTailEmpty) {
@@ -218,7 +218,7 @@ TEST_F(LibraryRows, AnyUnreadableColumnFailsTheRow) {
   ASSERT_TRUE(st->step().value_or(false));
   const auto l = ks_index::rows::library(st->row());
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().kind, ks_index::sqlite::Error::Kind::column_type);
+  EXPECT_EQ(l.error().kind, ks_sqlite::Error::Kind::column_type);
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include "catalogue_fixture.hpp"
 #include "ks_core/log.hpp"
 #include "ks_index/db.hpp"
-#include "ks_index/meta.hpp"
+#include "ks_media/meta.hpp"
 #include "ks_index/pack_covers.hpp"
-#include "ks_index/pictures.hpp"
+#include "ks_media/pictures.hpp"
 #include "ks_index/scan.hpp"
 #include "scan_fixture.hpp"
 
@@ -102,7 +102,7 @@ class ScanCovers : public ::testing::Test {
     index.emplace(std::move(*opened));
   }
 
-  sqlite::Connection& conn() { return index->connection(); }
+  ks_sqlite::Connection& conn() { return index->connection(); }
 
   scan::ScanReport scan() {
     testing::NullSink sink;

@@ -13,8 +13,8 @@
 
 #include "ks_index/progress.hpp"
 #include "ks_index/scan.hpp"
-#include "ks_index/sqlite.hpp"
-#include "media_fixture.hpp"
+#include "ks_sqlite/sqlite.hpp"
+#include "ks_media/testing/media_fixture.hpp"
 
 namespace ks_index::testing {
 
@@ -55,7 +55,7 @@ inline void put(const std::filesystem::path& root, std::string_view rel, const k
 }
 
 // The first column of the first row as an integer; nullopt for NULL or no row.
-inline std::optional<std::int64_t> scalar(sqlite::Connection& conn, std::string_view sql) {
+inline std::optional<std::int64_t> scalar(ks_sqlite::Connection& conn, std::string_view sql) {
   auto st = conn.prepare(sql);
   EXPECT_TRUE(st) << st.error().message << "\n" << sql;
   if (!st) return std::nullopt;
@@ -69,7 +69,7 @@ inline std::optional<std::int64_t> scalar(sqlite::Connection& conn, std::string_
 
 // The first column of every row, which must be text (quote() or printf() in the SQL turns other
 // values into text).
-inline std::vector<std::string> texts(sqlite::Connection& conn, std::string_view sql) {
+inline std::vector<std::string> texts(ks_sqlite::Connection& conn, std::string_view sql) {
   std::vector<std::string> out;
   auto st = conn.prepare(sql);
   EXPECT_TRUE(st) << st.error().message << "\n" << sql;

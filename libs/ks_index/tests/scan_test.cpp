@@ -20,7 +20,7 @@
 #include "ks_index/progress.hpp"
 #include "ks_index/scan.hpp"
 #include "ks_index/vocab.hpp"
-#include "media_fixture.hpp"
+#include "ks_media/testing/media_fixture.hpp"
 
 namespace ks_index::testing {
 namespace {

@@ -647,7 +647,7 @@ TEST_F(Search, AnInterruptedSearchFailsAndTheHandleStaysUsable) {
   add_bulk(lib, "hum", 2000);
 
   struct Slot {
-    ks_index::sqlite::Interrupter interrupter;
+    ks_sqlite::Interrupter interrupter;
     std::latch running{1};
     std::latch interrupted{1};
     sqlite3* db = nullptr;
