@@ -1,5 +1,7 @@
 #include "ks_spot/plan.hpp"
 
+#include "print.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
