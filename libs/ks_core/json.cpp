@@ -269,8 +269,9 @@ std::expected<std::size_t, JsonError> enum_index(const Value& v, std::string_vie
     if (!allowed.empty()) allowed += ", ";
     allowed += fmt::format("«{}»", name);
   }
-  return std::unexpected(value_error(
-      JsonError::Kind::invalid_value, fmt::format("неизвестное значение «{}» в «{}», допустимы: {}", *given, what, allowed)));
+  return std::unexpected(value_error(JsonError::Kind::invalid_value,
+                                     fmt::format("неизвестное значение «{}» в «{}», допустимы: {}", *given, what,
+                                                 allowed)));
 }
 
 void append_escaped(std::string& out, std::string_view text) {

@@ -4,7 +4,7 @@
 // which file samples to read. The fill, the renderer, the export and the DAW step planner all
 // work from this plan.
 //
-// Pure computation on small values: no I/O, no allocation. File samples are frames at the
+// Pure computation on small values, without I/O. File samples are frames at the
 // file's rate, session samples frames at the session's rate counted from the session start.
 // Every rate conversion rounds to nearest, (x × to + from ÷ 2) ÷ from, without wrapping: a
 // result beyond 64 bits is an overflow error naming the conversion.

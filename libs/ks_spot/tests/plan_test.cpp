@@ -163,9 +163,11 @@ TEST(Plan, Positions) {
       {"cursor 0 with the start anchor clamps the head handle to 0",
        with_handles(input(48000, 48000, 5000, 6000, 10000, 0), HandleLength::ms(100), HandleLength::ms(0)),
        {0, 0, 0, 1000, 0, 1000, 0, 0}},
-      {"whole-file handles reach the file's ends", with_handles(input(48000, 48000, 1000, 3000, 10000, 5000), whole, whole),
+      {"whole-file handles reach the file's ends",
+       with_handles(input(48000, 48000, 1000, 3000, 10000, 5000), whole, whole),
        {1000, 7000, 5000, 2000, 4000, 10000, 0, 0}},
-      {"whole-file head cut at the session start", with_handles(input(48000, 48000, 1000, 3000, 10000, 600), whole, whole),
+      {"whole-file head cut at the session start",
+       with_handles(input(48000, 48000, 1000, 3000, 10000, 600), whole, whole),
        {600, 7000, 600, 2000, 0, 9600, 0, 0}},
       // 1000 session samples hold 919 file samples at 44.1 kHz: 920 would convert to 1001.
       {"whole-file head cut at the session start across rates",
