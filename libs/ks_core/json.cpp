@@ -252,6 +252,28 @@ std::expected<bool, JsonError> as_bool(const Value& v, std::string_view what) {
   return v.get<bool>();
 }
 
+std::expected<std::size_t, JsonError> enum_index(const Value& v, std::string_view what,
+                                                 std::span<const std::string_view> names) {
+  const std::string* given = nullptr;
+  if (v.is_string()) {
+    given = &v.get_ref<const std::string&>();
+  } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+    given = &v.begin().key();
+  } else {
+    return std::unexpected(value_error(JsonError::Kind::wrong_type, std::string(what)));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == *given) return i;
+  std::string allowed;
+  for (const auto name : names) {
+    if (!allowed.empty()) allowed += ", ";
+    allowed += fmt::format("«{}»", name);
+  }
+  return std::unexpected(value_error(JsonError::Kind::invalid_value,
+                                     fmt::format("неизвестное значение «{}» в «{}», допустимы: {}", *given, what,
+                                                 allowed)));
+}
+
 void append_escaped(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the pending run of bytes that need no escape
   for (std::size_t i = 0; i < text.size(); ++i) {

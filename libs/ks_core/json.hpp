@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +58,23 @@ template <std::integral T>
 [[nodiscard]] std::expected<double, JsonError> as_double(const Value& v, std::string_view what);
 [[nodiscard]] std::expected<std::string, JsonError> as_string(const Value& v, std::string_view what);
 [[nodiscard]] std::expected<bool, JsonError> as_bool(const Value& v, std::string_view what);
+
+// An enumeration value, given either as its name or as an object whose only key is the name and
+// whose value is null ({"minus": null}). `names` lists the accepted names; the result is the
+// position of the one given. wrong_type for any other JSON form (an object with more keys or a
+// non-null value included); invalid_value, listing the accepted names, for an unknown name.
+[[nodiscard]] std::expected<std::size_t, JsonError> enum_index(const Value& v, std::string_view what,
+                                                               std::span<const std::string_view> names);
+
+// The same for an enumeration whose enumerators are 0, 1, … in the order of `names`.
+template <class E>
+  requires std::is_enum_v<E>
+[[nodiscard]] std::expected<E, JsonError> enum_value(const Value& v, std::string_view what,
+                                                     std::span<const std::string_view> names) {
+  const auto i = enum_index(v, what, names);
+  if (!i) return std::unexpected(i.error());
+  return static_cast<E>(*i);
+}
 
 // Convenience: the compact text of a parsed value.
 [[nodiscard]] std::string dump(const Value& v);

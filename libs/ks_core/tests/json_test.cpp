@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +116,53 @@ TEST(JsonAsInteger, ChecksWidthsAndKinds) {
   EXPECT_EQ(as_integer<std::int32_t>(a[6], "x").value(), -2147483648);
   EXPECT_EQ(as_integer<std::int64_t>(a[7], "x").error().kind, JsonError::Kind::out_of_range);
   EXPECT_EQ(as_integer<std::uint64_t>(a[7], "x").value(), 9223372036854775808ull);
+}
+
+TEST(JsonEnum, NameOrSingleKeyObjectWithNull) {
+  enum class Side { left, right, both };
+  static constexpr std::string_view names[] = {"left", "right", "both"};
+  struct Case {
+    std::string_view text;
+    std::optional<Side> side;           // set: accepted
+    JsonError::Kind kind = JsonError::Kind::syntax;  // otherwise: the refusal
+  };
+  using K = JsonError::Kind;
+  const Case cases[] = {
+      {R"("left")", Side::left},
+      {R"("both")", Side::both},
+      {R"({"right":null})", Side::right},
+      {R"("Left")", std::nullopt, K::invalid_value},  // names are matched exactly
+      {R"("")", std::nullopt, K::invalid_value},
+      {R"({"middle":null})", std::nullopt, K::invalid_value},
+      {R"({"right":{}})", std::nullopt, K::wrong_type},
+      {R"({"right":"x"})", std::nullopt, K::wrong_type},
+      {R"({"left":null,"right":null})", std::nullopt, K::wrong_type},
+      {R"({})", std::nullopt, K::wrong_type},
+      {R"(null)", std::nullopt, K::wrong_type},
+      {R"(1)", std::nullopt, K::wrong_type},
+      {R"(["left"])", std::nullopt, K::wrong_type},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto v = parse(c.text);
+    ASSERT_TRUE(v) << v.error().display();
+    const auto got = enum_value<Side>(*v, "side", names);
+    if (c.side) {
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(*got, *c.side);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, c.kind);
+    }
+  }
+}
+
+TEST(JsonEnum, UnknownNameListsTheAllowedOnes) {
+  static constexpr std::string_view names[] = {"plus", "minus"};
+  const auto got = enum_index(Value("outside"), "placement", names);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().detail, "неизвестное значение «outside» в «placement», допустимы: «plus», «minus»");
+  EXPECT_EQ(enum_index(Value(true), "placement", names).error().detail, "неверный тип значения «placement»");
 }
 
 }  // namespace
