@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ks_index/volume.hpp"
+#include "ks_index/library/volume.hpp"
 
 namespace kestrun::volume {
 

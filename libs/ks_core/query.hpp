@@ -29,7 +29,7 @@ struct Query {
 
 // Never fails: any text, however malformed, gives a (possibly empty) query. Costs time in
 // proportion to the length of the text (the search refuses a text longer than any typed one:
-// ks_index/search_sql.hpp).
+// ks_index/search/search_sql.hpp).
 [[nodiscard]] Query parse(std::string_view text);
 
 }  // namespace ks_core::query

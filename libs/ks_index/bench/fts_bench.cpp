@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "ks_glossary/builtin.hpp"
-#include "ks_index/db.hpp"
-#include "ks_index/fts.hpp"
-#include "ks_index/rows.hpp"
+#include "ks_index/catalogue/db.hpp"
+#include "ks_index/text/fts.hpp"
+#include "ks_index/catalogue/rows.hpp"
 #include "ks_core/testing/proc_stats.hpp"
 
 namespace {

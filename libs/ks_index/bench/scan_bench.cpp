@@ -48,10 +48,10 @@
 
 #include "ks_media/testing/byte_builders.hpp"
 #include "ks_core/testing/proc_stats.hpp"
-#include "ks_index/db.hpp"
+#include "ks_index/catalogue/db.hpp"
 #include "ks_media/meta.hpp"
-#include "ks_index/progress.hpp"
-#include "ks_index/scan.hpp"
+#include "ks_index/scan/progress.hpp"
+#include "ks_index/scan/scan.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ks_core/query.hpp"
-#include "ks_index/db.hpp"
+#include "ks_index/catalogue/db.hpp"
 #include "synthetic_catalogue.hpp"
 
 // Filter sets and sounds are written with designated initializers, naming only what a case sets.

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "ks_core/text.hpp"
-#include "ks_index/db.hpp"
-#include "ks_index/fts.hpp"
-#include "ks_index/tags.hpp"
+#include "ks_index/catalogue/db.hpp"
+#include "ks_index/text/fts.hpp"
+#include "ks_index/organise/tags.hpp"
 
 namespace ks_index::bench {
 namespace {

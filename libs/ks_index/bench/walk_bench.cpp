@@ -15,7 +15,7 @@
 #include <string>
 #include <system_error>
 
-#include "ks_index/walk.hpp"
+#include "ks_index/scan/walk.hpp"
 
 extern char** environ;
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "ks_glossary/pair.hpp"
-#include "ks_index/db.hpp"
-#include "ks_index/fts.hpp"
-#include "ks_index/glossary.hpp"
+#include "ks_index/catalogue/db.hpp"
+#include "ks_index/text/fts.hpp"
+#include "ks_index/text/glossary.hpp"
 
 namespace {
 

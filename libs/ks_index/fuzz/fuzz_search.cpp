@@ -13,8 +13,8 @@
 
 #include "ks_core/filter.hpp"
 #include "ks_core/query.hpp"
-#include "ks_index/db.hpp"
-#include "ks_index/fts.hpp"
+#include "ks_index/catalogue/db.hpp"
+#include "ks_index/text/fts.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ks_core/testing/temp_dir.hpp"
-#include "ks_index/db.hpp"
+#include "ks_index/catalogue/db.hpp"
 
 namespace ks_index::testing {
 

@@ -1,4 +1,4 @@
-#include "ks_index/collation.hpp"
+#include "ks_index/catalogue/collation.hpp"
 
 #include <random>
 #include <string>

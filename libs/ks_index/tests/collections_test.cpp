@@ -1,4 +1,4 @@
-#include "ks_index/collections.hpp"
+#include "ks_index/organise/collections.hpp"
 
 #include <gtest/gtest.h>
 

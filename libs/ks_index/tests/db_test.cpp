@@ -1,4 +1,4 @@
-#include "ks_index/db.hpp"
+#include "ks_index/catalogue/db.hpp"
 
 #include <sqlite3.h>
 
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue_fixture.hpp"
-#include "ks_index/schema.hpp"
+#include "ks_index/catalogue/schema.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ks_index/error.hpp"
+#include "ks_index/catalogue/error.hpp"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "ks_index/external.hpp"
+#include "ks_index/library/external.hpp"
 
 #include <gtest/gtest.h>
 

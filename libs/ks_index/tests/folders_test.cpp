@@ -1,4 +1,4 @@
-#include "ks_index/folders.hpp"
+#include "ks_index/library/folders.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ks_index/fts.hpp"
+#include "ks_index/text/fts.hpp"
 
 #include <algorithm>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "ks_index/glossary.hpp"
+#include "ks_index/text/glossary.hpp"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@
 #include "ks_core/json.hpp"
 #include "ks_glossary/pair.hpp"
 #include "ks_glossary/tsv.hpp"
-#include "ks_index/fts.hpp"
+#include "ks_index/text/fts.hpp"
 
 namespace {
 

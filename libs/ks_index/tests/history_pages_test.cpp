@@ -6,7 +6,7 @@
 
 #include "catalogue_fixture.hpp"
 #include "ks_core/log.hpp"
-#include "ks_index/history.hpp"
+#include "ks_index/history/history.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ks_index/history.hpp"
+#include "ks_index/history/history.hpp"
 
 #include <stdlib.h>
 #include <time.h>

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue_fixture.hpp"
-#include "ks_index/tags.hpp"
+#include "ks_index/organise/tags.hpp"
 
 namespace ks_index {
 namespace {

@@ -1,4 +1,4 @@
-#include "ks_index/libraries.hpp"
+#include "ks_index/library/libraries.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ks_index/migrate.hpp"
+#include "ks_index/catalogue/migrate.hpp"
 
 #include <sqlite3.h>
 #include <zlib.h>
@@ -15,8 +15,8 @@
 #include "catalogue_fixture.hpp"
 #include "ks_core/testing/test_data.hpp"
 #include "ks_core/log.hpp"
-#include "ks_index/fts.hpp"
-#include "ks_index/schema.hpp"
+#include "ks_index/text/fts.hpp"
+#include "ks_index/catalogue/schema.hpp"
 
 namespace {
 

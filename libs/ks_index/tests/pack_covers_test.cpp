@@ -1,6 +1,6 @@
 // Pack covers: sharing, folder inheritance up to the root, embedded pictures before folder images,
 // failed thumbnails replaced within the same scan, replaced images on a rescan.
-#include "ks_index/pack_covers.hpp"
+#include "ks_index/scan/pack_covers.hpp"
 
 #include <gtest/gtest.h>
 

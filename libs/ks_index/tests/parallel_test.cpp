@@ -1,6 +1,6 @@
 // The catalogue's parallel loop: every index once, a task's exception returned instead of thrown,
 // and (in the ThreadSanitizer build) a race between task bodies reported by the tool.
-#include "ks_index/parallel.hpp"
+#include "ks_index/scan/parallel.hpp"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "ks_index/rows.hpp"
+#include "ks_index/catalogue/rows.hpp"
 
 #include <functional>
 

@@ -15,11 +15,11 @@
 
 #include "catalogue_fixture.hpp"
 #include "ks_core/log.hpp"
-#include "ks_index/db.hpp"
+#include "ks_index/catalogue/db.hpp"
 #include "ks_media/meta.hpp"
-#include "ks_index/pack_covers.hpp"
+#include "ks_index/scan/pack_covers.hpp"
 #include "ks_media/pictures.hpp"
-#include "ks_index/scan.hpp"
+#include "ks_index/scan/scan.hpp"
 #include "scan_fixture.hpp"
 
 namespace ks_index {

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ks_index/progress.hpp"
-#include "ks_index/scan.hpp"
+#include "ks_index/scan/progress.hpp"
+#include "ks_index/scan/scan.hpp"
 #include "ks_sqlite/sqlite.hpp"
 #include "ks_media/testing/media_fixture.hpp"
 

@@ -25,8 +25,8 @@
 
 #include "catalogue_fixture.hpp"
 #include "ks_core/json.hpp"
-#include "ks_index/db.hpp"
-#include "ks_index/scan.hpp"
+#include "ks_index/catalogue/db.hpp"
+#include "ks_index/scan/scan.hpp"
 #include "integrity.hpp"
 #include "scan_fixture.hpp"
 

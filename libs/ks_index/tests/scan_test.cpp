@@ -16,10 +16,10 @@
 #include "catalogue_fixture.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/text.hpp"
-#include "ks_index/libraries.hpp"
-#include "ks_index/progress.hpp"
-#include "ks_index/scan.hpp"
-#include "ks_index/vocab.hpp"
+#include "ks_index/library/libraries.hpp"
+#include "ks_index/scan/progress.hpp"
+#include "ks_index/scan/scan.hpp"
+#include "ks_index/text/vocab.hpp"
 #include "ks_media/testing/media_fixture.hpp"
 
 namespace ks_index::testing {

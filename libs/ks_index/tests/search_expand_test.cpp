@@ -1,4 +1,4 @@
-#include "ks_index/search_expand.hpp"
+#include "ks_index/search/search_expand.hpp"
 
 #include <gtest/gtest.h>
 

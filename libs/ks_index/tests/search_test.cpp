@@ -1,4 +1,4 @@
-#include "ks_index/search_sql.hpp"
+#include "ks_index/search/search_sql.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,7 +13,7 @@
 #include "ks_core/filter.hpp"
 #include "ks_core/text.hpp"
 #include "ks_core/json.hpp"
-#include "ks_index/rows.hpp"
+#include "ks_index/catalogue/rows.hpp"
 
 // Filter sets and sounds are written with designated initializers, naming only what a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue_fixture.hpp"
-#include "ks_index/rows.hpp"
+#include "ks_index/catalogue/rows.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ks_index/stats.hpp"
+#include "ks_index/history/stats.hpp"
 
 #include <stdlib.h>
 #include <time.h>

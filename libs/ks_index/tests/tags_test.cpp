@@ -1,4 +1,4 @@
-#include "ks_index/tags.hpp"
+#include "ks_index/organise/tags.hpp"
 
 #include <gtest/gtest.h>
 

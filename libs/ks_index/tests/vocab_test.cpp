@@ -1,4 +1,4 @@
-#include "ks_index/vocab.hpp"
+#include "ks_index/text/vocab.hpp"
 
 #include <gtest/gtest.h>
 

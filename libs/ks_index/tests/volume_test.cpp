@@ -1,4 +1,4 @@
-#include "ks_index/volume.hpp"
+#include "ks_index/library/volume.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "catalogue_fixture.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/text.hpp"
-#include "ks_index/libraries.hpp"
+#include "ks_index/library/libraries.hpp"
 
 namespace {
 

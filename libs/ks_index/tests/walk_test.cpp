@@ -1,4 +1,4 @@
-#include "ks_index/walk.hpp"
+#include "ks_index/scan/walk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ks_index/progress.hpp"
+#include "ks_index/scan/progress.hpp"
 
 extern char** environ;
 

@@ -1,0 +1,130 @@
+#include "ks_index/organise/tags.hpp"
+
+#include "ks_core/numeric.hpp"
+#include "ks_core/text.hpp"
+#include "ks_core/json.hpp"
+#include "ks_index/catalogue/db.hpp"
+
+namespace ks_index::tags {
+namespace {
+
+constexpr std::string_view kInsert = "INSERT OR IGNORE INTO file_tags (key, name, file_id) VALUES (?1, ?2, ?3)";
+
+using ks_core::text::trim;
+
+std::expected<std::uint64_t, IndexError> insert(ks_sqlite::Connection& conn, ks_core::model::FileId file,
+                                                std::span<const TagKey> keys) {
+  std::uint64_t inserted = 0;
+  for (const TagKey& k : keys) {
+    auto stmt = conn.prepare_cached(kInsert);
+    if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+    if (auto b = (*stmt)->bind_all(k.key, k.name, file); !b) return std::unexpected(IndexError::database(b.error()));
+    const auto changed = (*stmt)->execute();
+    if (!changed) return std::unexpected(IndexError::database(changed.error()));
+    inserted += ks_core::saturating_cast<std::uint64_t>(*changed);
+  }
+  return inserted;
+}
+
+}  // namespace
+
+void write(ks_core::json::Writer& w, const TagCount& tag) {
+  w.begin_object();
+  w.key("key").string(tag.key);
+  w.key("name").string(tag.name);
+  w.key("count").integer(tag.count);
+  w.end_object();
+}
+
+std::vector<TagKey> of(std::span<const std::string> tags, const std::optional<std::string>& category) {
+  std::vector<TagKey> out;
+  const auto add = [&out](std::string_view candidate) {
+    const std::string_view trimmed = trim(candidate);
+    if (trimmed.empty()) return;
+    std::string key = ks_core::text::search_key(trimmed);
+    for (const TagKey& k : out)
+      if (k.key == key) return;
+    out.push_back(TagKey{std::move(key), std::string(trimmed)});
+  };
+  for (const std::string& t : tags) add(t);
+  if (category) add(*category);
+  return out;
+}
+
+std::optional<std::vector<std::string>> parse_list(std::string_view text) {
+  const auto doc = ks_core::json::parse(text);
+  if (!doc || !doc->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(doc->size());
+  for (const auto& item : *doc) {
+    if (!item.is_string()) return std::nullopt;
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<void, IndexError> store(ks_sqlite::Connection& conn, ks_core::model::FileId file,
+                                      std::span<const TagKey> keys) {
+  auto del = conn.prepare_cached("DELETE FROM file_tags WHERE file_id = ?1");
+  if (!del) return std::unexpected(IndexError::database(del.error()));
+  if (auto b = (*del)->bind(1, file); !b) return std::unexpected(IndexError::database(b.error()));
+  if (auto r = (*del)->execute(); !r) return std::unexpected(IndexError::database(r.error()));
+  if (auto r = insert(conn, file, keys); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<std::uint64_t, IndexError> rebuild(ks_sqlite::Connection& conn) {
+  if (auto r = conn.exec("DELETE FROM file_tags"); !r) return std::unexpected(IndexError::database(r.error()));
+  auto stmt = conn.prepare("SELECT id, tags, category FROM files");
+  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+  std::uint64_t inserted = 0;
+  while (true) {
+    const auto more = stmt->step();
+    if (!more) return std::unexpected(IndexError::database(more.error()));
+    if (!*more) break;
+    const auto row = stmt->row();
+    const auto id = row.get<std::int64_t>(0);
+    if (!id) return std::unexpected(IndexError::database(id.error()));
+    // An unreadable tags value counts as no tags, as does a text that is not a list of strings.
+    std::vector<std::string> tags;
+    if (const auto text = row.get<std::optional<std::string>>(1); text && *text)
+      if (auto list = parse_list(**text)) tags = std::move(*list);
+    const auto category = row.get<std::optional<std::string>>(2);
+    if (!category) return std::unexpected(IndexError::database(category.error()));
+    const auto keys = of(tags, *category);
+    const auto n = insert(conn, *id, keys);
+    if (!n) return std::unexpected(n.error());
+    inserted += *n;
+  }
+  return inserted;
+}
+
+}  // namespace ks_index::tags
+
+namespace ks_index::db {
+
+std::expected<std::vector<tags::TagCount>, IndexError> Index::tags() {
+  auto stmt = conn_.prepare_cached(
+      "SELECT t.key, MIN(t.name), COUNT(*) AS n\n"
+      "FROM file_tags t JOIN files f ON f.id = t.file_id AND f.error IS NULL\n"
+      "GROUP BY t.key\n"
+      "ORDER BY n DESC, t.key");
+  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+  std::vector<tags::TagCount> out;
+  while (true) {
+    const auto more = (*stmt)->step();
+    if (!more) return std::unexpected(IndexError::database(more.error()));
+    if (!*more) break;
+    const auto row = (*stmt)->row();
+    auto key = row.get<std::string>(0);
+    if (!key) return std::unexpected(IndexError::database(key.error()));
+    auto name = row.get<std::string>(1);
+    if (!name) return std::unexpected(IndexError::database(name.error()));
+    const auto count = row.get<std::int64_t>(2);
+    if (!count) return std::unexpected(IndexError::database(count.error()));
+    out.push_back(tags::TagCount{std::move(*key), std::move(*name), ks_core::saturating_cast<std::uint64_t>(*count)});
+  }
+  return out;
+}
+
+}  // namespace ks_index::db

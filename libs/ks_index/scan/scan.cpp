@@ -1,0 +1,628 @@
+// ks_index/scan.cpp: the library scanner. Order of work: library row, walk, the comparison with
+// the stored files (in chunks, then the offline marking), header batches, markers batches, pack
+// covers, library cover, scan time, vocabulary.
+#include "ks_index/scan/scan.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <span>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ks_core/clock.hpp"
+#include "ks_core/json.hpp"
+#include "ks_core/log.hpp"
+#include "ks_core/numeric.hpp"
+#include "ks_core/text.hpp"
+#include "ks_media/covers.hpp"
+#include "ks_index/catalogue/db.hpp"
+#include "ks_index/text/fts.hpp"
+#include "ks_index/library/libraries.hpp"
+#include "ks_index/scan/pack_covers.hpp"
+#include "ks_index/scan/parallel.hpp"
+#include "ks_index/scan/progress.hpp"
+#include "ks_index/catalogue/statement.hpp"
+#include "ks_index/organise/tags.hpp"
+
+namespace ks_index::scan {
+namespace {
+
+using ks_core::model::FileId;
+using ks_core::model::LibraryId;
+namespace text = ks_core::text;
+
+constexpr std::string_view kTarget = "ks_index::scan";
+
+std::unexpected<IndexError> db_error(const ks_sqlite::Error& e) { return std::unexpected(IndexError::database(e)); }
+
+std::uint64_t counted(std::int64_t changes) { return ks_core::saturating_cast<std::uint64_t>(changes); }
+
+std::string tags_json(const std::vector<std::string>& tags) {
+  ks_core::json::Writer w;
+  w.begin_array();
+  for (const auto& tag : tags) w.string(tag);
+  w.end_array();
+  return std::move(w).take();
+}
+
+// The last component of the path when it is an ordinary name (not empty, "." or "..").
+std::optional<std::filesystem::path> ordinary_name(const std::filesystem::path& path) {
+  auto name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+// The file name of a path for progress reports.
+std::optional<std::string> file_name_of(const std::filesystem::path& path) {
+  const auto name = ordinary_name(path);
+  if (!name) return std::nullopt;
+  return text::from_lossy_utf8(name->native());
+}
+
+// The name a new library takes from its root: the last ordinary component, else the root itself.
+std::string default_name(const std::string& root) {
+  const auto name = ordinary_name(root);
+  return name ? text::to_nfc(text::from_lossy_utf8(name->native())) : root;
+}
+
+// A NUL byte would cut the path short at the system call and name another folder.
+bool is_folder(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec) && !ec;
+}
+
+// What the catalogue holds of one file of the library, read once per scan.
+struct Stored {
+  FileId id = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  bool offline = false;
+  bool header_read = false;
+  bool markers_null = false;
+  std::int64_t cover_state = kCoverUnresolved;
+  std::optional<std::int64_t> cover_id;
+  bool seen = false;  // found by this walk
+};
+
+std::expected<std::unordered_map<std::string, Stored>, IndexError> stored_state(ks_sqlite::Connection& conn,
+                                                                                LibraryId library) {
+  auto stmt = conn.prepare(
+      "SELECT id, rel_path, size, mtime, offline, header_read, markers IS NULL,\n"
+      "                    cover_state, cover_id\n"
+      "             FROM files WHERE library_id = ?1");
+  if (!stmt) return db_error(stmt.error());
+  if (auto b = stmt->bind_all(library); !b) return db_error(b.error());
+  std::unordered_map<std::string, Stored> out;
+  while (true) {
+    const auto more = stmt->step();
+    if (!more) return db_error(more.error());
+    if (!*more) break;
+    const auto row = stmt->row();
+    const auto id = row.get<std::int64_t>(0);
+    auto rel = row.get<std::string>(1);
+    const auto size = row.get<std::int64_t>(2);
+    const auto mtime = row.get<std::int64_t>(3);
+    const auto offline = row.get<std::int64_t>(4);
+    const auto header_read = row.get<std::int64_t>(5);
+    const auto markers_null = row.get<std::int64_t>(6);
+    const auto cover_state = row.get<std::int64_t>(7);
+    const auto cover_id = row.get<std::optional<std::int64_t>>(8);
+    if (!id) return db_error(id.error());
+    if (!rel) return db_error(rel.error());
+    if (!size) return db_error(size.error());
+    if (!mtime) return db_error(mtime.error());
+    if (!offline) return db_error(offline.error());
+    if (!header_read) return db_error(header_read.error());
+    if (!markers_null) return db_error(markers_null.error());
+    if (!cover_state) return db_error(cover_state.error());
+    if (!cover_id) return db_error(cover_id.error());
+    out.insert_or_assign(std::move(*rel), Stored{.id = *id,
+                                                 .size = *size < 0 ? 0 : static_cast<std::uint64_t>(*size),
+                                                 .mtime = *mtime,
+                                                 .offline = *offline != 0,
+                                                 .header_read = *header_read == 1,
+                                                 .markers_null = *markers_null != 0,
+                                                 .cover_state = *cover_state,
+                                                 .cover_id = *cover_id});
+  }
+  return out;
+}
+
+bool takes_markers_pass(std::string_view ext) { return ext == "wav" || ext == "aif" || ext == "aiff"; }
+
+// A file whose path on disk is known: the header to read, or the markers to fill in.
+struct Target {
+  FileId id = 0;
+  std::filesystem::path path;
+};
+
+// Frees the inline bytes of the facts' picture (its key stays); an in-file picture holds none.
+// A header task keeps only the key: the resolver reads a picture's bytes again from its audio
+// file when it renders the thumbnail, so a batch of files with distinct large covers does not
+// hold them all in memory at once.
+void drop_bytes(meta::FileFacts& facts) {
+  if (!facts.picture) return;
+  if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&facts.picture->source)) {
+    std::vector<std::uint8_t>().swap(*bytes);
+  }
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, IndexError> insert_file(ks_sqlite::Connection& conn, LibraryId library, const Found& found,
+                                                     std::string_view library_name,
+                                                     const ks_glossary::Glossary& glossary, FileId* new_id) {
+  auto row = statement::execute(conn,
+                        "INSERT INTO files (library_id, rel_path, folder, name, ext, size, mtime, offline,\n"
+                        "             header_read, added_at)\n"
+                        "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, ?8)",
+                        library, found.rel_path, found.folder, found.name, text::ascii_lower(found.ext),
+                        ks_core::saturating_cast<std::int64_t>(found.size), found.mtime, ks_core::clock::unix_seconds());
+  if (!row) return std::unexpected(row.error());
+  const FileId id = conn.last_insert_rowid();
+  if (new_id != nullptr) *new_id = id;
+  const fts::FtsText fts(found.name, found.folder, library_name, ks_core::model::Metadata{}, glossary);
+  auto fts_row = statement::execute(conn,
+                            "INSERT INTO fts (rowid, name, description, tags, ucs, folder, library_name, stems)\n"
+                            "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                            id, fts.name, fts.description, fts.tags, fts.ucs, fts.folder, fts.library_name,
+                            fts.stems);
+  if (!fts_row) return std::unexpected(fts_row.error());
+  return counted(*row) + counted(*fts_row);
+}
+
+std::expected<std::uint64_t, IndexError> write_facts(ks_sqlite::Connection& conn, FileId file,
+                                                     const meta::FileFacts& facts, std::string_view library_name,
+                                                     const ks_glossary::Glossary& glossary) {
+  const auto& m = facts.metadata;
+  const std::string tags = tags_json(m.tags);
+  const std::string markers = ks_core::model::markers_json(facts.markers);
+
+  std::optional<std::int64_t> duration;
+  std::optional<std::int64_t> rate;
+  std::optional<std::int64_t> bits;
+  std::optional<std::int64_t> channels;
+  std::optional<std::string_view> format;
+  if (facts.props) {
+    duration = ks_core::saturating_cast<std::int64_t>(facts.props->duration);
+    rate = facts.props->sample_rate;
+    bits = facts.props->bit_depth;
+    channels = facts.props->channels;
+    format = ks_core::model::name(facts.props->format);
+  }
+  auto updated = statement::execute(conn,
+                            "UPDATE files SET header_read = 1, duration_samples = ?2, sample_rate = ?3,\n"
+                            "            bit_depth = ?4, channels = ?5, format = ?6, description = ?7, originator = ?8,\n"
+                            "            project = ?9, scene = ?10, take = ?11, note = ?12, cat_id = ?13, category = ?14,\n"
+                            "            subcategory = ?15, tags = ?16, error = ?17, markers = ?18\n"
+                            "         WHERE id = ?1",
+                            file, duration, rate, bits, channels, format, m.description, m.originator, m.project,
+                            m.scene, m.take, m.note, m.cat_id, m.category, m.subcategory, tags, facts.error, markers);
+  if (!updated) return std::unexpected(updated.error());
+  std::uint64_t changes = counted(*updated);
+
+  auto cleared = statement::execute(conn, "DELETE FROM file_tags WHERE file_id = ?1", file);
+  if (!cleared) return std::unexpected(cleared.error());
+  changes += counted(*cleared);
+  for (const auto& key : tags::of(m.tags, m.category)) {
+    auto added = statement::execute(conn, "INSERT OR IGNORE INTO file_tags (key, name, file_id) VALUES (?1, ?2, ?3)", key.key,
+                            key.name, file);
+    if (!added) return std::unexpected(added.error());
+    changes += counted(*added);
+  }
+
+  auto names = conn.prepare_cached("SELECT name, folder FROM files WHERE id = ?1");
+  if (!names) return db_error(names.error());
+  if (auto b = (*names)->bind_all(file); !b) return db_error(b.error());
+  const auto more = (*names)->step();
+  if (!more) return db_error(more.error());
+  std::string name;
+  std::string folder;
+  if (*more) {
+    auto n = (*names)->row().get<std::string>(0);
+    auto f = (*names)->row().get<std::string>(1);
+    if (!n) return db_error(n.error());
+    if (!f) return db_error(f.error());
+    name = std::move(*n);
+    folder = std::move(*f);
+  }
+  const fts::FtsText row(name, folder, library_name, m, glossary);
+  const auto upserted = row.upsert(conn, file);
+  if (!upserted) return std::unexpected(upserted.error());
+  return changes + *upserted;
+}
+
+std::expected<std::string, IndexError> folder_of(ks_sqlite::Connection& conn, FileId file) {
+  auto stmt = conn.prepare_cached("SELECT folder FROM files WHERE id = ?1");
+  if (!stmt) return db_error(stmt.error());
+  if (auto b = (*stmt)->bind_all(file); !b) return db_error(b.error());
+  const auto more = (*stmt)->step();
+  if (!more) return db_error(more.error());
+  if (!*more) return std::string();
+  auto folder = (*stmt)->row().get<std::string>(0);
+  if (!folder) return db_error(folder.error());
+  return std::move(*folder);
+}
+
+}  // namespace ks_index::scan
+
+namespace ks_index::db {
+namespace {
+
+using ks_core::model::FileId;
+using ks_core::model::LibraryId;
+using scan::kBatch;
+using scan::ScanReport;
+using scan::db_error;
+namespace text = ks_core::text;
+
+// Files whose relative paths are equal after NFC (two names on disk that differ only in their
+// Unicode composition) would break the one-row-per-path rule: the first in walk order is kept.
+void drop_equal_paths(std::vector<scan::Found>& found) {
+  if (found.empty()) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < found.size(); ++i) {
+    if (found[i].rel_path == found[kept].rel_path) {
+      ks_core::log::warn(scan::kTarget, "файл пропущен: его путь совпадает с путём другого файла",
+                         {{"path", text::from_lossy_utf8(found[i].path.native())},
+                          {"kept", text::from_lossy_utf8(found[kept].path.native())}});
+      continue;
+    }
+    if (++kept != i) found[kept] = std::move(found[i]);
+  }
+  found.resize(kept + 1);
+}
+
+// The library's current name for the full-text rows; "" when its row cannot be found.
+std::expected<std::string, IndexError> current_name(Index& index, LibraryId id) {
+  const auto lib = index.library(id);
+  if (!lib) return std::unexpected(lib.error());
+  return *lib ? (*lib)->name : std::string();
+}
+
+// The work the comparison leaves for the later stages, each list in walk order.
+struct Work {
+  std::vector<scan::Target> to_read;
+  std::vector<scan::Target> markers;
+  scan::CoverWork covers;
+};
+
+// Runs step(i) for every i in [0, count), committing every kBatch steps in a write transaction of
+// their own; the first failure rolls back its chunk and ends the run.
+template <class Step>
+std::expected<void, IndexError> in_chunks(ks_sqlite::Connection& conn, std::size_t count, Step&& step) {
+  for (std::size_t start = 0; start < count; start += kBatch) {
+    const std::size_t end = std::min(count, start + kBatch);
+    auto tx = ks_sqlite::Transaction::write(conn);
+    if (!tx) return db_error(tx.error());
+    for (std::size_t i = start; i < end; ++i) {
+      if (auto r = step(i); !r) return std::unexpected(r.error());
+    }
+    if (auto c = tx->commit(); !c) return db_error(c.error());
+  }
+  return {};
+}
+
+// Compares one found file with its stored row inside the caller's transaction.
+std::expected<void, IndexError> compare_one(Index& index, LibraryId id, const scan::Found& file,
+                                            std::unordered_map<std::string, scan::Stored>& stored,
+                                            std::string_view library_name, ScanReport& report, Work& work) {
+  auto& conn = index.connection();
+  const auto it = stored.find(file.rel_path);
+  if (it == stored.end()) {
+    FileId new_id = 0;
+    const auto changed = scan::insert_file(conn, id, file, library_name, index.glossary(), &new_id);
+    if (!changed) return std::unexpected(changed.error());
+    report.changes += *changed;
+    ++report.added;
+    work.to_read.push_back({new_id, file.path});
+    return {};
+  }
+  auto& known = it->second;
+  known.seen = true;
+  if (known.size == file.size && known.mtime == file.mtime) {
+    if (known.offline) {
+      const auto changed = statement::execute(conn, "UPDATE files SET offline = 0 WHERE id = ?1", known.id);
+      if (!changed) return std::unexpected(changed.error());
+      report.changes += scan::counted(*changed);
+      ++report.restored;
+    } else {
+      ++report.unchanged;
+    }
+    if (!known.header_read) {
+      work.to_read.push_back({known.id, file.path});
+      return {};
+    }
+    if (known.markers_null && scan::takes_markers_pass(file.ext)) work.markers.push_back({known.id, file.path});
+    if (known.cover_state == scan::kCoverUnresolved) {
+      work.covers.unresolved.push_back({known.id, file.path, file.folder});
+    } else if (known.cover_state == scan::kCoverFolder) {
+      work.covers.folder_derived.push_back({file.folder, known.id, known.cover_id});
+    }
+    return {};
+  }
+  const auto changed = statement::execute(
+      conn,
+      "UPDATE files SET size = ?2, mtime = ?3, offline = 0, header_read = 0,\n"
+      "                            duration_samples = NULL, sample_rate = NULL, bit_depth = NULL,\n"
+      "                            channels = NULL, format = NULL, description = NULL, originator = NULL,\n"
+      "                            project = NULL, scene = NULL, take = NULL, note = NULL, cat_id = NULL,\n"
+      "                            category = NULL, subcategory = NULL, tags = NULL, error = NULL,\n"
+      "                            peak_db = NULL, markers = NULL, cover_id = NULL, cover_state = 0\n"
+      "                         WHERE id = ?1",
+      known.id, ks_core::saturating_cast<std::int64_t>(file.size), file.mtime);
+  if (!changed) return std::unexpected(changed.error());
+  report.changes += scan::counted(*changed);
+  ++report.updated;
+  work.to_read.push_back({known.id, file.path});
+  return {};
+}
+
+// The comparison commits every kBatch files, so that another handle's write (a star, a listen)
+// never waits longer than one chunk, however large the library. A scan stopped between chunks
+// leaves rows that the next scan finds as stored: a new row unread, a changed one reset for
+// re-reading, so that scan ends where an uninterrupted one would have.
+std::expected<Work, IndexError> compare(Index& index, LibraryId id, const std::vector<scan::Found>& found,
+                                        std::unordered_map<std::string, scan::Stored>& stored,
+                                        std::string_view library_name, ScanReport& report) {
+  auto& conn = index.connection();
+  Work work;
+  const auto compared = in_chunks(conn, found.size(), [&](std::size_t i) {
+    return compare_one(index, id, found[i], stored, library_name, report, work);
+  });
+  if (!compared) return std::unexpected(compared.error());
+  // Only now is a file known to be missing: every found one has been compared.
+  std::vector<FileId> vanished;
+  for (const auto& [rel, known] : stored) {
+    if (!known.seen && !known.offline) vanished.push_back(known.id);
+  }
+  std::ranges::sort(vanished);
+  const auto marked = in_chunks(conn, vanished.size(), [&](std::size_t i) -> std::expected<void, IndexError> {
+    const auto changed = statement::execute(conn, "UPDATE files SET offline = 1 WHERE id = ?1", vanished[i]);
+    if (!changed) return std::unexpected(changed.error());
+    report.changes += scan::counted(*changed);
+    ++report.marked_offline;
+    return {};
+  });
+  if (!marked) return std::unexpected(marked.error());
+  return work;
+}
+
+// The header stage: batches of at most kBatch files, read in parallel, written in list order in
+// one transaction each, then their thumbnails rendered.
+std::expected<void, IndexError> read_headers(Index& index, LibraryId id, const std::vector<scan::Target>& to_read,
+                                             scan::CoverResolver& resolver, scan::ProgressSink& sink,
+                                             ScanReport& report) {
+  auto& conn = index.connection();
+  const auto library_name = current_name(index, id);
+  if (!library_name) return std::unexpected(library_name.error());
+  std::atomic<std::uint64_t> done{0};
+  const std::uint64_t total = to_read.size();
+  for (std::size_t start = 0; start < to_read.size(); start += kBatch) {
+    const std::size_t count = std::min(kBatch, to_read.size() - start);
+    const std::span<const scan::Target> targets(to_read.data() + start, count);
+    std::vector<meta::FileFacts> results(count);
+    const auto read = parallel::for_each(count, [&](std::size_t i) {
+      results[i] = meta::read(targets[i].path);
+      scan::drop_bytes(results[i]);
+      const auto n = done.fetch_add(1, std::memory_order_relaxed) + 1;
+      sink.report({scan::ScanPhase::Headers, n, total, scan::file_name_of(targets[i].path)});
+    });
+    if (!read) return std::unexpected(IndexError::task_failed(read.error()));
+
+    auto tx = ks_sqlite::Transaction::write(conn);
+    if (!tx) return db_error(tx.error());
+    // Pictures first, in batch order, so the first file of a picture names its pack cover and is
+    // where the thumbnail reads the bytes, whichever pool thread finished first.
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& picture = results[i].picture;
+      if (!picture) continue;
+      const auto folder = scan::folder_of(conn, targets[i].id);
+      if (!folder) return std::unexpected(folder.error());
+      const auto registered = resolver.embedded(conn, *picture, targets[i].path, *folder);
+      if (!registered) return std::unexpected(registered.error());
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& facts = results[i];
+      const auto file = targets[i].id;
+      if (facts.error) ++report.errors;
+      const auto written = scan::write_facts(conn, file, facts, *library_name, index.glossary());
+      if (!written) return std::unexpected(written.error());
+      report.changes += *written;
+      const auto folder = scan::folder_of(conn, file);
+      if (!folder) return std::unexpected(folder.error());
+      std::optional<std::int64_t> cover;
+      std::int64_t state = scan::kCoverFolder;
+      if (facts.picture) {
+        const auto own = resolver.embedded(conn, *facts.picture, targets[i].path, *folder);
+        if (!own) return std::unexpected(own.error());
+        if (*own) {
+          cover = *own;
+          state = scan::kCoverEmbedded;
+        }
+      }
+      if (state == scan::kCoverFolder) {
+        const auto inherited = resolver.folder(conn, *folder);
+        if (!inherited) return std::unexpected(inherited.error());
+        cover = *inherited;
+      }
+      const auto set = scan::set_cover(conn, file, cover, state);
+      if (!set) return std::unexpected(set.error());
+      report.changes += scan::counted(*set);
+    }
+    if (auto c = tx->commit(); !c) return db_error(c.error());
+    if (auto thumbs = index.finish_thumbs(resolver, report.changes); !thumbs) return std::unexpected(thumbs.error());
+  }
+  return {};
+}
+
+// Fills in the markers of rows read before markers were stored; no progress.
+std::expected<void, IndexError> fill_markers(Index& index, const std::vector<scan::Target>& files,
+                                             ScanReport& report) {
+  auto& conn = index.connection();
+  for (std::size_t start = 0; start < files.size(); start += kBatch) {
+    const std::size_t count = std::min(kBatch, files.size() - start);
+    std::vector<std::string> markers(count);
+    const auto read = parallel::for_each(count, [&](std::size_t i) {
+      markers[i] = ks_core::model::markers_json(meta::read(files[start + i].path).markers);
+    });
+    if (!read) return std::unexpected(IndexError::task_failed(read.error()));
+    auto tx = ks_sqlite::Transaction::write(conn);
+    if (!tx) return db_error(tx.error());
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto changed =
+          statement::execute(conn, "UPDATE files SET markers = ?2 WHERE id = ?1", files[start + i].id, markers[i]);
+      if (!changed) return std::unexpected(changed.error());
+      report.changes += scan::counted(*changed);
+    }
+    if (auto c = tx->commit(); !c) return db_error(c.error());
+  }
+  return {};
+}
+
+// The scan itself. `known` is the library a rescan asked for: it is scanned from `root` as it is
+// on disk, whatever library the root's text would look up.
+std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesystem::path& root,
+                                               const scan::ScanOptions& options, scan::ProgressSink& sink,
+                                               std::optional<LibraryId> known) {
+  const auto started = ks_core::clock::monotonic_ms();
+  auto& conn = index.connection();
+  // The stored root is NFC text; on a file system that keeps names as bytes the folder may be
+  // spelled decomposed on disk, and then the walk starts from the resolved path itself.
+  std::filesystem::path walk_root = root;
+  std::string root_text;
+  if (!known) {
+    root_text = library::normalize_root(root);
+    walk_root = root_text;
+    if (!scan::is_folder(walk_root)) {
+      std::error_code ec;
+      if (auto real = std::filesystem::canonical(root, ec); !ec) walk_root = std::move(real);
+    }
+  }
+
+  ScanReport report;
+  LibraryId id = 0;
+  std::optional<std::string> stored_name;
+  if (known) {
+    const auto lib = index.library(*known);
+    if (!lib) return std::unexpected(lib.error());
+    if (!*lib) return std::unexpected(IndexError::library_not_found(*known));
+    id = *known;
+    stored_name = (*lib)->name;
+  } else {
+    const auto existing = index.library_by_root(root);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing) {
+      id = (*existing)->id;
+      stored_name = (*existing)->name;
+    }
+  }
+  if (!stored_name) {
+    const std::string name = options.name ? *options.name : scan::default_name(root_text);
+    auto inserted = conn.prepare(
+        "INSERT INTO libraries (name, root_path, volume_id, offline, added_at)\n"
+        "             VALUES (?1, ?2, ?3, 0, ?4)");
+    if (!inserted) return db_error(inserted.error());
+    if (auto r = statement::execute(*inserted, name, root_text, options.volume_id, ks_core::clock::unix_seconds()); !r) {
+      return std::unexpected(r.error());
+    }
+    id = conn.last_insert_rowid();
+  } else if (options.name && *options.name != *stored_name) {
+    if (auto r = statement::execute(conn, "UPDATE libraries SET name = ?2 WHERE id = ?1", id, *options.name); !r) {
+      return std::unexpected(r.error());
+    }
+    auto fts_name = conn.prepare(
+        "UPDATE fts SET library_name = ?2\n"
+        "                         WHERE rowid IN (SELECT id FROM files WHERE library_id = ?1)");
+    if (!fts_name) return db_error(fts_name.error());
+    if (auto r = statement::execute(*fts_name, id, text::search_key(*options.name)); !r) return std::unexpected(r.error());
+  }
+  report.library_id = id;
+
+  auto walked = scan::walk_checked(walk_root, sink);
+  if (!walked) return std::unexpected(walked.error());
+  auto& found = *walked;
+  drop_equal_paths(found);
+  report.found = found.size();
+
+  auto stored = scan::stored_state(conn, id);
+  if (!stored) return std::unexpected(stored.error());
+  const auto library_name = current_name(index, id);
+  if (!library_name) return std::unexpected(library_name.error());
+  auto work = compare(index, id, found, *stored, *library_name, report);
+  if (!work) return std::unexpected(work.error());
+  stored->clear();
+
+  if (options.read_headers) {
+    scan::CoverResolver resolver(walk_root, index.cache_folder(), id);
+    if (!work->to_read.empty()) {
+      if (auto r = read_headers(index, id, work->to_read, resolver, sink, report); !r) return std::unexpected(r.error());
+    }
+    if (auto r = fill_markers(index, work->markers, report); !r) return std::unexpected(r.error());
+    if (auto r = index.read_covers(work->covers, report.changes, resolver); !r) return std::unexpected(r.error());
+  }
+
+  if (options.detect_library_cover) {
+    sink.report({scan::ScanPhase::Covers, 0, 1, std::nullopt});
+    std::optional<std::string> auto_path;
+    if (const auto picture = covers::detect(walk_root)) {
+      auto_path = text::to_nfc(text::from_lossy_utf8(picture->native()));
+    }
+    auto cover = conn.prepare(
+        "INSERT INTO covers (library_id, auto_path) VALUES (?1, ?2)\n"
+        "             ON CONFLICT(library_id) DO UPDATE SET auto_path = excluded.auto_path");
+    if (!cover) return db_error(cover.error());
+    if (auto r = statement::execute(*cover, id, auto_path); !r) return std::unexpected(r.error());
+    if (auto r = index.refresh_thumbnail(id); !r) return std::unexpected(r.error());
+  }
+
+  if (auto r = statement::execute(conn, "UPDATE libraries SET scanned_at = ?2, offline = 0 WHERE id = ?1", id,
+                                ks_core::clock::unix_seconds());
+      !r) {
+    return std::unexpected(r.error());
+  }
+  if (report.added + report.updated + report.restored + report.marked_offline > 0) {
+    if (auto r = index.refresh_vocabulary(); !r) return std::unexpected(r.error());
+  }
+  report.took_ms = ks_core::clock::monotonic_ms() - started;
+  sink.report({scan::ScanPhase::Done, report.found, report.found, std::nullopt});
+  return report;
+}
+
+}  // namespace
+
+std::expected<ScanReport, IndexError> Index::scan_library(const std::filesystem::path& root,
+                                                          const scan::ScanOptions& options,
+                                                          scan::ProgressSink& sink) {
+  if (!scan::is_folder(root)) return std::unexpected(IndexError::not_folder(root));
+  return run_scan(*this, root, options, sink, std::nullopt);
+}
+
+std::expected<ScanReport, IndexError> Index::rescan_library(LibraryId id, scan::ProgressSink& sink) {
+  const auto lib = library(id);
+  if (!lib) return std::unexpected(lib.error());
+  if (!*lib) return std::unexpected(IndexError::library_not_found(id));
+  // The library asked for is the one scanned, also when its root now resolves elsewhere (a link
+  // left where the folder was) or is spelled decomposed on disk: a lookup by the root's text
+  // would find no library there and create a second one beside it.
+  const auto root = library::on_disk((*lib)->root_path);
+  if (root && scan::is_folder(*root)) {
+    const scan::ScanOptions options{
+        .name = (*lib)->name, .volume_id = (*lib)->volume_id, .read_headers = true, .detect_library_cover = true};
+    return run_scan(*this, *root, options, sink, id);
+  }
+  const auto started = ks_core::clock::monotonic_ms();
+  const auto switched = set_library_offline(id, true);
+  if (!switched) return std::unexpected(switched.error());
+  ScanReport report;
+  report.library_id = id;
+  report.marked_offline = *switched;
+  report.changes = *switched;
+  report.took_ms = ks_core::clock::monotonic_ms() - started;
+  return report;
+}
+
+}  // namespace ks_index::db

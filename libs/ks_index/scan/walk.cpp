@@ -1,0 +1,471 @@
+#include "ks_index/scan/walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <utility>
+
+#include "ks_core/log.hpp"
+#include "ks_core/model.hpp"
+#include "ks_core/text.hpp"
+#include "ks_index/scan/parallel.hpp"
+
+namespace ks_index::scan {
+namespace {
+
+namespace text = ks_core::text;
+
+constexpr std::string_view kTarget = "ks_index::scan";
+
+// Each folder task keeps at most this many folders open; deeper levels read their parents
+// ahead and close them (see FolderWalk).
+constexpr std::size_t kMaxOpenFolders = 10;
+static_assert(kMaxOpenFolders >= 2, "the folder being read and the one being entered");
+constexpr std::uint64_t kReportEvery = 256;
+
+// O_NOFOLLOW: a link swapped in after the listing is never entered. O_NONBLOCK: should a pipe
+// take a folder's place, opening it cannot hang the task (O_DIRECTORY refuses it anyway).
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+using ks_core::text::ascii_lower;
+
+bool ends_with_app(std::string_view name) noexcept {
+  if (name.size() < 4) return false;
+  const auto tail = name.substr(name.size() - 4);
+  return tail[0] == '.' && ascii_lower(tail[1]) == 'a' && ascii_lower(tail[2]) == 'p' &&
+         ascii_lower(tail[3]) == 'p';
+}
+
+bool is_dot_or_dotdot(std::string_view name) noexcept { return name == "." || name == ".."; }
+
+struct NameParts {
+  std::string stem;  // NFC
+  std::string ext;   // ASCII lower case
+};
+
+// The name rules of a sound file: an extension after a "." that is not the first character,
+// valid UTF-8 and a sound format's; a valid UTF-8 stem, not empty in NFC.
+std::optional<NameParts> sound_name(std::string_view name) {
+  if (name.empty() || is_dot_or_dotdot(name)) return std::nullopt;
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const auto ext_bytes = name.substr(dot + 1);
+  if (!text::is_valid_utf8(ext_bytes)) return std::nullopt;
+  const std::string ext = ascii_lower(ext_bytes);
+  if (!ks_core::model::from_extension(ext)) return std::nullopt;
+  const auto stem_bytes = name.substr(0, dot);
+  if (!text::is_valid_utf8(stem_bytes)) return std::nullopt;
+  std::string stem = text::to_nfc(stem_bytes);
+  if (stem.empty()) return std::nullopt;
+  return NameParts{std::move(stem), std::move(ext)};
+}
+
+struct FileStat {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+};
+
+FileStat file_stat(const struct stat& st) noexcept {
+  return FileStat{st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0,
+                  st.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0};
+}
+
+// The status of a regular file in `dirfd`, judged by the entry itself: a link, pipe, device or
+// socket gives nothing, so no such entry ever becomes a sound file that someone later opens.
+std::optional<FileStat> regular_stat(int dirfd, const char* name) noexcept {
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return file_stat(st);
+}
+
+std::optional<EntryKind> kind_of(int dirfd, const dirent& d) noexcept {
+  switch (d.d_type) {
+    case DT_DIR: return EntryKind::folder;
+    case DT_REG: return EntryKind::regular;
+    case DT_LNK: return EntryKind::symlink;
+    case DT_UNKNOWN: break;
+    default: return EntryKind::other;
+  }
+  struct stat st {};
+  if (::fstatat(dirfd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return EntryKind::folder;
+  if (S_ISREG(st.st_mode)) return EntryKind::regular;
+  if (S_ISLNK(st.st_mode)) return EntryKind::symlink;
+  return EntryKind::other;
+}
+
+// The kind of a listed entry that is to be looked at, or nothing for "." and "..", entries
+// whose status cannot be read and skipped ones.
+std::optional<EntryKind> wanted_kind(int dirfd, const dirent& d) noexcept {
+  const std::string_view name = d.d_name;
+  if (is_dot_or_dotdot(name) || (!name.empty() && name.front() == '.')) return std::nullopt;
+  const auto kind = kind_of(dirfd, d);
+  if (!kind || is_skipped(name, *kind)) return std::nullopt;
+  return kind;
+}
+
+// A folder as the found files below it name it.
+struct Place {
+  std::string raw;     // bytes below the root, "/"-joined; "" for the root
+  std::string text;    // the same, each component as lossy UTF-8 (not yet NFC)
+  std::string folder;  // NFC of `text`: the `folder` of files found here
+};
+
+Place child_place(const Place& parent, std::string_view name) {
+  Place p;
+  const std::string name_text = text::from_lossy_utf8(name);
+  if (parent.raw.empty()) {
+    p.raw = name;
+    p.text = name_text;
+  } else {
+    p.raw.reserve(parent.raw.size() + 1 + name.size());
+    p.raw.append(parent.raw).append(1, '/').append(name);
+    p.text.reserve(parent.text.size() + 1 + name_text.size());
+    p.text.append(parent.text).append(1, '/').append(name_text);
+  }
+  p.folder = text::to_nfc(p.text);
+  return p;
+}
+
+// What the folder tasks share: the root (its open descriptor stays valid until all tasks have
+// finished), the counter of files found inside folders and the progress receiver.
+struct Shared {
+  int root_fd = -1;
+  std::string root_prefix;  // the root's bytes ending in "/"
+  std::atomic<std::uint64_t> counter{0};
+  ProgressSink& sink;
+};
+
+std::optional<Found> found_in(const Shared& shared, int dirfd, const Place& place, std::string_view name) {
+  auto parts = sound_name(name);
+  if (!parts) return std::nullopt;
+  // d_name is NUL-terminated, and `name` is always one.
+  const auto st = regular_stat(dirfd, name.data());
+  if (!st) return std::nullopt;
+  Found f;
+  std::string path = shared.root_prefix;
+  if (!place.raw.empty()) path.append(place.raw).append(1, '/');
+  path.append(name);
+  f.path = std::filesystem::path(std::move(path));
+  std::string rel = place.text;
+  if (!rel.empty()) rel += '/';
+  rel.append(name);  // valid UTF-8: stem and extension both are
+  f.rel_path = text::to_nfc(rel);
+  f.folder = place.folder;
+  f.name = std::move(parts->stem);
+  f.ext = std::move(parts->ext);
+  f.size = st->size;
+  f.mtime = st->mtime;
+  return f;
+}
+
+// Walks one top-level folder depth first, in listing order, with at most kMaxOpenFolders open.
+// When a deeper folder must be entered and the cap is reached, the oldest open folder is read
+// to its end (its files taken, its sub-folders remembered) and closed; when the walk comes back
+// to it and has a remembered sub-folder to enter, it is opened again from the root, one
+// component at a time, so no path length limit applies.
+class FolderWalk {
+ public:
+  FolderWalk(Shared& shared, std::vector<Found>& out) : shared_(shared), out_(out) {}
+  FolderWalk(const FolderWalk&) = delete;
+  FolderWalk& operator=(const FolderWalk&) = delete;
+  ~FolderWalk() {
+    for (auto& f : stack_) close(f);
+  }
+
+  void run(const std::string& top_name) {
+    enter(top_name);
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.dir != nullptr) {
+        // nullptr is the end of the listing or a read error; either way the listing is over.
+        const dirent* d = ::readdir(f.dir);
+        if (d == nullptr) {
+          close(f);
+          continue;
+        }
+        const auto kind = wanted_kind(f.fd, *d);
+        if (kind == EntryKind::folder) {
+          enter(std::string(d->d_name));  // may grow the stack: `f` is not used after this
+        } else if (kind == EntryKind::regular) {
+          take_file(f, d->d_name);
+        }
+        continue;
+      }
+      if (f.next < f.folders.size()) {
+        enter(std::move(f.folders[f.next++]));
+        continue;
+      }
+      close(f);
+      stack_.pop_back();
+    }
+  }
+
+ private:
+  struct Frame {
+    Place place;
+    DIR* dir = nullptr;                // while the listing is being read
+    int fd = -1;                       // dirfd(dir), or the folder opened again after it was read ahead
+    std::vector<std::string> folders;  // sub-folders read ahead before the listing was closed
+    std::size_t next = 0;              // the next of `folders` to enter
+  };
+
+  void enter(std::string name) {
+    if (!stack_.empty() && stack_.back().fd < 0 && !reopen(stack_.back())) {
+      stack_.back().folders.clear();  // gone or no longer listable: its sub-folders too
+      return;
+    }
+    while (open_ >= kMaxOpenFolders && drain_oldest()) {
+    }
+    const int parent_fd = stack_.empty() ? shared_.root_fd : stack_.back().fd;
+    Place place = stack_.empty() ? child_place(Place{}, name) : child_place(stack_.back().place, name);
+    stack_.reserve(stack_.size() + 1);  // the push below then cannot throw and leak the listing
+    const int fd = ::openat(parent_fd, name.c_str(), kFolderFlags);
+    if (fd < 0) return;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return;
+    }
+    ++open_;
+    stack_.push_back(Frame{std::move(place), dir, fd, {}, 0});
+  }
+
+  void take_file(const Frame& f, std::string_view name) {
+    auto found = found_in(shared_, f.fd, f.place, name);
+    if (!found) return;
+    out_.push_back(std::move(*found));
+    const auto n = shared_.counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n % kReportEvery == 0) shared_.sink.report(Progress{ScanPhase::Walk, n, 0, std::nullopt});
+  }
+
+  // Closes the lowest open folder below the top one, reading the rest of its listing first.
+  // False when there is none (cannot happen while the top one is open and the cap is >= 2).
+  bool drain_oldest() {
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      Frame& f = stack_[i];
+      if (f.fd < 0) continue;
+      if (f.dir != nullptr) {
+        while (const dirent* d = ::readdir(f.dir)) {
+          const auto kind = wanted_kind(f.fd, *d);
+          if (kind == EntryKind::folder) {
+            f.folders.emplace_back(d->d_name);
+          } else if (kind == EntryKind::regular) {
+            take_file(f, d->d_name);
+          }
+        }
+      }
+      close(f);
+      return true;
+    }
+    return false;
+  }
+
+  // Opens a read-ahead folder again, component by component from the root. Only the top frame
+  // is ever reopened, and then nothing below it is open, so this holds at most two descriptors.
+  bool reopen(Frame& f) {
+    int cur = shared_.root_fd;
+    std::size_t pos = 0;
+    while (true) {
+      const auto slash = f.place.raw.find('/', pos);
+      const std::string part =
+          f.place.raw.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+      const int next = ::openat(cur, part.c_str(), kFolderFlags);
+      if (cur != shared_.root_fd) ::close(cur);
+      if (next < 0) return false;
+      cur = next;
+      if (slash == std::string::npos) break;
+      pos = slash + 1;
+    }
+    f.fd = cur;
+    ++open_;
+    return true;
+  }
+
+  void close(Frame& f) noexcept {
+    if (f.dir != nullptr) {
+      ::closedir(f.dir);  // closes f.fd too
+    } else if (f.fd >= 0) {
+      ::close(f.fd);
+    }
+    if (f.fd >= 0) --open_;
+    f.dir = nullptr;
+    f.fd = -1;
+  }
+
+  Shared& shared_;
+  std::vector<Found>& out_;
+  std::vector<Frame> stack_;
+  std::size_t open_ = 0;  // frames with fd >= 0; always the top ones of the stack
+};
+
+class RootListing {
+ public:
+  explicit RootListing(DIR* dir) : dir_(dir) {}
+  RootListing(const RootListing&) = delete;
+  RootListing& operator=(const RootListing&) = delete;
+  ~RootListing() { ::closedir(dir_); }
+  [[nodiscard]] DIR* get() const noexcept { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+// std::string compares as unsigned bytes, so "a.wav" < "a/y.wav" ('.' < '/').
+void sort_by_rel_path(std::vector<Found>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const Found& a, const Found& b) { return a.rel_path < b.rel_path; });
+}
+
+// The lists, each sorted by rel_path, merged into one: the same as a stable sort of their
+// concatenation (equal keys keep the order of the lists), but each task's share is sorted on
+// its own thread and the last step touches every file once, in memory order.
+std::vector<Found> merge_sorted(std::vector<std::vector<Found>>& lists) {
+  std::size_t total = 0;
+  for (const auto& list : lists) total += list.size();
+  std::vector<Found> result;
+  result.reserve(total);
+  struct Head {
+    std::size_t list;
+    std::size_t pos;
+  };
+  // A min-heap on (rel_path, list index): std heaps keep the largest on top, hence "greater".
+  const auto after = [&](const Head& a, const Head& b) {
+    const auto& ka = lists[a.list][a.pos].rel_path;
+    const auto& kb = lists[b.list][b.pos].rel_path;
+    const int order = ka.compare(kb);
+    return order != 0 ? order > 0 : a.list > b.list;
+  };
+  std::vector<Head> heap;
+  for (std::size_t i = 0; i < lists.size(); ++i)
+    if (!lists[i].empty()) heap.push_back({i, 0});
+  std::make_heap(heap.begin(), heap.end(), after);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    Head& h = heap.back();
+    result.push_back(std::move(lists[h.list][h.pos]));
+    if (++h.pos < lists[h.list].size()) {
+      std::push_heap(heap.begin(), heap.end(), after);
+    } else {
+      heap.pop_back();
+    }
+  }
+  return result;
+}
+
+std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::path& root, ProgressSink& sink) {
+  const std::string& root_bytes = root.native();
+  if (root_bytes.empty() || root_bytes.find('\0') != std::string::npos) return {};
+  // The root itself may be reached through a link; everything below it is judged as it is.
+  const int fd = ::open(root_bytes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return {};
+  }
+  const RootListing listing(dir);
+
+  Shared shared{fd, root_bytes, {}, sink};
+  if (shared.root_prefix.back() != '/') shared.root_prefix += '/';
+
+  const Place top{};
+  std::vector<std::string> folders;
+  std::vector<Found> top_files;
+  while (const dirent* d = ::readdir(listing.get())) {
+    const auto kind = wanted_kind(fd, *d);
+    if (kind == EntryKind::folder) {
+      folders.emplace_back(d->d_name);
+    } else if (kind == EntryKind::regular) {
+      // Files directly in the root do not move the shared counter.
+      if (auto found = found_in(shared, fd, top, d->d_name)) top_files.push_back(std::move(*found));
+    }
+  }
+
+  std::vector<std::vector<Found>> per_folder(folders.size());
+  // One task per top-level folder, so one large pack cannot hold up the others behind it.
+  // A folder task that fails (out of memory, in practice) fails the listing: a folder listed in
+  // part would make the scanner take the rest of its files for vanished.
+  const auto listed = parallel::for_each(folders.size(), [&](std::size_t i) {
+    FolderWalk(shared, per_folder[i]).run(folders[i]);
+    sort_by_rel_path(per_folder[i]);
+  });
+  if (!listed) return std::unexpected(IndexError::task_failed(listed.error()));
+
+  sort_by_rel_path(top_files);
+  per_folder.push_back(std::move(top_files));
+  return merge_sorted(per_folder);
+}
+
+}  // namespace
+
+bool is_skipped(std::string_view name, EntryKind kind) noexcept {
+  // Only ASCII bytes are looked at, so raw bytes and their lossy text answer alike.
+  if (!name.empty() && name.front() == '.') return true;
+  if (kind == EntryKind::folder) return ends_with_app(name);
+  return kind == EntryKind::symlink;
+}
+
+std::optional<Found> to_found(const std::filesystem::path& path, const std::filesystem::path& root) {
+  if (path.native().find('\0') != std::string::npos) return std::nullopt;
+  const std::string file_name = path.filename().native();
+  auto parts = sound_name(file_name);
+  if (!parts) return std::nullopt;
+
+  auto it = path.begin();
+  for (const auto& component : root) {
+    if (component.empty()) continue;  // a trailing separator
+    if (it == path.end() || it->native() != component.native()) return std::nullopt;
+    ++it;
+  }
+  std::string rel;
+  std::string folder_text;
+  for (; it != path.end(); ++it) {
+    if (it->empty()) continue;
+    if (!rel.empty()) rel += '/';
+    rel += text::from_lossy_utf8(it->native());
+  }
+  if (rel.empty()) return std::nullopt;  // the root itself
+  const auto last_slash = rel.rfind('/');
+  if (last_slash != std::string::npos) folder_text = rel.substr(0, last_slash);
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto fs = file_stat(st);
+
+  Found f;
+  f.path = path;
+  f.rel_path = text::to_nfc(rel);
+  f.folder = text::to_nfc(folder_text);
+  f.name = std::move(parts->stem);
+  f.ext = std::move(parts->ext);
+  f.size = fs.size;
+  f.mtime = fs.mtime;
+  return f;
+}
+
+std::expected<std::vector<Found>, IndexError> walk_checked(const std::filesystem::path& root, ProgressSink& sink) {
+  std::expected<std::vector<Found>, IndexError> found;
+  try {
+    found = walk_root(root, sink);
+    if (!found) return found;
+    const auto n = static_cast<std::uint64_t>(found->size());
+    sink.report(Progress{ScanPhase::Walk, n, n, std::nullopt});
+  } catch (const std::exception& e) {
+    return std::unexpected(IndexError::task_failed(e.what()));
+  }
+  return found;
+}
+
+std::vector<Found> walk(const std::filesystem::path& root, ProgressSink& sink) {
+  auto found = walk_checked(root, sink);
+  if (found) return std::move(*found);
+  ks_core::log::warn(kTarget, "библиотека просмотрена не до конца", {{"root", root}, {"error", found.error().display()}});
+  return {};
+}
+
+}  // namespace ks_index::scan

@@ -1,0 +1,474 @@
+#include "ks_index/search/search_sql.hpp"
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ks_core/numeric.hpp"
+#include "ks_core/text.hpp"
+#include "ks_core/json.hpp"
+#include "ks_index/catalogue/db.hpp"
+#include "ks_index/catalogue/rows.hpp"
+
+namespace ks_index::search {
+namespace {
+
+using ks_core::json::JsonError;
+
+constexpr std::array<std::string_view, 12> kSortNames = {
+    "relevance", "name",     "duration", "library", "description", "sampleRate",
+    "bitDepth",  "channels", "category", "added",   "starred",     "peak",
+};
+constexpr std::array<std::string_view, 2> kDirNames = {"asc", "desc"};
+
+// The name a JSON value carries: a string, or an object of one key whose value is null.
+template <std::size_t N>
+std::expected<std::size_t, JsonError> read_name(const ks_core::json::Value& value,
+                                                const std::array<std::string_view, N>& names, std::string_view what) {
+  std::string given;
+  if (value.is_string()) {
+    given = value.get<std::string>();
+  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    given = value.begin().key();
+  } else {
+    return std::unexpected(ks_core::json::value_error(JsonError::Kind::wrong_type, std::string(what)));
+  }
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == given) return i;
+  std::string expected;
+  for (std::size_t i = 0; i < N; ++i) expected += (i == 0 ? "`" : ", `") + std::string(names[i]) + "`";
+  return std::unexpected(ks_core::json::value_error(
+      JsonError::Kind::invalid_value, "unknown variant `" + given + "`, expected one of " + expected));
+}
+
+}  // namespace
+
+std::string_view name(SortBy sort) noexcept { return kSortNames[static_cast<std::size_t>(sort)]; }
+std::string_view name(SortDir dir) noexcept { return kDirNames[static_cast<std::size_t>(dir)]; }
+
+std::expected<SortBy, JsonError> read_sort_by(const ks_core::json::Value& value) {
+  const auto i = read_name(value, kSortNames, "sort");
+  if (!i) return std::unexpected(i.error());
+  return static_cast<SortBy>(*i);
+}
+
+std::expected<SortDir, JsonError> read_sort_dir(const ks_core::json::Value& value) {
+  const auto i = read_name(value, kDirNames, "dir");
+  if (!i) return std::unexpected(i.error());
+  return static_cast<SortDir>(*i);
+}
+
+void write(ks_core::json::Writer& w, const SearchResult& result) {
+  w.begin_object();
+  w.key("rows").begin_array();
+  for (const auto& file : result.rows) ks_core::model::write(w, file);
+  w.end_array();
+  w.key("total").integer(result.total);
+  w.key("totalCapped").boolean(result.total_capped);
+  w.key("tookMs").integer(result.took_ms);
+  w.key("expandedTerms").begin_array();
+  for (const auto& term : result.expanded_terms) write(w, term);
+  w.end_array();
+  w.end_object();
+}
+
+std::string json_text(const SearchResult& result) {
+  ks_core::json::Writer w;
+  write(w, result);
+  return std::move(w).take();
+}
+
+std::string order_sql(SortBy sort, bool has_match, bool descending) {
+  const std::string d = descending ? "DESC" : "ASC";
+  const std::string c = db::kCollation;
+  const auto nulls_last = [&d](std::string_view col) {
+    return std::string(col) + " IS NULL, " + std::string(col) + " " + d + ", f.id";
+  };
+  switch (sort) {
+    case SortBy::relevance:
+      if (has_match) return "rank " + d + ", f.name COLLATE " + c + " " + d;
+      [[fallthrough]];
+    case SortBy::name:
+      return "f.name COLLATE " + c + " " + d + ", f.id";
+    case SortBy::duration:
+      return "CASE WHEN f.duration_samples IS NULL OR COALESCE(f.sample_rate, 0) = 0 THEN 1 ELSE 0 END, "
+             "CAST(f.duration_samples AS REAL) / NULLIF(f.sample_rate, 0) " +
+             d + ", f.id";
+    case SortBy::library:
+      return "(SELECT name FROM libraries WHERE id = f.library_id) COLLATE " + c + " " + d + ", f.library_id " + d +
+             ", f.folder COLLATE " + c + " " + d + ", f.name COLLATE " + c + " " + d + ", f.id";
+    case SortBy::description:
+      return "COALESCE(f.description, '') = '', f.description COLLATE " + c + " " + d + ", f.name COLLATE " + c + " " +
+             d + ", f.id";
+    case SortBy::sample_rate: return nulls_last("f.sample_rate");
+    case SortBy::bit_depth: return nulls_last("f.bit_depth");
+    case SortBy::channels: return nulls_last("f.channels");
+    case SortBy::added: return nulls_last("f.added_at");
+    case SortBy::peak: return nulls_last("f.peak_db");
+    case SortBy::category:
+      return "COALESCE(f.category, '') = '', f.category COLLATE " + c + " " + d + ", f.subcategory COLLATE " + c + " " +
+             d + ", f.id";
+    case SortBy::starred:
+      return "CASE WHEN f.id IN (" + std::string(kStarredFiles) + ") THEN 0 ELSE 1 END " + d + ", f.name COLLATE " + c +
+             ", f.id";
+  }
+  return "f.id";
+}
+
+std::string placeholders(std::size_t n) {
+  if (n == 0) return "NULL";
+  std::string out = "?";
+  for (std::size_t i = 1; i < n; ++i) out += ", ?";
+  return out;
+}
+
+std::string escape_like(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    if (ch == '\\' || ch == '%' || ch == '_') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+std::expected<ks_core::query::Query, IndexError> parse_query(std::string_view text) {
+  // Checked before parsing: every term costs a glossary look-up, a did-you-mean search and a
+  // part of the full-text expression, and a pasted text of 40,000 words took seconds.
+  if (text.size() > kMaxQueryBytes)
+    return std::unexpected(IndexError::invalid(fmt::format("запрос слишком длинный: больше {} байт", kMaxQueryBytes)));
+  auto query = ks_core::query::parse(text);
+  if (query.include.size() + query.exclude.size() > kMaxQueryTerms)
+    return std::unexpected(
+        IndexError::invalid(fmt::format("запрос слишком длинный: больше {} слов и фраз", kMaxQueryTerms)));
+  return query;
+}
+
+}  // namespace ks_index::search
+
+namespace ks_index::db {
+namespace {
+
+using ks_core::filter::FilterSet;
+using ks_core::model::SoundFile;
+using search::Conditions;
+using search::SqlValue;
+
+constexpr std::string_view kNotMatching = "f.id NOT IN (SELECT rowid FROM fts WHERE fts MATCH ?)";
+constexpr std::string_view kMatching = "f.id IN (SELECT rowid FROM fts WHERE fts MATCH ?)";
+const std::string kCountLimit = std::to_string(search::kCountCap + 1);
+
+IndexError db_error(const ks_sqlite::Error& e) { return IndexError::database(e); }
+
+std::expected<void, IndexError> bind_values(ks_sqlite::Statement& stmt, std::span<const SqlValue> values) {
+  int index = 0;
+  for (const auto& value : values) {
+    const auto bound = std::visit([&](const auto& v) { return stmt.bind(++index, v); }, value);
+    if (!bound) return std::unexpected(db_error(bound.error()));
+  }
+  return {};
+}
+
+// The one integer a statement such as a COUNT gives. The statement is reset at once, so that it
+// holds no read open while the next one runs.
+std::expected<std::int64_t, IndexError> single_integer(ks_sqlite::Statement& stmt) {
+  const auto read = [&stmt]() -> std::expected<std::int64_t, IndexError> {
+    const auto more = stmt.step();
+    if (!more) return std::unexpected(db_error(more.error()));
+    if (!*more) return 0;
+    const auto value = stmt.row().get<std::int64_t>(0);
+    if (!value) return std::unexpected(db_error(value.error()));
+    return *value;
+  };
+  auto value = read();
+  stmt.reset();
+  return value;
+}
+
+std::expected<std::vector<SoundFile>, IndexError> read_files(ks_sqlite::Statement& stmt) {
+  std::vector<SoundFile> files;
+  while (true) {
+    const auto more = stmt.step();
+    if (!more) return std::unexpected(db_error(more.error()));
+    if (!*more) return files;
+    auto file = rows::sound_file(stmt.row());
+    if (!file) return std::unexpected(db_error(file.error()));
+    files.push_back(std::move(*file));
+  }
+}
+
+template <class T>
+void push_in(Conditions& conditions, std::string_view before, std::span<const T> values, std::string_view after) {
+  if (values.empty()) return;
+  conditions.clauses.push_back(std::string(before) + search::placeholders(values.size()) + std::string(after));
+  for (const T& v : values) {
+    if constexpr (std::is_integral_v<T>) conditions.params.emplace_back(static_cast<std::int64_t>(v));
+    else conditions.params.emplace_back(std::string(v));
+  }
+}
+
+std::string_view trim_slashes(std::string_view folder) {
+  while (!folder.empty() && folder.front() == '/') folder.remove_prefix(1);
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  return folder;
+}
+
+// The match expression of a query's expressions: positive, less the negative when there is one.
+std::optional<std::string> match_of(const search::Expressions& ex) {
+  if (!ex.positive) return std::nullopt;
+  if (!ex.negative) return *ex.positive;
+  return "(" + *ex.positive + ") NOT (" + *ex.negative + ")";
+}
+
+}  // namespace
+
+std::expected<std::vector<std::int64_t>, IndexError> Index::collection_subtrees(std::span<const std::int64_t> roots) {
+  auto stmt = conn_.prepare_cached("SELECT id, parent_id FROM collections");
+  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;  // in the order read
+  while (true) {
+    const auto more = (*stmt)->step();
+    if (!more) return std::unexpected(db_error(more.error()));
+    if (!*more) break;
+    const auto row = (*stmt)->row();
+    const auto id = row.get<std::int64_t>(0);
+    if (!id) return std::unexpected(db_error(id.error()));
+    const auto parent = row.get<std::optional<std::int64_t>>(1);
+    if (!parent) return std::unexpected(db_error(parent.error()));
+    if (*parent) children[**parent].push_back(*id);
+  }
+  std::vector<std::int64_t> ids(roots.begin(), roots.end());
+  std::unordered_set<std::int64_t> listed(roots.begin(), roots.end());
+  // Walking the list while it grows: a collection stands for its whole sub-tree, and a loop in
+  // the parent links ends where it meets a listed collection.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto found = children.find(ids[i]);
+    if (found == children.end()) continue;
+    for (const std::int64_t child : found->second)
+      if (listed.insert(child).second) ids.push_back(child);
+  }
+  return ids;
+}
+
+std::expected<void, IndexError> Index::push_groups(const FilterSet& filter, Conditions& conditions, int depth) {
+  if (depth > search::kMaxNesting) return std::unexpected(IndexError::filter_cycle());
+  push_in<std::int64_t>(conditions, "f.library_id IN (", filter.libraries, ")");
+  push_in<std::int64_t>(conditions, "f.cover_id IN (", filter.covers, ")");
+  if (!filter.tags.empty()) {
+    std::vector<std::string> keys;
+    keys.reserve(filter.tags.size());
+    for (const auto& tag : filter.tags) keys.push_back(ks_core::text::search_key(tag));
+    push_in<std::string>(conditions, "f.id IN (SELECT file_id FROM file_tags WHERE key IN (", keys, "))");
+  }
+  if (!filter.folders.empty()) {
+    std::vector<std::string> parts;
+    for (const auto& folder : filter.folders) {
+      const std::string_view t = trim_slashes(folder);
+      parts.emplace_back("(f.folder = ? OR f.folder LIKE ? ESCAPE '\\')");
+      conditions.params.emplace_back(std::string(t));
+      conditions.params.emplace_back(search::escape_like(t) + "/%");
+    }
+    conditions.clauses.push_back("(" + fmt::to_string(fmt::join(parts, " OR ")) + ")");
+  }
+  if (!filter.collections.empty()) {
+    const auto ids = collection_subtrees(filter.collections);
+    if (!ids) return std::unexpected(ids.error());
+    push_in<std::int64_t>(conditions, "f.id IN (SELECT file_id FROM collection_items WHERE collection_id IN (", *ids,
+                          "))");
+  }
+  if (!filter.formats.empty()) {
+    std::vector<std::string> names;
+    for (const auto format : filter.formats) names.emplace_back(ks_core::model::name(format));
+    push_in<std::string>(conditions, "f.format IN (", names, ")");
+  }
+  push_in<std::uint32_t>(conditions, "f.sample_rate IN (", filter.sample_rates, ")");
+  if (filter.starred) conditions.clauses.push_back("f.id IN (" + std::string(search::kStarredFiles) + ")");
+  if (filter.no_clipping)
+    conditions.clauses.push_back("(f.peak_db IS NULL OR f.peak_db < " + std::string(search::kClippingThreshold) + ")");
+  push_in<std::uint16_t>(conditions, "f.channels IN (", filter.channels, ")");
+
+  // A saved search or quick filter is inlined at most once per search: a second reference to it
+  // anywhere is a cycle. One deleted since restricts nothing, though its id counts as seen.
+  const auto inline_stored = [&](std::span<const std::int64_t> ids, std::vector<std::int64_t>& seen,
+                                 const auto& load) -> std::expected<void, IndexError> {
+    for (const std::int64_t id : ids) {
+      if (std::ranges::find(seen, id) != seen.end()) return std::unexpected(IndexError::filter_cycle());
+      seen.push_back(id);
+      auto stored = load(id);
+      if (!stored) return std::unexpected(stored.error());
+      if (!*stored) continue;
+      auto clause = nested_conditions((*stored)->filter, conditions, depth + 1);
+      if (!clause) return std::unexpected(clause.error());
+      if (*clause) conditions.clauses.push_back(std::move(**clause));
+    }
+    return {};
+  };
+  if (auto r = inline_stored(filter.saved_searches, conditions.saved_searches_seen,
+                             [this](std::int64_t id) { return saved_search(id); });
+      !r)
+    return r;
+  return inline_stored(filter.quick_filters, conditions.quick_filters_seen,
+                       [this](std::int64_t id) { return quick_filter(id); });
+}
+
+std::expected<std::optional<std::string>, IndexError> Index::nested_conditions(const FilterSet& filter,
+                                                                              Conditions& outer, int depth) {
+  Conditions inner;
+  inner.saved_searches_seen = outer.saved_searches_seen;
+  inner.quick_filters_seen = outer.quick_filters_seen;
+  const auto query = search::parse_query(filter.query);
+  if (!query) return std::unexpected(query.error());
+  const auto ex = fts_expressions(*query);
+  if (auto match = match_of(ex)) {
+    inner.clauses.emplace_back(kMatching);
+    inner.params.emplace_back(std::move(*match));
+  } else if (ex.negative) {
+    inner.clauses.emplace_back(kNotMatching);
+    inner.params.emplace_back(*ex.negative);
+  }
+  if (auto r = push_groups(filter, inner, depth); !r) return std::unexpected(r.error());
+  outer.saved_searches_seen = std::move(inner.saved_searches_seen);
+  outer.quick_filters_seen = std::move(inner.quick_filters_seen);
+  if (inner.clauses.empty()) return std::optional<std::string>{};
+  for (auto& v : inner.params) outer.params.push_back(std::move(v));
+  return std::optional<std::string>("(" + fmt::to_string(fmt::join(inner.clauses, " AND ")) + ")");
+}
+
+std::expected<std::vector<SoundFile>, IndexError> Index::files_in_order(std::span<const ks_core::model::FileId> ids) {
+  if (ids.empty()) return std::vector<SoundFile>{};
+  std::unordered_map<ks_core::model::FileId, SoundFile> by_id;
+  for (std::size_t start = 0; start < ids.size(); start += search::kIdChunk) {
+    const auto chunk = ids.subspan(start, std::min(search::kIdChunk, ids.size() - start));
+    auto stmt = conn_.prepare("SELECT " + std::string(rows::kFileColumns) + " FROM " + std::string(rows::kFileFrom) +
+                              " WHERE f.id IN (" + search::placeholders(chunk.size()) + ")");
+    if (!stmt) return std::unexpected(db_error(stmt.error()));
+    for (std::size_t i = 0; i < chunk.size(); ++i)
+      if (auto b = stmt->bind(static_cast<int>(i) + 1, chunk[i]); !b) return std::unexpected(db_error(b.error()));
+    auto files = read_files(*stmt);
+    if (!files) return std::unexpected(files.error());
+    for (auto& file : *files) {
+      const auto id = file.id;
+      by_id.insert_or_assign(id, std::move(file));
+    }
+  }
+  std::vector<SoundFile> out;
+  out.reserve(ids.size());
+  for (const auto id : ids) {
+    auto found = by_id.find(id);
+    if (found == by_id.end()) continue;  // gone, or already given once
+    out.push_back(std::move(found->second));
+    by_id.erase(found);
+  }
+  return out;
+}
+
+std::expected<search::SearchResult, IndexError> Index::search_sorted(const FilterSet& filter, search::SortBy sort,
+                                                                     search::SortDir dir, std::uint32_t limit,
+                                                                     std::uint32_t offset) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto query = search::parse_query(filter.query);
+  if (!query) return std::unexpected(query.error());
+  auto ex = fts_expressions(*query);
+  const auto match = match_of(ex);
+
+  Conditions conditions;
+  if (!match && ex.negative) {
+    conditions.clauses.emplace_back(kNotMatching);
+    conditions.params.emplace_back(*ex.negative);
+  }
+  if (!filter.include_broken) {
+    // Only when a broken file exists, so that a catalogue without any keeps the fast path.
+    auto stmt = conn_.prepare_cached("SELECT EXISTS(SELECT 1 FROM files WHERE error IS NOT NULL)");
+    if (!stmt) return std::unexpected(db_error(stmt.error()));
+    const auto broken = single_integer(**stmt);
+    if (!broken) return std::unexpected(broken.error());
+    if (*broken != 0) conditions.clauses.emplace_back("f.error IS NULL");
+  }
+  if (auto r = push_groups(filter, conditions, 0); !r) return std::unexpected(r.error());
+
+  const std::int64_t page_limit = limit == 0 ? -1 : std::int64_t{limit};
+  search::SearchResult result;
+  std::int64_t count = 0;
+  if (match && sort == search::SortBy::relevance && dir == search::SortDir::asc && conditions.clauses.empty()) {
+    auto counted = conn_.prepare_cached("SELECT COUNT(*) FROM (SELECT rowid FROM fts WHERE fts MATCH ?1 LIMIT " +
+                                        kCountLimit + ")");
+    if (!counted) return std::unexpected(db_error(counted.error()));
+    if (auto b = (*counted)->bind(1, *match); !b) return std::unexpected(db_error(b.error()));
+    const auto n = single_integer(**counted);
+    if (!n) return std::unexpected(n.error());
+    count = *n;
+
+    static const std::string page_sql = "SELECT " + std::string(rows::kFileColumns) +
+                                        " FROM (\n"
+                                        "                 SELECT rowid AS rid, rank AS rnk FROM fts\n"
+                                        "                 WHERE fts MATCH ?1 ORDER BY rank LIMIT ?2 OFFSET ?3\n"
+                                        "             ) m\n"
+                                        "             JOIN files f ON f.id = m.rid\n"
+                                        "             JOIN libraries l ON l.id = f.library_id\n"
+                                        "             ORDER BY m.rnk, f.name COLLATE " +
+                                        std::string(kCollation);
+    auto page = conn_.prepare_cached(page_sql);
+    if (!page) return std::unexpected(db_error(page.error()));
+    if (auto b = (*page)->bind_all(*match, page_limit, std::int64_t{offset}); !b)
+      return std::unexpected(db_error(b.error()));
+    auto files = read_files(**page);
+    if (!files) return std::unexpected(files.error());
+    result.rows = std::move(*files);
+  } else {
+    std::string source = "files f";
+    std::vector<std::string> clauses;
+    std::vector<SqlValue> values;
+    if (match) {
+      // CROSS JOIN keeps the full-text table the outer loop. With a plain JOIN the planner, which
+      // has no statistics, walks an indexed facet (a library, a sample rate) and runs the MATCH
+      // once per file: a word with one library selected took a minute on 100,000 files.
+      source = "fts CROSS JOIN files f ON f.id = fts.rowid";
+      clauses.emplace_back("fts MATCH ?");
+      values.emplace_back(*match);
+    }
+    for (auto& c : conditions.clauses) clauses.push_back(std::move(c));
+    for (auto& v : conditions.params) values.push_back(std::move(v));
+    const std::string where = clauses.empty() ? "" : "WHERE " + fmt::to_string(fmt::join(clauses, " AND "));
+
+    auto counted = conn_.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM " + source + " " + where + " LIMIT " +
+                                 kCountLimit + ")");
+    if (!counted) return std::unexpected(db_error(counted.error()));
+    if (auto b = bind_values(*counted, values); !b) return std::unexpected(b.error());
+    const auto n = single_integer(*counted);
+    if (!n) return std::unexpected(n.error());
+    count = *n;
+
+    auto ordered = conn_.prepare("SELECT f.id FROM " + source + " " + where + " ORDER BY " +
+                                 search::order_sql(sort, match.has_value(), dir == search::SortDir::desc) +
+                                 " LIMIT ? OFFSET ?");
+    if (!ordered) return std::unexpected(db_error(ordered.error()));
+    values.emplace_back(page_limit);
+    values.emplace_back(std::int64_t{offset});
+    if (auto b = bind_values(*ordered, values); !b) return std::unexpected(b.error());
+    std::vector<ks_core::model::FileId> ids;
+    while (true) {
+      const auto more = ordered->step();
+      if (!more) return std::unexpected(db_error(more.error()));
+      if (!*more) break;
+      const auto id = ordered->row().get<std::int64_t>(0);
+      if (!id) return std::unexpected(db_error(id.error()));
+      ids.push_back(*id);
+    }
+    auto files = files_in_order(ids);
+    if (!files) return std::unexpected(files.error());
+    result.rows = std::move(*files);
+  }
+
+  const auto n = ks_core::saturating_cast<std::uint64_t>(count);
+  result.total = std::min(n, search::kCountCap);
+  result.total_capped = n > search::kCountCap;
+  result.took_ms = ks_core::saturating_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  result.expanded_terms = std::move(ex.expanded);
+  return result;
+}
+
+}  // namespace ks_index::db

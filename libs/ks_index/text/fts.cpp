@@ -1,0 +1,198 @@
+#include "ks_index/text/fts.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ks_core/log.hpp"
+#include "ks_core/numeric.hpp"
+#include "ks_core/text.hpp"
+#include "ks_glossary/builtin.hpp"
+#include "ks_glossary/morph.hpp"
+#include "ks_index/catalogue/rows.hpp"
+#include "ks_index/catalogue/schema.hpp"
+#include "ks_index/search/search_expand.hpp"
+#include "ks_index/catalogue/statement.hpp"
+
+namespace ks_index::fts {
+namespace {
+
+using ks_core::text::search_key;
+
+constexpr std::string_view kTarget = "ks_index::fts";
+
+constexpr std::string_view kUpdate =
+    "UPDATE fts SET name = ?2, description = ?3, tags = ?4, ucs = ?5, folder = ?6,\n"
+    "                library_name = ?7, stems = ?8\n"
+    "             WHERE rowid = ?1";
+constexpr std::string_view kInsert =
+    "INSERT INTO fts (rowid, name, description, tags, ucs, folder, library_name, stems)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+// Files read per batch of a rebuild: every batch is read whole before its rows are written, so no
+// read statement is open while the table changes.
+constexpr std::int64_t kRebuildBatch = 1000;
+
+std::string joined(std::span<const std::optional<std::string>* const> parts) {
+  std::string out;
+  bool first = true;
+  for (const auto* part : parts) {
+    if (!*part) continue;
+    if (!first) out += ' ';
+    out += **part;
+    first = false;
+  }
+  return out;
+}
+
+std::expected<std::uint64_t, IndexError> write_row(ks_sqlite::Connection& conn, std::string_view sql,
+                                                   ks_core::model::FileId file, const FtsText& t) {
+  const auto changed =
+      statement::execute(conn, sql, file, t.name, t.description, t.tags, t.ucs, t.folder, t.library_name, t.stems);
+  if (!changed) return std::unexpected(changed.error());
+  return ks_core::saturating_cast<std::uint64_t>(*changed);
+}
+
+// Steps a statement of file rows to its end and maps every row.
+std::expected<std::vector<ks_core::model::SoundFile>, IndexError> read_files(ks_sqlite::Statement& stmt) {
+  std::vector<ks_core::model::SoundFile> out;
+  while (true) {
+    const auto more = stmt.step();
+    if (!more) return std::unexpected(IndexError::database(more.error()));
+    if (!*more) break;
+    auto file = rows::sound_file(stmt.row());
+    if (!file) return std::unexpected(IndexError::database(file.error()));
+    out.push_back(std::move(*file));
+  }
+  return out;
+}
+
+std::expected<std::uint64_t, IndexError> insert_rows(ks_sqlite::Connection& conn, const ks_glossary::Glossary& glossary,
+                                                     std::span<const ks_core::model::SoundFile> files, bool upsert) {
+  std::uint64_t written = 0;
+  for (const auto& f : files) {
+    const FtsText text(f.name, f.folder, f.library_name, f.metadata, glossary);
+    const auto n = upsert ? text.upsert(conn, f.id) : write_row(conn, kInsert, f.id, text);
+    if (!n) return std::unexpected(n.error());
+    written += *n;
+  }
+  return written;
+}
+
+}  // namespace
+
+FtsText::FtsText(std::string_view file_name, std::string_view folder_text, std::string_view library,
+                 const ks_core::model::Metadata& m, const ks_glossary::Glossary& glossary) {
+  const std::optional<std::string>* described[] = {&m.description, &m.note, &m.project, &m.scene, &m.originator};
+  const std::string description_text = joined(described);
+  const std::string tags_text = fmt::to_string(fmt::join(m.tags, " "));
+
+  std::string source;
+  source.reserve(file_name.size() + description_text.size() + tags_text.size() + folder_text.size() + 3);
+  source.append(file_name).append(" ").append(description_text).append(" ").append(tags_text).append(" ");
+  source.append(folder_text);
+
+  stems = ks_glossary::morph::russian_stems(source);
+  // English forms are added whole: an English query word is matched against them as typed.
+  for (const auto& english : glossary.translations(source)) {
+    if (!stems.empty()) stems += ' ';
+    stems += search_key(english);
+  }
+  name = search_key(file_name);
+  description = search_key(description_text);
+  tags = search_key(tags_text);
+  ucs = search_key(m.ucs_text());
+  folder = search_key(folder_text);
+  library_name = search_key(library);
+}
+
+std::expected<std::uint64_t, IndexError> FtsText::upsert(ks_sqlite::Connection& conn, ks_core::model::FileId file) const {
+  const auto updated = write_row(conn, kUpdate, file, *this);
+  if (!updated) return std::unexpected(updated.error());
+  if (*updated > 0) return *updated;
+  return write_row(conn, kInsert, file, *this);
+}
+
+std::expected<std::uint64_t, IndexError> rebuild(ks_sqlite::Connection& conn, const ks_glossary::Glossary& glossary) {
+  // Emptied a batch at a time: a DELETE of a whole virtual table first copies every row into
+  // temporary storage, which is memory on catalogue connections (about 0.9 KB per file).
+  while (true) {
+    auto clear = conn.prepare_cached("DELETE FROM fts WHERE rowid IN (SELECT rowid FROM fts ORDER BY rowid LIMIT " +
+                                     std::to_string(kRebuildBatch) + ")");
+    if (!clear) return std::unexpected(IndexError::database(clear.error()));
+    const auto removed = (*clear)->execute();
+    if (!removed) return std::unexpected(IndexError::database(removed.error()));
+    if (*removed == 0) break;
+  }
+  // Only the first 27 columns: the rebuild also runs in the upgrade step, before the later columns exist.
+  const std::string select = "SELECT " + std::string(rows::kFileCoreColumns) + " FROM " +
+                             std::string(rows::kFileFrom) + " WHERE f.id > ?1 ORDER BY f.id LIMIT " +
+                             std::to_string(kRebuildBatch);
+  auto stmt = conn.prepare(select);
+  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+  std::uint64_t written = 0;
+  std::int64_t after = INT64_MIN;
+  while (true) {
+    stmt->reset();
+    if (auto b = stmt->bind(1, after); !b) return std::unexpected(IndexError::database(b.error()));
+    const auto files = read_files(*stmt);
+    if (!files) return std::unexpected(files.error());
+    if (files->empty()) break;
+    stmt->reset();  // the read is finished before the first row of the batch is written
+    const auto n = insert_rows(conn, glossary, *files, false);
+    if (!n) return std::unexpected(n.error());
+    written += *n;
+    after = files->back().id;
+    if (files->size() < static_cast<std::size_t>(kRebuildBatch)) break;
+  }
+
+  if (auto r = statement::execute(conn,
+                                  "INSERT INTO meta (key, value) VALUES (?1, ?2)\n"
+                                  "         ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                                  kFingerprintKey, builtin_fingerprint_text());
+      !r)
+    return std::unexpected(r.error());
+
+  ks_core::log::debug(kTarget, "таблица поиска пересобрана", {{"rows", written}});
+  return written;
+}
+
+std::string stems_match(std::span<const std::string> stems) {
+  std::string out = "stems : (";
+  for (std::size_t i = 0; i < stems.size(); ++i) {
+    if (i > 0) out += " OR ";
+    out += search::quoted_form(stems[i]);
+  }
+  out += ')';
+  return out;
+}
+
+std::expected<std::uint64_t, IndexError> refresh_rows(ks_sqlite::Connection& conn, const ks_glossary::Glossary& glossary,
+                                                      std::span<const std::string> stems) {
+  if (stems.empty()) return 0;
+  std::vector<ks_core::model::SoundFile> files;
+  {
+    auto stmt = conn.prepare("SELECT " + std::string(rows::kFileColumns) + " FROM " + std::string(rows::kFileFrom) +
+                             "\n         WHERE f.id IN (SELECT rowid FROM fts WHERE fts MATCH ?1)");
+    if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+    if (auto b = stmt->bind(1, stems_match(stems)); !b) return std::unexpected(IndexError::database(b.error()));
+    auto read = read_files(*stmt);
+    if (!read) return std::unexpected(read.error());
+    files = std::move(*read);
+  }
+  const auto written = insert_rows(conn, glossary, files, true);
+  if (!written) return std::unexpected(written.error());
+  ks_core::log::debug(kTarget, "соответствия словаря пересчитаны", {{"rows", *written}});
+  return *written;
+}
+
+std::expected<std::optional<std::string>, IndexError> stored_fingerprint(ks_sqlite::Connection& conn) {
+  return schema::meta_value(conn, kFingerprintKey);
+}
+
+const std::string& builtin_fingerprint_text() {
+  static const std::string text = fmt::format("{:016x}", ks_glossary::builtin_fingerprint());
+  return text;
+}
+
+}  // namespace ks_index::fts

@@ -1,0 +1,83 @@
+// ks_index/text/fts.hpp: the full-text row of each catalogued file. Every word search reads the FTS5
+// table `fts` (rowid = file id), and the index vocabulary is drawn from it. Besides the search
+// keys of a file's texts, the `stems` column holds the stems of its Russian words followed by the
+// English forms the glossary gives for them, so an English query finds a sound described only in
+// Russian and a Russian query finds every inflection.
+//
+//   const fts::FtsText row(file.name, file.folder, file.library_name, file.metadata, index.glossary());
+//   if (auto n = row.upsert(index.connection(), file.id); !n) return std::unexpected(n.error());
+//
+// Everything runs on the caller's connection and inside the caller's transaction, if any; a
+// failing statement is returned as a database error at once (rows already written in that call
+// stay for the caller to commit or roll back) and nothing is logged on failure.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ks_core/model.hpp"
+#include "ks_glossary/glossary.hpp"
+#include "ks_index/catalogue/error.hpp"
+#include "ks_sqlite/sqlite.hpp"
+
+namespace ks_index::fts {
+
+// The `meta` key under which the fingerprint of the built-in glossary the table was last rebuilt
+// with is kept.
+inline constexpr std::string_view kFingerprintKey = "glossary_builtin";
+
+// The seven column texts of one row, in column order.
+struct FtsText {
+  std::string name;         // search key of the file name (without extension)
+  std::string description;  // search key of description, note, project, scene, originator: the
+                            // present ones joined by one space (a present empty one keeps its space)
+  std::string tags;         // search key of the tags joined by one space
+  std::string ucs;          // search key of Metadata::ucs_text()
+  std::string folder;       // search key of the folder ("" in the library root)
+  std::string library_name; // search key of the library's name
+  std::string stems;        // distinct stems of the Russian words of name, description, tags and
+                            // folder, then the search keys of the glossary's English forms for
+                            // them, space-separated; "" when none of these texts has a Russian word
+
+  FtsText() = default;
+  // The take is in no column. Never fails; costs a stemming pass over the file's texts.
+  FtsText(std::string_view file_name, std::string_view folder, std::string_view library_name,
+          const ks_core::model::Metadata& metadata, const ks_glossary::Glossary& glossary);
+
+  // Writes the row of `file`: updates it when there is one, inserts it otherwise. Returns the
+  // number of rows written (1).
+  [[nodiscard]] std::expected<std::uint64_t, IndexError> upsert(ks_sqlite::Connection& conn,
+                                                                ks_core::model::FileId file) const;
+
+  friend bool operator==(const FtsText&, const FtsText&) = default;
+};
+
+// Empties the table, writes the row of every catalogued file with `glossary`, stores the
+// fingerprint of the built-in glossary and logs the row count at debug level. Returns the rows
+// written. Opens no transaction: callers run it inside theirs. Empties the table and reads the
+// files in batches of 1000 by id, so memory stays bounded by a batch, not by the catalogue's size.
+[[nodiscard]] std::expected<std::uint64_t, IndexError> rebuild(ks_sqlite::Connection& conn,
+                                                               const ks_glossary::Glossary& glossary);
+
+// Recomputes, with `glossary`, the rows whose `stems` column holds any of `stems` as a whole
+// token; logs the count at debug level and returns it. An empty list returns 0 without touching
+// the database.
+[[nodiscard]] std::expected<std::uint64_t, IndexError> refresh_rows(ks_sqlite::Connection& conn,
+                                                                    const ks_glossary::Glossary& glossary,
+                                                                    std::span<const std::string> stems);
+
+// The stored fingerprint; nullopt when none is stored yet.
+[[nodiscard]] std::expected<std::optional<std::string>, IndexError> stored_fingerprint(ks_sqlite::Connection& conn);
+
+// The fingerprint of the built-in glossary compiled into this program: 16 lower-case hex digits.
+[[nodiscard]] const std::string& builtin_fingerprint_text();
+
+// The FTS5 expression matching any of `stems` as whole tokens of the `stems` column only:
+// stems : ("a" OR "b"), each double quote inside a stem doubled. Needs a non-empty list.
+[[nodiscard]] std::string stems_match(std::span<const std::string> stems);
+
+}  // namespace ks_index::fts
