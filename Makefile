@@ -10,7 +10,7 @@ setup:
 
 # AddressSanitizer + UndefinedBehaviorSanitizer, RelWithDebInfo: what CI runs.
 build/dev/build.ninja: | setup
-	cmake -S . -B build/dev $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_SANITIZE=address
+	cmake -S . -B build/dev $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_SANITIZE=address -DKS_BUILD_BENCH=ON
 
 test: setup build/dev/build.ninja
 	cmake --build build/dev -j $(JOBS)
@@ -46,7 +46,7 @@ run: setup build/run/build.ninja
 
 # Each fuzz target runs for FUZZ_SECONDS under AddressSanitizer; a crash input stops the run.
 fuzz: setup
-	bash libs/ks_index/fuzz/run.sh $(FUZZ_SECONDS)
+	bash tools/fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

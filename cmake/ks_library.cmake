@@ -1,7 +1,7 @@
 # ks_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 # One static library from libs/<name>/*.cpp (and the .cpp files of its sub-folders, except
 # tests/ and bench/), one GoogleTest binary from tests/*.cpp, one benchmark binary from bench/*.cpp.
-set(KS_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+set(KS_WARNINGS -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Werror)
 
 function(ks_library name)
   cmake_parse_arguments(KS "" "" "DEPS;TEST_DEPS" ${ARGN})
@@ -17,6 +17,9 @@ function(ks_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/libs")
   target_compile_options(${name} PRIVATE ${KS_WARNINGS})
+  if(KS_FUZZ)
+    target_compile_options(${name} PRIVATE ${KS_FUZZ_COVERAGE})
+  endif()
   target_link_libraries(${name} PUBLIC ${KS_DEPS})
   if(KS_RELEASE)
     target_compile_definitions(${name} PUBLIC KS_RELEASE=1)
@@ -26,11 +29,12 @@ function(ks_library name)
   if(KS_BUILD_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_compile_options(${name}_tests PRIVATE ${KS_WARNINGS})
-    target_compile_definitions(${name}_tests PRIVATE KS_TEST_DATA="${dir}/tests/data")
     target_link_libraries(${name}_tests PRIVATE ${name} ${KS_TEST_DEPS} GTest::gmock GTest::gtest_main)
     # A suite named "...Child" is the entry point a test starts in a second run of its binary
     # (a scan to be killed, say); on its own it would only skip, so it is not listed.
-    gtest_discover_tests(${name}_tests TEST_FILTER "-*Child.*" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    # Fixtures are found through the environment (ks_core/testing/test_data.hpp).
+    gtest_discover_tests(${name}_tests TEST_FILTER "-*Child.*" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "KS_TEST_DATA=${dir}/tests/data")
   endif()
 
   file(GLOB benches CONFIGURE_DEPENDS "${dir}/bench/*.cpp")

@@ -231,8 +231,8 @@ std::optional<FittedChannels> SpotChannels::fit(std::uint16_t source_channels, s
                                                 const ChannelFitPolicy& policy) && {
   const std::size_t n = output_channels();
   const std::size_t t = track_channels;
-  const auto fitted = [](std::vector<ChannelIndex> list, SpotMix mix, ChannelFit how) {
-    return FittedChannels{SpotChannels{std::move(list), mix}, how};
+  const auto fitted = [](std::vector<ChannelIndex> list, SpotMix with, ChannelFit how) {
+    return FittedChannels{SpotChannels{std::move(list), with}, how};
   };
   if (n == t) return FittedChannels{std::move(*this), std::nullopt};
   if (n == 1 && t == 2) {

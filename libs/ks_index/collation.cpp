@@ -35,7 +35,10 @@ struct LowerTable {
       if (U_SUCCESS(status) && u_countChar32(dst, len) == 1) {
         UChar32 lc = 0;
         int32_t i = 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"  // inside ICU's macro
         U16_NEXT(dst, i, len, lc);
+#pragma GCC diagnostic pop
         out = static_cast<char32_t>(lc);
       }
       if (c == 0x03A3) out = kAbandon;

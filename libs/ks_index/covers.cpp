@@ -286,7 +286,8 @@ std::expected<Image, std::string> decode_jpeg(std::span<const std::uint8_t> byte
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
   if (tjDecompressHeader3(handle.h, data, size, &w, &h, &subsamp, &colorspace) != 0) return std::unexpected(err());
   if (w <= 0 || h <= 0) return std::unexpected(std::string("JPEG without pixels"));
-  if (too_many_pixels(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h))) return std::unexpected(too_large(w, h));
+  const auto w64 = static_cast<std::uint64_t>(w), h64 = static_cast<std::uint64_t>(h);
+  if (too_many_pixels(w64, h64)) return std::unexpected(too_large(w64, h64));
 
   // The smallest scale (1, 1/2, 1/4, 1/8 …) still at least as large as the thumbnail.
   const auto [tw, th] = fit_size(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), box);
@@ -305,8 +306,8 @@ std::expected<Image, std::string> decode_jpeg(std::span<const std::uint8_t> byte
   }
   const bool gray = colorspace == TJCS_GRAY;
   const std::uint64_t output = std::uint64_t(sw) * std::uint64_t(sh) * (gray ? 1 : 3);
-  const std::uint64_t need = output + jpeg_coefficient_bytes(bytes, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
-  if (need > kMaxDecodeBytes) return std::unexpected(over_budget(w, h, need));
+  const std::uint64_t need = output + jpeg_coefficient_bytes(bytes, w64, h64);
+  if (need > kMaxDecodeBytes) return std::unexpected(over_budget(w64, h64, need));
   LargeDecodeTurn turn(need);
   Image image;
   image.width = static_cast<std::uint32_t>(sw);

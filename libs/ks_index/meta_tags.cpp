@@ -278,9 +278,9 @@ std::optional<ks_core::model::AudioProps> props_of(TagLib::File* file) {
   const double seconds = props->lengthInMilliseconds() / 1000.0;
   out.duration = ks_core::saturating_round<std::uint64_t>(std::max(0.0, seconds * out.sample_rate));
   int bits = 0;
-  if (const auto* p = dynamic_cast<const TagLib::FLAC::Properties*>(props)) bits = p->bitsPerSample();
-  else if (const auto* p = dynamic_cast<const TagLib::MP4::Properties*>(props)) bits = p->bitsPerSample();
-  else if (const auto* p = dynamic_cast<const TagLib::RIFF::AIFF::Properties*>(props)) bits = p->bitsPerSample();
+  if (const auto* flac = dynamic_cast<const TagLib::FLAC::Properties*>(props)) bits = flac->bitsPerSample();
+  else if (const auto* mp4 = dynamic_cast<const TagLib::MP4::Properties*>(props)) bits = mp4->bitsPerSample();
+  else if (const auto* aiff = dynamic_cast<const TagLib::RIFF::AIFF::Properties*>(props)) bits = aiff->bitsPerSample();
   out.bit_depth = bits > 0 ? ks_core::saturating_cast<std::uint16_t>(bits) : std::uint16_t{16};
   out.channels = props->channels() > 0 ? ks_core::saturating_cast<std::uint16_t>(props->channels()) : std::uint16_t{1};
   return out;

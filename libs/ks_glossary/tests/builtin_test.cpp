@@ -1,4 +1,5 @@
 #include "ks_glossary/builtin.hpp"
+#include "ks_core/testing/test_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ TEST(Fingerprint, Fnv1a64) {
 }
 
 TEST(BuiltinText, IsTheSourceFileByteForByte) {
-  const std::filesystem::path file = std::filesystem::path(KS_TEST_DATA).parent_path().parent_path() / "glossary.tsv";
+  const std::filesystem::path file = ks_core::testing::test_data().parent_path().parent_path() / "glossary.tsv";
   std::string bytes;
   if (std::ifstream in(file, std::ios::binary); in) bytes.assign(std::istreambuf_iterator<char>(in), {});
   else GTEST_SKIP() << "no glossary.tsv in the source tree";

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ks_core/testing/test_data.hpp"
 #include "ks_core/text.hpp"
 #include "ks_glossary/builtin.hpp"
 #include "ks_glossary/glossary.hpp"
@@ -123,7 +124,7 @@ TEST(BuiltinTextContent, HeaderAndSectionsInOrderWithTheirPairCounts) {
 TEST(BuiltinTextContent, KeysInTheirFixedOrderNoneTwice) {
   Words want;
   {
-    std::ifstream in(std::string(KS_TEST_DATA) + "/builtin_keys.txt", std::ios::binary);
+    std::ifstream in(ks_core::testing::test_data("builtin_keys.txt"), std::ios::binary);
     ASSERT_TRUE(in) << "no builtin_keys.txt";
     for (std::string line; std::getline(in, line);) want.push_back(line);
   }

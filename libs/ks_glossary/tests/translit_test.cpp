@@ -200,7 +200,7 @@ TEST(VocabularySuggest, AgreesWithThePlainSearch) {
     SCOPED_TRACE(term);
     const Words got = v.suggest(term);
     EXPECT_EQ(got, plain_suggest(v, term));
-    answered += got.empty() ? 0 : 1;
+    answered += got.empty() ? 0U : 1U;
   }
   EXPECT_GT(answered, 30u);  // the comparison is not only of empty lists
 }

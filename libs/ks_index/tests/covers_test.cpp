@@ -163,7 +163,7 @@ Bytes make_png(std::uint32_t w, std::uint32_t h, std::uint8_t color_type, std::u
 }
 
 Bytes make_webp(int w, int h, bool alpha) {
-  Bytes pixels(static_cast<std::size_t>(w) * h * (alpha ? 4 : 3), 100);
+  Bytes pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * (alpha ? 4U : 3U), 100);
   std::uint8_t* out = nullptr;
   const std::size_t n = alpha ? WebPEncodeRGBA(pixels.data(), w, h, w * 4, 80, &out)
                               : WebPEncodeRGB(pixels.data(), w, h, w * 3, 80, &out);

@@ -425,7 +425,7 @@ TEST(SpotDetailsText, GoldenTextWithSinglePrecisionTarget) {
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, d);
 
-  SpotDetails odd;
+  SpotDetails odd{};
   odd.normalize_dbfs = -std::numeric_limits<float>::infinity();
   odd.pitch_semitones = std::nan("");
   odd.envelope_ms = 250;

@@ -104,11 +104,13 @@ inline Bytes synchsafe(std::uint32_t v) {
 // A real JPEG of a colour gradient (grey when `gray`).
 inline Bytes make_jpeg(int width, int height, bool gray = false) {
   const int channels = gray ? 1 : 3;
-  std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * channels);
+  const auto w = static_cast<std::size_t>(width), rows = static_cast<std::size_t>(height);
+  const auto n = static_cast<std::size_t>(channels);
+  std::vector<unsigned char> pixels(w * rows * n);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
       for (int c = 0; c < channels; ++c)
-        pixels[(static_cast<std::size_t>(y) * width + x) * channels + c] =
+        pixels[(static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)) * n + static_cast<std::size_t>(c)] =
             static_cast<unsigned char>((x * 255 / std::max(1, width - 1) + c * 80 + y) & 0xFF);
   tjhandle h = tjInitCompress();
   unsigned char* jpeg = nullptr;

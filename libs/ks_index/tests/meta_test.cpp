@@ -771,8 +771,8 @@ std::string picture_block_base64(std::uint32_t type, const Bytes& jpeg) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (std::size_t i = 0; i < block.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{block[i]} << 16) | (i + 1 < block.size() ? block[i + 1] << 8 : 0) |
-                            (i + 2 < block.size() ? block[i + 2] : 0);
+    const std::uint32_t n = (std::uint32_t{block[i]} << 16) | (i + 1 < block.size() ? std::uint32_t{block[i + 1]} << 8 : 0U) |
+                            (i + 2 < block.size() ? std::uint32_t{block[i + 2]} : 0U);
     out.push_back(kAlphabet[(n >> 18) & 63]);
     out.push_back(kAlphabet[(n >> 12) & 63]);
     out.push_back(i + 1 < block.size() ? kAlphabet[(n >> 6) & 63] : '=');

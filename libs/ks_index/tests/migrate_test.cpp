@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue_fixture.hpp"
+#include "ks_core/testing/test_data.hpp"
 #include "ks_core/log.hpp"
 #include "ks_index/fts.hpp"
 #include "ks_index/schema.hpp"
@@ -73,7 +74,7 @@ std::vector<std::string> numbers(int from, int to) {
 Connection make_at(const fs::path& file, std::uint32_t version) {
   char name[32];
   std::snprintf(name, sizeof name, "catalogue_v%02u.sql", version);
-  const auto dump = bytes_of(fs::path(KS_TEST_DATA) / name);
+  const auto dump = bytes_of(ks_core::testing::test_data(name));
   EXPECT_FALSE(dump.empty()) << name;
   {
     auto conn = ks_index::db::connect(file);

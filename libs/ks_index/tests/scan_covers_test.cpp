@@ -247,7 +247,7 @@ TEST_F(ScanCovers, RootImageLabelsItsPackByTheRootNameAndIsTheLibraryCover) {
                               std::to_string(report.library_id)),
             std::vector<std::string>{(root / "cover.jpg").native() + "|" + thumb.native()});
   const Bytes png = ks_test::read_file(thumb);
-  EXPECT_EQ(Bytes(png.begin(), png.begin() + std::min<std::size_t>(4, png.size())), (Bytes{0x89, 'P', 'N', 'G'}));
+  EXPECT_EQ(Bytes(png.begin(), png.begin() + std::min<std::ptrdiff_t>(4, std::ssize(png))), (Bytes{0x89, 'P', 'N', 'G'}));
 }
 
 TEST_F(ScanCovers, RescanMovesFolderRuleFilesToAReplacedImageAndKeepsEmbeddedOnes) {

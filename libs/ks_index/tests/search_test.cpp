@@ -212,15 +212,15 @@ class Search : public ks_index::testing::Catalogue {
   }
 
   std::expected<SearchResult, IndexError> search(const FilterSet& filter, SortBy sort = SortBy::name,
-                                                 SortDir dir = SortDir::asc, std::uint32_t limit = 200,
+                                                 SortDir order = SortDir::asc, std::uint32_t limit = 200,
                                                  std::uint32_t offset = 0) {
-    return index->search_sorted(filter, sort, dir, limit, offset);
+    return index->search_sorted(filter, sort, order, limit, offset);
   }
 
   // The names of the page, or the error's display text as the only entry.
-  Words names(const FilterSet& filter, SortBy sort = SortBy::name, SortDir dir = SortDir::asc, std::uint32_t limit = 200,
+  Words names(const FilterSet& filter, SortBy sort = SortBy::name, SortDir order = SortDir::asc, std::uint32_t limit = 200,
               std::uint32_t offset = 0) {
-    const auto r = search(filter, sort, dir, limit, offset);
+    const auto r = search(filter, sort, order, limit, offset);
     if (!r) return {"error: " + r.error().display()};
     Words out;
     for (const auto& f : r->rows) out.push_back(f.name);

@@ -1,18 +1,11 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (AddressSanitizer + UndefinedBehaviorSanitizer) in build/fuzz and runs
-# each for a bounded time. Usage: libs/ks_index/fuzz/run.sh [seconds per target, default 60]
-# Needs libclang-rt-14-dev (libFuzzer); seeds come from sox when it is installed.
-# A crash stops the script with the fuzzer's report; the input is kept in build/fuzz/artifacts.
+# Seeds for this library's fuzz targets. Usage: seed.sh <corpus-root>; fills <corpus-root>/<target>/.
+# Media seeds come from sox, ffmpeg, oggenc and lame when they are installed; a folder already
+# seeded is left as it is, so the fuzzer's own finds stay.
 set -euo pipefail
-seconds="${1:-60}"
+corpus="$1"
 root="$(cd "$(dirname "$0")/../../.." && pwd)"
-build="$root/build/fuzz"
-cmake -S "$root/libs/ks_index/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target fuzz_header fuzz_id3 fuzz_thumbnail fuzz_search fuzz_glossary -j "${JOBS:-4}"
-
-corpus="$build/corpus"
-mkdir -p "$corpus/fuzz_header" "$corpus/fuzz_id3" "$corpus/fuzz_thumbnail" "$corpus/fuzz_search" "$corpus/fuzz_glossary" \
-  "$build/artifacts"
+mkdir -p "$corpus/fuzz_header" "$corpus/fuzz_id3" "$corpus/fuzz_thumbnail" "$corpus/fuzz_search" "$corpus/fuzz_glossary"
 if command -v sox >/dev/null && [ ! -e "$corpus/fuzz_header/.seeded" ]; then
   tmp="$(mktemp -d)"
   sox -n -r 8000 -c 1 -b 16 "$tmp/t.wav" synth 0.01 sine 440
@@ -70,16 +63,3 @@ if [ ! -e "$corpus/fuzz_glossary/.seeded" ]; then
   touch "$corpus/fuzz_glossary/.seeded"
 fi
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-for target in fuzz_header fuzz_id3 fuzz_thumbnail fuzz_search fuzz_glossary; do
-  echo "== $target for ${seconds}s"
-  log="$build/$target.log"
-  if ! "$build/$target" -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=65536 -print_final_stats=1 \
-      -artifact_prefix="$build/artifacts/$target-" "$corpus/$target" >"$log" 2>&1; then
-    tail -n 60 "$log" >&2
-    echo "$target failed: see $log and $build/artifacts" >&2
-    exit 1
-  fi
-  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
-done
