@@ -1,0 +1,56 @@
+// ks_audio/backend.hpp: the codec libraries behind decode::Source. A backend decodes one opened
+// file to interleaved f32 blocks and positions itself by frame; Source keeps the read position,
+// the gap rule and the retries. Internal to ks_audio; no codec library header appears here.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ks_audio/error.hpp"
+#include "ks_audio/file.hpp"
+
+namespace ks_audio::detail {
+
+// What the container tells about its audio track, as the backend reads it.
+struct Track {
+  std::uint64_t frames = 0;  // 0: the container tells neither a frame count nor a duration
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::uint16_t bits_per_sample = 16;
+  std::string short_name;  // the container's own name for its format ("wav", "m4a", "oga"...)
+};
+
+struct SeekFailure {
+  bool unsupported = false;  // the file cannot seek: the caller reopens and decodes through
+  AudioError error;          // otherwise the failure to report
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  [[nodiscard]] virtual const Track& track() const = 0;
+  // The next decoded block into `out` (cleared first), whole frames only. true: at least one
+  // frame; false: the end of the stream (a cut file ends where its data ends).
+  [[nodiscard]] virtual std::expected<bool, AudioError> fill(std::vector<float>& out) = 0;
+  // Positions the decoder at some frame p ≤ `frame` and returns p. Decoding on from p yields
+  // exactly the samples a decode from the start gives there: lossy codecs land early enough for
+  // their decoder state to settle, and the caller discards the frames before `frame`.
+  [[nodiscard]] virtual std::expected<std::uint64_t, SeekFailure> seek(std::uint64_t frame) = 0;
+};
+
+struct OpenFailure {
+  AudioError error;
+  bool unrecognised = false;  // the library does not know the container: another may
+};
+
+// Each takes the file over on success and leaves it (at any position) on failure.
+[[nodiscard]] std::expected<std::unique_ptr<Backend>, OpenFailure> open_sndfile(std::unique_ptr<File>& file,
+                                                                                const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::unique_ptr<Backend>, OpenFailure> open_ffmpeg(std::unique_ptr<File>& file,
+                                                                               const std::filesystem::path& path);
+
+}  // namespace ks_audio::detail

@@ -1,0 +1,144 @@
+// libsndfile: WAVE, BWF, AIFF, AIFC, FLAC, MP3 (mpg123, gapless) and Ogg Vorbis. Its frame counts
+// are exact and its seeks land on the frame asked for; only the lossy decoders need a run-up
+// after a seek before their output matches a decode from the start.
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "ks_audio/backend.hpp"
+#include "ks_core/numeric.hpp"
+
+namespace ks_audio::detail {
+namespace {
+
+// Frames decoded per fill: large enough to keep the per-call cost small, small enough to stay
+// in cache.
+constexpr sf_count_t kBlockFrames = 4096;
+// How far before the target a lossy stream is entered after a seek. MP3's bit reservoir and
+// synthesis window and Vorbis's overlap (long blocks up to 8192 samples) settle well within it.
+constexpr std::uint64_t kLossyRunUp = 8192;
+
+sf_count_t vio_length(void* user) { return static_cast<File*>(user)->size(); }
+
+sf_count_t vio_seek(sf_count_t offset, int whence, void* user) {
+  return static_cast<File*>(user)->seek(offset, whence);
+}
+
+sf_count_t vio_read(void* ptr, sf_count_t count, void* user) {
+  if (count <= 0) return 0;
+  const auto got = static_cast<File*>(user)->read(ptr, static_cast<std::size_t>(count));
+  return got < 0 ? 0 : got;
+}
+
+sf_count_t vio_write(const void*, sf_count_t, void*) { return 0; }
+
+sf_count_t vio_tell(void* user) { return static_cast<File*>(user)->tell(); }
+
+SF_VIRTUAL_IO g_vio = {vio_length, vio_seek, vio_read, vio_write, vio_tell};
+
+std::uint16_t bits_of(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16: return 16;
+    case SF_FORMAT_PCM_24: return 24;
+    case SF_FORMAT_PCM_32: return 32;
+    case SF_FORMAT_FLOAT: return 32;
+    case SF_FORMAT_DOUBLE: return 64;
+    default: return 16;
+  }
+}
+
+bool is_lossy(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III: return true;
+    default: return false;
+  }
+}
+
+std::string major_extension(SNDFILE* file, int format) {
+  SF_FORMAT_INFO info{};
+  info.format = format & SF_FORMAT_TYPEMASK;
+  if (sf_command(file, SFC_GET_FORMAT_INFO, &info, sizeof info) != 0 || info.extension == nullptr) return {};
+  return info.extension;
+}
+
+class SndfileBackend final : public Backend {
+ public:
+  SndfileBackend(std::unique_ptr<File> file, SNDFILE* sf, Track track, bool lossy, bool seekable)
+      : file_(std::move(file)), sf_(sf), track_(std::move(track)), lossy_(lossy), seekable_(seekable) {}
+  ~SndfileBackend() override { sf_close(sf_); }
+  SndfileBackend(const SndfileBackend&) = delete;
+  SndfileBackend& operator=(const SndfileBackend&) = delete;
+
+  [[nodiscard]] const Track& track() const override { return track_; }
+
+  [[nodiscard]] std::expected<bool, AudioError> fill(std::vector<float>& out) override {
+    out.resize(static_cast<std::size_t>(kBlockFrames) * track_.channels);
+    const sf_count_t got = sf_readf_float(sf_, out.data(), kBlockFrames);
+    // A short or failed read is where the data ends: a cut file ends at its cut, and libsndfile
+    // cannot go on past a damaged block anyway.
+    const auto frames = static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
+    out.resize(frames * track_.channels);
+    return frames > 0;
+  }
+
+  [[nodiscard]] std::expected<std::uint64_t, SeekFailure> seek(std::uint64_t frame) override {
+    if (!seekable_) return std::unexpected(SeekFailure{true, {}});
+    std::uint64_t target = lossy_ ? frame - std::min(frame, kLossyRunUp) : frame;
+    // Past the end is the end: landing there reads nothing, as a decode through would.
+    if (track_.frames != 0) target = std::min(target, track_.frames);
+    const sf_count_t at = sf_seek(sf_, ks_core::saturating_cast<sf_count_t>(target), SEEK_SET);
+    if (at < 0) return std::unexpected(SeekFailure{true, {}});
+    return static_cast<std::uint64_t>(at);
+  }
+
+ private:
+  std::unique_ptr<File> file_;  // read through sf_; outlives it (destroyed after sf_close)
+  SNDFILE* sf_;
+  Track track_;
+  bool lossy_;
+  bool seekable_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Backend>, OpenFailure> open_sndfile(std::unique_ptr<File>& file,
+                                                                   const std::filesystem::path& path) {
+  file->seek(0, SEEK_SET);
+  SF_INFO info{};
+  SNDFILE* sf = sf_open_virtual(&g_vio, SFM_READ, &info, file.get());
+  if (sf == nullptr) {
+    const int code = sf_error(nullptr);
+    if (code == SF_ERR_SYSTEM)
+      return std::unexpected(OpenFailure{
+          AudioError::unreadable(path, file->last_error() ? file->last_error() : std::make_error_code(std::errc::io_error))});
+    if (code == SF_ERR_UNRECOGNISED_FORMAT)
+      return std::unexpected(OpenFailure{AudioError::unsupported(path, sf_strerror(nullptr)), true});
+    if (code == SF_ERR_UNSUPPORTED_ENCODING)
+      return std::unexpected(OpenFailure{AudioError::unsupported(path, sf_strerror(nullptr))});
+    return std::unexpected(OpenFailure{AudioError::decode(path, sf_strerror(nullptr))});
+  }
+  const auto refuse = [&](const char* reason) {
+    sf_close(sf);
+    return std::unexpected(OpenFailure{AudioError::unsupported(path, reason)});
+  };
+  if (info.samplerate <= 0) return refuse("в заголовке нет частоты дискретизации");
+  if (info.channels <= 0) return refuse("в заголовке нет каналов");
+  Track track;
+  // libsndfile says SF_COUNT_MAX when it cannot tell the length.
+  track.frames = info.frames > 0 && info.frames != SF_COUNT_MAX ? static_cast<std::uint64_t>(info.frames) : 0;
+  track.sample_rate = static_cast<std::uint32_t>(info.samplerate);
+  track.channels = ks_core::saturating_cast<std::uint16_t>(info.channels);
+  track.bits_per_sample = bits_of(info.format);
+  track.short_name = major_extension(sf, info.format);
+  // Integer data comes out in [-1, 1) (libsndfile's default); float data as stored.
+  return std::make_unique<SndfileBackend>(std::move(file), sf, std::move(track), is_lossy(info.format),
+                                          info.seekable != 0);
+}
+
+}  // namespace ks_audio::detail

@@ -1,0 +1,94 @@
+// Fixtures for the decoder tests: a temporary folder, Debian's audio tools started with an
+// argument vector, and a set of small sound files of every accepted kind made with them once per
+// test run.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace ks_test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ks-audio-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs a program found on PATH with the arguments, output discarded; true when it exits with 0.
+inline bool run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A WAVE file of `seconds` at `rate` with `channels` distinct signals (each channel its own
+// sweep, tone or noise, so a swapped or shifted channel shows). Extra sox arguments go before
+// the output name (sample encoding, bits).
+inline bool make_wave(const std::filesystem::path& out, std::uint32_t rate, int channels, double seconds,
+                      const std::vector<std::string>& format = {"-b", "16"}) {
+  static const char* kSignals[][2] = {{"sine", "100-6000"}, {"pinknoise", ""},   {"square", "310"},
+                                      {"sine", "5000-200"}, {"triangle", "523"}, {"sawtooth", "97"}};
+  std::vector<std::string> argv = {"sox", "-R", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels)};
+  argv.insert(argv.end(), format.begin(), format.end());
+  argv.push_back(out.string());
+  argv.push_back("synth");
+  argv.push_back(std::to_string(seconds));
+  for (int c = 0; c < channels; ++c) {
+    argv.push_back(kSignals[c % 6][0]);
+    if (*kSignals[c % 6][1] != '\0') argv.push_back(kSignals[c % 6][1]);
+  }
+  argv.push_back("vol");
+  argv.push_back("0.5");
+  return run(argv);
+}
+
+}  // namespace ks_test

@@ -1,0 +1,391 @@
+#include "ks_audio/decode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include "audio_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ks_audio::AudioError;
+using ks_audio::decode::Source;
+using ks_core::model::AudioFormat;
+
+constexpr double kSeconds = 3.0;  // long enough for gaps above 65536 frames at 44.1 kHz
+
+struct FormatCase {
+  const char* file;
+  AudioFormat format;
+  std::uint32_t rate;
+  std::uint16_t channels;
+  std::uint16_t bits;
+  // Makes `out` from a WAVE file of the case's rate and channels.
+  std::function<bool(const fs::path& wave, const fs::path& out)> encode;
+  std::vector<std::string> wave_format = {"-b", "16"};
+  // How far a sample read after a seek may differ from the decode from the start. 0: not at
+  // all. mpg123's synthesis filter restarts in one of two phases after a seek, which changes
+  // the last bit of some samples; a sample shifted by one frame differs by far more.
+  float tolerance = 0.0f;
+  // FFmpeg's AAC decoder draws noise-substituted bands from a generator that runs from the
+  // first packet, so after a seek those bands hold other noise: no sample comparison holds.
+  bool comparable_after_seek = true;
+};
+
+bool copy(const fs::path& wave, const fs::path& out) {
+  std::error_code ec;
+  return fs::copy_file(wave, out, ec);
+}
+bool sox(const fs::path& wave, const fs::path& out) { return ks_test::run({"sox", wave.string(), out.string()}); }
+bool flac(const fs::path& wave, const fs::path& out) {
+  return ks_test::run({"flac", "-s", "--channel-map=none", "-o", out.string(), wave.string()});
+}
+std::function<bool(const fs::path&, const fs::path&)> lame(std::vector<std::string> options) {
+  return [options](const fs::path& wave, const fs::path& out) {
+    std::vector<std::string> argv = {"lame", "--quiet"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(wave.string());
+    argv.push_back(out.string());
+    return ks_test::run(argv);
+  };
+}
+bool oggenc(const fs::path& wave, const fs::path& out) {
+  return ks_test::run({"oggenc", "-Q", "-o", out.string(), wave.string()});
+}
+// Without noise substitution (as most encoders make AAC), or with it (FFmpeg's default).
+bool aac(const fs::path& wave, const fs::path& out) {
+  return ks_test::run({"ffmpeg", "-v", "error", "-y", "-i", wave.string(), "-c:a", "aac", "-aac_pns", "0", "-b:a",
+                       "160k", out.string()});
+}
+bool aac_pns(const fs::path& wave, const fs::path& out) {
+  return ks_test::run({"ffmpeg", "-v", "error", "-y", "-i", wave.string(), "-c:a", "aac", "-b:a", "96k", out.string()});
+}
+bool bext(const fs::path& wave, const fs::path& out) {
+  return ks_test::run({"ffmpeg", "-v", "error", "-y", "-i", wave.string(), "-c:a", "pcm_s16le", "-write_bext", "1",
+                       "-metadata", "originator=kestrun", "-f", "wav", out.string()});
+}
+
+const std::vector<FormatCase>& format_cases() {
+  static const std::vector<FormatCase> cases = {
+      {"pcm16.wav", AudioFormat::wav, 48000, 1, 16, copy},
+      {"pcm24.wav", AudioFormat::wav, 44100, 2, 24, copy, {"-b", "24"}},
+      {"float.wav", AudioFormat::wav, 48000, 2, 32, copy, {"-e", "floating-point", "-b", "32"}},
+      {"broadcast.bwf", AudioFormat::wav, 48000, 2, 16, bext},
+      {"bigendian.aiff", AudioFormat::aiff, 44100, 3, 16, sox},
+      {"short.aif", AudioFormat::aiff, 48000, 1, 24, sox, {"-b", "24"}},
+      {"compressed.aifc", AudioFormat::aiff, 48000, 2, 16, sox},
+      {"six.flac", AudioFormat::flac, 48000, 6, 24, flac, {"-b", "24"}},
+      {"cbr.mp3", AudioFormat::mp3, 44100, 2, 16, lame({"-b", "128"}), {"-b", "16"}, 1e-6f},
+      {"vbr.mp3", AudioFormat::mp3, 48000, 1, 16, lame({"-V", "4"}), {"-b", "16"}, 1e-6f},
+      {"stereo.ogg", AudioFormat::ogg, 44100, 2, 16, oggenc},
+      {"six.oga", AudioFormat::ogg, 48000, 6, 16, oggenc},
+      {"stereo.m4a", AudioFormat::m4a, 44100, 2, 16, aac},
+      {"six.m4a", AudioFormat::m4a, 48000, 6, 16, aac},
+      {"noise.m4a", AudioFormat::m4a, 48000, 2, 16, aac_pns, {"-b", "16"}, 0.0f, false},
+  };
+  return cases;
+}
+
+// The fixture files, made once for the whole test binary.
+const ks_test::TempDir& fixtures() {
+  static const ks_test::TempDir dir;
+  static const bool made = [] {
+    for (const auto& c : format_cases()) {
+      const auto wave = dir / (std::string(c.file) + ".src.wav");
+      if (!ks_test::make_wave(wave, c.rate, c.channels, kSeconds, c.wave_format) || !c.encode(wave, dir / c.file)) {
+        ADD_FAILURE() << "could not make " << c.file;
+        return false;
+      }
+    }
+    return true;
+  }();
+  (void)made;
+  return dir;
+}
+
+std::vector<float> read_through(Source& src) {
+  std::vector<float> all, block;
+  for (std::uint64_t at = 0;; at += 4096) {
+    auto r = src.read_frames_into(at, at + 4096, block);
+    EXPECT_TRUE(r) << r.error().display();
+    all.insert(all.end(), block.begin(), block.end());
+    if (block.size() < 4096u * src.channels()) break;
+  }
+  return all;
+}
+
+bool same_samples(const float* a, const float* b, std::size_t n, float tolerance = 0.0f) {
+  if (tolerance == 0.0f) return std::memcmp(a, b, n * sizeof(float)) == 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!(std::fabs(a[i] - b[i]) <= tolerance)) return false;
+  return true;
+}
+
+TEST(SourceFormats, PropertiesAndFrameCountMatchWhatDecodes) {
+  for (const auto& c : format_cases()) {
+    SCOPED_TRACE(c.file);
+    auto src = Source::open(fixtures() / c.file);
+    ASSERT_TRUE(src) << src.error().display();
+    EXPECT_EQ(src->format(), c.format);
+    EXPECT_EQ(src->sample_rate(), c.rate);
+    EXPECT_EQ(src->channels(), c.channels);
+    EXPECT_EQ(src->bits_per_sample(), c.bits);
+    // Every encoder here keeps the exact length (LAME's gapless tag, the AAC edit list).
+    EXPECT_EQ(src->frames(), static_cast<std::uint64_t>(kSeconds * c.rate));
+    const auto all = read_through(*src);
+    EXPECT_EQ(all.size() / c.channels, src->frames());
+    // A whole-file read in neighbouring chunks never seeks or reopens, the short last one included.
+    EXPECT_EQ(src->counters().seeks, 0u);
+    EXPECT_EQ(src->counters().reopens, 0u);
+  }
+}
+
+TEST(SourceFormats, RangesAnywhereEqualTheDecodeFromTheStart) {
+  for (const auto& c : format_cases()) {
+    if (!c.comparable_after_seek) continue;
+    SCOPED_TRACE(c.file);
+    auto ref_src = Source::open(fixtures() / c.file);
+    ASSERT_TRUE(ref_src) << ref_src.error().display();
+    const auto reference = read_through(*ref_src);
+    const std::uint64_t total = reference.size() / c.channels;
+    ASSERT_GT(total, 100000u);
+
+    struct Range { std::uint64_t from, to; };
+    std::vector<Range> ranges = {
+        {100000, 100700},          // gap above 65536 from the start: a seek
+        {50, 1000},                // backward: a seek
+        {60000, 61000},            // 59000 ahead: decoded through
+        {61000, 61001},            // the next frame
+        {total - 300, total + 300},  // across the end
+        {3000, 7000},              // backward after the end
+        {total, total + 10},       // at the end: nothing
+        {0, 5},
+    };
+    std::mt19937_64 rng(20240917);
+    for (int i = 0; i < 24; ++i) {
+      const std::uint64_t from = rng() % (total + 50);
+      ranges.push_back({from, from + 1 + rng() % 5000});
+    }
+    auto src = Source::open(fixtures() / c.file);
+    ASSERT_TRUE(src);
+    std::vector<float> got;
+    for (const auto& [from, to] : ranges) {
+      SCOPED_TRACE(testing::Message() << from << ".." << to);
+      auto r = src->read_frames_into(from, to, got);
+      ASSERT_TRUE(r) << r.error().display();
+      const std::uint64_t want = from < total ? std::min(to, total) - from : 0;
+      ASSERT_EQ(got.size(), want * c.channels);
+      EXPECT_TRUE(same_samples(got.data(), reference.data() + from * c.channels, got.size(), c.tolerance));
+    }
+    // Every range lay within the header's length, so no read came back short.
+    EXPECT_EQ(src->counters().reopens, 0u);
+  }
+}
+
+TEST(SourceFormats, BackwardReadSeeksOnce) {
+  for (const auto& c : format_cases()) {
+    SCOPED_TRACE(c.file);
+    auto src = Source::open(fixtures() / c.file);
+    ASSERT_TRUE(src);
+    std::vector<float> out;
+    ASSERT_TRUE(src->read_frames_into(0, 40000, out));
+    ASSERT_TRUE(src->read_frames_into(20000, 20100, out));
+    EXPECT_EQ(src->counters().seeks, 1u);
+    EXPECT_EQ(src->counters().reopens, 0u);
+  }
+}
+
+TEST(SourceRead, GapRuleDecidesBetweenSeekAndDecodeThrough) {
+  struct Case { std::uint64_t from; std::uint64_t seeks; };
+  const Case cases[] = {{100000, 1}, {60000, 0}, {65536, 0}, {65537, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    auto src = Source::open(fixtures() / "pcm16.wav");
+    ASSERT_TRUE(src);
+    std::vector<float> out;
+    ASSERT_TRUE(src->read_frames_into(c.from, c.from + 10, out));
+    EXPECT_EQ(out.size(), 10u);
+    EXPECT_EQ(src->counters().seeks, c.seeks);
+  }
+}
+
+TEST(SourceRead, EndBeforeStartIsBadRange) {
+  auto src = Source::open(fixtures() / "pcm16.wav");
+  ASSERT_TRUE(src);
+  std::vector<float> out = {1.0f};
+  auto r = src->read_frames_into(10, 5, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, AudioError::Kind::bad_range);
+  EXPECT_EQ(r.error().display(), "конец диапазона раньше начала: 10 > 5");
+}
+
+TEST(SourceRead, EmptyRangeLeavesTheDecoderAlone) {
+  auto src = Source::open(fixtures() / "stereo.m4a");
+  ASSERT_TRUE(src);
+  std::vector<float> out = {1.0f, 2.0f};
+  ASSERT_TRUE(src->read_frames_into(7, 7, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(src->counters().fills, 0u);
+  EXPECT_EQ(src->counters().seeks, 0u);
+  EXPECT_EQ(src->counters().reopens, 0u);
+}
+
+TEST(SourceOpen, FormatByExtensionOrByContainerName) {
+  const ks_test::TempDir dir;
+  const auto& f = fixtures();
+  ASSERT_TRUE(ks_test::make_wave(dir / "au.au", 8000, 1, 0.1));
+  struct Case {
+    const char* name;
+    fs::path from;
+    std::optional<AudioFormat> format;  // nullopt: refused as not in the list
+  };
+  const Case cases[] = {
+      {"LOUD.WAV", f / "pcm16.wav", AudioFormat::wav},
+      {"Mixed.Flac", f / "six.flac", AudioFormat::flac},
+      {"wave_without_extension", f / "pcm16.wav", AudioFormat::wav},
+      {"ends_in_dot.", f / "bigendian.aiff", AudioFormat::aiff},
+      {".hidden", f / "six.flac", AudioFormat::flac},
+      // libsndfile does not know MP4: FFmpeg, the last probe, names it "mov,mp4,m4a,…".
+      {"aac_without_extension", f / "stereo.m4a", AudioFormat::m4a},
+      // Sun AU decodes, but "au" is not an accepted format.
+      {"au_without_extension", dir / "au.au", std::nullopt},
+      {"sound.xyz", dir / "au.au", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(c.from, dir / c.name);
+    auto src = Source::open(dir / c.name);
+    if (c.format) {
+      ASSERT_TRUE(src) << src.error().display();
+      EXPECT_EQ(src->format(), *c.format);
+    } else {
+      ASSERT_FALSE(src);
+      EXPECT_EQ(src.error().kind, AudioError::Kind::unsupported);
+      EXPECT_EQ(src.error().detail, "расширение не из списка 1.0");
+      EXPECT_EQ(src.error().display(), "формат не поддерживается (" + (dir / c.name).string() +
+                                           "): расширение не из списка 1.0");
+    }
+  }
+}
+
+TEST(SourceOpen, FilesThatDoNotOpen) {
+  const ks_test::TempDir dir;
+  fs::create_directory(dir / "folder.wav");
+  ks_test::write_file(dir / "garbage.wav", ks_test::Bytes(3000, 0x5A));
+  ks_test::write_file(dir / "garbage.m4a", ks_test::Bytes(3000, 0x5A));
+  ks_test::write_file(dir / "empty.flac", {});
+  struct Case {
+    const char* name;
+    AudioError::Kind kind;
+  };
+  const Case cases[] = {
+      {"missing.wav", AudioError::Kind::unreadable},
+      {"folder.wav", AudioError::Kind::unreadable},
+      {"garbage.wav", AudioError::Kind::unsupported},
+      {"garbage.m4a", AudioError::Kind::unsupported},
+      {"empty.flac", AudioError::Kind::unsupported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = Source::open(dir / c.name);
+    ASSERT_FALSE(src);
+    EXPECT_EQ(src.error().kind, c.kind) << src.error().display();
+    EXPECT_EQ(src.error().path, (dir / c.name).string());
+  }
+  auto missing = Source::open(dir / "missing.wav");
+  EXPECT_EQ(missing.error().display(), "не читается " + (dir / "missing.wav").string() + ": No such file or directory");
+  const auto ui = ks_audio::error::ui(missing.error());
+  EXPECT_EQ(ui.code, "audio.unreadable");
+  EXPECT_EQ(ui.params.at("path"), (dir / "missing.wav").string());
+}
+
+// A FLAC file cut in the middle: its header still promises the whole length.
+fs::path cut_flac(const ks_test::TempDir& dir) {
+  const auto bytes = ks_test::read_file(fixtures() / "six.flac");
+  const auto cut = dir / "cut.flac";
+  ks_test::write_file(cut, ks_test::Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2)));
+  return cut;
+}
+
+TEST(SourceRead, CutFileReopensOnceAndReturnsWhatExists) {
+  const ks_test::TempDir dir;
+  const auto path = cut_flac(dir);
+  auto ref = Source::open(fixtures() / "six.flac");
+  ASSERT_TRUE(ref);
+  const auto full = read_through(*ref);
+
+  auto src = Source::open(path);
+  ASSERT_TRUE(src) << src.error().display();
+  EXPECT_EQ(src->frames(), 144000u);
+  std::vector<float> head;
+  ASSERT_TRUE(src->read_frames_into(0, 144000, head));
+  const std::uint64_t existing = head.size() / 6;
+  ASSERT_GT(existing, 10000u);
+  ASSERT_LT(existing, 144000u);
+  EXPECT_TRUE(same_samples(head.data(), full.data(), head.size()));
+  EXPECT_EQ(src->counters().reopens, 1u);
+
+  // A range across the cut, reached by a seek on a fresh source: the retry decodes from the
+  // start without seeking.
+  auto again = Source::open(path);
+  ASSERT_TRUE(again);
+  std::vector<float> out;
+  ASSERT_TRUE(again->read_frames_into(existing - 100, existing + 100000, out));
+  EXPECT_EQ(out.size(), 100u * 6);
+  EXPECT_TRUE(same_samples(out.data(), full.data() + (existing - 100) * 6, out.size()));
+  EXPECT_EQ(again->counters().seeks, existing - 100 > 65536 ? 1u : 0u);
+  EXPECT_EQ(again->counters().reopens, 1u);
+}
+
+TEST(SourceRead, UnknownLengthReadsWhatDecodesWithoutRetry) {
+  // STREAMINFO's 36-bit total of samples set to 0: "unknown" in FLAC.
+  const ks_test::TempDir dir;
+  auto bytes = ks_test::read_file(fixtures() / "six.flac");
+  ASSERT_GT(bytes.size(), 26u);
+  bytes[21] &= 0xF0;
+  std::fill(bytes.begin() + 22, bytes.begin() + 26, std::uint8_t{0});
+  ks_test::write_file(dir / "unknown.flac", bytes);
+  auto src = Source::open(dir / "unknown.flac");
+  ASSERT_TRUE(src) << src.error().display();
+  EXPECT_EQ(src->frames(), 0u);
+  std::vector<float> out;
+  ASSERT_TRUE(src->read_frames_into(143000, 150000, out));
+  EXPECT_EQ(out.size(), 1000u * 6);
+  EXPECT_EQ(src->counters().reopens, 0u);
+}
+
+TEST(SourceRead, ReopenStartsAgainAtFrameZero) {
+  auto src = Source::open(fixtures() / "cbr.mp3");
+  ASSERT_TRUE(src);
+  std::vector<float> first, again;
+  ASSERT_TRUE(src->read_frames_into(0, 3000, first));
+  ASSERT_TRUE(src->read_frames_into(3000, 3500, again));
+  ASSERT_TRUE(src->reopen());
+  ASSERT_TRUE(src->read_frames_into(0, 3000, again));
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(src->counters().seeks, 0u);
+}
+
+TEST(SourceRead, FailedReopenLeavesTheSourceUsable) {
+  const ks_test::TempDir dir;
+  fs::copy_file(fixtures() / "pcm16.wav", dir / "gone.wav");
+  auto src = Source::open(dir / "gone.wav");
+  ASSERT_TRUE(src);
+  std::vector<float> before, after;
+  ASSERT_TRUE(src->read_frames_into(0, 1000, before));
+  fs::remove(dir / "gone.wav");
+  auto r = src->reopen();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, AudioError::Kind::unreadable);
+  // The open file is still there to read from.
+  ASSERT_TRUE(src->read_frames_into(1000, 2000, after));
+  EXPECT_EQ(after.size(), 1000u);
+  EXPECT_EQ(src->frames(), 144000u);
+}
+
+}  // namespace
