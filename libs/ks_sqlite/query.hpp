@@ -5,8 +5,9 @@
 //                                             [](const ks_sqlite::Row& r) { return r.get<std::string>(0); }, 0);
 //   auto count = ks_sqlite::scalar<std::int64_t>(conn, "SELECT COUNT(*) FROM files");
 //
-// Statements come from the connection's cache. The first failure (prepare, bind, step, a read)
-// is returned as it is and the statement is reset when the call returns.
+// Given SQL text, the statement comes from the connection's cache and is reset when the call
+// returns; given a statement, it is left where the call stopped. The first failure (prepare,
+// bind, step, a read) is returned as it is.
 #pragma once
 
 #include <cstdint>
@@ -105,6 +106,11 @@ template <class T, class Reader, class... Args>
 }
 
 // The first column of the first row read as T (Row::get), or none when there is no row.
+template <class T, class... Args>
+[[nodiscard]] std::expected<std::optional<T>, Error> scalar(Statement& stmt, const Args&... values) {
+  return one<T>(stmt, [](const Row& row) { return row.get<T>(0); }, values...);
+}
+
 template <class T, class... Args>
 [[nodiscard]] std::expected<std::optional<T>, Error> scalar(Connection& conn, std::string_view sql,
                                                             const Args&... values) {
