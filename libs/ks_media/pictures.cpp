@@ -1,9 +1,5 @@
 #include "ks_media/pictures.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -40,50 +36,12 @@ std::error_code unexpected_eof() noexcept { return {1, read_category()}; }
 
 // ---- FileReader ---------------------------------------------------------------------------------
 
-FileReader::FileReader(int fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
-
-FileReader::FileReader(FileReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      size_(other.size_),
-      pos_(other.pos_),
-      buf_start_(other.buf_start_),
-      buf_len_(std::exchange(other.buf_len_, 0)),
-      bytes_read_(other.bytes_read_),
-      buf_(std::move(other.buf_)) {}
-
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-    pos_ = other.pos_;
-    buf_start_ = other.buf_start_;
-    buf_len_ = std::exchange(other.buf_len_, 0);
-    bytes_read_ = other.bytes_read_;
-    buf_ = std::move(other.buf_);
-  }
-  return *this;
-}
-
-FileReader::~FileReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FileReader::FileReader(meta::ReadOnlyFile file) : file_(std::move(file)), buf_(kBuffer) {}
 
 std::expected<FileReader, std::error_code> FileReader::open(const std::filesystem::path& path) {
-  const auto& native = path.native();
-  if (native.find('\0') != std::string::npos) return std::unexpected(errno_code(EINVAL));
-  // O_NONBLOCK: opening a FIFO that happens to carry an audio extension must not wait for a writer.
-  int fd = -1;
-  do {
-    fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno_code(errno));
-  struct stat st {};
-  std::uint64_t size = 0;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) size = static_cast<std::uint64_t>(st.st_size);
-  FileReader reader(fd, size);
-  reader.buf_.resize(kBuffer);
-  return reader;
+  auto file = meta::ReadOnlyFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  return FileReader(std::move(*file));
 }
 
 std::error_code FileReader::seek(std::uint64_t position) noexcept {
@@ -109,19 +67,17 @@ std::error_code FileReader::read_exact(std::span<std::uint8_t> out) noexcept {
     const bool direct = want >= kBuffer;  // large reads bypass the buffer
     std::uint8_t* dst = direct ? out.data() + done : buf_.data();
     const std::size_t len = direct ? want : kBuffer;
-    ssize_t got = 0;
-    do {
-      got = ::pread(fd_, dst, len, static_cast<off_t>(pos_));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return errno_code(errno);
+    const auto read = file_.read_at(pos_, std::span(dst, len));
+    if (!read) return read.error();
+    const std::size_t got = *read;
     if (got == 0) return unexpected_eof();
-    bytes_read_ += static_cast<std::uint64_t>(got);
+    bytes_read_ += got;
     if (direct) {
-      done += static_cast<std::size_t>(got);
-      pos_ += static_cast<std::uint64_t>(got);
+      done += got;
+      pos_ += got;
     } else {
       buf_start_ = pos_;
-      buf_len_ = static_cast<std::size_t>(got);
+      buf_len_ = got;
     }
   }
   return {};

@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "ks_media/read_only_file.hpp"
+
 namespace ks_index::pictures {
 
 // ---- byte readers -------------------------------------------------------------------------------
@@ -43,30 +45,24 @@ class Reader {
   [[nodiscard]] virtual std::error_code read_exact(std::span<std::uint8_t> out) noexcept = 0;
 };
 
-// A file opened read-only, read through an 8 KiB buffer; seeks inside the buffer cost nothing.
-// Closed by the destructor. One thread at a time.
+// A file opened as a ReadOnlyFile (so also never a FIFO or a folder), read through an 8 KiB
+// buffer; seeks inside the buffer cost nothing. Closed by the destructor. One thread at a time.
 class FileReader final : public Reader {
  public:
-  // Opens without following the caller's blocking hopes: a FIFO does not hang the open. A path
-  // with an embedded NUL fails with EINVAL before it reaches the system.
+  // Errors as ReadOnlyFile::open gives them (EINVAL for a path with an embedded NUL, ENODEV for
+  // anything but a regular file).
   [[nodiscard]] static std::expected<FileReader, std::error_code> open(const std::filesystem::path& path);
-  FileReader(FileReader&& other) noexcept;
-  FileReader& operator=(FileReader&& other) noexcept;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-  ~FileReader() override;
 
-  [[nodiscard]] std::uint64_t size() const noexcept override { return size_; }
+  [[nodiscard]] std::uint64_t size() const noexcept override { return file_.size(); }
   [[nodiscard]] std::error_code seek(std::uint64_t position) noexcept override;
   [[nodiscard]] std::error_code read_exact(std::span<std::uint8_t> out) noexcept override;
   // Bytes taken from the system so far (a benchmark figure).
   [[nodiscard]] std::uint64_t bytes_read() const noexcept { return bytes_read_; }
 
  private:
-  FileReader(int fd, std::uint64_t size) noexcept;
+  explicit FileReader(meta::ReadOnlyFile file);
   static constexpr std::size_t kBuffer = 8192;
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
+  meta::ReadOnlyFile file_;
   std::uint64_t pos_ = 0;
   std::uint64_t buf_start_ = 0;  // file position of buf_[0]
   std::size_t buf_len_ = 0;      // valid bytes in buf_

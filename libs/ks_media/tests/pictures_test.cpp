@@ -1,8 +1,11 @@
 #include "ks_media/pictures.hpp"
 
-#include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <array>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "ks_media/testing/media_fixture.hpp"
 
@@ -250,6 +253,25 @@ TEST(FileReader, OpenFailures) {
   const auto nul = FileReader::open(std::filesystem::path(std::string("a\0b", 3)));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error(), std::errc::invalid_argument);
+  // A FIFO with an audio name (a picture is read from it) is refused at once instead of waiting
+  // for a writer, and so is a folder.
+  ASSERT_EQ(::mkfifo((dir / "pipe.mp3").c_str(), 0600), 0);
+  const auto fifo = FileReader::open(dir / "pipe.mp3");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), std::errc::no_such_device);
+  EXPECT_EQ(FileReader::open(dir.path()).error(), std::errc::no_such_device);
+}
+
+TEST(FileReader, NeverReadsPastTheSizeItOpenedWith) {
+  TempDir dir;
+  write_file(dir / "grows.bin", Bytes(100, 7));
+  auto file = FileReader::open(dir / "grows.bin");
+  ASSERT_TRUE(file);
+  write_file(dir / "grows.bin", Bytes(20000, 9));  // rewritten larger after the open
+  std::array<std::uint8_t, 100> first{};
+  ASSERT_FALSE(file->read_exact(first));
+  std::array<std::uint8_t, 1> more{};
+  EXPECT_EQ(file->read_exact(more), ks_index::pictures::unexpected_eof());
 }
 
 }  // namespace
