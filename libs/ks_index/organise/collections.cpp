@@ -220,8 +220,8 @@ std::expected<bool, IndexError> Index::is_descendant(std::int64_t node, std::int
   std::int64_t current = node;
   for (int step = 0; step < collections::kMaxWalkSteps; ++step) {
     if (current == ancestor) return true;
-    const auto up =
-        statement::scalar<std::optional<std::int64_t>>(conn_, "SELECT parent_id FROM collections WHERE id = ?1", current);
+    const auto up = statement::scalar<std::optional<std::int64_t>>(
+        conn_, "SELECT parent_id FROM collections WHERE id = ?1", current);
     // A failed read is an error, not "no": a move would otherwise go ahead unchecked.
     if (!up) return std::unexpected(up.error());
     if (!*up || !**up) return false;  // no such row, or a top-level one
@@ -260,8 +260,8 @@ std::expected<std::vector<std::int64_t>, IndexError> Index::collections_of_file(
 // ---- quick filters ------------------------------------------------------------------------------
 
 std::expected<std::optional<QuickFilter>, IndexError> Index::quick_filter(std::int64_t id) {
-  return statement::one<QuickFilter>(conn_, "SELECT id, label, filter_json, sort_order FROM quick_filters WHERE id = ?1",
-                                     rows::quick_filter, id);
+  return statement::one<QuickFilter>(
+      conn_, "SELECT id, label, filter_json, sort_order FROM quick_filters WHERE id = ?1", rows::quick_filter, id);
 }
 
 std::expected<std::vector<QuickFilter>, IndexError> Index::quick_filters() {
@@ -276,7 +276,8 @@ std::expected<std::int64_t, IndexError> Index::create_quick_filter(std::string_v
   if (order) {
     at = *order;
   } else {
-    const auto next = statement::scalar<std::int64_t>(conn_, "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM quick_filters");
+    const auto next =
+        statement::scalar<std::int64_t>(conn_, "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM quick_filters");
     if (!next) return std::unexpected(next.error());
     if (!*next) return no_row();
     at = **next;
@@ -298,8 +299,8 @@ std::expected<void, IndexError> Index::update_quick_filter(const QuickFilter& qu
 // ---- saved searches -----------------------------------------------------------------------------
 
 std::expected<std::optional<SavedSearch>, IndexError> Index::saved_search(std::int64_t id) {
-  return statement::one<SavedSearch>(conn_, "SELECT id, name, note, category, filter_json FROM saved_searches WHERE id = ?1",
-                                     rows::saved_search, id);
+  return statement::one<SavedSearch>(
+      conn_, "SELECT id, name, note, category, filter_json FROM saved_searches WHERE id = ?1", rows::saved_search, id);
 }
 
 std::expected<std::vector<SavedSearch>, IndexError> Index::saved_searches() {
