@@ -6,6 +6,7 @@
 #include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
 #include "ks_index/catalogue/db.hpp"
+#include "ks_index/catalogue/statement.hpp"
 
 namespace ks_index::folders {
 
@@ -73,23 +74,23 @@ std::expected<std::vector<folders::FolderNode>, IndexError> Index::folders(
     sql += ")";
   }
   sql += " GROUP BY folder";
-  auto stmt = conn_.prepare(sql);
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+  auto stmt = statement::checked(conn_.prepare(sql));
+  if (!stmt) return std::unexpected(stmt.error());
+  // As many values as libraries: bound one by one.
   for (std::size_t i = 0; i < libraries.size(); ++i)
-    if (auto b = stmt->bind(static_cast<int>(i + 1), libraries[i]); !b)
-      return std::unexpected(IndexError::database(b.error()));
-  std::vector<std::pair<std::string, std::uint64_t>> rows;
-  while (true) {
-    const auto more = stmt->step();
-    if (!more) return std::unexpected(IndexError::database(more.error()));
-    if (!*more) break;
-    auto folder = stmt->row().get<std::string>(0);
-    if (!folder) return std::unexpected(IndexError::database(folder.error()));
-    const auto count = stmt->row().get<std::int64_t>(1);
-    if (!count) return std::unexpected(IndexError::database(count.error()));
-    rows.emplace_back(std::move(*folder), ks_core::saturating_cast<std::uint64_t>(*count));
-  }
-  return folders::roll_up(rows);
+    if (auto b = statement::checked(stmt->bind(static_cast<int>(i + 1), libraries[i])); !b)
+      return std::unexpected(b.error());
+  using Count = std::pair<std::string, std::uint64_t>;
+  const auto counts =
+      statement::rows<Count>(*stmt, [](const ks_sqlite::Row& row) -> std::expected<Count, ks_sqlite::Error> {
+        auto folder = row.get<std::string>(0);
+        if (!folder) return std::unexpected(folder.error());
+        const auto count = row.get<std::int64_t>(1);
+        if (!count) return std::unexpected(count.error());
+        return Count(std::move(*folder), ks_core::saturating_cast<std::uint64_t>(*count));
+      });
+  if (!counts) return std::unexpected(counts.error());
+  return folders::roll_up(*counts);
 }
 
 }  // namespace ks_index::db

@@ -86,62 +86,70 @@ std::string library_select(std::string_view tail) {
   return sql;
 }
 
-// Runs a library select whose parameters are bound already and maps its rows.
-std::expected<std::vector<Library>, IndexError> read_libraries(ks_sqlite::Statement& stmt, bool first_only) {
-  std::vector<Library> out;
-  while (true) {
-    const auto more = stmt.step();
-    if (!more) return std::unexpected(IndexError::database(more.error()));
-    if (!*more) break;
-    auto lib = rows::library(stmt.row());
-    if (!lib) return std::unexpected(IndexError::database(lib.error()));
-    out.push_back(std::move(*lib));
-    if (first_only) break;
-  }
-  return out;
-}
-
-std::expected<std::optional<Library>, IndexError> one_library(ks_sqlite::Connection& conn, std::string_view where,
-                                                              const auto& key) {
-  auto stmt = conn.prepare_cached(library_select(where));
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  if (auto b = (*stmt)->bind(1, key); !b) return std::unexpected(IndexError::database(b.error()));
-  auto found = read_libraries(**stmt, true);
-  if (!found) return std::unexpected(found.error());
-  if (found->empty()) return std::nullopt;
-  return std::move(found->front());
-}
-
 using ks_core::text::trim;
 
 void log_outside(FileId file) {
   ks_core::log::warn(kTarget, "путь файла выходит за корень библиотеки", {{"file", file}});
 }
 
-// Rows of file id, root and relative path, each becoming the path on disk; a path that would
-// leave its root is left out.
-std::expected<std::vector<std::filesystem::path>, IndexError> read_paths(ks_sqlite::Statement& stmt) {
-  std::vector<std::filesystem::path> out;
-  while (true) {
-    const auto more = stmt.step();
-    if (!more) return std::unexpected(IndexError::database(more.error()));
-    if (!*more) break;
-    const auto row = stmt.row();
-    const auto id = row.get<std::int64_t>(0);
-    if (!id) return std::unexpected(IndexError::database(id.error()));
-    const auto root = row.get<std::string>(1);
-    if (!root) return std::unexpected(IndexError::database(root.error()));
-    const auto rel = row.get<std::string>(2);
-    if (!rel) return std::unexpected(IndexError::database(rel.error()));
-    auto path = library::join_relative(*root, *rel);
-    if (!path) {
-      log_outside(*id);
-      continue;
-    }
-    out.push_back(std::move(*path));
+// The root and relative path in the columns from `first` on, joined into the path on disk; a
+// path that would leave its root is logged and comes back empty (a joined path never is), for
+// the caller to drop.
+std::expected<std::filesystem::path, ks_sqlite::Error> path_on_disk(const ks_sqlite::Row& row, FileId file,
+                                                                    int first) {
+  const auto root = row.get<std::string>(first);
+  if (!root) return std::unexpected(root.error());
+  const auto rel = row.get<std::string>(first + 1);
+  if (!rel) return std::unexpected(rel.error());
+  auto path = library::join_relative(*root, *rel);
+  if (!path) {
+    log_outside(file);
+    return std::filesystem::path();
   }
-  return out;
+  return std::move(*path);
 }
+
+// A row of file id, root and relative path.
+std::expected<std::filesystem::path, ks_sqlite::Error> file_path(const ks_sqlite::Row& row) {
+  const auto id = row.get<std::int64_t>(0);
+  if (!id) return std::unexpected(id.error());
+  return path_on_disk(row, *id, 1);
+}
+
+// A row of file id, root, relative path, size, mtime and whether a peak is stored; the path is
+// empty when it would leave its root.
+std::expected<library::DerivedCandidate, ks_sqlite::Error> derived_candidate(const ks_sqlite::Row& row) {
+  const auto id = row.get<std::int64_t>(0);
+  if (!id) return std::unexpected(id.error());
+  auto path = path_on_disk(row, *id, 1);
+  if (!path) return std::unexpected(path.error());
+  const auto size = row.get<std::int64_t>(3);
+  if (!size) return std::unexpected(size.error());
+  const auto mtime = row.get<std::int64_t>(4);
+  if (!mtime) return std::unexpected(mtime.error());
+  const auto has_peak = row.get<bool>(5);
+  if (!has_peak) return std::unexpected(has_peak.error());
+  return library::DerivedCandidate{*id, std::move(*path), ks_core::saturating_cast<std::uint64_t>(*size), *mtime,
+                                   *has_peak};
+}
+
+std::expected<ks_core::model::PackCover, ks_sqlite::Error> pack_cover(const ks_sqlite::Row& row) {
+  ks_sqlite::Columns c(row);
+  auto id = c.next<std::int64_t>();
+  auto label = c.next<std::string>();
+  auto embedded = c.next<bool>();
+  auto thumb = c.next<std::optional<std::string>>();
+  auto count = c.next<std::int64_t>();
+  if (!id) return std::unexpected(id.error());
+  if (!label) return std::unexpected(label.error());
+  if (!embedded) return std::unexpected(embedded.error());
+  if (!thumb) return std::unexpected(thumb.error());
+  if (!count) return std::unexpected(count.error());
+  return ks_core::model::PackCover{*id, std::move(*label), *embedded, std::move(*thumb),
+                                   ks_core::saturating_cast<std::uint64_t>(*count)};
+}
+
+std::expected<FileId, ks_sqlite::Error> first_id(const ks_sqlite::Row& row) { return row.get<std::int64_t>(0); }
 
 // The entry of `folder` whose name in NFC is `segment` byte for byte; nullopt when the folder
 // cannot be listed or nothing matches.
@@ -197,25 +205,25 @@ std::optional<std::filesystem::path> on_disk(const std::string& stored) {
 namespace ks_index::db {
 
 std::expected<std::vector<Library>, IndexError> Index::libraries() {
-  auto stmt = conn_.prepare_cached(library_select(std::string(" ORDER BY l.name COLLATE ") + kCollation));
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  return read_libraries(**stmt, false);
+  return statement::rows<Library>(conn_, library_select(std::string(" ORDER BY l.name COLLATE ") + kCollation),
+                                  rows::library);
 }
 
 std::expected<std::optional<Library>, IndexError> Index::library(LibraryId id) {
-  return one_library(conn_, " WHERE l.id = ?1", id);
+  return statement::one<Library>(conn_, library_select(" WHERE l.id = ?1"), rows::library, id);
 }
 
 std::expected<std::optional<Library>, IndexError> Index::library_by_root(const std::filesystem::path& root) {
-  return one_library(conn_, " WHERE l.root_path = ?1", library::normalize_root(root));
+  return statement::one<Library>(conn_, library_select(" WHERE l.root_path = ?1"), rows::library,
+                                 library::normalize_root(root));
 }
 
 std::expected<Library, IndexError> Index::rename_library(LibraryId id, std::string_view name) {
   const std::string clean = text::to_nfc(trim(name));
   if (clean.empty()) return std::unexpected(IndexError::invalid("имя библиотеки пустое"));
   {
-    auto tx = ks_sqlite::Transaction::write(conn_);
-    if (!tx) return std::unexpected(IndexError::database(tx.error()));
+    auto tx = statement::checked(ks_sqlite::Transaction::write(conn_));
+    if (!tx) return std::unexpected(tx.error());
     const auto changed = statement::execute(conn_, "UPDATE libraries SET name = ?2 WHERE id = ?1", id, clean);
     if (!changed) return std::unexpected(changed.error());
     if (*changed == 0) return std::unexpected(IndexError::library_not_found(id));  // the guard rolls back
@@ -224,7 +232,7 @@ std::expected<Library, IndexError> Index::rename_library(LibraryId id, std::stri
                      id, text::search_key(clean));
         !r)
       return std::unexpected(r.error());
-    if (auto c = tx->commit(); !c) return std::unexpected(IndexError::database(c.error()));
+    if (auto c = statement::checked(tx->commit()); !c) return std::unexpected(c.error());
   }
   auto renamed = library(id);
   if (!renamed) return std::unexpected(renamed.error());
@@ -235,52 +243,43 @@ std::expected<Library, IndexError> Index::rename_library(LibraryId id, std::stri
 std::expected<bool, IndexError> Index::remove_library(LibraryId id) {
   bool deleted = false;
   {
-    auto tx = ks_sqlite::Transaction::write(conn_);
-    if (!tx) return std::unexpected(IndexError::database(tx.error()));
+    auto tx = statement::checked(ks_sqlite::Transaction::write(conn_));
+    if (!tx) return std::unexpected(tx.error());
     // The ids first: no read stays open while the full-text table is written.
     std::vector<FileId> files;
     {
-      auto select = conn_.prepare("SELECT id FROM files WHERE library_id = ?1");
-      if (!select) return std::unexpected(IndexError::database(select.error()));
-      if (auto b = select->bind(1, id); !b) return std::unexpected(IndexError::database(b.error()));
-      while (true) {
-        const auto more = select->step();
-        if (!more) return std::unexpected(IndexError::database(more.error()));
-        if (!*more) break;
-        const auto file = select->row().get<std::int64_t>(0);
-        if (!file) return std::unexpected(IndexError::database(file.error()));
-        files.push_back(*file);
-      }
+      auto select = statement::checked(conn_.prepare("SELECT id FROM files WHERE library_id = ?1"));
+      if (!select) return std::unexpected(select.error());
+      auto read = statement::rows<FileId>(*select, first_id, id);
+      if (!read) return std::unexpected(read.error());
+      files = std::move(*read);
     }
     if (!files.empty()) {
-      auto del = conn_.prepare("DELETE FROM fts WHERE rowid = ?1");
-      if (!del) return std::unexpected(IndexError::database(del.error()));
-      for (const FileId file : files) {
-        del->reset();
-        if (auto b = del->bind(1, file); !b) return std::unexpected(IndexError::database(b.error()));
-        if (auto r = statement::execute(*del); !r) return std::unexpected(r.error());
-      }
+      auto del = statement::checked(conn_.prepare("DELETE FROM fts WHERE rowid = ?1"));
+      if (!del) return std::unexpected(del.error());
+      for (const FileId file : files)
+        if (auto r = statement::execute(*del, file); !r) return std::unexpected(r.error());
     }
     const auto removed = statement::execute(conn_, "DELETE FROM libraries WHERE id = ?1", id);
     if (!removed) return std::unexpected(removed.error());
     deleted = *removed > 0;
     if (deleted)
       if (auto r = vocab::refresh(conn_); !r) return std::unexpected(r.error());
-    if (auto c = tx->commit(); !c) return std::unexpected(IndexError::database(c.error()));
+    if (auto c = statement::checked(tx->commit()); !c) return std::unexpected(c.error());
   }
   vocabulary_cache_.reset();
   return deleted;
 }
 
 std::expected<std::uint64_t, IndexError> Index::set_library_offline(LibraryId id, bool offline) {
-  auto tx = ks_sqlite::Transaction::write(conn_);
-  if (!tx) return std::unexpected(IndexError::database(tx.error()));
+  auto tx = statement::checked(ks_sqlite::Transaction::write(conn_));
+  if (!tx) return std::unexpected(tx.error());
   const std::int64_t flag = offline ? 1 : 0;
   if (auto r = statement::execute(conn_, "UPDATE libraries SET offline = ?2 WHERE id = ?1 AND offline <> ?2", id, flag); !r)
     return std::unexpected(r.error());
   const auto changed = statement::execute(conn_, "UPDATE files SET offline = ?2 WHERE library_id = ?1 AND offline <> ?2", id, flag);
   if (!changed) return std::unexpected(changed.error());
-  if (auto c = tx->commit(); !c) return std::unexpected(IndexError::database(c.error()));
+  if (auto c = statement::checked(tx->commit()); !c) return std::unexpected(c.error());
   return ks_core::saturating_cast<std::uint64_t>(*changed);
 }
 
@@ -330,38 +329,14 @@ std::filesystem::path Index::thumbnail_path(LibraryId id) const {
 }
 
 std::expected<std::vector<ks_core::model::PackCover>, IndexError> Index::pack_covers() {
-  auto stmt = conn_.prepare(
+  auto stmt = statement::checked(conn_.prepare(
       "SELECT p.id, p.label, p.embedded, p.thumb_path, COUNT(f.id) AS n\n"
       "FROM pack_covers p\n"
       "JOIN files f ON f.cover_id = p.id AND f.error IS NULL\n"
       "GROUP BY p.id\n"
-      "ORDER BY n DESC, p.label COLLATE ks_ci, p.id");
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  std::vector<ks_core::model::PackCover> out;
-  while (true) {
-    const auto more = stmt->step();
-    if (!more) return std::unexpected(IndexError::database(more.error()));
-    if (!*more) break;
-    const auto row = stmt->row();
-    ks_core::model::PackCover cover;
-    const auto id = row.get<std::int64_t>(0);
-    if (!id) return std::unexpected(IndexError::database(id.error()));
-    auto label = row.get<std::string>(1);
-    if (!label) return std::unexpected(IndexError::database(label.error()));
-    const auto embedded = row.get<bool>(2);
-    if (!embedded) return std::unexpected(IndexError::database(embedded.error()));
-    auto thumb = row.get<std::optional<std::string>>(3);
-    if (!thumb) return std::unexpected(IndexError::database(thumb.error()));
-    const auto count = row.get<std::int64_t>(4);
-    if (!count) return std::unexpected(IndexError::database(count.error()));
-    cover.id = *id;
-    cover.label = std::move(*label);
-    cover.embedded = *embedded;
-    cover.thumb_path = std::move(*thumb);
-    cover.count = ks_core::saturating_cast<std::uint64_t>(*count);
-    out.push_back(std::move(cover));
-  }
-  return out;
+      "ORDER BY n DESC, p.label COLLATE ks_ci, p.id"));
+  if (!stmt) return std::unexpected(stmt.error());
+  return statement::rows<ks_core::model::PackCover>(*stmt, pack_cover);
 }
 
 std::expected<std::filesystem::path, IndexError> Index::absolute_path(const ks_core::model::SoundFile& file) {
@@ -386,80 +361,56 @@ std::expected<std::filesystem::path, IndexError> Index::absolute_path(const ks_c
 
 std::expected<std::vector<library::DerivedCandidate>, IndexError> Index::derived_candidates(FileId after,
                                                                                             std::uint32_t page_size) {
-  auto stmt = conn_.prepare_cached(
+  auto stmt = statement::checked(conn_.prepare_cached(
       "SELECT f.id, l.root_path, f.rel_path, f.size, f.mtime, f.peak_db IS NOT NULL\n"
       "FROM files f JOIN libraries l ON l.id = f.library_id\n"
       "WHERE f.id > ?1 AND f.offline = 0 AND l.offline = 0 AND f.header_read = 1\n"
       "  AND f.error IS NULL AND f.sample_rate IS NOT NULL\n"
-      "ORDER BY f.id LIMIT ?2");
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+      "ORDER BY f.id LIMIT ?2"));
+  if (!stmt) return std::unexpected(stmt.error());
   std::vector<library::DerivedCandidate> out;
   // A row whose path would leave its root is skipped; the rows after it fill the page, so that a
   // page short of page_size still means the end.
   FileId from = after;
   while (out.size() < page_size) {
-    const auto wanted = static_cast<std::int64_t>(page_size - out.size());
+    const auto wanted = page_size - out.size();
     (*stmt)->reset();
-    if (auto b = (*stmt)->bind_all(from, wanted); !b) return std::unexpected(IndexError::database(b.error()));
-    std::int64_t seen = 0;
-    while (true) {
-      const auto more = (*stmt)->step();
-      if (!more) return std::unexpected(IndexError::database(more.error()));
-      if (!*more) break;
-      ++seen;
-      const auto row = (*stmt)->row();
-      const auto id = row.get<std::int64_t>(0);
-      if (!id) return std::unexpected(IndexError::database(id.error()));
-      from = *id;
-      const auto root = row.get<std::string>(1);
-      if (!root) return std::unexpected(IndexError::database(root.error()));
-      const auto rel = row.get<std::string>(2);
-      if (!rel) return std::unexpected(IndexError::database(rel.error()));
-      const auto size = row.get<std::int64_t>(3);
-      if (!size) return std::unexpected(IndexError::database(size.error()));
-      const auto mtime = row.get<std::int64_t>(4);
-      if (!mtime) return std::unexpected(IndexError::database(mtime.error()));
-      const auto has_peak = row.get<bool>(5);
-      if (!has_peak) return std::unexpected(IndexError::database(has_peak.error()));
-      auto path = library::join_relative(*root, *rel);
-      if (!path) {
-        log_outside(*id);
-        continue;
-      }
-      out.push_back(library::DerivedCandidate{*id, std::move(*path), ks_core::saturating_cast<std::uint64_t>(*size),
-                                              *mtime, *has_peak});
-    }
-    if (seen < wanted) break;
+    auto page = statement::rows<library::DerivedCandidate>(**stmt, derived_candidate, from,
+                                                           static_cast<std::int64_t>(wanted));
+    if (!page) return std::unexpected(page.error());
+    if (!page->empty()) from = page->back().id;
+    const bool short_page = page->size() < wanted;
+    for (auto& candidate : *page)
+      if (!candidate.path.empty()) out.push_back(std::move(candidate));
+    if (short_page) break;
   }
   return out;
 }
 
 std::expected<std::vector<std::filesystem::path>, IndexError> Index::library_file_paths(LibraryId id) {
-  auto stmt = conn_.prepare_cached(
-      "SELECT f.id, l.root_path, f.rel_path\n"
-      "FROM files f JOIN libraries l ON l.id = f.library_id\n"
-      "WHERE f.library_id = ?1");
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  if (auto b = (*stmt)->bind(1, id); !b) return std::unexpected(IndexError::database(b.error()));
-  return read_paths(**stmt);
+  auto paths = statement::rows<std::filesystem::path>(conn_,
+                                                      "SELECT f.id, l.root_path, f.rel_path\n"
+                                                      "FROM files f JOIN libraries l ON l.id = f.library_id\n"
+                                                      "WHERE f.library_id = ?1",
+                                                      file_path, id);
+  if (paths) std::erase_if(*paths, [](const std::filesystem::path& p) { return p.empty(); });
+  return paths;
 }
 
 std::expected<std::uint64_t, IndexError> Index::set_peaks(std::span<const std::pair<FileId, double>> peaks) {
   if (peaks.empty()) return 0;
-  auto tx = ks_sqlite::Transaction::write(conn_);
-  if (!tx) return std::unexpected(IndexError::database(tx.error()));
-  auto stmt = conn_.prepare_cached("UPDATE files SET peak_db = ?2 WHERE id = ?1");
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+  auto tx = statement::checked(ks_sqlite::Transaction::write(conn_));
+  if (!tx) return std::unexpected(tx.error());
+  auto stmt = statement::checked(conn_.prepare_cached("UPDATE files SET peak_db = ?2 WHERE id = ?1"));
+  if (!stmt) return std::unexpected(stmt.error());
   std::uint64_t changed = 0;
   for (const auto& [file, peak] : peaks) {
-    (*stmt)->reset();
     const double stored = std::isfinite(peak) ? peak : library::kNoPeakDb;
-    if (auto b = (*stmt)->bind_all(file, stored); !b) return std::unexpected(IndexError::database(b.error()));
-    const auto n = statement::execute(**stmt);
+    const auto n = statement::execute(**stmt, file, stored);
     if (!n) return std::unexpected(n.error());
     changed += ks_core::saturating_cast<std::uint64_t>(*n);
   }
-  if (auto c = tx->commit(); !c) return std::unexpected(IndexError::database(c.error()));
+  if (auto c = statement::checked(tx->commit()); !c) return std::unexpected(c.error());
   return changed;
 }
 

@@ -118,10 +118,10 @@ std::expected<RootState, IndexError> Index::check_one(LibraryId id, const volume
       return RootState::present();
     }
     // Written on every check: cheaper than reading first, and the values are small.
-    auto stmt = conn_.prepare_cached("UPDATE libraries SET volume_id = ?2, volume_path = ?3 WHERE id = ?1");
-    if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-    if (auto b = (*stmt)->bind_all(id, vol->id, *below); !b) return std::unexpected(IndexError::database(b.error()));
-    if (auto r = (*stmt)->execute(); !r) return std::unexpected(IndexError::database(r.error()));
+    if (auto r = statement::execute(conn_, "UPDATE libraries SET volume_id = ?2, volume_path = ?3 WHERE id = ?1", id,
+                                    vol->id, *below);
+        !r)
+      return std::unexpected(r.error());
     // The offline flag stays as it is: the next scan clears it.
     return RootState::present();
   }
@@ -155,14 +155,13 @@ std::expected<RootState, IndexError> Index::check_one(LibraryId id, const volume
 
 std::expected<void, IndexError> Index::relocate_library(LibraryId id, std::string_view old_root,
                                                         std::string_view new_root) {
-  auto tx = ks_sqlite::Transaction::write(conn_);
-  if (!tx) return std::unexpected(IndexError::database(tx.error()));
+  auto tx = statement::checked(ks_sqlite::Transaction::write(conn_));
+  if (!tx) return std::unexpected(tx.error());
   {
-    auto stmt = conn_.prepare("UPDATE libraries SET root_path = ?2, offline = 0 WHERE id = ?1");
-    if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-    if (auto b = stmt->bind_all(id, new_root); !b) return std::unexpected(IndexError::database(b.error()));
-    const auto changed = stmt->execute();
-    if (!changed) return std::unexpected(IndexError::database(changed.error()));
+    auto stmt = statement::checked(conn_.prepare("UPDATE libraries SET root_path = ?2, offline = 0 WHERE id = ?1"));
+    if (!stmt) return std::unexpected(stmt.error());
+    const auto changed = statement::execute(*stmt, id, new_root);
+    if (!changed) return std::unexpected(changed.error());
     // Without the library the stars and history of that root belong to nobody being moved.
     if (*changed == 0) return std::unexpected(IndexError::library_not_found(id));  // the guard rolls back
   }
@@ -193,7 +192,7 @@ std::expected<void, IndexError> Index::relocate_library(LibraryId id, std::strin
         column);
     if (auto r = statement::execute(conn_, sql, id, old_root, new_root); !r) return std::unexpected(r.error());
   }
-  if (auto c = tx->commit(); !c) return std::unexpected(IndexError::database(c.error()));
+  if (auto c = statement::checked(tx->commit()); !c) return std::unexpected(c.error());
   return {};
 }
 

@@ -99,8 +99,6 @@ const std::string kSavedSearchList =
     "ORDER BY category COLLATE " +
     std::string(kCollation) + ", name COLLATE " + std::string(kCollation);
 
-std::unexpected<IndexError> database(const ks_sqlite::Error& e) { return std::unexpected(IndexError::database(e)); }
-
 std::string collection_text(std::int64_t id) { return "подборка " + std::to_string(id); }
 
 // An optional text trimmed of white space; nothing left is no value.
@@ -111,55 +109,10 @@ std::optional<std::string> trimmed_or_null(std::optional<std::string_view> text)
   return std::string(t);
 }
 
-// Every row of a statement, with its values bound, through a row reader.
-template <class Reader, class... Args>
-auto read_all(ks_sqlite::Connection& conn, std::string_view sql, Reader reader, const Args&... values)
-    -> std::expected<std::vector<typename std::invoke_result_t<Reader, const ks_sqlite::Row&>::value_type>, IndexError> {
-  using Record = typename std::invoke_result_t<Reader, const ks_sqlite::Row&>::value_type;
-  auto stmt = conn.prepare_cached(sql);
-  if (!stmt) return database(stmt.error());
-  if (auto b = (*stmt)->bind_all(values...); !b) return database(b.error());
-  std::vector<Record> out;
-  while (true) {
-    const auto more = (*stmt)->step();
-    if (!more) return database(more.error());
-    if (!*more) break;
-    auto record = reader((*stmt)->row());
-    if (!record) return database(record.error());
-    out.push_back(std::move(*record));
-  }
-  return out;
-}
-
-// The first row for one bound id, or nullopt.
-template <class Reader>
-auto read_one(ks_sqlite::Connection& conn, std::string_view sql, std::int64_t id, Reader reader)
-    -> std::expected<std::optional<typename std::invoke_result_t<Reader, const ks_sqlite::Row&>::value_type>,
-                     IndexError> {
-  auto stmt = conn.prepare_cached(sql);
-  if (!stmt) return database(stmt.error());
-  if (auto b = (*stmt)->bind(1, id); !b) return database(b.error());
-  const auto found = (*stmt)->step();
-  if (!found) return database(found.error());
-  if (!*found) return std::nullopt;
-  auto record = reader((*stmt)->row());
-  if (!record) return database(record.error());
-  return std::move(*record);
-}
-
-// The single integer a query gives, with its values bound.
-template <class... Args>
-std::expected<std::int64_t, IndexError> single_integer(ks_sqlite::Connection& conn, std::string_view sql,
-                                                       const Args&... values) {
-  auto stmt = conn.prepare_cached(sql);
-  if (!stmt) return database(stmt.error());
-  if (auto b = (*stmt)->bind_all(values...); !b) return database(b.error());
-  const auto found = (*stmt)->step();
-  if (!found) return database(found.error());
-  if (!*found) return database(ks_sqlite::Error{ks_sqlite::Error::Kind::sqlite, 0, "запрос не дал строки"});
-  const auto value = (*stmt)->row().get<std::int64_t>(0);
-  if (!value) return database(value.error());
-  return *value;
+// An aggregate without GROUP BY gives one row; should one ever give none, that is the database's
+// failure, not a position.
+std::unexpected<IndexError> no_row() {
+  return std::unexpected(IndexError::database({ks_sqlite::Error::Kind::sqlite, 0, "запрос не дал строки"}));
 }
 
 // The same statement once per file inside one write transaction, summing the rows changed;
@@ -168,15 +121,15 @@ template <class... Args>
 std::expected<std::uint64_t, IndexError> per_file(ks_sqlite::Connection& conn, std::string_view sql,
                                                   std::int64_t collection, std::span<const ks_core::model::FileId> files,
                                                   const Args&... more) {
-  auto tx = ks_sqlite::Transaction::write(conn);
-  if (!tx) return database(tx.error());
+  auto tx = statement::checked(ks_sqlite::Transaction::write(conn));
+  if (!tx) return std::unexpected(tx.error());
   std::uint64_t sum = 0;
   for (const ks_core::model::FileId file : files) {
     const auto changed = statement::execute(conn, sql, collection, file, more...);
     if (!changed) return std::unexpected(changed.error());
     sum += ks_core::saturating_cast<std::uint64_t>(*changed);
   }
-  if (auto c = tx->commit(); !c) return database(c.error());
+  if (auto c = statement::checked(tx->commit()); !c) return std::unexpected(c.error());
   return sum;
 }
 
@@ -185,16 +138,19 @@ std::expected<std::uint64_t, IndexError> per_file(ks_sqlite::Connection& conn, s
 // ---- collections --------------------------------------------------------------------------------
 
 std::expected<std::optional<Collection>, IndexError> Index::collection(std::int64_t id) {
-  return read_one(conn_, kCollectionById, id, rows::collection);
+  return statement::one<Collection>(conn_, kCollectionById, rows::collection, id);
 }
 
 std::expected<std::vector<Collection>, IndexError> Index::collections() {
-  return read_all(conn_, kCollectionList, rows::collection);
+  return statement::rows<Collection>(conn_, kCollectionList, rows::collection);
 }
 
 std::expected<std::int64_t, IndexError> Index::next_sibling_order(std::optional<std::int64_t> parent) {
-  return single_integer(conn_, "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM collections WHERE parent_id IS ?1",
-                        parent);
+  const auto next = statement::scalar<std::int64_t>(
+      conn_, "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM collections WHERE parent_id IS ?1", parent);
+  if (!next) return std::unexpected(next.error());
+  if (!*next) return no_row();
+  return **next;
 }
 
 std::expected<std::int64_t, IndexError> Index::create_collection(std::optional<std::int64_t> parent,
@@ -231,8 +187,8 @@ std::expected<void, IndexError> Index::move_collection(std::int64_t id, std::opt
                                                        std::optional<std::int64_t> order) {
   // The checks and the update are one write transaction: two moves racing on two handles (A under
   // B, B under A) could otherwise both pass their checks and leave a loop cut off from the tree.
-  auto tx = ks_sqlite::Transaction::write(conn_);
-  if (!tx) return database(tx.error());
+  auto tx = statement::checked(ks_sqlite::Transaction::write(conn_));
+  if (!tx) return std::unexpected(tx.error());
   const auto self = collection(id);
   if (!self) return std::unexpected(self.error());
   if (!*self) return std::unexpected(IndexError::not_found(collection_text(id)));
@@ -256,7 +212,7 @@ std::expected<void, IndexError> Index::move_collection(std::int64_t id, std::opt
   }
   const auto changed = statement::execute(conn_, "UPDATE collections SET parent_id = ?2, sort_order = ?3 WHERE id = ?1", id, parent, at);
   if (!changed) return std::unexpected(changed.error());
-  if (auto c = tx->commit(); !c) return database(c.error());
+  if (auto c = statement::checked(tx->commit()); !c) return std::unexpected(c.error());
   return {};
 }
 
@@ -264,17 +220,12 @@ std::expected<bool, IndexError> Index::is_descendant(std::int64_t node, std::int
   std::int64_t current = node;
   for (int step = 0; step < collections::kMaxWalkSteps; ++step) {
     if (current == ancestor) return true;
-    auto stmt = conn_.prepare_cached("SELECT parent_id FROM collections WHERE id = ?1");
-    if (!stmt) return database(stmt.error());
-    if (auto b = (*stmt)->bind(1, current); !b) return database(b.error());
-    const auto found = (*stmt)->step();
+    const auto up = statement::scalar<std::optional<std::int64_t>>(
+        conn_, "SELECT parent_id FROM collections WHERE id = ?1", current);
     // A failed read is an error, not "no": a move would otherwise go ahead unchecked.
-    if (!found) return database(found.error());
-    if (!*found) return false;
-    const auto up = (*stmt)->row().get<std::optional<std::int64_t>>(0);
-    if (!up) return database(up.error());
-    if (!*up) return false;
-    current = **up;
+    if (!up) return std::unexpected(up.error());
+    if (!*up || !**up) return false;  // no such row, or a top-level one
+    current = ***up;
   }
   return std::unexpected(IndexError::collection_move("дерево подборок зациклено"));
 }
@@ -298,7 +249,7 @@ std::expected<std::uint64_t, IndexError> Index::remove_from_collection(std::int6
 }
 
 std::expected<std::vector<std::int64_t>, IndexError> Index::collections_of_file(ks_core::model::FileId file) {
-  return read_all(
+  return statement::rows<std::int64_t>(
       conn_,
       "SELECT i.collection_id FROM collection_items i\n"
       "JOIN collections c ON c.id = i.collection_id\n"
@@ -309,12 +260,12 @@ std::expected<std::vector<std::int64_t>, IndexError> Index::collections_of_file(
 // ---- quick filters ------------------------------------------------------------------------------
 
 std::expected<std::optional<QuickFilter>, IndexError> Index::quick_filter(std::int64_t id) {
-  return read_one(conn_, "SELECT id, label, filter_json, sort_order FROM quick_filters WHERE id = ?1", id,
-                  rows::quick_filter);
+  return statement::one<QuickFilter>(
+      conn_, "SELECT id, label, filter_json, sort_order FROM quick_filters WHERE id = ?1", rows::quick_filter, id);
 }
 
 std::expected<std::vector<QuickFilter>, IndexError> Index::quick_filters() {
-  return read_all(conn_, kQuickFilterList, rows::quick_filter);
+  return statement::rows<QuickFilter>(conn_, kQuickFilterList, rows::quick_filter);
 }
 
 std::expected<std::int64_t, IndexError> Index::create_quick_filter(std::string_view label,
@@ -325,9 +276,11 @@ std::expected<std::int64_t, IndexError> Index::create_quick_filter(std::string_v
   if (order) {
     at = *order;
   } else {
-    const auto next = single_integer(conn_, "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM quick_filters");
+    const auto next =
+        statement::scalar<std::int64_t>(conn_, "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM quick_filters");
     if (!next) return std::unexpected(next.error());
-    at = *next;
+    if (!*next) return no_row();
+    at = **next;
   }
   const auto inserted =
       statement::execute(conn_, "INSERT INTO quick_filters (label, filter_json, sort_order) VALUES (?1, ?2, ?3)", label, text, at);
@@ -346,12 +299,12 @@ std::expected<void, IndexError> Index::update_quick_filter(const QuickFilter& qu
 // ---- saved searches -----------------------------------------------------------------------------
 
 std::expected<std::optional<SavedSearch>, IndexError> Index::saved_search(std::int64_t id) {
-  return read_one(conn_, "SELECT id, name, note, category, filter_json FROM saved_searches WHERE id = ?1", id,
-                  rows::saved_search);
+  return statement::one<SavedSearch>(
+      conn_, "SELECT id, name, note, category, filter_json FROM saved_searches WHERE id = ?1", rows::saved_search, id);
 }
 
 std::expected<std::vector<SavedSearch>, IndexError> Index::saved_searches() {
-  return read_all(conn_, kSavedSearchList, rows::saved_search);
+  return statement::rows<SavedSearch>(conn_, kSavedSearchList, rows::saved_search);
 }
 
 std::expected<std::int64_t, IndexError> Index::create_saved_search(std::string_view name,

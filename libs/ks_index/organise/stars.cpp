@@ -4,39 +4,34 @@
 
 #include "ks_core/clock.hpp"
 #include "ks_index/catalogue/db.hpp"
+#include "ks_index/catalogue/statement.hpp"
 
 namespace ks_index::db {
 
 std::expected<void, IndexError> Index::set_starred(ks_core::model::FileId file, bool starred) {
-  std::string root, rel_path;
-  {
-    auto find = conn_.prepare_cached(
-        "SELECT l.root_path, f.rel_path FROM files f\n"
-        "JOIN libraries l ON l.id = f.library_id WHERE f.id = ?1");
-    if (!find) return std::unexpected(IndexError::database(find.error()));
-    if (auto b = (*find)->bind(1, file); !b) return std::unexpected(IndexError::database(b.error()));
-    const auto found = (*find)->step();
-    if (!found) return std::unexpected(IndexError::database(found.error()));
-    if (!*found) return std::unexpected(IndexError::not_found("файл " + std::to_string(file)));
-    auto r = (*find)->row().get<std::string>(0);
-    if (!r) return std::unexpected(IndexError::database(r.error()));
-    auto p = (*find)->row().get<std::string>(1);
-    if (!p) return std::unexpected(IndexError::database(p.error()));
-    root = std::move(*r);
-    rel_path = std::move(*p);
-  }
-  if (starred) {
-    auto stmt = conn_.prepare_cached("INSERT OR IGNORE INTO stars (library_root, rel_path, at) VALUES (?1, ?2, ?3)");
-    if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-    if (auto b = (*stmt)->bind_all(root, rel_path, ks_core::clock::unix_seconds()); !b)
-      return std::unexpected(IndexError::database(b.error()));
-    if (auto r = (*stmt)->execute(); !r) return std::unexpected(IndexError::database(r.error()));
-  } else {
-    auto stmt = conn_.prepare_cached("DELETE FROM stars WHERE library_root = ?1 AND rel_path = ?2");
-    if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-    if (auto b = (*stmt)->bind_all(root, rel_path); !b) return std::unexpected(IndexError::database(b.error()));
-    if (auto r = (*stmt)->execute(); !r) return std::unexpected(IndexError::database(r.error()));
-  }
+  using Place = std::pair<std::string, std::string>;  // the library's root, the relative path
+  const auto place = statement::one<Place>(
+      conn_,
+      "SELECT l.root_path, f.rel_path FROM files f\n"
+      "JOIN libraries l ON l.id = f.library_id WHERE f.id = ?1",
+      [](const ks_sqlite::Row& row) -> std::expected<Place, ks_sqlite::Error> {
+        auto root = row.get<std::string>(0);
+        if (!root) return std::unexpected(root.error());
+        auto rel_path = row.get<std::string>(1);
+        if (!rel_path) return std::unexpected(rel_path.error());
+        return Place(std::move(*root), std::move(*rel_path));
+      },
+      file);
+  if (!place) return std::unexpected(place.error());
+  if (!*place) return std::unexpected(IndexError::not_found("файл " + std::to_string(file)));
+  const auto& [root, rel_path] = **place;
+  const auto changed =
+      starred ? statement::execute(conn_,
+                                   "INSERT OR IGNORE INTO stars (library_root, rel_path, at) VALUES (?1, ?2, ?3)",
+                                   root, rel_path, ks_core::clock::unix_seconds())
+              : statement::execute(conn_, "DELETE FROM stars WHERE library_root = ?1 AND rel_path = ?2", root,
+                                   rel_path);
+  if (!changed) return std::unexpected(changed.error());
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include "ks_core/text.hpp"
 #include "ks_core/json.hpp"
 #include "ks_index/catalogue/db.hpp"
+#include "ks_index/catalogue/statement.hpp"
 
 namespace ks_index::tags {
 namespace {
@@ -16,14 +17,29 @@ std::expected<std::uint64_t, IndexError> insert(ks_sqlite::Connection& conn, ks_
                                                 std::span<const TagKey> keys) {
   std::uint64_t inserted = 0;
   for (const TagKey& k : keys) {
-    auto stmt = conn.prepare_cached(kInsert);
-    if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-    if (auto b = (*stmt)->bind_all(k.key, k.name, file); !b) return std::unexpected(IndexError::database(b.error()));
-    const auto changed = (*stmt)->execute();
-    if (!changed) return std::unexpected(IndexError::database(changed.error()));
+    const auto changed = statement::execute(conn, kInsert, k.key, k.name, file);
+    if (!changed) return std::unexpected(changed.error());
     inserted += ks_core::saturating_cast<std::uint64_t>(*changed);
   }
   return inserted;
+}
+
+struct TaggedFile {
+  ks_core::model::FileId id = 0;
+  std::vector<TagKey> keys;
+};
+
+// A row of file id, tags and category.
+std::expected<TaggedFile, ks_sqlite::Error> tagged_file(const ks_sqlite::Row& row) {
+  const auto id = row.get<std::int64_t>(0);
+  if (!id) return std::unexpected(id.error());
+  // An unreadable tags value counts as no tags, as does a text that is not a list of strings.
+  std::vector<std::string> tags;
+  if (const auto text = row.get<std::optional<std::string>>(1); text && *text)
+    if (auto list = parse_list(**text)) tags = std::move(*list);
+  const auto category = row.get<std::optional<std::string>>(2);
+  if (!category) return std::unexpected(category.error());
+  return TaggedFile{*id, of(tags, *category)};
 }
 
 }  // namespace
@@ -65,34 +81,23 @@ std::optional<std::vector<std::string>> parse_list(std::string_view text) {
 
 std::expected<void, IndexError> store(ks_sqlite::Connection& conn, ks_core::model::FileId file,
                                       std::span<const TagKey> keys) {
-  auto del = conn.prepare_cached("DELETE FROM file_tags WHERE file_id = ?1");
-  if (!del) return std::unexpected(IndexError::database(del.error()));
-  if (auto b = (*del)->bind(1, file); !b) return std::unexpected(IndexError::database(b.error()));
-  if (auto r = (*del)->execute(); !r) return std::unexpected(IndexError::database(r.error()));
+  if (auto r = statement::execute(conn, "DELETE FROM file_tags WHERE file_id = ?1", file); !r)
+    return std::unexpected(r.error());
   if (auto r = insert(conn, file, keys); !r) return std::unexpected(r.error());
   return {};
 }
 
 std::expected<std::uint64_t, IndexError> rebuild(ks_sqlite::Connection& conn) {
-  if (auto r = conn.exec("DELETE FROM file_tags"); !r) return std::unexpected(IndexError::database(r.error()));
-  auto stmt = conn.prepare("SELECT id, tags, category FROM files");
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+  if (auto r = statement::checked(conn.exec("DELETE FROM file_tags")); !r) return std::unexpected(r.error());
+  auto stmt = statement::checked(conn.prepare("SELECT id, tags, category FROM files"));
+  if (!stmt) return std::unexpected(stmt.error());
   std::uint64_t inserted = 0;
+  // One file at a time, each written before the next is read: the whole table is never held.
   while (true) {
-    const auto more = stmt->step();
-    if (!more) return std::unexpected(IndexError::database(more.error()));
-    if (!*more) break;
-    const auto row = stmt->row();
-    const auto id = row.get<std::int64_t>(0);
-    if (!id) return std::unexpected(IndexError::database(id.error()));
-    // An unreadable tags value counts as no tags, as does a text that is not a list of strings.
-    std::vector<std::string> tags;
-    if (const auto text = row.get<std::optional<std::string>>(1); text && *text)
-      if (auto list = parse_list(**text)) tags = std::move(*list);
-    const auto category = row.get<std::optional<std::string>>(2);
-    if (!category) return std::unexpected(IndexError::database(category.error()));
-    const auto keys = of(tags, *category);
-    const auto n = insert(conn, *id, keys);
+    const auto next = statement::one<TaggedFile>(*stmt, tagged_file);
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    const auto n = insert(conn, (*next)->id, (*next)->keys);
     if (!n) return std::unexpected(n.error());
     inserted += *n;
   }
@@ -104,27 +109,22 @@ std::expected<std::uint64_t, IndexError> rebuild(ks_sqlite::Connection& conn) {
 namespace ks_index::db {
 
 std::expected<std::vector<tags::TagCount>, IndexError> Index::tags() {
-  auto stmt = conn_.prepare_cached(
+  return statement::rows<tags::TagCount>(
+      conn_,
       "SELECT t.key, MIN(t.name), COUNT(*) AS n\n"
       "FROM file_tags t JOIN files f ON f.id = t.file_id AND f.error IS NULL\n"
       "GROUP BY t.key\n"
-      "ORDER BY n DESC, t.key");
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  std::vector<tags::TagCount> out;
-  while (true) {
-    const auto more = (*stmt)->step();
-    if (!more) return std::unexpected(IndexError::database(more.error()));
-    if (!*more) break;
-    const auto row = (*stmt)->row();
-    auto key = row.get<std::string>(0);
-    if (!key) return std::unexpected(IndexError::database(key.error()));
-    auto name = row.get<std::string>(1);
-    if (!name) return std::unexpected(IndexError::database(name.error()));
-    const auto count = row.get<std::int64_t>(2);
-    if (!count) return std::unexpected(IndexError::database(count.error()));
-    out.push_back(tags::TagCount{std::move(*key), std::move(*name), ks_core::saturating_cast<std::uint64_t>(*count)});
-  }
-  return out;
+      "ORDER BY n DESC, t.key",
+      [](const ks_sqlite::Row& row) -> std::expected<tags::TagCount, ks_sqlite::Error> {
+        ks_sqlite::Columns c(row);
+        auto key = c.next<std::string>();
+        auto name = c.next<std::string>();
+        const auto count = c.next<std::int64_t>();
+        if (!key) return std::unexpected(key.error());
+        if (!name) return std::unexpected(name.error());
+        if (!count) return std::unexpected(count.error());
+        return tags::TagCount{std::move(*key), std::move(*name), ks_core::saturating_cast<std::uint64_t>(*count)};
+      });
 }
 
 }  // namespace ks_index::db

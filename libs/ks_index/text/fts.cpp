@@ -53,20 +53,6 @@ std::expected<std::uint64_t, IndexError> write_row(ks_sqlite::Connection& conn, 
   return ks_core::saturating_cast<std::uint64_t>(*changed);
 }
 
-// Steps a statement of file rows to its end and maps every row.
-std::expected<std::vector<ks_core::model::SoundFile>, IndexError> read_files(ks_sqlite::Statement& stmt) {
-  std::vector<ks_core::model::SoundFile> out;
-  while (true) {
-    const auto more = stmt.step();
-    if (!more) return std::unexpected(IndexError::database(more.error()));
-    if (!*more) break;
-    auto file = rows::sound_file(stmt.row());
-    if (!file) return std::unexpected(IndexError::database(file.error()));
-    out.push_back(std::move(*file));
-  }
-  return out;
-}
-
 std::expected<std::uint64_t, IndexError> insert_rows(ks_sqlite::Connection& conn, const ks_glossary::Glossary& glossary,
                                                      std::span<const ks_core::model::SoundFile> files, bool upsert) {
   std::uint64_t written = 0;
@@ -116,26 +102,24 @@ std::expected<std::uint64_t, IndexError> FtsText::upsert(ks_sqlite::Connection& 
 std::expected<std::uint64_t, IndexError> rebuild(ks_sqlite::Connection& conn, const ks_glossary::Glossary& glossary) {
   // Emptied a batch at a time: a DELETE of a whole virtual table first copies every row into
   // temporary storage, which is memory on catalogue connections (about 0.9 KB per file).
+  const std::string clear = "DELETE FROM fts WHERE rowid IN (SELECT rowid FROM fts ORDER BY rowid LIMIT " +
+                            std::to_string(kRebuildBatch) + ")";
   while (true) {
-    auto clear = conn.prepare_cached("DELETE FROM fts WHERE rowid IN (SELECT rowid FROM fts ORDER BY rowid LIMIT " +
-                                     std::to_string(kRebuildBatch) + ")");
-    if (!clear) return std::unexpected(IndexError::database(clear.error()));
-    const auto removed = (*clear)->execute();
-    if (!removed) return std::unexpected(IndexError::database(removed.error()));
+    const auto removed = statement::execute(conn, clear);
+    if (!removed) return std::unexpected(removed.error());
     if (*removed == 0) break;
   }
   // Only the first 27 columns: the rebuild also runs in the upgrade step, before the later columns exist.
   const std::string select = "SELECT " + std::string(rows::kFileCoreColumns) + " FROM " +
                              std::string(rows::kFileFrom) + " WHERE f.id > ?1 ORDER BY f.id LIMIT " +
                              std::to_string(kRebuildBatch);
-  auto stmt = conn.prepare(select);
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+  auto stmt = statement::checked(conn.prepare(select));
+  if (!stmt) return std::unexpected(stmt.error());
   std::uint64_t written = 0;
   std::int64_t after = INT64_MIN;
   while (true) {
     stmt->reset();
-    if (auto b = stmt->bind(1, after); !b) return std::unexpected(IndexError::database(b.error()));
-    const auto files = read_files(*stmt);
+    const auto files = statement::rows<ks_core::model::SoundFile>(*stmt, rows::sound_file, after);
     if (!files) return std::unexpected(files.error());
     if (files->empty()) break;
     stmt->reset();  // the read is finished before the first row of the batch is written
@@ -172,11 +156,11 @@ std::expected<std::uint64_t, IndexError> refresh_rows(ks_sqlite::Connection& con
   if (stems.empty()) return 0;
   std::vector<ks_core::model::SoundFile> files;
   {
-    auto stmt = conn.prepare("SELECT " + std::string(rows::kFileColumns) + " FROM " + std::string(rows::kFileFrom) +
-                             "\n         WHERE f.id IN (SELECT rowid FROM fts WHERE fts MATCH ?1)");
-    if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-    if (auto b = stmt->bind(1, stems_match(stems)); !b) return std::unexpected(IndexError::database(b.error()));
-    auto read = read_files(*stmt);
+    auto stmt = statement::checked(conn.prepare("SELECT " + std::string(rows::kFileColumns) + " FROM " +
+                                                std::string(rows::kFileFrom) +
+                                                "\n         WHERE f.id IN (SELECT rowid FROM fts WHERE fts MATCH ?1)"));
+    if (!stmt) return std::unexpected(stmt.error());
+    auto read = statement::rows<ks_core::model::SoundFile>(*stmt, rows::sound_file, stems_match(stems));
     if (!read) return std::unexpected(read.error());
     files = std::move(*read);
   }

@@ -58,22 +58,24 @@ void write(ks_core::json::Writer& w, const ImportReport& report) {
 }
 
 std::expected<std::vector<ks_glossary::Pair>, IndexError> load_user_pairs(ks_sqlite::Connection& conn) {
-  auto stmt = conn.prepare("SELECT ru, en FROM glossary_user ORDER BY key");
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+  auto stmt = statement::checked(conn.prepare("SELECT ru, en FROM glossary_user ORDER BY key"));
+  if (!stmt) return std::unexpected(stmt.error());
+  using Texts = std::pair<std::string, std::string>;  // the Russian side, the English side
+  const auto stored =
+      statement::rows<Texts>(*stmt, [](const ks_sqlite::Row& row) -> std::expected<Texts, ks_sqlite::Error> {
+        auto ru = row.get<std::string>(0);
+        if (!ru) return std::unexpected(ru.error());
+        auto en = row.get<std::string>(1);
+        if (!en) return std::unexpected(en.error());
+        return Texts(std::move(*ru), std::move(*en));
+      });
+  if (!stored) return std::unexpected(stored.error());
   std::vector<ks_glossary::Pair> pairs;
-  while (true) {
-    const auto more = stmt->step();
-    if (!more) return std::unexpected(IndexError::database(more.error()));
-    if (!*more) break;
-    const auto row = stmt->row();
-    const auto ru = row.get<std::string>(0);
-    if (!ru) return std::unexpected(IndexError::database(ru.error()));
-    const auto en = row.get<std::string>(1);
-    if (!en) return std::unexpected(IndexError::database(en.error()));
-    auto pair = ks_glossary::Pair::parse(*ru, *en);
+  for (const auto& [ru, en] : *stored) {
+    auto pair = ks_glossary::Pair::parse(ru, en);
     if (!pair) {
       // Written by an older program or by hand: left in the table, never a reason to fail.
-      ks_core::log::warn(kTarget, "своя пара словаря не читается", {{"error", pair.error().display()}, {"ru", *ru}});
+      ks_core::log::warn(kTarget, "своя пара словаря не читается", {{"error", pair.error().display()}, {"ru", ru}});
       continue;
     }
     pairs.push_back(std::move(*pair));
@@ -149,8 +151,8 @@ std::expected<void, IndexError> Index::set_glossary_pair(const ks_glossary::Pair
   stems.add_forms(pair.ru);
 
   {
-    auto tx = ks_sqlite::Transaction::write(conn_);
-    if (!tx) return std::unexpected(IndexError::database(tx.error()));
+    auto tx = statement::checked(ks_sqlite::Transaction::write(conn_));
+    if (!tx) return std::unexpected(tx.error());
     if (previous && *previous != key) {
       if (auto r = statement::execute(conn_, glossary::kDelete, *previous); !r) return std::unexpected(r.error());
       // The built-in pair whose key the editor changed stays hidden instead of coming back.
@@ -162,7 +164,7 @@ std::expected<void, IndexError> Index::set_glossary_pair(const ks_glossary::Pair
       }
     }
     if (auto r = glossary::upsert(conn_, key, ru_text, en_text); !r) return std::unexpected(r.error());
-    if (auto r = tx->commit(); !r) return std::unexpected(IndexError::database(r.error()));
+    if (auto r = statement::checked(tx->commit()); !r) return std::unexpected(r.error());
   }
   return apply_glossary_change(std::move(stems).take(), keys);
 }
@@ -189,25 +191,21 @@ std::expected<glossary::ImportReport, IndexError> Index::import_glossary(std::st
   for (const auto& pair : parsed.pairs) stems.add_forms(pair.ru);
 
   {
-    auto tx = ks_sqlite::Transaction::write(conn_);
-    if (!tx) return std::unexpected(IndexError::database(tx.error()));
-    auto exists = conn_.prepare("SELECT EXISTS(SELECT 1 FROM glossary_user WHERE key = ?1)");
-    if (!exists) return std::unexpected(IndexError::database(exists.error()));
+    auto tx = statement::checked(ks_sqlite::Transaction::write(conn_));
+    if (!tx) return std::unexpected(tx.error());
+    auto exists = statement::checked(conn_.prepare("SELECT EXISTS(SELECT 1 FROM glossary_user WHERE key = ?1)"));
+    if (!exists) return std::unexpected(exists.error());
     for (std::size_t i = 0; i < parsed.pairs.size(); ++i) {
       const auto& pair = parsed.pairs[i];
-      exists->reset();
-      if (auto b = exists->bind(1, keys[i]); !b) return std::unexpected(IndexError::database(b.error()));
-      const auto stepped = exists->step();
-      if (!stepped) return std::unexpected(IndexError::database(stepped.error()));
-      const auto had = exists->row().get<bool>(0);
-      if (!had) return std::unexpected(IndexError::database(had.error()));
-      const bool had_row = *had;
-      exists->reset();
+      const auto had = statement::scalar<bool>(*exists, keys[i]);
+      if (!had) return std::unexpected(had.error());
+      const bool had_row = had->value_or(false);  // EXISTS always gives its one row
+      exists->reset();  // the read is finished before the row is written
       if (auto r = glossary::upsert(conn_, keys[i], joined_forms(pair.ru), joined_forms(pair.en)); !r)
         return std::unexpected(r.error());
       ++(had_row ? report.replaced : report.added);
     }
-    if (auto r = tx->commit(); !r) return std::unexpected(IndexError::database(r.error()));
+    if (auto r = statement::checked(tx->commit()); !r) return std::unexpected(r.error());
   }
   if (auto r = apply_glossary_change(std::move(stems).take(), keys); !r) return std::unexpected(r.error());
   return report;
@@ -234,11 +232,11 @@ std::expected<void, IndexError> Index::refresh_translations_if_stale() {
   const auto started = ks_core::clock::monotonic_ms();
   std::uint64_t rows = 0;
   {
-    auto tx = ks_sqlite::Transaction::write(conn_);
-    if (!tx) return std::unexpected(IndexError::database(tx.error()));
+    auto tx = statement::checked(ks_sqlite::Transaction::write(conn_));
+    if (!tx) return std::unexpected(tx.error());
     const auto written = fts::rebuild(conn_, glossary_);
     if (!written) return std::unexpected(written.error());
-    if (auto r = tx->commit(); !r) return std::unexpected(IndexError::database(r.error()));
+    if (auto r = statement::checked(tx->commit()); !r) return std::unexpected(r.error());
     rows = *written;
   }
   ks_core::log::info(glossary::kTarget, "словарь новый — поиск пересчитан",
@@ -253,10 +251,10 @@ std::expected<void, IndexError> Index::apply_glossary_change(std::vector<std::st
   glossary::Stems all;
   for (auto& s : stems) all.add(std::move(s));
   glossary::add_stems_of_keys(glossary_.entries(), keys, all);
-  auto tx = ks_sqlite::Transaction::write(conn_);
-  if (!tx) return std::unexpected(IndexError::database(tx.error()));
+  auto tx = statement::checked(ks_sqlite::Transaction::write(conn_));
+  if (!tx) return std::unexpected(tx.error());
   if (auto r = fts::refresh_rows(conn_, glossary_, all.list()); !r) return std::unexpected(r.error());
-  if (auto r = tx->commit(); !r) return std::unexpected(IndexError::database(r.error()));
+  if (auto r = statement::checked(tx->commit()); !r) return std::unexpected(r.error());
   return {};
 }
 

@@ -13,7 +13,7 @@
 namespace ks_index::vocab {
 
 std::expected<std::uint64_t, IndexError> refresh(ks_sqlite::Connection& conn) {
-  if (auto r = conn.exec("DELETE FROM vocab"); !r) return std::unexpected(IndexError::database(r.error()));
+  if (auto r = statement::checked(conn.exec("DELETE FROM vocab")); !r) return std::unexpected(r.error());
   const auto words = statement::execute(conn,
                                         "INSERT INTO vocab (word, files)\n"
                                         "         SELECT term, SUM(doc) FROM fts_terms\n"
@@ -43,11 +43,11 @@ std::expected<std::string, IndexError> version(ks_sqlite::Connection& conn) {
 namespace ks_index::db {
 
 std::expected<std::uint64_t, IndexError> Index::refresh_vocabulary() {
-  auto tx = ks_sqlite::Transaction::write(conn_);
-  if (!tx) return std::unexpected(IndexError::database(tx.error()));
+  auto tx = statement::checked(ks_sqlite::Transaction::write(conn_));
+  if (!tx) return std::unexpected(tx.error());
   const auto words = vocab::refresh(conn_);
   if (!words) return std::unexpected(words.error());  // the guard rolls back; the cache stays
-  if (auto r = tx->commit(); !r) return std::unexpected(IndexError::database(r.error()));
+  if (auto r = statement::checked(tx->commit()); !r) return std::unexpected(r.error());
   vocabulary_cache_.reset();
   return *words;
 }
@@ -57,23 +57,17 @@ std::expected<std::shared_ptr<const ks_glossary::translit::Vocabulary>, IndexErr
   if (!current) return std::unexpected(current.error());
   if (vocabulary_cache_ && vocabulary_cache_->version == *current) return vocabulary_cache_->vocabulary;
 
-  std::vector<std::pair<std::string, std::int64_t>> words;
-  {
-    auto stmt = conn_.prepare_cached("SELECT word, files FROM vocab");
-    if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-    while (true) {
-      const auto more = (*stmt)->step();
-      if (!more) return std::unexpected(IndexError::database(more.error()));
-      if (!*more) break;
-      const auto row = (*stmt)->row();
-      auto word = row.get<std::string>(0);
-      if (!word) return std::unexpected(IndexError::database(word.error()));
-      const auto files = row.get<std::int64_t>(1);
-      if (!files) return std::unexpected(IndexError::database(files.error()));
-      words.emplace_back(std::move(*word), *files);
-    }
-  }
-  auto built = std::make_shared<const ks_glossary::translit::Vocabulary>(words);
+  using Word = std::pair<std::string, std::int64_t>;  // a word and the files it is in
+  const auto words = statement::rows<Word>(conn_, "SELECT word, files FROM vocab",
+                                           [](const ks_sqlite::Row& row) -> std::expected<Word, ks_sqlite::Error> {
+                                             auto word = row.get<std::string>(0);
+                                             if (!word) return std::unexpected(word.error());
+                                             const auto files = row.get<std::int64_t>(1);
+                                             if (!files) return std::unexpected(files.error());
+                                             return Word(std::move(*word), *files);
+                                           });
+  if (!words) return std::unexpected(words.error());
+  auto built = std::make_shared<const ks_glossary::translit::Vocabulary>(*words);
   vocabulary_cache_ = VocabularyCache{std::move(*current), built};
   return built;
 }
