@@ -1,7 +1,8 @@
 // ks_runtime/blocking.hpp: work that blocks its thread (a scan, a 5 s play wait, catalogue work),
 // moved off the runtime's workers onto an elastic pool.
 //
-//   auto rows = co_await ks_runtime::blocking([&] { return catalogue.load(ids); });
+//   auto load = [&] { return catalogue.load(ids); };
+//   auto rows = co_await ks_runtime::blocking(std::move(load));
 //   if (!rows) return app_internal(rows.error());  // the job threw: a lost worker
 #pragma once
 
@@ -71,7 +72,8 @@ template <class F>
   } else {
     // Shared with the job, so that the result has a home even if this task is destroyed first.
     auto out = std::make_shared<std::optional<R>>();
-    auto ran = co_await detail::run_blocking([out, fn = std::move(fn)]() mutable { out->emplace(fn()); });
+    std::move_only_function<void()> job = [out, fn = std::move(fn)]() mutable { out->emplace(fn()); };
+    auto ran = co_await detail::run_blocking(std::move(job));
     if (!ran) co_return std::unexpected(std::move(ran.error()));
     co_return std::move(**out);
   }

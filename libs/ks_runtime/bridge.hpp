@@ -1,10 +1,11 @@
 // ks_runtime/bridge.hpp: awaiting a library that reports through a callback on its own thread
 // (a gRPC asynchronous call, a GTK callback).
 //
-//   auto reply = co_await ks_runtime::bridge<Reply>([&](ks_runtime::Completer<Reply> done) {
+//   auto start = [&](ks_runtime::Completer<Reply> done) {
 //     auto call = start_call(request, [done = std::move(done)](Reply r) mutable { done.send(std::move(r)); });
 //     return [call] { call->cancel(); };  // the cancel hook
-//   });
+//   };
+//   auto reply = co_await ks_runtime::bridge<Reply>(std::move(start));  // named: see task.hpp
 #pragma once
 
 #include <concepts>

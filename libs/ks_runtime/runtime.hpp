@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -69,7 +70,7 @@ class Runtime {
   Spawned<T> spawn(std::string_view name, Task<T> task) {
     using Carried = typename Spawned<T>::Carried;
     auto [sender, receiver] = oneshot<Carried>();
-    spawn_detached(name, deliver(std::move(task), std::move(sender)));
+    spawn_detached(name, deliver(std::string(name), std::move(task), std::move(sender)));
     return Spawned<T>(std::string(name), std::move(receiver));
   }
   void spawn_detached(std::string_view name, Task<void> task);
@@ -77,14 +78,21 @@ class Runtime {
   [[nodiscard]] BlockingPool& blocking_pool();
 
  private:
+  // Logs a throwing task before its sender goes, so a joiner sees the error after the warning.
   template <class T, class Carried>
-  static Task<void> deliver(Task<T> task, OneshotSender<Carried> sender) {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      sender.send(std::monostate{});
-    } else {
-      sender.send(co_await std::move(task));
+  static Task<void> deliver(std::string name, Task<T> task, OneshotSender<Carried> sender) {
+    std::optional<Carried> value;
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        value.emplace();
+      } else {
+        value.emplace(co_await std::move(task));
+      }
+    } catch (...) {
+      (void)detail::lost_worker(name);
     }
+    if (value) sender.send(std::move(*value));
   }
 
   struct Impl;

@@ -7,6 +7,11 @@
 // Cancellation: when a task is cancelled (it lost a race, say), the wait it is suspended in ends
 // and the task unwinds from there, running its destructors; the statement after that wait never
 // runs. The kit's waits are all cancellable unless their header says otherwise.
+//
+// g++ 12: a lambda with captures written as an argument inside a co_await expression is
+// destroyed twice (its captures too). Name it first and move it in:
+//   auto job = [rows] { return load(rows); };
+//   auto r = co_await ks_runtime::blocking(std::move(job));
 #pragma once
 
 #include <asio/awaitable.hpp>
