@@ -59,7 +59,12 @@ void ManualClock::advance(duration d) {
   }
   std::sort(due.begin(), due.end(),
             [](const Sleeper& a, const Sleeper& b) { return a.at != b.at ? a.at < b.at : a.order < b.order; });
-  for (auto& s : due) s.wake->notify();
+  // Claim every due wake-up before resuming any: a woken deadline must not cancel a sleep that
+  // came due in the same advance.
+  std::vector<detail::Signal::Claimed> wakes;
+  wakes.reserve(due.size());
+  for (auto& s : due) wakes.push_back(s.wake->claim());
+  for (auto& w : wakes) w.run();
 }
 
 std::size_t ManualClock::sleepers() const {

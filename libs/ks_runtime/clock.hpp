@@ -55,8 +55,10 @@ class ManualClock final : public Clock {
   [[nodiscard]] Task<void> sleep_until(time_point at) const override;
 
   // Moves now() on by d (a negative d is taken as 0) and wakes every sleep that is then due,
-  // earliest end first and, for equal ends, in the order the sleeps began. The woken tasks run
-  // afterwards on their executors, all seeing the new now().
+  // earliest end first and, for equal ends, in the order the sleeps began; all of them count as
+  // woken in the same turn (none can be cancelled by another's wake-up). The woken tasks run
+  // afterwards on their executors, all seeing the new now(); on one idle worker they run in the
+  // order they were woken.
   void advance(duration d);
   // Sleeps begun and not yet woken or cancelled: lets a test wait until a task sleeps.
   [[nodiscard]] std::size_t sleepers() const;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "ks_core/log.hpp"
+#include "ks_core/message.hpp"
 
 namespace ks_runtime {
 

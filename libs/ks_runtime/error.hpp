@@ -2,8 +2,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
-#include "ks_core/message.hpp"
+namespace ks_core::message {
+struct UiMessage;  // ks_core/message.hpp: callers of ui() include it
+}
 
 namespace ks_runtime {
 
@@ -22,7 +25,7 @@ struct RuntimeError {
 };
 
 // Every runtime failure that reaches the page is an internal one: "app.internal".
-[[nodiscard]] ks_core::UiMessage ui(const RuntimeError& e);
+[[nodiscard]] ks_core::message::UiMessage ui(const RuntimeError& e);
 
 namespace detail {
 // Logs the "lost worker" warning for the exception being handled (call inside a catch block) and

@@ -1,5 +1,6 @@
 #include "ks_runtime/signal.hpp"
 
+#include <condition_variable>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +13,8 @@
 #include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "ks_runtime/error.hpp"
 
 namespace ks_runtime::detail {
 
@@ -29,6 +32,18 @@ class WaitRegistry final : public asio::detail::execution_context_service_base<W
     parked_.emplace(&signal, signal.weak_from_this());
     return true;
   }
+  // The waiter is being resumed from `signal`: a post to the context is about to happen. The
+  // context's shutdown waits for resumed() so that no thread is still inside that post (or still
+  // holds the waiter's executor) when the scheduler and strands are destroyed.
+  void resuming(Signal& signal) {
+    std::lock_guard lock(mutex_);
+    parked_.erase(&signal);
+    ++in_flight_;
+  }
+  void resumed() {
+    std::lock_guard lock(mutex_);
+    if (--in_flight_ == 0) drained_.notify_all();
+  }
   void remove(Signal& signal) {
     std::lock_guard lock(mutex_);
     parked_.erase(&signal);
@@ -43,11 +58,16 @@ class WaitRegistry final : public asio::detail::execution_context_service_base<W
     }
     for (auto& entry : parked)
       if (auto signal = entry.second.lock()) signal->abandon();
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [&] { return in_flight_ == 0; });
   }
 
  private:
   std::mutex mutex_;
+  std::condition_variable drained_;
+  // Guarded by mutex_:
   bool shut_ = false;
+  std::size_t in_flight_ = 0;
   std::unordered_map<Signal*, std::weak_ptr<Signal>> parked_;
 };
 
@@ -64,6 +84,7 @@ struct SignalAccess {
                                                   work = std::move(work)](bool aborted) mutable {
       const auto error = aborted ? std::error_code(asio::error::operation_aborted) : std::error_code();
       asio::post(work, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+      work = nullptr;  // let go of the context before the caller reports the resume done
     };
 
     std::move_only_function<void(bool)> now;      // run outside the lock
@@ -96,16 +117,11 @@ Signal::~Signal() {
   if (registry_ != nullptr) registry_->remove(*this);
 }
 
-void Signal::notify() {
-  std::move_only_function<void(bool)> resume;
-  {
-    std::lock_guard lock(mutex_);
-    if (parked_)
-      resume = take_locked();
-    else
-      permit_ = true;
-  }
-  if (resume) resume(false);
+Signal::Claimed Signal::claim() {
+  std::lock_guard lock(mutex_);
+  if (parked_) return take_locked();
+  permit_ = true;
+  return {};
 }
 
 Task<void> Signal::wait() { return suspend(true); }
@@ -133,16 +149,22 @@ void Signal::on_cancel(std::move_only_function<void()> hook) {
 }
 
 void Signal::cancel(std::uint64_t ticket) {
-  std::move_only_function<void(bool)> resume;
+  Claimed taken;
   std::move_only_function<void()> hook;
   {
     std::lock_guard lock(mutex_);
     if (!parked_ || ticket != ticket_) return;  // already woken, or a cancellation of an older wait
-    resume = take_locked();
+    taken = take_locked();
     hook = std::move(hook_);
   }
-  if (hook) hook();
-  resume(true);
+  if (hook) {
+    try {
+      hook();
+    } catch (...) {
+      (void)lost_worker("cancel hook");
+    }
+  }
+  taken.run(true);
 }
 
 void Signal::abandon() {
@@ -155,12 +177,23 @@ void Signal::abandon() {
   }
 }
 
-std::move_only_function<void(bool)> Signal::take_locked() {
-  auto resume = std::move(parked_);
+Signal::Claimed Signal::take_locked() {
+  Claimed taken;
+  taken.resume_ = std::move(parked_);
+  taken.registry_ = registry_;
   parked_ = nullptr;
-  if (registry_ != nullptr) registry_->remove(*this);
   registry_ = nullptr;
-  return resume;
+  if (taken.registry_ != nullptr) taken.registry_->resuming(*this);
+  return taken;
+}
+
+void Signal::Claimed::run(bool aborted) {
+  if (!resume_) return;
+  auto resume = std::move(resume_);
+  resume_ = nullptr;
+  resume(aborted);
+  resume = nullptr;
+  if (auto* registry = std::exchange(registry_, nullptr)) registry->resumed();
 }
 
 }  // namespace ks_runtime::detail

@@ -28,7 +28,26 @@ class Signal : public std::enable_shared_from_this<Signal> {
   Signal& operator=(const Signal&) = delete;
   ~Signal();
 
-  void notify();  // any thread
+  // A wake-up claimed but not yet delivered: the waiter can no longer be cancelled, and run()
+  // resumes it. Move-only; run() once, outside any lock.
+  class Claimed {
+   public:
+    Claimed() = default;
+    Claimed(Claimed&&) noexcept = default;
+    Claimed& operator=(Claimed&&) noexcept = default;
+    ~Claimed() { run(); }
+    void run(bool aborted = false);
+
+   private:
+    friend class Signal;
+    std::move_only_function<void(bool)> resume_;
+    WaitRegistry* registry_ = nullptr;
+  };
+
+  void notify() { claim().run(); }  // any thread
+  // notify() in two steps, so that several signals woken "at once" (timers due in one advance of
+  // a manual clock) are all claimed before any waiter runs and could cancel another.
+  [[nodiscard]] Claimed claim();
   // One task at a time. Ends when notified, taking the permit.
   [[nodiscard]] Task<void> wait();
   // Like wait(), but a cancellation does not end it: the task learns of the cancellation at its
@@ -43,7 +62,7 @@ class Signal : public std::enable_shared_from_this<Signal> {
   Task<void> suspend(bool cancellable);
   void cancel(std::uint64_t ticket);
   void abandon();  // the waiter's io_context is going away
-  std::move_only_function<void(bool)> take_locked();
+  Claimed take_locked();
 
   std::mutex mutex_;
   // Guarded by mutex_:

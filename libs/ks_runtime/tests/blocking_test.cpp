@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ks_core/log.hpp"
+#include "ks_core/message.hpp"
 #include "ks_core/thread.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "support.hpp"
@@ -151,9 +152,8 @@ TEST(Blocking, TasksAwaitBlockedJobsOnTheRuntimesPool) {
   Gate gate;
   std::vector<Pending<std::expected<int, RuntimeError>>> waits;
   for (int i = 0; i < 6; ++i) waits.emplace_back(rt, wait_at_gate(gate, i));
-  ASSERT_TRUE(eventually([&] { return gate.waiting() == 4; }));
+  ASSERT_TRUE(eventually([&] { return gate.waiting() == 4 && rt.blocking_pool().queued() == 2; }));
   EXPECT_EQ(rt.blocking_pool().threads(), 4u);
-  EXPECT_EQ(rt.blocking_pool().queued(), 2u);
   EXPECT_TRUE(run(rt, []() -> Task<int> { co_return 1; }()));  // the worker is free
   gate.open();
   for (int i = 0; i < 6; ++i) {

@@ -42,6 +42,7 @@ TEST(ManualClock, AdvanceWakesDueSleepsEarliestFirstThenInStartOrder) {
   for (const Sleep s : {Sleep{"a", 3s}, Sleep{"b", 1s}, Sleep{"c", 2s}, Sleep{"d", 1s}})
     rt.spawn_detached("sleeper", sleep_then_report(clock, s.d, s.label, tx));
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 4; }));
+  ASSERT_TRUE(ks_runtime::testing::settle(rt));  // the worker is idle again
 
   clock.advance(2s);
   for (const char* want : {"b", "d", "c"}) {

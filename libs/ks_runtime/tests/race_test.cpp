@@ -142,7 +142,7 @@ TEST(Race, OperationWinsATie) {
     Pending<Raced> raced(
         rt, ks_runtime::race(sleep_then(clock, end, c.op_hops, 42), deadline_after_hop(clock, end, c.deadline_hops)));
     ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
-    clock.advance(20s);  // both wake in the same turn
+    clock.advance(20s);  // both wake in the same turn, whether or not the worker is busy meanwhile
     auto got = raced.get();
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(**got, 42);

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "ks_core/log.hpp"
 #include "ks_core/thread.hpp"
@@ -102,6 +103,26 @@ TEST(Runtime, DestructionDestroysSuspendedTasks) {
   }
   EXPECT_TRUE(watch.expired());
   EXPECT_FALSE(tx.send(1));
+}
+
+// A plain thread wakes a task, the task ends, and the runtime is destroyed at once, while that
+// thread may still be inside its post to the runtime. Guards a fault where the destruction did not
+// wait for such posts and freed the scheduler under them.
+TEST(Runtime, DestructionWaitsForAWakeUpStillBeingPosted) {
+  for (int i = 0; i < 200; ++i) {
+    std::thread waker;
+    {
+      ks_runtime::Runtime rt(workers(1));
+      auto [tx, rx] = ks_runtime::oneshot<int>();
+      ks_runtime::testing::Pending<std::expected<int, RuntimeError>> got(rt, [](ks_runtime::OneshotReceiver<int> in) -> Task<std::expected<int, RuntimeError>> {
+        co_return co_await in.receive();
+      }(std::move(rx)));
+      ASSERT_TRUE(ks_runtime::testing::settle(rt));
+      waker = std::thread([t = std::move(tx), i]() mutable { t.send(i); });
+      ASSERT_TRUE(got.get());
+    }
+    waker.join();
+  }
 }
 
 }  // namespace
