@@ -1,0 +1,56 @@
+#include "ks_runtime/runtime.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
+#include "ks_core/thread.hpp"
+#include "ks_runtime/pool_service.hpp"
+
+namespace ks_runtime {
+struct Runtime::Impl {
+  asio::io_context io;
+  BlockingPool* pool = nullptr;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::vector<std::thread> workers;
+};
+
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->pool = &asio::make_service<detail::PoolService>(impl_->io, std::move(options.blocking)).pool();
+  impl_->keep_running.emplace(impl_->io.get_executor());
+  const auto count = std::max<std::size_t>(options.workers, 1);
+  for (std::size_t i = 0; i < count; ++i)
+    impl_->workers.emplace_back([this, name = options.name + "-" + std::to_string(i + 1)] {
+      ks_core::thread::set_name(name);
+      impl_->io.run();
+    });
+}
+
+Runtime::~Runtime() {
+  impl_->keep_running.reset();
+  impl_->io.stop();
+  for (auto& worker : impl_->workers) worker.join();
+  // Destroying the context destroys the suspended tasks and then stops the pool (a service).
+}
+
+void Runtime::spawn_detached(std::string_view name, Task<void> task) {
+  asio::co_spawn(asio::make_strand(impl_->io), std::move(task), [name = std::string(name)](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (...) {
+      (void)detail::lost_worker(name);
+    }
+  });
+}
+
+BlockingPool& Runtime::blocking_pool() { return *impl_->pool; }
+
+}  // namespace ks_runtime
