@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -26,6 +27,8 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr double kPassbandEnd = 0.947;
 // Frames of the latency probe, before rounding to whole rate periods.
 constexpr std::uint64_t kProbeFrames = 4096;
+// Input frames per call into the converter.
+constexpr std::size_t kChunkFrames = 1024;
 // Frames read beyond the measured advance on each side, so the filter sees real material.
 constexpr double kPrerollMargin = 64.0;
 
@@ -44,6 +47,52 @@ std::expected<ks_core::source::Block, SpotError> read(const ks_core::SampleSourc
   auto block = source.read_frames(from, to);
   if (!block) return std::unexpected(from_source(block.error()));
   return std::move(*block);
+}
+
+struct SoxrDeleter {
+  void operator()(soxr_t s) const { soxr_delete(s); }
+};
+
+// Runs the converter over all of `in` (interleaved, c channels) and its flush, fed in chunks of
+// kChunkFrames so that its own buffers stay small; the output is the same as one call over the
+// whole input. Output frames skip … skip + dest frames land in `dest`; the run stops once
+// `dest` is full. Returns the number of frames written.
+std::expected<std::size_t, SpotError> convert(std::span<const float> in, std::uint16_t c, std::uint32_t from,
+                                              std::uint32_t to, std::uint64_t skip, std::span<float> dest) {
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, SOXR_LINEAR_PHASE);
+  quality.passband_end = kPassbandEnd;
+  soxr_error_t failure = nullptr;
+  const std::unique_ptr<soxr, SoxrDeleter> converter(soxr_create(from, to, c, &failure, &io, &quality, nullptr));
+  if (failure != nullptr || !converter) return std::unexpected(SpotError::resample(failure ? failure : "soxr_create"));
+
+  const std::size_t frames = in.size() / c;
+  const std::size_t wanted = dest.size() / c;
+  const std::size_t chunk = std::min<std::size_t>(std::max<std::size_t>(frames, 1), kChunkFrames);
+  // Room for one chunk's output at any ratio up to 16:1 before it is passed on.
+  std::vector<float> scratch(chunk * 16 * c + 64 * c);
+  const std::size_t scratch_frames = scratch.size() / c;
+  std::size_t fed = 0, produced = 0, written = 0;
+  while (written < wanted) {
+    const std::size_t len = std::min(chunk, frames - fed);
+    std::size_t used = 0, got = 0;
+    // A null input tells the converter that the input has ended: it then drains its filter.
+    failure = soxr_process(converter.get(), len > 0 ? in.data() + fed * c : nullptr, len, &used, scratch.data(),
+                           scratch_frames, &got);
+    if (failure != nullptr) return std::unexpected(SpotError::resample(failure));
+    fed += used;
+    // Of the output frames produced … produced + got, keep those at skip + written onwards.
+    const std::uint64_t first = std::max<std::uint64_t>(produced, skip + written);
+    if (first < produced + got) {
+      const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(produced + got - first), wanted - written);
+      std::copy_n(scratch.begin() + static_cast<std::ptrdiff_t>((first - produced) * c), n * c,
+                  dest.begin() + static_cast<std::ptrdiff_t>(written * c));
+      written += n;
+    }
+    produced += got;
+    if (len == 0 && got == 0) break;
+  }
+  return written;
 }
 
 // How many output frames the resampler delivers too early, measured on an impulse: 0 when it is
@@ -72,7 +121,8 @@ std::expected<std::uint64_t, SpotError> measured_advance(std::uint16_t c, std::u
   return advance >= (std::uint64_t{1} << 32) ? 0 : advance;
 }
 
-// The plan's file samples at the session rate, output frame 0 on render_from.
+// The plan's file samples at the session rate: exactly render_len frames, output frame 0 on
+// render_from.
 std::expected<std::vector<float>, SpotError> read_resampled(const ks_core::SampleSource& source,
                                                             std::uint64_t source_frames, const SpotPlan& plan,
                                                             std::uint16_t c) {
@@ -90,17 +140,16 @@ std::expected<std::vector<float>, SpotError> read_resampled(const ks_core::Sampl
 
   const auto block = read(source, plan.render_from - lead, plan.render_to + trail);
   if (!block) return std::unexpected(block.error());
-  auto out = resample(*block, c, f, s);
-  if (!out) return std::unexpected(out.error());
-
   const auto lead_out = to_session(lead, f, s);
   if (!lead_out) return std::unexpected(lead_out.error());
-  if (*lead_out >= *advance) {
-    const std::size_t drop = std::min<std::size_t>(*lead_out - *advance, out->size() / c);
-    out->erase(out->begin(), out->begin() + static_cast<std::ptrdiff_t>(drop * c));
-  } else {
-    out->insert(out->begin(), static_cast<std::size_t>(*advance - *lead_out) * c, 0.0f);
-  }
+
+  // The converter's output goes straight into place: the pre-roll's frames are skipped, a lack of
+  // them is silence in front, and what lies past render_len is never kept.
+  std::vector<float> out(static_cast<std::size_t>(plan.render_len) * c, 0.0f);
+  const std::uint64_t skip = *lead_out >= *advance ? *lead_out - *advance : 0;
+  const std::uint64_t silence = std::min(*lead_out >= *advance ? 0 : *advance - *lead_out, plan.render_len);
+  const auto done = convert(*block, c, f, s, skip, std::span(out).subspan(static_cast<std::size_t>(silence) * c));
+  if (!done) return std::unexpected(done.error());
   return out;
 }
 
@@ -119,20 +168,13 @@ std::expected<std::vector<float>, SpotError> resample(std::span<const float> sam
   if (channels == 0 || samples.size() < channels) return std::vector<float>{};
   const std::size_t frames = samples.size() / channels;
   // The converter delivers round(frames × to ÷ from) frames; the room to spare is never used.
-  const u128 expected = static_cast<u128>(frames) * to / std::max<std::uint32_t>(from, 1) + 2;
-  if (expected > std::numeric_limits<std::size_t>::max() / channels)
-    return std::unexpected(SpotError::resample("слишком длинный выход"));
-  const auto room = static_cast<std::size_t>(expected);
-  std::vector<float> out(room * channels);
-
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, SOXR_LINEAR_PHASE);
-  quality.passband_end = kPassbandEnd;
-  std::size_t done = 0;
-  const soxr_error_t failure = soxr_oneshot(from, to, channels, samples.data(), frames, nullptr, out.data(), room,
-                                            &done, &io, &quality, nullptr);
-  if (failure != nullptr) return std::unexpected(SpotError::resample(failure));
-  out.resize(done * channels);
+  const u128 room = static_cast<u128>(frames) * to / std::max<std::uint32_t>(from, 1) + 2;
+  if (room > std::numeric_limits<std::size_t>::max() / sizeof(float) / channels)
+    return std::unexpected(SpotError::resample("выход длиннее адресуемой памяти"));
+  std::vector<float> out(static_cast<std::size_t>(room) * channels);
+  const auto done = convert(samples, channels, from, to, 0, out);
+  if (!done) return std::unexpected(done.error());
+  out.resize(*done * channels);
   return out;
 }
 

@@ -5,7 +5,8 @@
 // takes the final name only when complete and never over a file that holds it already.
 //
 // Synchronous; runs on a blocking worker. The whole render, handles included, is held in memory
-// as one float block (4 bytes × channels × frames, plus as much again while resampling).
+// as one float block of 4 bytes × channels × frames; while resampling, the block read at the
+// file's rate is held beside it (about 43 MB in all for a minute of stereo at 48 kHz).
 #pragma once
 
 #include <cstdint>

@@ -89,20 +89,31 @@ std::int32_t pcm(float x, double scale, std::int32_t lo, std::int32_t hi) {
 }
 
 void encode(std::span<const float> in, SampleFormat f, std::vector<unsigned char>& out) {
-  out.clear();
-  for (const float x : in) {
-    switch (f) {
-      case SampleFormat::pcm16: put_le(out, static_cast<std::uint32_t>(pcm(x, 32767.0, -32768, 32767)), 2); break;
-      case SampleFormat::pcm24:
-        put_le(out, static_cast<std::uint32_t>(pcm(x, 8388607.0, -8388608, 8388607)), 3);
-        break;
-      case SampleFormat::float32: {
-        std::uint32_t bits = 0;
-        std::memcpy(&bits, &x, sizeof bits);
-        put_le(out, bits);
-        break;
+  out.resize(in.size() * bytes_per_sample(f));
+  unsigned char* p = out.data();
+  switch (f) {
+    case SampleFormat::pcm16:
+      for (const float x : in) {
+        const auto v = static_cast<std::uint32_t>(pcm(x, 32767.0, -32768, 32767));
+        *p++ = static_cast<unsigned char>(v);
+        *p++ = static_cast<unsigned char>(v >> 8);
       }
-    }
+      break;
+    case SampleFormat::pcm24:
+      for (const float x : in) {
+        const auto v = static_cast<std::uint32_t>(pcm(x, 8388607.0, -8388608, 8388607));
+        *p++ = static_cast<unsigned char>(v);
+        *p++ = static_cast<unsigned char>(v >> 8);
+        *p++ = static_cast<unsigned char>(v >> 16);
+      }
+      break;
+    case SampleFormat::float32:
+      for (const float x : in) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, &x, sizeof v);
+        for (int i = 0; i < 4; ++i) *p++ = static_cast<unsigned char>(v >> (8 * i));
+      }
+      break;
   }
 }
 

@@ -67,9 +67,8 @@ class PropsSource final : public ks_core::SampleSource {
   mutable std::size_t reads_ = 0;
 };
 
-// frames × channels values, frame f of channel ch = (f + 1) × (ch + 1) ÷ 2^20: each distinct,
-// exact in float and in every format (24-bit codes are multiples of 8 of them, not exact; the
-// tests that compare exactly write Float32).
+// frames × channels distinct values, (f + 1) × (ch + 1) ÷ 2^20 for frame f and channel ch: exact
+// in float, so a Float32 file must give them back unchanged.
 inline std::vector<float> ramp(std::size_t frames, std::uint16_t channels) {
   std::vector<float> v(frames * channels);
   for (std::size_t f = 0; f < frames; ++f)

@@ -1,5 +1,7 @@
 #include "ks_spot/render.hpp"
 
+#include <soxr.h>
+
 #include <sys/resource.h>
 
 #include <csignal>
@@ -327,6 +329,36 @@ TEST(Resample, KeepsAToneInThePassBand) {
   for (std::size_t i = 2000; i < 46000; ++i)
     worst = std::max(worst, std::fabs((*out)[i] - 0.5 * std::sin(2 * M_PI * f * static_cast<double>(i) / 48000.0)));
   EXPECT_LT(worst, 1e-4);
+}
+
+// The converter is fed in small chunks to keep its buffers small; that must not change a sample
+// against one call over the whole input.
+TEST(Resample, ChunkedRunEqualsOneWholeInputCall) {
+  struct Case {
+    std::size_t frames;
+    std::uint16_t channels;
+    std::uint32_t from, to;
+  };
+  const Case cases[] = {{5000, 2, 44100, 48000}, {1, 1, 44100, 48000},   {3001, 6, 48000, 44100},
+                        {100000, 1, 96000, 48000}, {2048, 2, 48000, 192000}, {777, 1, 12000, 48000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.frames) + " frames " + std::to_string(c.from) + " to " + std::to_string(c.to));
+    std::vector<float> in(c.frames * c.channels);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i)));
+    const auto ours = render::resample(in, c.channels, c.from, c.to);
+    ASSERT_TRUE(ours) << ours.error().display();
+
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, SOXR_LINEAR_PHASE);
+    quality.passband_end = 0.947;
+    std::vector<float> whole((c.frames * c.to / c.from + 8) * c.channels);
+    std::size_t done = 0;
+    ASSERT_EQ(soxr_oneshot(c.from, c.to, c.channels, in.data(), c.frames, nullptr, whole.data(),
+                           whole.size() / c.channels, &done, &io, &quality, nullptr),
+              nullptr);
+    whole.resize(done * c.channels);
+    EXPECT_EQ(*ours, whole);
+  }
 }
 
 }  // namespace
