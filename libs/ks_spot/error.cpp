@@ -100,6 +100,12 @@ SpotError SpotError::io(const std::error_code& ec) {
   return e;
 }
 
+SpotError SpotError::io(std::string text) {
+  auto e = of(Kind::io);
+  e.text = std::move(text);
+  return e;
+}
+
 std::string SpotError::display() const {
   switch (kind) {
     case Kind::empty_selection: return fmt::format("пустое выделение: начало и конец совпадают ({} семпл)", at);

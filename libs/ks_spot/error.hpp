@@ -73,6 +73,8 @@ struct SpotError {
   [[nodiscard]] static SpotError resample(std::string text);
   // An operating-system error: io with the error's own message (the code itself is not kept).
   [[nodiscard]] static SpotError io(const std::error_code& ec);
+  // io with a text of its own: a file operation's failure described with the path it concerns.
+  [[nodiscard]] static SpotError io(std::string text);
 
   [[nodiscard]] std::string display() const;  // the Russian log text
   friend bool operator==(const SpotError&, const SpotError&) = default;

@@ -1,0 +1,84 @@
+// ks_spot/render.hpp: the audio file of a spot or an export. `render` reads exactly the file
+// samples a plan asks for, brings them to the session's rate with a linear-phase sinc resampler
+// whose output it aligns sample-exactly, shapes and normalises the clip, and writes a Broadcast
+// WAV file under the next free name of the folder: first as the hidden ".ks-part" twin, which
+// takes the final name only when complete and never over a file that holds it already.
+//
+// Synchronous; runs on a blocking worker. The whole render, handles included, is held in memory
+// as one float block of 4 bytes × channels × frames; while resampling, the block read at the
+// file's rate is held beside it (about 43 MB in all for a minute of stereo at 48 kHz).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ks_core/source.hpp"
+#include "ks_spot/error.hpp"
+#include "ks_spot/fade.hpp"
+#include "ks_spot/plan.hpp"
+#include "ks_spot/wav.hpp"
+
+namespace ks_spot::render {
+
+struct RenderOptions {
+  std::string name;                   // the output is named after it; also the originator reference
+  std::optional<std::string> note;    // appended to the description
+  std::optional<float> normalize;     // target peak in dBFS, taken within −24 … 0
+  std::optional<Envelope> envelope;   // fades of the clip part
+  bool bake_fades = false;            // apply the plan's fade_in / fade_out to the audio
+  SampleFormat format = SampleFormat::pcm24;
+
+  // The name, or "{name} — {note}".
+  [[nodiscard]] std::string description() const;
+};
+
+struct Rendered {
+  std::filesystem::path path;   // the final file
+  std::uint64_t frames = 0;     // the plan's render_len
+  std::uint32_t sample_rate = 0;  // the plan's session_rate
+  std::uint16_t channels = 0;   // the source's
+  SampleFormat format = SampleFormat::pcm24;
+};
+
+// Renders the plan's file samples render_from … render_to of `source` (borrowed; read once, plus
+// up to a few thousand frames either side when the rates differ) into `folder`, which is created
+// with its parents when missing. The file holds exactly render_len frames at session_rate; file
+// sample x lands on output frame conv(x − render_from). The Broadcast WAV fields carry the
+// description, "Kestrun", the name and render_start as the time reference.
+//
+// Errors, in the order checked: source_mismatch before any read when the source's rate is not
+// the plan's file_rate, it has no channels, or it is shorter than render_to; then a read refused
+// as out of range (source_mismatch) or failed (io); resample; io for the folder, the name
+// (numbers exhausted), the write or the final move. No ".ks-part" file is left behind, and a
+// file that took the final name meanwhile is kept: the render then fails with io.
+[[nodiscard]] std::expected<Rendered, SpotError> render(const ks_core::SampleSource& source, const SpotPlan& plan,
+                                                        const std::filesystem::path& folder,
+                                                        const RenderOptions& options);
+
+// The interleaved `samples` of `channels` channels converted from `from` to `to` Hz in one pass
+// over the whole input: linear phase, very high quality, pass band up to 0.947 of the lower
+// Nyquist frequency. round(frames × to ÷ from) frames come back, aligned with the input (no
+// added delay). Empty for no channels or fewer samples than channels; a trailing partial frame is
+// ignored. A rate the converter refuses (0 among them) is a resample error with its text.
+[[nodiscard]] std::expected<std::vector<float>, SpotError> resample(std::span<const float> samples,
+                                                                    std::uint16_t channels, std::uint32_t from,
+                                                                    std::uint32_t to);
+
+// Scales the block so that the clip part (frames offset … offset + clip_len, cut to the block)
+// peaks at `target_db`, taken within −24 … 0 dBFS, yet no sample of the block, handles included,
+// exceeds full scale. A silent (peak ≤ 1e−6) or non-finite clip part, a NaN target and a gain
+// within 2^−23 of 1 leave the block unchanged.
+void normalize(std::span<float> block, std::uint16_t channels, std::uint64_t offset, std::uint64_t clip_len,
+               float target_db);
+
+}  // namespace ks_spot::render
+
+namespace ks_spot {
+using render::Rendered;
+using render::RenderOptions;
+}  // namespace ks_spot

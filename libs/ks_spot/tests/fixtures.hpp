@@ -1,0 +1,126 @@
+// Shared fixtures of the render and export tests: an in-memory source, reading a rendered file
+// back through libsndfile, and the files of a folder.
+#pragma once
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ks_core/source.hpp"
+
+namespace ks_spot_test {
+
+// Frames given as one interleaved block; counts its reads.
+class MemorySource final : public ks_core::SampleSource {
+ public:
+  MemorySource(std::uint16_t channels, std::vector<float> samples, std::uint32_t rate)
+      : props_{channels == 0 ? 0 : samples.size() / channels, rate, channels}, samples_(std::move(samples)) {}
+
+  void fail_with(ks_core::SourceError e) { failure_ = std::move(e); }
+  [[nodiscard]] std::size_t reads() const { return reads_; }
+
+  [[nodiscard]] ks_core::SourceProps props() const override { return props_; }
+  [[nodiscard]] std::expected<ks_core::source::Block, ks_core::SourceError> read_frames(std::uint64_t from,
+                                                                                        std::uint64_t to) const override {
+    ++reads_;
+    if (failure_) return std::unexpected(*failure_);
+    if (to < from || to > props_.frames)
+      return std::unexpected(ks_core::SourceError::mismatch(fmt::format("кадры {}..{} вне {}", from, to, props_.frames)));
+    const auto c = static_cast<std::ptrdiff_t>(props_.channels);
+    return ks_core::source::Block(samples_.begin() + static_cast<std::ptrdiff_t>(from) * c,
+                                  samples_.begin() + static_cast<std::ptrdiff_t>(to) * c);
+  }
+
+ private:
+  ks_core::SourceProps props_;
+  std::vector<float> samples_;
+  std::optional<ks_core::SourceError> failure_;
+  mutable std::size_t reads_ = 0;
+};
+
+// A source whose reported props differ from what it holds (a channel count of 0, say).
+class PropsSource final : public ks_core::SampleSource {
+ public:
+  explicit PropsSource(ks_core::SourceProps props) : props_(props) {}
+  [[nodiscard]] std::size_t reads() const { return reads_; }
+  [[nodiscard]] ks_core::SourceProps props() const override { return props_; }
+  [[nodiscard]] std::expected<ks_core::source::Block, ks_core::SourceError> read_frames(std::uint64_t from,
+                                                                                        std::uint64_t to) const override {
+    ++reads_;
+    return ks_core::source::Block(static_cast<std::size_t>(to - from) * props_.channels, 0.0f);
+  }
+
+ private:
+  ks_core::SourceProps props_;
+  mutable std::size_t reads_ = 0;
+};
+
+// frames × channels distinct values, (f + 1) × (ch + 1) ÷ 2^20 for frame f and channel ch: exact
+// in float, so a Float32 file must give them back unchanged.
+inline std::vector<float> ramp(std::size_t frames, std::uint16_t channels) {
+  std::vector<float> v(frames * channels);
+  for (std::size_t f = 0; f < frames; ++f)
+    for (std::uint16_t ch = 0; ch < channels; ++ch)
+      v[f * channels + ch] = static_cast<float>((f + 1) * (ch + 1u)) / 1048576.0f;
+  return v;
+}
+
+struct ReadBack {
+  int channels = 0;
+  int rate = 0;
+  int format = 0;  // SF_FORMAT_*
+  std::vector<float> samples;
+  std::optional<SF_BROADCAST_INFO> bext;
+};
+
+// The file as libsndfile reads it, samples as floats (PCM scaled by 1 ÷ 32768 or 1 ÷ 8388608).
+inline std::optional<ReadBack> read_back(const std::filesystem::path& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) {
+    ADD_FAILURE() << "libsndfile cannot open " << path << ": " << sf_strerror(nullptr);
+    return std::nullopt;
+  }
+  ReadBack out;
+  out.channels = info.channels;
+  out.rate = info.samplerate;
+  out.format = info.format;
+  out.samples.resize(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+  const sf_count_t got = sf_readf_float(f, out.samples.data(), info.frames);
+  EXPECT_EQ(got, info.frames);
+  SF_BROADCAST_INFO bext{};
+  if (sf_command(f, SFC_GET_BROADCAST_INFO, &bext, sizeof bext) == SF_TRUE) out.bext = bext;
+  sf_close(f);
+  return out;
+}
+
+inline std::vector<unsigned char> bytes_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The names in a folder, sorted.
+inline std::set<std::string> names_in(const std::filesystem::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+inline void touch(const std::filesystem::path& path, std::string_view content = "x") {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+}  // namespace ks_spot_test

@@ -1,0 +1,136 @@
+#include "ks_spot/no_replace.hpp"
+
+#include <cerrno>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "ks_core/testing/temp_dir.hpp"
+
+namespace {
+
+using namespace ks_spot;
+using ks_core::testing::TempDir;
+using ks_spot_test::bytes_of;
+using ks_spot_test::touch;
+
+std::vector<unsigned char> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+int no_link(const char*, const char*) {
+  errno = EPERM;  // what FAT answers
+  return -1;
+}
+int no_noreplace_flag(const char*, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+int failing_rename(const char*, const char*) {
+  errno = EIO;
+  return -1;
+}
+
+// The calls of a file system with links, of one without (FAT, exFAT), and of one that refuses
+// the no-replace flag as well (some network shares).
+struct FileSystem {
+  std::string name;
+  no_replace::FsCalls calls;
+};
+std::vector<FileSystem> file_systems() {
+  auto no_links = no_replace::system_calls();
+  no_links.link = no_link;
+  auto neither = no_links;
+  neither.rename_noreplace = no_noreplace_flag;
+  return {{"hard links", no_replace::system_calls()}, {"no hard links", no_links}, {"no links, no flag", neither}};
+}
+
+class ScopedCalls {
+ public:
+  explicit ScopedCalls(const no_replace::FsCalls& calls) : previous_(no_replace::set_calls(&calls)) {}
+  ~ScopedCalls() { no_replace::set_calls(previous_); }
+  ScopedCalls(const ScopedCalls&) = delete;
+  ScopedCalls& operator=(const ScopedCalls&) = delete;
+
+ private:
+  const no_replace::FsCalls* previous_;
+};
+
+TEST(NoReplaceMove, MovesToAFreeName) {
+  for (const auto& fs : file_systems()) {
+    SCOPED_TRACE(fs.name);
+    const TempDir dir;
+    const ScopedCalls calls(fs.calls);
+    touch(dir / ".a.ks-part", "ours");
+    const auto moved = no_replace::move(dir / ".a.ks-part", dir / "a.wav");
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(bytes_of(dir / "a.wav"), bytes("ours"));
+    EXPECT_EQ(ks_spot_test::names_in(dir.path()), std::set<std::string>{"a.wav"});
+  }
+}
+
+TEST(NoReplaceMove, NeverReplacesAnExistingName) {
+  for (const auto& fs : file_systems()) {
+    SCOPED_TRACE(fs.name);
+    const TempDir dir;
+    const ScopedCalls calls(fs.calls);
+    touch(dir / ".a.ks-part", "ours");
+    touch(dir / "a.wav", "theirs");
+    const auto moved = no_replace::move(dir / ".a.ks-part", dir / "a.wav");
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), std::errc::file_exists);
+    EXPECT_EQ(bytes_of(dir / "a.wav"), bytes("theirs"));
+    EXPECT_EQ(bytes_of(dir / ".a.ks-part"), bytes("ours"));
+  }
+}
+
+TEST(NoReplaceMove, OfTwoRacingMovesOneWins) {
+  for (const auto& fs : file_systems()) {
+    SCOPED_TRACE(fs.name);
+    for (int round = 0; round < 20; ++round) {
+      const TempDir dir;
+      const ScopedCalls calls(fs.calls);
+      touch(dir / "one", "one");
+      touch(dir / "two", "two");
+      std::latch start(2);
+      bool won[2] = {false, false};
+      auto racer = [&](int i, const char* name) {
+        start.arrive_and_wait();
+        won[i] = no_replace::move(dir / name, dir / "final").has_value();
+      };
+      std::thread a(racer, 0, "one"), b(racer, 1, "two");
+      a.join();
+      b.join();
+      ASSERT_NE(won[0], won[1]) << "round " << round;
+      const char* winner = won[0] ? "one" : "two";
+      const char* loser = won[0] ? "two" : "one";
+      EXPECT_EQ(bytes_of(dir / "final"), bytes(winner));
+      EXPECT_EQ(bytes_of(dir / loser), bytes(loser));  // still there for its owner to remove
+    }
+  }
+}
+
+TEST(NoReplaceMove, FailedRenameGivesUpItsReservation) {
+  const TempDir dir;
+  auto failing = file_systems()[2].calls;
+  failing.rename = failing_rename;
+  const ScopedCalls calls(failing);
+  touch(dir / "from", "ours");
+  const auto moved = no_replace::move(dir / "from", dir / "to");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), std::errc::io_error);
+  EXPECT_EQ(ks_spot_test::names_in(dir.path()), std::set<std::string>{"from"});
+}
+
+TEST(NoReplaceMove, RefusesPathsWithNul) {
+  const TempDir dir;
+  touch(dir / "from");
+  const auto moved = no_replace::move(dir / "from", (dir / "to").native() + std::string(1, '\0') + "x");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), std::errc::invalid_argument);
+  EXPECT_EQ(ks_spot_test::names_in(dir.path()), std::set<std::string>{"from"});
+}
+
+}  // namespace
