@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include "ks_index/catalogue/collation.hpp"
 #include "ks_index/catalogue/migrate.hpp"
 
 namespace ks_index::db {

@@ -17,6 +17,7 @@
 #include "ks_core/text.hpp"
 #include "ks_core/json.hpp"
 #include "ks_index/catalogue/db.hpp"
+#include "ks_index/history/stats.hpp"
 
 namespace ks_index::history {
 
@@ -261,7 +262,7 @@ std::expected<void, IndexError> record_listen(Index& index, const HistoryEvent::
       stats::day_start(e.at), s.file_id, s.rel_path);
   if (!seen) return std::unexpected(seen.error());
   if (!*seen)
-    if (auto b = index.bump(e.at, stats::DayCounter::heard); !b) return b;
+    if (auto b = stats::bump(index.connection(), e.at, stats::DayCounter::heard); !b) return b;
   const auto latest = first_row<std::int64_t, std::int64_t, std::string>(
       index, "SELECT id, file_id, rel_path FROM history_listens ORDER BY at DESC, id DESC LIMIT 1");
   if (!latest) return std::unexpected(latest.error());
@@ -298,7 +299,7 @@ std::expected<void, IndexError> record_search(Index& index, const HistoryEvent::
                    e.at, query, filter_json, found, e.capped);
       !r)
     return r;
-  return index.bump(e.at, stats::DayCounter::searches);
+  return stats::bump(index.connection(), e.at, stats::DayCounter::searches);
 }
 
 std::expected<void, IndexError> record_spot(Index& index, const HistoryEvent::Spot& e) {
@@ -320,7 +321,7 @@ std::expected<void, IndexError> record_spot(Index& index, const HistoryEvent::Sp
   const stats::DayCounter counter = s.details.kind == "fill"
                                         ? (s.details.repeat ? stats::DayCounter::spots_repeat : stats::DayCounter::spots_fill)
                                         : stats::DayCounter::spots_sync;
-  return index.bump(e.at, counter);
+  return stats::bump(index.connection(), e.at, counter);
 }
 
 }  // namespace
@@ -332,7 +333,7 @@ std::expected<void, IndexError> Index::record(const history::HistoryEvent& event
     std::expected<void, IndexError> operator()(const HistoryEvent::Search& e) const { return record_search(index, e); }
     std::expected<void, IndexError> operator()(const HistoryEvent::Spot& e) const { return record_spot(index, e); }
     std::expected<void, IndexError> operator()(const HistoryEvent::Export& e) const {
-      return index.bump(e.at, stats::DayCounter::exports);
+      return stats::bump(index.connection(), e.at, stats::DayCounter::exports);
     }
   };
   return std::visit(Visitor{*this}, event.value);

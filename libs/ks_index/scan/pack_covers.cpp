@@ -322,16 +322,3 @@ std::expected<void, IndexError> read_covers(ks_sqlite::Connection& conn, const C
 }
 
 }  // namespace ks_index::scan
-
-namespace ks_index::db {
-
-std::expected<void, IndexError> Index::read_covers(const scan::CoverWork& work, std::uint64_t& changes,
-                                                   scan::CoverResolver& resolver) {
-  return scan::read_covers(conn_, work, changes, resolver);
-}
-
-std::expected<void, IndexError> Index::finish_thumbs(scan::CoverResolver& resolver, std::uint64_t& changes) {
-  return scan::finish_thumbs(conn_, resolver, changes);
-}
-
-}  // namespace ks_index::db

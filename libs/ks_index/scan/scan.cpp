@@ -454,7 +454,7 @@ std::expected<void, IndexError> read_headers(Index& index, LibraryId id, const s
       report.changes += scan::counted(*set);
     }
     if (auto c = tx->commit(); !c) return db_error(c.error());
-    if (auto thumbs = index.finish_thumbs(resolver, report.changes); !thumbs) return std::unexpected(thumbs.error());
+    if (auto thumbs = finish_thumbs(index.connection(), resolver, report.changes); !thumbs) return std::unexpected(thumbs.error());
   }
   return {};
 }
@@ -562,7 +562,7 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
       if (auto r = read_headers(index, id, work->to_read, resolver, sink, report); !r) return std::unexpected(r.error());
     }
     if (auto r = fill_markers(index, work->markers, report); !r) return std::unexpected(r.error());
-    if (auto r = index.read_covers(work->covers, report.changes, resolver); !r) return std::unexpected(r.error());
+    if (auto r = read_covers(index.connection(), work->covers, report.changes, resolver); !r) return std::unexpected(r.error());
   }
 
   if (options.detect_library_cover) {
