@@ -19,6 +19,7 @@
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/catalogue/statement.hpp"
 #include "ks_index/history/stats.hpp"
+#include "ks_sqlite/query.hpp"
 #include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::history {
@@ -219,20 +220,20 @@ using history::HistoryEvent;
 // the largest signed value.
 std::int64_t stored(std::uint64_t v) noexcept { return ks_core::saturating_cast<std::int64_t>(v); }
 
-// A row read as these column types in order; the first failing read is the error.
-template <class... T>
-std::expected<std::tuple<T...>, ks_sqlite::Error> columns(const ks_sqlite::Row& row) {
-  return [&row]<std::size_t... I>(std::index_sequence<I...>) -> std::expected<std::tuple<T...>, ks_sqlite::Error> {
-    std::tuple<std::expected<T, ks_sqlite::Error>...> cells{row.get<T>(static_cast<int>(I))...};
-    std::optional<ks_sqlite::Error> error;
-    ((error || std::get<I>(cells) ? void() : void(error = std::get<I>(cells).error())), ...);
-    if (error) return std::unexpected(std::move(*error));
-    return std::tuple<T...>{std::move(*std::get<I>(cells))...};
-  }(std::index_sequence_for<T...>{});
-}
-
-// The newest row of a history table as (id, a number, a text).
+// The newest row of a history table as the statement selects it: (id, a number, a text).
 using Newest = std::tuple<std::int64_t, std::int64_t, std::string>;
+std::expected<std::optional<Newest>, IndexError> newest(ks_sqlite::Connection& conn, std::string_view sql) {
+  return statement::one<Newest>(conn, sql, [](const ks_sqlite::Row& row) -> std::expected<Newest, ks_sqlite::Error> {
+    ks_sqlite::Columns c(row);
+    const auto id = c.next<std::int64_t>();
+    if (!id) return std::unexpected(id.error());
+    const auto number = c.next<std::int64_t>();
+    if (!number) return std::unexpected(number.error());
+    auto text = c.next<std::string>();
+    if (!text) return std::unexpected(text.error());
+    return Newest{*id, *number, std::move(*text)};
+  });
+}
 
 std::expected<void, IndexError> record_listen(Index& index, const HistoryEvent::Listen& e) {
   const history::SoundRef& s = e.sound;
@@ -243,9 +244,7 @@ std::expected<void, IndexError> record_listen(Index& index, const HistoryEvent::
   if (!seen) return std::unexpected(seen.error());
   if (!*seen)
     if (auto b = stats::bump(conn, e.at, stats::DayCounter::heard); !b) return b;
-  const auto latest = statement::one<Newest>(
-      conn, "SELECT id, file_id, rel_path FROM history_listens ORDER BY at DESC, id DESC LIMIT 1",
-      columns<std::int64_t, std::int64_t, std::string>);
+  const auto latest = newest(conn, "SELECT id, file_id, rel_path FROM history_listens ORDER BY at DESC, id DESC LIMIT 1");
   if (!latest) return std::unexpected(latest.error());
   if (*latest) {
     const auto& [id, file_id, rel_path] = **latest;
@@ -269,9 +268,7 @@ std::expected<void, IndexError> record_search(Index& index, const HistoryEvent::
   const std::int64_t found = stored(e.found);
   auto& conn = index.connection();
 
-  const auto latest = statement::one<Newest>(
-      conn, "SELECT id, at, filter_json FROM history_searches ORDER BY at DESC, id DESC LIMIT 1",
-      columns<std::int64_t, std::int64_t, std::string>);
+  const auto latest = newest(conn, "SELECT id, at, filter_json FROM history_searches ORDER BY at DESC, id DESC LIMIT 1");
   if (!latest) return std::unexpected(latest.error());
   if (*latest) {
     const auto& [id, at, text] = **latest;
