@@ -7,7 +7,10 @@
 
 #include <sqlite3.h>
 
+#include "ks_index/catalogue/collation.hpp"
 #include "ks_index/catalogue/migrate.hpp"
+#include "ks_index/catalogue/statement.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::db {
 namespace {
@@ -33,9 +36,7 @@ std::expected<void, IndexError> make_folders(const std::filesystem::path& folder
 }
 
 std::expected<ks_sqlite::Connection, IndexError> open_connection(const std::filesystem::path& catalogue) {
-  auto conn = ks_sqlite::Connection::open(catalogue, kOpenFlags);
-  if (!conn) return std::unexpected(IndexError::database(conn.error()));
-  return std::move(*conn);
+  return statement::checked(ks_sqlite::Connection::open(catalogue, kOpenFlags));
 }
 
 // Switching a new file to WAL runs inside the pragma's own read transaction, where SQLite does not
@@ -53,9 +54,8 @@ std::expected<void, ks_sqlite::Error> exec_waiting(ks_sqlite::Connection& conn, 
 
 std::expected<void, IndexError> configure(ks_sqlite::Connection& conn) {
   for (const char* pragma : kPragmas)
-    if (auto r = exec_waiting(conn, pragma); !r) return std::unexpected(IndexError::database(r.error()));
-  if (auto r = conn.create_collation<collate>(kCollation); !r) return std::unexpected(IndexError::database(r.error()));
-  return {};
+    if (auto r = statement::checked(exec_waiting(conn, pragma)); !r) return r;
+  return statement::checked(conn.create_collation<collate>(kCollation));
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ std::expected<Index, IndexError> Index::open_at(const std::filesystem::path& cat
   // mode or anything else is set on it, so that the file stays exactly as that program left it.
   // The wait for locks applies to this first read too; it is a setting of the connection, not of
   // the file.
-  if (auto r = conn->exec(kBusyTimeout); !r) return std::unexpected(IndexError::database(r.error()));
+  if (auto r = statement::checked(conn->exec(kBusyTimeout)); !r) return std::unexpected(r.error());
   if (auto v = check_ours(*conn); !v) return std::unexpected(v.error());
   if (auto r = configure(*conn); !r) return std::unexpected(r.error());
   if (auto v = migrate(*conn); !v) return std::unexpected(v.error());

@@ -29,19 +29,16 @@
 #include "ks_glossary/translit.hpp"
 #include "ks_index/catalogue/collation.hpp"
 #include "ks_index/catalogue/error.hpp"
-#include "ks_index/library/folders.hpp"
-#include "ks_index/text/glossary.hpp"
 #include "ks_index/history/history.hpp"
+#include "ks_index/library/folders.hpp"
+#include "ks_index/library/volume.hpp"
+#include "ks_index/organise/tags.hpp"
 #include "ks_index/search/search_expand.hpp"
 #include "ks_index/search/search_sql.hpp"
+#include "ks_index/text/glossary.hpp"
 #include "ks_sqlite/sqlite.hpp"
-#include "ks_index/history/stats.hpp"
-#include "ks_index/organise/tags.hpp"
-#include "ks_index/library/volume.hpp"
 
 namespace ks_index::scan {
-class CoverResolver;  // pack_covers.hpp
-struct CoverWork;     // pack_covers.hpp
 class ProgressSink;   // progress.hpp
 struct ScanOptions;   // scan.hpp
 struct ScanReport;    // scan.hpp
@@ -291,8 +288,6 @@ class Index {
   // suggestions; the words of the library names (for the column guard) are read anew each call,
   // and unreadable names only drop the guard. Never fails.
   [[nodiscard]] search::Expressions fts_expressions(const ks_core::query::Query& query);
-  [[nodiscard]] search::TermExpression term_expression(const ks_core::query::Term& term,
-                                                       std::span<const std::string> library_words);
 
   // ---- search_sql.cpp ----
   // One page of the files the filter set selects, in the requested order, with the match count
@@ -304,14 +299,6 @@ class Index {
   [[nodiscard]] std::expected<search::SearchResult, IndexError> search_sorted(const ks_core::filter::FilterSet& filter,
                                                                               search::SortBy sort, search::SortDir dir,
                                                                               std::uint32_t limit, std::uint32_t offset);
-  // Appends one condition per facet the filter sets (values of one facet are alternatives, the
-  // facets must all hold), stored filters inlined as nested conditions.
-  [[nodiscard]] std::expected<void, IndexError> push_groups(const ks_core::filter::FilterSet& filter,
-                                                            search::Conditions& conditions, int depth);
-  // A stored filter's whole filter set (query and facets, not includeBroken) as one clause, its
-  // values appended to `conditions`; none when it restricts nothing.
-  [[nodiscard]] std::expected<std::optional<std::string>, IndexError> nested_conditions(
-      const ks_core::filter::FilterSet& filter, search::Conditions& conditions, int depth);
   // The files of these ids in the ids' order, read search::kIdChunk at a time; unknown ids are
   // skipped and a repeated id gives its file once.
   [[nodiscard]] std::expected<std::vector<ks_core::model::SoundFile>, IndexError> files_in_order(
@@ -335,14 +322,6 @@ class Index {
   // At most 3 Latin words of the catalogue the Russian `word` may stand for. Never fails: a
   // vocabulary that does not read gives a warning and no suggestions.
   [[nodiscard]] std::vector<std::string> suggestions(std::string_view word);
-
-  // ---- pack_covers.cpp ----
-  // Resolves the covers of unchanged files a scan hands over; rows changed are added to `changes`.
-  [[nodiscard]] std::expected<void, IndexError> read_covers(const scan::CoverWork& work, std::uint64_t& changes,
-                                                            scan::CoverResolver& resolver);
-  // Renders the resolver's pending thumbnails; failed pack covers are dropped and their files
-  // moved to the folder rule. Rows changed are added to `changes`.
-  [[nodiscard]] std::expected<void, IndexError> finish_thumbs(scan::CoverResolver& resolver, std::uint64_t& changes);
 
   // ---- scan.cpp ----
   // Brings the folder `root` into the catalogue (scan.hpp): finds or creates its library, walks it,
@@ -377,20 +356,9 @@ class Index {
   [[nodiscard]] std::expected<void, IndexError> relocate_library(ks_core::model::LibraryId id,
                                                                  std::string_view old_root, std::string_view new_root);
 
-  // ---- stats.cpp ----
-  // Adds one to the counter in the row of the moment's local day, creating the row.
-  [[nodiscard]] std::expected<void, IndexError> bump(std::int64_t at_ms, stats::DayCounter counter);
-
  private:
   Index(ks_sqlite::Connection conn, std::filesystem::path cache_folder, ks_glossary::Glossary glossary) noexcept
       : conn_(std::move(conn)), cache_folder_(std::move(cache_folder)), glossary_(std::move(glossary)) {}
-
-  // ---- search_expand.cpp, search_sql.cpp ----
-  [[nodiscard]] std::vector<std::string> library_words();
-  [[nodiscard]] search::Suggest suggester();
-  // The collections and every collection below them, each once.
-  [[nodiscard]] std::expected<std::vector<std::int64_t>, IndexError> collection_subtrees(
-      std::span<const std::int64_t> roots);
 
   // ---- volume.cpp ----
   // One library's check; `mounted` is the pass's listing, filled on first need.

@@ -4,6 +4,7 @@
 #include "ks_index/catalogue/migrate.hpp"
 
 #include <string>
+#include <utility>
 
 #include "ks_core/log.hpp"
 #include "ks_glossary/glossary.hpp"
@@ -11,16 +12,18 @@
 #include "ks_index/text/fts.hpp"
 #include "ks_index/text/glossary.hpp"
 #include "ks_index/catalogue/schema.hpp"
+#include "ks_index/catalogue/statement.hpp"
 #include "ks_index/organise/tags.hpp"
 #include "ks_index/text/vocab.hpp"
+#include "ks_sqlite/query.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::db {
 namespace {
 
 std::expected<void, IndexError> run_sql(ks_sqlite::Connection& conn, std::string_view sql) {
   if (sql.empty()) return {};
-  if (auto r = conn.exec(sql); !r) return std::unexpected(IndexError::database(r.error()));
-  return {};
+  return statement::checked(conn.exec(sql));
 }
 
 // The data work of the code steps, after their own SQL.
@@ -46,8 +49,8 @@ std::expected<void, IndexError> run_operation(ks_sqlite::Connection& conn, std::
 
 std::expected<void, IndexError> apply(ks_sqlite::Connection& conn, const schema::Step& step, bool& applied) {
   applied = false;
-  auto tx = ks_sqlite::Transaction::write(conn);
-  if (!tx) return std::unexpected(IndexError::database(tx.error()));
+  auto tx = statement::checked(ks_sqlite::Transaction::write(conn));
+  if (!tx) return std::unexpected(tx.error());
   // Another connection may have run this step while this one waited for the write lock.
   const auto now = check_ours(conn);
   if (!now) return std::unexpected(now.error());
@@ -56,7 +59,7 @@ std::expected<void, IndexError> apply(ks_sqlite::Connection& conn, const schema:
   if (step.kind == schema::Step::Kind::code)
     if (auto r = run_operation(conn, step.version); !r) return r;
   if (auto r = run_sql(conn, "PRAGMA user_version = " + std::to_string(step.version)); !r) return r;
-  if (auto r = tx->commit(); !r) return std::unexpected(IndexError::database(r.error()));
+  if (auto r = statement::checked(tx->commit()); !r) return r;
   applied = true;
   return {};
 }
@@ -76,8 +79,8 @@ std::expected<std::uint32_t, IndexError> refuse_newer(std::uint32_t version) {
 }  // namespace
 
 std::expected<std::uint32_t, IndexError> stored_version(ks_sqlite::Connection& conn) {
-  const auto stored = conn.pragma_integer("user_version");
-  if (!stored) return std::unexpected(IndexError::database(stored.error()));
+  const auto stored = statement::checked(conn.pragma_integer("user_version"));
+  if (!stored) return std::unexpected(stored.error());
   return counted_version(*stored);
 }
 
@@ -88,19 +91,24 @@ std::expected<std::uint32_t, IndexError> check_not_newer(ks_sqlite::Connection& 
 }
 
 std::expected<std::uint32_t, IndexError> check_ours(ks_sqlite::Connection& conn) {
-  auto stmt = conn.prepare(
-      "SELECT (SELECT user_version FROM pragma_user_version), EXISTS(SELECT 1 FROM sqlite_schema)");
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  const auto row = stmt->step();
-  if (!row) return std::unexpected(IndexError::database(row.error()));
+  auto stmt = statement::checked(
+      conn.prepare("SELECT (SELECT user_version FROM pragma_user_version), EXISTS(SELECT 1 FROM sqlite_schema)"));
+  if (!stmt) return std::unexpected(stmt.error());
+  using Stored = std::pair<std::int64_t, bool>;  // user version, any table
+  const auto row = statement::one<Stored>(*stmt, [](const ks_sqlite::Row& r) -> std::expected<Stored, ks_sqlite::Error> {
+    ks_sqlite::Columns c(r);
+    const auto stored = c.next<std::int64_t>();
+    if (!stored) return std::unexpected(stored.error());
+    const auto has_schema = c.next<bool>();
+    if (!has_schema) return std::unexpected(has_schema.error());
+    return Stored{*stored, *has_schema};
+  });
+  if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(IndexError::database(ks_sqlite::Error{ks_sqlite::Error::Kind::sqlite, 0, "no row"}));
-  const auto stored = stmt->row().get<std::int64_t>(0);
-  if (!stored) return std::unexpected(IndexError::database(stored.error()));
-  const auto has_schema = stmt->row().get<bool>(1);
-  if (!has_schema) return std::unexpected(IndexError::database(has_schema.error()));
-  const std::uint32_t version = counted_version(*stored);
+  const auto [stored, has_schema] = **row;
+  const std::uint32_t version = counted_version(stored);
   if (auto newer = refuse_newer(version); !newer) return newer;
-  if (version == 0 && *has_schema)
+  if (version == 0 && has_schema)
     return std::unexpected(IndexError::not_found("чужая база: версия схемы 0, а в файле уже есть таблицы"));
   return version;
 }

@@ -3,6 +3,8 @@
 #include <iterator>
 #include <utility>
 
+#include "ks_index/catalogue/statement.hpp"
+
 namespace ks_index::schema {
 namespace {
 
@@ -216,15 +218,7 @@ static_assert(std::size(kSteps) == kVersion);
 std::span<const Step> steps() noexcept { return kSteps; }
 
 std::expected<std::optional<std::string>, IndexError> meta_value(ks_sqlite::Connection& conn, std::string_view key) {
-  auto stmt = conn.prepare_cached("SELECT value FROM meta WHERE key = ?1");
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  if (auto b = (*stmt)->bind(1, key); !b) return std::unexpected(IndexError::database(b.error()));
-  const auto found = (*stmt)->step();
-  if (!found) return std::unexpected(IndexError::database(found.error()));
-  if (!*found) return std::optional<std::string>();
-  auto value = (*stmt)->row().get<std::string>(0);
-  if (!value) return std::unexpected(IndexError::database(value.error()));
-  return std::optional<std::string>(std::move(*value));
+  return statement::scalar<std::string>(conn, "SELECT value FROM meta WHERE key = ?1", key);
 }
 
 }  // namespace ks_index::schema

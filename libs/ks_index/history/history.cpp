@@ -17,6 +17,10 @@
 #include "ks_core/text.hpp"
 #include "ks_core/json.hpp"
 #include "ks_index/catalogue/db.hpp"
+#include "ks_index/catalogue/statement.hpp"
+#include "ks_index/history/stats.hpp"
+#include "ks_sqlite/query.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::history {
 
@@ -212,67 +216,49 @@ namespace {
 
 using history::HistoryEvent;
 
-// A cached statement with its parameters bound in order.
-template <class... Args>
-std::expected<ks_sqlite::CachedStatement, IndexError> prepared(Index& index, std::string_view sql, const Args&... args) {
-  auto stmt = index.connection().prepare_cached(sql);
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  if (auto b = (*stmt)->bind_all(args...); !b) return std::unexpected(IndexError::database(b.error()));
-  return std::move(*stmt);
-}
-
-template <class... Args>
-std::expected<void, IndexError> run(Index& index, std::string_view sql, const Args&... args) {
-  auto stmt = prepared(index, sql, args...);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto r = (*stmt)->execute(); !r) return std::unexpected(IndexError::database(r.error()));
-  return {};
-}
-
 // Positions are unsigned in the records but signed in SQLite: the largest ones are stored as
 // the largest signed value.
 std::int64_t stored(std::uint64_t v) noexcept { return ks_core::saturating_cast<std::int64_t>(v); }
 
-// The first row of a statement read as these column types in order, or none when it returns no
-// row; the first failing read is the error.
-template <class... T, class... Args>
-std::expected<std::optional<std::tuple<T...>>, IndexError> first_row(Index& index, std::string_view sql,
-                                                                     const Args&... args) {
-  auto stmt = prepared(index, sql, args...);
-  if (!stmt) return std::unexpected(stmt.error());
-  const auto more = (*stmt)->step();
-  if (!more) return std::unexpected(IndexError::database(more.error()));
-  if (!*more) return std::nullopt;
-  const ks_sqlite::Row row = (*stmt)->row();
-  return [&row]<std::size_t... I>(std::index_sequence<I...>)
-             -> std::expected<std::optional<std::tuple<T...>>, IndexError> {
-    std::tuple<std::expected<T, ks_sqlite::Error>...> cells{row.get<T>(static_cast<int>(I))...};
-    std::optional<ks_sqlite::Error> error;
-    ((error || std::get<I>(cells) ? void() : void(error = std::get<I>(cells).error())), ...);
-    if (error) return std::unexpected(IndexError::database(*error));
-    return std::tuple<T...>{std::move(*std::get<I>(cells))...};
-  }(std::index_sequence_for<T...>{});
+// The newest row of a history table as the statement selects it: (id, a number, a text).
+using Newest = std::tuple<std::int64_t, std::int64_t, std::string>;
+std::expected<std::optional<Newest>, IndexError> newest(ks_sqlite::Connection& conn, std::string_view sql) {
+  return statement::one<Newest>(conn, sql, [](const ks_sqlite::Row& row) -> std::expected<Newest, ks_sqlite::Error> {
+    ks_sqlite::Columns c(row);
+    const auto id = c.next<std::int64_t>();
+    if (!id) return std::unexpected(id.error());
+    const auto number = c.next<std::int64_t>();
+    if (!number) return std::unexpected(number.error());
+    auto text = c.next<std::string>();
+    if (!text) return std::unexpected(text.error());
+    return Newest{*id, *number, std::move(*text)};
+  });
 }
 
 std::expected<void, IndexError> record_listen(Index& index, const HistoryEvent::Listen& e) {
   const history::SoundRef& s = e.sound;
-  const auto seen = first_row<std::int64_t>(
-      index, "SELECT 1 FROM history_listens\n                 WHERE at >= ?1 AND file_id = ?2 AND rel_path = ?3 LIMIT 1",
+  auto& conn = index.connection();
+  const auto seen = statement::scalar<std::int64_t>(
+      conn, "SELECT 1 FROM history_listens\n                 WHERE at >= ?1 AND file_id = ?2 AND rel_path = ?3 LIMIT 1",
       stats::day_start(e.at), s.file_id, s.rel_path);
   if (!seen) return std::unexpected(seen.error());
   if (!*seen)
-    if (auto b = index.bump(e.at, stats::DayCounter::heard); !b) return b;
-  const auto latest = first_row<std::int64_t, std::int64_t, std::string>(
-      index, "SELECT id, file_id, rel_path FROM history_listens ORDER BY at DESC, id DESC LIMIT 1");
+    if (auto b = stats::bump(conn, e.at, stats::DayCounter::heard); !b) return b;
+  const auto latest = newest(conn, "SELECT id, file_id, rel_path FROM history_listens ORDER BY at DESC, id DESC LIMIT 1");
   if (!latest) return std::unexpected(latest.error());
   if (*latest) {
     const auto& [id, file_id, rel_path] = **latest;
-    if (file_id == s.file_id && rel_path == s.rel_path)
-      return run(index, "UPDATE history_listens SET at = ?2 WHERE id = ?1", id, e.at);
+    if (file_id == s.file_id && rel_path == s.rel_path) {
+      const auto moved = statement::execute(conn, "UPDATE history_listens SET at = ?2 WHERE id = ?1", id, e.at);
+      if (!moved) return std::unexpected(moved.error());
+      return {};
+    }
   }
-  return run(index,
-             "INSERT INTO history_listens (at, file_id, library_root, rel_path, name)\n             VALUES (?1, ?2, ?3, ?4, ?5)",
-             e.at, s.file_id, s.library_root, s.rel_path, s.name);
+  const auto inserted = statement::execute(
+      conn, "INSERT INTO history_listens (at, file_id, library_root, rel_path, name)\n             VALUES (?1, ?2, ?3, ?4, ?5)",
+      e.at, s.file_id, s.library_root, s.rel_path, s.name);
+  if (!inserted) return std::unexpected(inserted.error());
+  return {};
 }
 
 std::expected<void, IndexError> record_search(Index& index, const HistoryEvent::Search& e) {
@@ -280,25 +266,29 @@ std::expected<void, IndexError> record_search(Index& index, const HistoryEvent::
   const std::string filter_json = ks_core::filter::json_text(e.filter);
   const std::string query(history::trimmed(e.filter.query));
   const std::int64_t found = stored(e.found);
+  auto& conn = index.connection();
 
-  const auto latest = first_row<std::int64_t, std::int64_t, std::string>(
-      index, "SELECT id, at, filter_json FROM history_searches ORDER BY at DESC, id DESC LIMIT 1");
+  const auto latest = newest(conn, "SELECT id, at, filter_json FROM history_searches ORDER BY at DESC, id DESC LIMIT 1");
   if (!latest) return std::unexpected(latest.error());
   if (*latest) {
     const auto& [id, at, text] = **latest;
     // A damaged stored filter reads as the empty one rather than blocking new entries.
     const auto previous = ks_core::filter::read_filter_set_text(text).value_or(ks_core::filter::FilterSet{});
-    if (history::continues_search(previous, at, e.filter, e.at))
-      return run(index,
-                 "UPDATE history_searches SET at = ?2, query = ?3, filter_json = ?4,\n                        found = ?5, capped = ?6 WHERE id = ?1",
-                 id, e.at, query, filter_json, found, e.capped);
+    if (history::continues_search(previous, at, e.filter, e.at)) {
+      const auto merged = statement::execute(
+          conn,
+          "UPDATE history_searches SET at = ?2, query = ?3, filter_json = ?4,\n                        found = ?5, capped = ?6 WHERE id = ?1",
+          id, e.at, query, filter_json, found, e.capped);
+      if (!merged) return std::unexpected(merged.error());
+      return {};
+    }
   }
-  if (auto r = run(index,
-                   "INSERT INTO history_searches (at, query, filter_json, found, capped)\n             VALUES (?1, ?2, ?3, ?4, ?5)",
-                   e.at, query, filter_json, found, e.capped);
+  if (auto r = statement::execute(
+          conn, "INSERT INTO history_searches (at, query, filter_json, found, capped)\n             VALUES (?1, ?2, ?3, ?4, ?5)",
+          e.at, query, filter_json, found, e.capped);
       !r)
-    return r;
-  return index.bump(e.at, stats::DayCounter::searches);
+    return std::unexpected(r.error());
+  return stats::bump(conn, e.at, stats::DayCounter::searches);
 }
 
 std::expected<void, IndexError> record_spot(Index& index, const HistoryEvent::Spot& e) {
@@ -308,7 +298,7 @@ std::expected<void, IndexError> record_spot(Index& index, const HistoryEvent::Sp
   // SQLite stores a NaN as NULL, which the NOT NULL column refuses: the whole spot row would be
   // lost over an unusable frame rate.
   const double frame_rate = std::isnan(s.frame_rate) ? 0.0 : s.frame_rate;
-  const auto inserted = run(index,
+  const auto inserted = statement::execute(index.connection(),
                              "INSERT INTO history_spots (at, file_id, library_root, rel_path, name,\n"
                              "                selection_start, selection_end, sync_point, mode, channels_json,\n"
                              "                session, track, cursor, sample_rate, frame_rate, render_path, details_json)\n"
@@ -316,11 +306,11 @@ std::expected<void, IndexError> record_spot(Index& index, const HistoryEvent::Sp
                              e.at, s.sound.file_id, s.sound.library_root, s.sound.rel_path, s.sound.name,
                              stored(s.selection_start), stored(s.selection_end), stored(s.sync_point), s.mode, channels_json,
                              s.session, s.track, stored(s.cursor), s.sample_rate, frame_rate, s.render_path, details_json);
-  if (!inserted) return inserted;
+  if (!inserted) return std::unexpected(inserted.error());
   const stats::DayCounter counter = s.details.kind == "fill"
                                         ? (s.details.repeat ? stats::DayCounter::spots_repeat : stats::DayCounter::spots_fill)
                                         : stats::DayCounter::spots_sync;
-  return index.bump(e.at, counter);
+  return stats::bump(index.connection(), e.at, counter);
 }
 
 }  // namespace
@@ -332,7 +322,7 @@ std::expected<void, IndexError> Index::record(const history::HistoryEvent& event
     std::expected<void, IndexError> operator()(const HistoryEvent::Search& e) const { return record_search(index, e); }
     std::expected<void, IndexError> operator()(const HistoryEvent::Spot& e) const { return record_spot(index, e); }
     std::expected<void, IndexError> operator()(const HistoryEvent::Export& e) const {
-      return index.bump(e.at, stats::DayCounter::exports);
+      return stats::bump(index.connection(), e.at, stats::DayCounter::exports);
     }
   };
   return std::visit(Visitor{*this}, event.value);
@@ -346,28 +336,17 @@ std::expected<std::uint64_t, IndexError> Index::purge_history(std::int64_t befor
   };
   std::uint64_t removed = 0;
   for (const std::string_view sql : kStatements) {
-    auto stmt = prepared(*this, sql, before);
-    if (!stmt) return std::unexpected(stmt.error());
-    const auto n = (*stmt)->execute();
-    if (!n) return std::unexpected(IndexError::database(n.error()));
+    const auto n = statement::execute(conn_, sql, before);
+    if (!n) return std::unexpected(n.error());
     removed += static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
   }
   return removed;
 }
 
 std::expected<std::vector<ks_core::model::FileId>, IndexError> Index::heard_since(std::int64_t since) {
-  auto stmt = prepared(*this, "SELECT DISTINCT file_id FROM history_listens WHERE at >= ?1", since);
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<ks_core::model::FileId> ids;
-  while (true) {
-    const auto row = (*stmt)->step();
-    if (!row) return std::unexpected(IndexError::database(row.error()));
-    if (!*row) break;
-    const auto id = (*stmt)->row().get<std::int64_t>(0);
-    if (!id) return std::unexpected(IndexError::database(id.error()));
-    ids.push_back(*id);
-  }
-  return ids;
+  return statement::rows<ks_core::model::FileId>(
+      conn_, "SELECT DISTINCT file_id FROM history_listens WHERE at >= ?1",
+      [](const ks_sqlite::Row& row) { return row.get<std::int64_t>(0); }, since);
 }
 
 }  // namespace ks_index::db

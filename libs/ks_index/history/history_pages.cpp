@@ -11,7 +11,9 @@
 #include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
 #include "ks_index/catalogue/db.hpp"
+#include "ks_index/catalogue/statement.hpp"
 #include "ks_index/history/history.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::history {
 
@@ -131,10 +133,7 @@ class Columns {
     else out = std::move(*v);
     return *this;
   }
-  [[nodiscard]] std::optional<IndexError> error() const {
-    if (!error_) return std::nullopt;
-    return IndexError::database(*error_);
-  }
+  [[nodiscard]] const std::optional<ks_sqlite::Error>& error() const { return error_; }
 
  private:
   const Row& row_;
@@ -142,29 +141,11 @@ class Columns {
   std::optional<ks_sqlite::Error> error_;
 };
 
-// Every row of a statement over `since`, read into memory by `read` before anything else runs.
-template <class T, class Read>
-std::expected<std::vector<T>, IndexError> all_rows(Index& index, std::string_view sql, std::int64_t since, Read read) {
-  auto stmt = index.connection().prepare_cached(sql);
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  if (auto b = (*stmt)->bind(1, since); !b) return std::unexpected(IndexError::database(b.error()));
-  std::vector<T> out;
-  while (true) {
-    const auto more = (*stmt)->step();
-    if (!more) return std::unexpected(IndexError::database(more.error()));
-    if (!*more) break;
-    auto item = read((*stmt)->row());
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
-  }
-  return out;
-}
-
-std::expected<ListenEntry, IndexError> read_listen(const Row& row) {
+std::expected<ListenEntry, ks_sqlite::Error> read_listen(const Row& row) {
   ListenEntry e;
   Columns c(row);
   c(e.id)(e.at)(e.sound.file_id)(e.sound.library_root)(e.sound.rel_path)(e.sound.name);
-  if (auto err = c.error()) return std::unexpected(std::move(*err));
+  if (const auto& err = c.error()) return std::unexpected(*err);
   return e;
 }
 
@@ -174,15 +155,15 @@ struct SearchRow {
   bool capped = false;
 };
 
-std::expected<SearchRow, IndexError> read_search(const Row& row) {
+std::expected<SearchRow, ks_sqlite::Error> read_search(const Row& row) {
   SearchRow s;
   Columns c(row);
   c(s.id)(s.at)(s.filter_json)(s.found)(s.capped);
-  if (auto err = c.error()) return std::unexpected(std::move(*err));
+  if (const auto& err = c.error()) return std::unexpected(*err);
   return s;
 }
 
-std::expected<SpotEntry, IndexError> read_spot(const Row& row) {
+std::expected<SpotEntry, ks_sqlite::Error> read_spot(const Row& row) {
   SpotEntry e;
   auto& s = e.spot;
   std::int64_t start = 0, end = 0, sync = 0, cursor = 0, rate = 0;
@@ -190,10 +171,10 @@ std::expected<SpotEntry, IndexError> read_spot(const Row& row) {
   Columns c(row);
   c(e.id)(e.at)(s.sound.file_id)(s.sound.library_root)(s.sound.rel_path)(s.sound.name)(start)(end)(sync)(s.mode)(
       channels_json)(s.session)(s.track)(cursor)(rate)(s.frame_rate)(s.render_path)(details_json);
-  if (auto err = c.error()) return std::unexpected(std::move(*err));
+  if (const auto& err = c.error()) return std::unexpected(*err);
   if (rate < 0 || rate > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(IndexError::database(ks_sqlite::Error{ks_sqlite::Error::Kind::column_type, SQLITE_MISMATCH,
-                                                              "sample_rate вне диапазона: " + std::to_string(rate)}));
+    return std::unexpected(ks_sqlite::Error{ks_sqlite::Error::Kind::column_type, SQLITE_MISMATCH,
+                                            "sample_rate вне диапазона: " + std::to_string(rate)});
   s.selection_start = saturating_cast<std::uint64_t>(start);
   s.selection_end = saturating_cast<std::uint64_t>(end);
   s.sync_point = saturating_cast<std::uint64_t>(sync);
@@ -211,16 +192,10 @@ std::expected<std::optional<ks_core::model::SoundFile>, IndexError> Index::resol
   auto by_id = file(sound.file_id);
   if (!by_id) return std::unexpected(by_id.error());
   if (*by_id && (*by_id)->rel_path == sound.rel_path) {
-    auto stmt = conn_.prepare_cached("SELECT root_path FROM libraries WHERE id = ?1");
-    if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-    if (auto b = (*stmt)->bind(1, (*by_id)->library_id); !b) return std::unexpected(IndexError::database(b.error()));
-    const auto found = (*stmt)->step();
-    if (!found) return std::unexpected(IndexError::database(found.error()));
-    if (*found) {
-      const auto root = (*stmt)->row().get<std::string>(0);
-      if (!root) return std::unexpected(IndexError::database(root.error()));
-      if (*root == sound.library_root) return by_id;
-    }
+    const auto root =
+        statement::scalar<std::string>(conn_, "SELECT root_path FROM libraries WHERE id = ?1", (*by_id)->library_id);
+    if (!root) return std::unexpected(root.error());
+    if (*root == sound.library_root) return by_id;
   }
   // The id is gone or now names another file: look the sound up where it was.
   const auto library = library_by_root(std::filesystem::path(sound.library_root));
@@ -234,10 +209,10 @@ std::expected<history::HistoryPage, IndexError> Index::history(HistoryKind kind,
   const std::string needle = ks_core::text::search_key(history::trimmed(query));
   switch (kind) {
     case HistoryKind::listens: {
-      auto rows = all_rows<ListenEntry>(*this,
-                                        "SELECT id, at, file_id, library_root, rel_path, name FROM history_listens\n"
-                                        "             WHERE at >= ?1 ORDER BY at DESC, id DESC",
-                                        since, read_listen);
+      auto rows = statement::rows<ListenEntry>(conn_,
+                                               "SELECT id, at, file_id, library_root, rel_path, name FROM history_listens\n"
+                                               "             WHERE at >= ?1 ORDER BY at DESC, id DESC",
+                                               read_listen, since);
       if (!rows) return std::unexpected(rows.error());
       std::vector<ListenEntry> page;
       for (auto& e : *rows) {
@@ -252,10 +227,10 @@ std::expected<history::HistoryPage, IndexError> Index::history(HistoryKind kind,
       return history::HistoryPage{std::move(page)};
     }
     case HistoryKind::searches: {
-      auto rows = all_rows<SearchRow>(*this,
-                                      "SELECT id, at, filter_json, found, capped FROM history_searches\n"
-                                      "             WHERE at >= ?1 ORDER BY at DESC, id DESC",
-                                      since, read_search);
+      auto rows = statement::rows<SearchRow>(conn_,
+                                             "SELECT id, at, filter_json, found, capped FROM history_searches\n"
+                                             "             WHERE at >= ?1 ORDER BY at DESC, id DESC",
+                                             read_search, since);
       if (!rows) return std::unexpected(rows.error());
       std::vector<SearchEntry> page;
       for (auto& r : *rows) {
@@ -274,12 +249,12 @@ std::expected<history::HistoryPage, IndexError> Index::history(HistoryKind kind,
       return history::HistoryPage{std::move(page)};
     }
     case HistoryKind::spots: {
-      auto rows = all_rows<SpotEntry>(*this,
-                                      "SELECT id, at, file_id, library_root, rel_path, name, selection_start,\n"
-                                      "                selection_end, sync_point, mode, channels_json, session, track, cursor,\n"
-                                      "                sample_rate, frame_rate, render_path, details_json\n"
-                                      "             FROM history_spots WHERE at >= ?1 ORDER BY at DESC, id DESC",
-                                      since, read_spot);
+      auto rows = statement::rows<SpotEntry>(conn_,
+                                             "SELECT id, at, file_id, library_root, rel_path, name, selection_start,\n"
+                                             "                selection_end, sync_point, mode, channels_json, session, track, cursor,\n"
+                                             "                sample_rate, frame_rate, render_path, details_json\n"
+                                             "             FROM history_spots WHERE at >= ?1 ORDER BY at DESC, id DESC",
+                                             read_spot, since);
       if (!rows) return std::unexpected(rows.error());
       std::vector<SpotEntry> page;
       for (auto& e : *rows) {

@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "ks_index/catalogue/db.hpp"
+#include "ks_index/catalogue/statement.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::stats {
 namespace {
@@ -129,20 +130,15 @@ std::int64_t day_start(std::int64_t at_ms) {
   return *earliest * kMsPerSecond;
 }
 
-}  // namespace ks_index::stats
-
-namespace ks_index::db {
-
-std::expected<void, IndexError> Index::bump(std::int64_t at_ms, stats::DayCounter counter) {
-  const std::string_view column = stats::column_name(counter);
+std::expected<void, IndexError> bump(ks_sqlite::Connection& conn, std::int64_t at_ms, DayCounter counter) {
+  const std::string_view column = column_name(counter);
+  // One statement text per counter, so each stays in the statement cache.
   const std::string sql = fmt::format(
       "INSERT INTO stats_days (day, {0}) VALUES (?1, 1)\n                 ON CONFLICT(day) DO UPDATE SET {0} = {0} + 1",
       column);
-  auto stmt = connection().prepare_cached(sql);
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  if (auto b = (*stmt)->bind(1, stats::day_of(at_ms)); !b) return std::unexpected(IndexError::database(b.error()));
-  if (auto r = (*stmt)->execute(); !r) return std::unexpected(IndexError::database(r.error()));
+  const auto done = statement::execute(conn, sql, day_of(at_ms));
+  if (!done) return std::unexpected(done.error());
   return {};
 }
 
-}  // namespace ks_index::db
+}  // namespace ks_index::stats

@@ -8,8 +8,15 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
+
+#include "ks_index/catalogue/error.hpp"
+
+namespace ks_sqlite {
+class Connection;
+}  // namespace ks_sqlite
 
 namespace ks_index::stats {
 
@@ -35,5 +42,9 @@ enum class DayCounter {
 // occurs twice (clocks set back across it) the earlier; when it does not exist (clocks set
 // forward across it), or the date is outside the calendar, `at_ms` itself.
 [[nodiscard]] std::int64_t day_start(std::int64_t at_ms);
+
+// Adds one to the counter in the row of the moment's local day (day_of), creating the row.
+[[nodiscard]] std::expected<void, IndexError> bump(ks_sqlite::Connection& conn, std::int64_t at_ms,
+                                                   DayCounter counter);
 
 }  // namespace ks_index::stats

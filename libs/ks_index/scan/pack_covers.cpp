@@ -8,18 +8,27 @@
 #include "ks_core/log.hpp"
 #include "ks_core/text.hpp"
 #include "ks_media/covers.hpp"
-#include "ks_index/catalogue/db.hpp"
 #include "ks_index/library/libraries.hpp"
 #include "ks_media/meta.hpp"
 #include "ks_index/scan/parallel.hpp"
 #include "ks_index/catalogue/statement.hpp"
+#include "ks_sqlite/query.hpp"
 
 namespace ks_index::scan {
 namespace {
 
 constexpr std::string_view kTarget = "ks_index::scan";
 
-std::unexpected<IndexError> db_error(const ks_sqlite::Error& e) { return std::unexpected(IndexError::database(e)); }
+// A row of (id, T): the stored cover of a fingerprint, a file of a pack cover with its folder.
+template <class T>
+std::expected<std::pair<std::int64_t, T>, ks_sqlite::Error> id_and(const ks_sqlite::Row& row) {
+  ks_sqlite::Columns c(row);
+  auto id = c.next<std::int64_t>();
+  if (!id) return std::unexpected(id.error());
+  auto value = c.next<T>();
+  if (!value) return std::unexpected(value.error());
+  return std::pair<std::int64_t, T>(*id, std::move(*value));
+}
 
 std::string path_text(const std::filesystem::path& p) {
   return ks_core::text::to_nfc(ks_core::text::from_lossy_utf8(p.native()));
@@ -101,34 +110,27 @@ std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::lookup(
     const pictures::EmbeddedPicture& picture, const std::filesystem::path& source) {
   if (const auto known = by_fingerprint_.find(fingerprint); known != by_fingerprint_.end()) return known->second;
 
+  using Stored = std::pair<std::int64_t, std::optional<std::string>>;  // id, thumbnail path
+  auto stored = statement::one<Stored>(conn, "SELECT id, thumb_path FROM pack_covers WHERE fingerprint = ?1",
+                                       id_and<std::optional<std::string>>, fingerprint);
+  if (!stored) return std::unexpected(std::move(stored.error()));
   std::optional<std::int64_t> id;
   std::optional<std::string> stored_thumb;
-  {
-    auto st = conn.prepare_cached("SELECT id, thumb_path FROM pack_covers WHERE fingerprint = ?1");
-    if (!st) return db_error(st.error());
-    if (auto b = (*st)->bind_all(fingerprint); !b) return db_error(b.error());
-    auto more = (*st)->step();
-    if (!more) return db_error(more.error());
-    if (*more) {
-      auto row_id = (*st)->row().get<std::int64_t>(0);
-      if (!row_id) return db_error(row_id.error());
-      auto thumb = (*st)->row().get<std::optional<std::string>>(1);
-      if (!thumb) return db_error(thumb.error());
-      id = *row_id;
-      stored_thumb = std::move(*thumb);
-    }
+  if (*stored) {
+    id = (*stored)->first;
+    stored_thumb = std::move((*stored)->second);
   }
   auto thumb_path = thumbs_dir_ / (fingerprint + ".png");
   if (id) {
     // A stored thumbnail is taken as it is, even when its file has gone from the cache.
     if (!stored_thumb) queue(*id, fingerprint, std::move(thumb_path), without_bytes(picture), source, embedded);
   } else {
-    auto st = conn.prepare_cached(
-        "INSERT INTO pack_covers (fingerprint, label, embedded, thumb_path)\n"
-        "  VALUES (?1, ?2, ?3, NULL)");
-    if (!st) return db_error(st.error());
-    if (auto b = (*st)->bind_all(fingerprint, label, std::int64_t{embedded ? 1 : 0}); !b) return db_error(b.error());
-    if (auto r = (*st)->execute(); !r) return db_error(r.error());
+    if (auto r = statement::execute(conn,
+                                    "INSERT INTO pack_covers (fingerprint, label, embedded, thumb_path)\n"
+                                    "  VALUES (?1, ?2, ?3, NULL)",
+                                    fingerprint, label, std::int64_t{embedded ? 1 : 0});
+        !r)
+      return std::unexpected(std::move(r.error()));
     id = conn.last_insert_rowid();
     queue(*id, fingerprint, std::move(thumb_path), without_bytes(picture), source, embedded);
   }
@@ -212,8 +214,8 @@ std::expected<void, IndexError> finish_thumbs(ks_sqlite::Connection& conn, Cover
     });
     if (!rendered) return std::unexpected(IndexError::task_failed(rendered.error()));
 
-    auto tx = ks_sqlite::Transaction::write(conn);
-    if (!tx) return db_error(tx.error());
+    auto tx = statement::checked(ks_sqlite::Transaction::write(conn));
+    if (!tx) return std::unexpected(tx.error());
     for (std::size_t i = 0; i < round.size(); ++i) {
       const auto& job = round[i];
       if (!errors[i]) {
@@ -226,26 +228,13 @@ std::expected<void, IndexError> finish_thumbs(ks_sqlite::Connection& conn, Cover
       }
       resolver.by_fingerprint_[job.fingerprint] = std::nullopt;
       std::erase_if(resolver.by_folder_, [&](const auto& entry) { return entry.second == job.id; });
-      std::vector<std::pair<std::int64_t, std::string>> users;
-      {
-        // Pack covers are shared between libraries, but this resolver only knows its own
-        // library's folders: files of other libraries are left unresolved for their next scan.
-        auto st = conn.prepare_cached(
-            "SELECT id, folder FROM files WHERE cover_id = ?1 AND (?2 IS NULL OR library_id = ?2)");
-        if (!st) return db_error(st.error());
-        if (auto b = (*st)->bind_all(job.id, resolver.library_); !b) return db_error(b.error());
-        while (true) {
-          auto more = (*st)->step();
-          if (!more) return db_error(more.error());
-          if (!*more) break;
-          auto id = (*st)->row().get<std::int64_t>(0);
-          if (!id) return db_error(id.error());
-          auto folder = (*st)->row().get<std::string>(1);
-          if (!folder) return db_error(folder.error());
-          users.emplace_back(*id, std::move(*folder));
-        }
-      }
-      for (const auto& [file_id, folder] : users) {
+      // Pack covers are shared between libraries, but this resolver only knows its own
+      // library's folders: files of other libraries are left unresolved for their next scan.
+      const auto users = statement::rows<std::pair<std::int64_t, std::string>>(
+          conn, "SELECT id, folder FROM files WHERE cover_id = ?1 AND (?2 IS NULL OR library_id = ?2)",
+          id_and<std::string>, job.id, resolver.library_);
+      if (!users) return std::unexpected(users.error());
+      for (const auto& [file_id, folder] : *users) {
         auto cover = resolver.folder(conn, folder);
         if (!cover) return std::unexpected(std::move(cover.error()));
         auto n = set_cover(conn, file_id, *cover, kCoverFolder);
@@ -262,7 +251,7 @@ std::expected<void, IndexError> finish_thumbs(ks_sqlite::Connection& conn, Cover
         return std::unexpected(std::move(r.error()));
       }
     }
-    if (auto c = tx->commit(); !c) return db_error(c.error());
+    if (auto c = statement::checked(tx->commit()); !c) return c;
   }
   return {};
 }
@@ -280,8 +269,8 @@ std::expected<void, IndexError> read_covers(ks_sqlite::Connection& conn, const C
       if (found[i]) found[i] = without_bytes(*found[i]);
     });
     if (!read) return std::unexpected(IndexError::task_failed(read.error()));
-    auto tx = ks_sqlite::Transaction::write(conn);
-    if (!tx) return db_error(tx.error());
+    auto tx = statement::checked(ks_sqlite::Transaction::write(conn));
+    if (!tx) return std::unexpected(tx.error());
     for (std::size_t i = 0; i < count; ++i) {
       const auto& file = files[start + i];
       if (found[i]) {
@@ -300,13 +289,13 @@ std::expected<void, IndexError> read_covers(ks_sqlite::Connection& conn, const C
       if (!n) return std::unexpected(std::move(n.error()));
       changes += static_cast<std::uint64_t>(*n);
     }
-    if (auto c = tx->commit(); !c) return db_error(c.error());
+    if (auto c = statement::checked(tx->commit()); !c) return c;
     if (auto f = finish_thumbs(conn, resolver, changes); !f) return f;
   }
 
   if (!work.folder_derived.empty()) {
-    auto tx = ks_sqlite::Transaction::write(conn);
-    if (!tx) return db_error(tx.error());
+    auto tx = statement::checked(ks_sqlite::Transaction::write(conn));
+    if (!tx) return std::unexpected(tx.error());
     for (const auto& file : work.folder_derived) {
       auto cover = resolver.folder(conn, file.folder);
       if (!cover) return std::unexpected(std::move(cover.error()));
@@ -315,23 +304,10 @@ std::expected<void, IndexError> read_covers(ks_sqlite::Connection& conn, const C
       if (!n) return std::unexpected(n.error());
       changes += static_cast<std::uint64_t>(*n);
     }
-    if (auto c = tx->commit(); !c) return db_error(c.error());
+    if (auto c = statement::checked(tx->commit()); !c) return c;
     if (auto f = finish_thumbs(conn, resolver, changes); !f) return f;
   }
   return {};
 }
 
 }  // namespace ks_index::scan
-
-namespace ks_index::db {
-
-std::expected<void, IndexError> Index::read_covers(const scan::CoverWork& work, std::uint64_t& changes,
-                                                   scan::CoverResolver& resolver) {
-  return scan::read_covers(conn_, work, changes, resolver);
-}
-
-std::expected<void, IndexError> Index::finish_thumbs(scan::CoverResolver& resolver, std::uint64_t& changes) {
-  return scan::finish_thumbs(conn_, resolver, changes);
-}
-
-}  // namespace ks_index::db

@@ -6,7 +6,7 @@
 //   scan::CoverResolver resolver(root, index.cache_folder());
 //   auto id = resolver.folder(index.connection(), "Pack/Sub");  // inside the batch's transaction
 //   ...commit...
-//   index.finish_thumbs(resolver, report.changes);
+//   scan::finish_thumbs(index.connection(), resolver, report.changes);
 //
 // A resolver lives for one scan and is used on the scanning thread only; its maps are memos so
 // that each folder is examined and each fingerprint looked up at most once per scan.
@@ -116,7 +116,7 @@ class CoverResolver {
 // Renders every pending thumbnail in parallel and stores the results in one transaction per
 // round; a pack cover whose thumbnail fails is deleted and its files move to the folder rule,
 // which may queue more thumbnails, so rounds go on until nothing is pending. Rows changed are
-// added to `changes`. The catalogue handle's finish_thumbs runs this on its connection.
+// added to `changes`.
 [[nodiscard]] std::expected<void, IndexError> finish_thumbs(ks_sqlite::Connection& conn, CoverResolver& resolver,
                                                             std::uint64_t& changes);
 

@@ -25,6 +25,8 @@
 #include "ks_index/scan/progress.hpp"
 #include "ks_index/catalogue/statement.hpp"
 #include "ks_index/organise/tags.hpp"
+#include "ks_sqlite/query.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::scan {
 namespace {
@@ -34,8 +36,6 @@ using ks_core::model::LibraryId;
 namespace text = ks_core::text;
 
 constexpr std::string_view kTarget = "ks_index::scan";
-
-std::unexpected<IndexError> db_error(const ks_sqlite::Error& e) { return std::unexpected(IndexError::database(e)); }
 
 std::uint64_t counted(std::int64_t changes) { return ks_core::saturating_cast<std::uint64_t>(changes); }
 
@@ -87,48 +87,57 @@ struct Stored {
   bool seen = false;  // found by this walk
 };
 
+// One row of stored_state's statement: the relative path and what is stored of the file.
+std::expected<std::pair<std::string, Stored>, ks_sqlite::Error> stored_row(const ks_sqlite::Row& row) {
+  ks_sqlite::Columns c(row);
+  const auto id = c.next<std::int64_t>();
+  auto rel = c.next<std::string>();
+  const auto size = c.next<std::int64_t>();
+  const auto mtime = c.next<std::int64_t>();
+  const auto offline = c.next<std::int64_t>();
+  const auto header_read = c.next<std::int64_t>();
+  const auto markers_null = c.next<std::int64_t>();
+  const auto cover_state = c.next<std::int64_t>();
+  const auto cover_id = c.next<std::optional<std::int64_t>>();
+  if (!id) return std::unexpected(id.error());
+  if (!rel) return std::unexpected(rel.error());
+  if (!size) return std::unexpected(size.error());
+  if (!mtime) return std::unexpected(mtime.error());
+  if (!offline) return std::unexpected(offline.error());
+  if (!header_read) return std::unexpected(header_read.error());
+  if (!markers_null) return std::unexpected(markers_null.error());
+  if (!cover_state) return std::unexpected(cover_state.error());
+  if (!cover_id) return std::unexpected(cover_id.error());
+  return std::pair<std::string, Stored>(std::move(*rel),
+                                        Stored{.id = *id,
+                                               .size = *size < 0 ? 0 : static_cast<std::uint64_t>(*size),
+                                               .mtime = *mtime,
+                                               .offline = *offline != 0,
+                                               .header_read = *header_read == 1,
+                                               .markers_null = *markers_null != 0,
+                                               .cover_state = *cover_state,
+                                               .cover_id = *cover_id});
+}
+
+// Every file of the library. The rows go straight into the map, not through a list first: a
+// library of a hundred thousand files would hold both at the scan's peak.
 std::expected<std::unordered_map<std::string, Stored>, IndexError> stored_state(ks_sqlite::Connection& conn,
                                                                                 LibraryId library) {
-  auto stmt = conn.prepare(
-      "SELECT id, rel_path, size, mtime, offline, header_read, markers IS NULL,\n"
-      "                    cover_state, cover_id\n"
-      "             FROM files WHERE library_id = ?1");
-  if (!stmt) return db_error(stmt.error());
-  if (auto b = stmt->bind_all(library); !b) return db_error(b.error());
+  auto stmt = statement::checked(
+      conn.prepare("SELECT id, rel_path, size, mtime, offline, header_read, markers IS NULL,\n"
+                   "                    cover_state, cover_id\n"
+                   "             FROM files WHERE library_id = ?1"));
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = statement::checked(stmt->bind_all(library)); !b) return std::unexpected(b.error());
   std::unordered_map<std::string, Stored> out;
   while (true) {
-    const auto more = stmt->step();
-    if (!more) return db_error(more.error());
-    if (!*more) break;
-    const auto row = stmt->row();
-    const auto id = row.get<std::int64_t>(0);
-    auto rel = row.get<std::string>(1);
-    const auto size = row.get<std::int64_t>(2);
-    const auto mtime = row.get<std::int64_t>(3);
-    const auto offline = row.get<std::int64_t>(4);
-    const auto header_read = row.get<std::int64_t>(5);
-    const auto markers_null = row.get<std::int64_t>(6);
-    const auto cover_state = row.get<std::int64_t>(7);
-    const auto cover_id = row.get<std::optional<std::int64_t>>(8);
-    if (!id) return db_error(id.error());
-    if (!rel) return db_error(rel.error());
-    if (!size) return db_error(size.error());
-    if (!mtime) return db_error(mtime.error());
-    if (!offline) return db_error(offline.error());
-    if (!header_read) return db_error(header_read.error());
-    if (!markers_null) return db_error(markers_null.error());
-    if (!cover_state) return db_error(cover_state.error());
-    if (!cover_id) return db_error(cover_id.error());
-    out.insert_or_assign(std::move(*rel), Stored{.id = *id,
-                                                 .size = *size < 0 ? 0 : static_cast<std::uint64_t>(*size),
-                                                 .mtime = *mtime,
-                                                 .offline = *offline != 0,
-                                                 .header_read = *header_read == 1,
-                                                 .markers_null = *markers_null != 0,
-                                                 .cover_state = *cover_state,
-                                                 .cover_id = *cover_id});
+    const auto more = statement::checked(stmt->step());
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+    auto file = statement::checked(stored_row(stmt->row()));
+    if (!file) return std::unexpected(file.error());
+    out.insert_or_assign(std::move(file->first), file->second);
   }
-  return out;
 }
 
 bool takes_markers_pass(std::string_view ext) { return ext == "wav" || ext == "aif" || ext == "aiff"; }
@@ -214,21 +223,20 @@ std::expected<std::uint64_t, IndexError> write_facts(ks_sqlite::Connection& conn
     changes += counted(*added);
   }
 
-  auto names = conn.prepare_cached("SELECT name, folder FROM files WHERE id = ?1");
-  if (!names) return db_error(names.error());
-  if (auto b = (*names)->bind_all(file); !b) return db_error(b.error());
-  const auto more = (*names)->step();
-  if (!more) return db_error(more.error());
-  std::string name;
-  std::string folder;
-  if (*more) {
-    auto n = (*names)->row().get<std::string>(0);
-    auto f = (*names)->row().get<std::string>(1);
-    if (!n) return db_error(n.error());
-    if (!f) return db_error(f.error());
-    name = std::move(*n);
-    folder = std::move(*f);
-  }
+  using Names = std::pair<std::string, std::string>;  // name, folder
+  auto names = statement::one<Names>(
+      conn, "SELECT name, folder FROM files WHERE id = ?1",
+      [](const ks_sqlite::Row& r) -> std::expected<Names, ks_sqlite::Error> {
+        ks_sqlite::Columns c(r);
+        auto n = c.next<std::string>();
+        auto f = c.next<std::string>();
+        if (!n) return std::unexpected(n.error());
+        if (!f) return std::unexpected(f.error());
+        return Names{std::move(*n), std::move(*f)};
+      },
+      file);
+  if (!names) return std::unexpected(names.error());
+  const auto [name, folder] = std::move(*names).value_or(Names{});
   const fts::FtsText row(name, folder, library_name, m, glossary);
   const auto upserted = row.upsert(conn, file);
   if (!upserted) return std::unexpected(upserted.error());
@@ -236,15 +244,9 @@ std::expected<std::uint64_t, IndexError> write_facts(ks_sqlite::Connection& conn
 }
 
 std::expected<std::string, IndexError> folder_of(ks_sqlite::Connection& conn, FileId file) {
-  auto stmt = conn.prepare_cached("SELECT folder FROM files WHERE id = ?1");
-  if (!stmt) return db_error(stmt.error());
-  if (auto b = (*stmt)->bind_all(file); !b) return db_error(b.error());
-  const auto more = (*stmt)->step();
-  if (!more) return db_error(more.error());
-  if (!*more) return std::string();
-  auto folder = (*stmt)->row().get<std::string>(0);
-  if (!folder) return db_error(folder.error());
-  return std::move(*folder);
+  auto folder = statement::scalar<std::string>(conn, "SELECT folder FROM files WHERE id = ?1", file);
+  if (!folder) return std::unexpected(folder.error());
+  return std::move(*folder).value_or(std::string());
 }
 
 }  // namespace ks_index::scan
@@ -256,7 +258,6 @@ using ks_core::model::FileId;
 using ks_core::model::LibraryId;
 using scan::kBatch;
 using scan::ScanReport;
-using scan::db_error;
 namespace text = ks_core::text;
 
 // Files whose relative paths are equal after NFC (two names on disk that differ only in their
@@ -296,12 +297,12 @@ template <class Step>
 std::expected<void, IndexError> in_chunks(ks_sqlite::Connection& conn, std::size_t count, Step&& step) {
   for (std::size_t start = 0; start < count; start += kBatch) {
     const std::size_t end = std::min(count, start + kBatch);
-    auto tx = ks_sqlite::Transaction::write(conn);
-    if (!tx) return db_error(tx.error());
+    auto tx = statement::checked(ks_sqlite::Transaction::write(conn));
+    if (!tx) return std::unexpected(tx.error());
     for (std::size_t i = start; i < end; ++i) {
       if (auto r = step(i); !r) return std::unexpected(r.error());
     }
-    if (auto c = tx->commit(); !c) return db_error(c.error());
+    if (auto c = statement::checked(tx->commit()); !c) return c;
   }
   return {};
 }
@@ -413,8 +414,8 @@ std::expected<void, IndexError> read_headers(Index& index, LibraryId id, const s
     });
     if (!read) return std::unexpected(IndexError::task_failed(read.error()));
 
-    auto tx = ks_sqlite::Transaction::write(conn);
-    if (!tx) return db_error(tx.error());
+    auto tx = statement::checked(ks_sqlite::Transaction::write(conn));
+    if (!tx) return std::unexpected(tx.error());
     // Pictures first, in batch order, so the first file of a picture names its pack cover and is
     // where the thumbnail reads the bytes, whichever pool thread finished first.
     for (std::size_t i = 0; i < count; ++i) {
@@ -453,8 +454,8 @@ std::expected<void, IndexError> read_headers(Index& index, LibraryId id, const s
       if (!set) return std::unexpected(set.error());
       report.changes += scan::counted(*set);
     }
-    if (auto c = tx->commit(); !c) return db_error(c.error());
-    if (auto thumbs = index.finish_thumbs(resolver, report.changes); !thumbs) return std::unexpected(thumbs.error());
+    if (auto c = statement::checked(tx->commit()); !c) return c;
+    if (auto thumbs = finish_thumbs(index.connection(), resolver, report.changes); !thumbs) return std::unexpected(thumbs.error());
   }
   return {};
 }
@@ -470,15 +471,15 @@ std::expected<void, IndexError> fill_markers(Index& index, const std::vector<sca
       markers[i] = ks_core::model::markers_json(meta::read(files[start + i].path).markers);
     });
     if (!read) return std::unexpected(IndexError::task_failed(read.error()));
-    auto tx = ks_sqlite::Transaction::write(conn);
-    if (!tx) return db_error(tx.error());
+    auto tx = statement::checked(ks_sqlite::Transaction::write(conn));
+    if (!tx) return std::unexpected(tx.error());
     for (std::size_t i = 0; i < count; ++i) {
       const auto changed =
           statement::execute(conn, "UPDATE files SET markers = ?2 WHERE id = ?1", files[start + i].id, markers[i]);
       if (!changed) return std::unexpected(changed.error());
       report.changes += scan::counted(*changed);
     }
-    if (auto c = tx->commit(); !c) return db_error(c.error());
+    if (auto c = statement::checked(tx->commit()); !c) return c;
   }
   return {};
 }
@@ -522,10 +523,10 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
   }
   if (!stored_name) {
     const std::string name = options.name ? *options.name : scan::default_name(root_text);
-    auto inserted = conn.prepare(
-        "INSERT INTO libraries (name, root_path, volume_id, offline, added_at)\n"
-        "             VALUES (?1, ?2, ?3, 0, ?4)");
-    if (!inserted) return db_error(inserted.error());
+    auto inserted = statement::checked(
+        conn.prepare("INSERT INTO libraries (name, root_path, volume_id, offline, added_at)\n"
+                     "             VALUES (?1, ?2, ?3, 0, ?4)"));
+    if (!inserted) return std::unexpected(inserted.error());
     if (auto r = statement::execute(*inserted, name, root_text, options.volume_id, ks_core::clock::unix_seconds()); !r) {
       return std::unexpected(r.error());
     }
@@ -534,10 +535,10 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
     if (auto r = statement::execute(conn, "UPDATE libraries SET name = ?2 WHERE id = ?1", id, *options.name); !r) {
       return std::unexpected(r.error());
     }
-    auto fts_name = conn.prepare(
-        "UPDATE fts SET library_name = ?2\n"
-        "                         WHERE rowid IN (SELECT id FROM files WHERE library_id = ?1)");
-    if (!fts_name) return db_error(fts_name.error());
+    auto fts_name = statement::checked(
+        conn.prepare("UPDATE fts SET library_name = ?2\n"
+                     "                         WHERE rowid IN (SELECT id FROM files WHERE library_id = ?1)"));
+    if (!fts_name) return std::unexpected(fts_name.error());
     if (auto r = statement::execute(*fts_name, id, text::search_key(*options.name)); !r) return std::unexpected(r.error());
   }
   report.library_id = id;
@@ -562,7 +563,7 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
       if (auto r = read_headers(index, id, work->to_read, resolver, sink, report); !r) return std::unexpected(r.error());
     }
     if (auto r = fill_markers(index, work->markers, report); !r) return std::unexpected(r.error());
-    if (auto r = index.read_covers(work->covers, report.changes, resolver); !r) return std::unexpected(r.error());
+    if (auto r = read_covers(index.connection(), work->covers, report.changes, resolver); !r) return std::unexpected(r.error());
   }
 
   if (options.detect_library_cover) {
@@ -571,10 +572,10 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
     if (const auto picture = covers::detect(walk_root)) {
       auto_path = text::to_nfc(text::from_lossy_utf8(picture->native()));
     }
-    auto cover = conn.prepare(
-        "INSERT INTO covers (library_id, auto_path) VALUES (?1, ?2)\n"
-        "             ON CONFLICT(library_id) DO UPDATE SET auto_path = excluded.auto_path");
-    if (!cover) return db_error(cover.error());
+    auto cover = statement::checked(
+        conn.prepare("INSERT INTO covers (library_id, auto_path) VALUES (?1, ?2)\n"
+                     "             ON CONFLICT(library_id) DO UPDATE SET auto_path = excluded.auto_path"));
+    if (!cover) return std::unexpected(cover.error());
     if (auto r = statement::execute(*cover, id, auto_path); !r) return std::unexpected(r.error());
     if (auto r = index.refresh_thumbnail(id); !r) return std::unexpected(r.error());
   }

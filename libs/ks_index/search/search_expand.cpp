@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "ks_core/text.hpp"
 #include "ks_glossary/morph.hpp"
 #include "ks_index/catalogue/db.hpp"
+#include "ks_index/catalogue/statement.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::search {
 namespace {
@@ -199,35 +203,23 @@ Expressions fts_expressions(const ks_core::query::Query& query, const ks_glossar
 }  // namespace ks_index::search
 
 namespace ks_index::db {
+namespace {
 
-std::vector<std::string> Index::library_words() {
-  // Unreadable names only cost the column guard, never the search.
-  std::vector<std::string> names;
-  auto stmt = conn_.prepare_cached("SELECT name FROM libraries");
-  if (!stmt) return {};
-  while (true) {
-    const auto more = (*stmt)->step();
-    if (!more) return {};
-    if (!*more) break;
-    auto name = (*stmt)->row().get<std::string>(0);
-    if (!name) return {};
-    names.push_back(std::move(*name));
-  }
-  return search::library_words(names);
+// The words of the library names for the column guard. Unreadable names only cost the guard,
+// never the search.
+std::vector<std::string> library_words(ks_sqlite::Connection& conn) {
+  auto names = statement::rows<std::string>(conn, "SELECT name FROM libraries",
+                                            [](const ks_sqlite::Row& row) { return row.get<std::string>(0); });
+  if (!names) return {};
+  return search::library_words(*names);
 }
 
-search::Suggest Index::suggester() {
-  return [this](std::string_view word) { return suggestions(word); };
-}
-
-search::TermExpression Index::term_expression(const ks_core::query::Term& term,
-                                              std::span<const std::string> library_words) {
-  return search::term_expression(term, glossary_, library_words, suggester());
-}
+}  // namespace
 
 search::Expressions Index::fts_expressions(const ks_core::query::Query& query) {
-  const auto words = library_words();
-  return search::fts_expressions(query, glossary_, words, suggester());
+  const auto words = library_words(conn_);
+  return search::fts_expressions(query, glossary_, words,
+                                 [this](std::string_view word) { return suggestions(word); });
 }
 
 }  // namespace ks_index::db

@@ -9,7 +9,7 @@
 //   const auto ex = index.fts_expressions(ks_core::query::parse(filter.query));
 //   // ex.positive: "(\"door\"*) AND (\"slam\"*)", ex.negative: none, ex.expanded: []
 //
-// Index::fts_expressions and Index::term_expression (catalogue/db.hpp) bind the handle's glossary, its
+// Index::fts_expressions (catalogue/db.hpp) binds the handle's glossary, its
 // vocabulary and its library names to the pure functions here. Nothing here fails.
 #pragma once
 

@@ -10,8 +10,12 @@
 #include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
 #include "ks_core/json.hpp"
+#include "ks_index/catalogue/collation.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/catalogue/rows.hpp"
+#include "ks_index/catalogue/statement.hpp"
+#include "ks_sqlite/query.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::search {
 namespace {
@@ -161,43 +165,20 @@ constexpr std::string_view kNotMatching = "f.id NOT IN (SELECT rowid FROM fts WH
 constexpr std::string_view kMatching = "f.id IN (SELECT rowid FROM fts WHERE fts MATCH ?)";
 const std::string kCountLimit = std::to_string(search::kCountCap + 1);
 
-IndexError db_error(const ks_sqlite::Error& e) { return IndexError::database(e); }
-
-std::expected<void, IndexError> bind_values(ks_sqlite::Statement& stmt, std::span<const SqlValue> values) {
+// Binds the values to ?1, ?2, … in order: a list whose length is known only at run time.
+template <class T>
+std::expected<void, IndexError> bind_values(ks_sqlite::Statement& stmt, std::span<const T> values) {
   int index = 0;
   for (const auto& value : values) {
-    const auto bound = std::visit([&](const auto& v) { return stmt.bind(++index, v); }, value);
-    if (!bound) return std::unexpected(db_error(bound.error()));
+    std::expected<void, ks_sqlite::Error> bound;
+    if constexpr (std::is_same_v<T, SqlValue>) {
+      bound = std::visit([&](const auto& v) { return stmt.bind(++index, v); }, value);
+    } else {
+      bound = stmt.bind(++index, value);
+    }
+    if (!bound) return statement::checked(std::move(bound));
   }
   return {};
-}
-
-// The one integer a statement such as a COUNT gives. The statement is reset at once, so that it
-// holds no read open while the next one runs.
-std::expected<std::int64_t, IndexError> single_integer(ks_sqlite::Statement& stmt) {
-  const auto read = [&stmt]() -> std::expected<std::int64_t, IndexError> {
-    const auto more = stmt.step();
-    if (!more) return std::unexpected(db_error(more.error()));
-    if (!*more) return 0;
-    const auto value = stmt.row().get<std::int64_t>(0);
-    if (!value) return std::unexpected(db_error(value.error()));
-    return *value;
-  };
-  auto value = read();
-  stmt.reset();
-  return value;
-}
-
-std::expected<std::vector<SoundFile>, IndexError> read_files(ks_sqlite::Statement& stmt) {
-  std::vector<SoundFile> files;
-  while (true) {
-    const auto more = stmt.step();
-    if (!more) return std::unexpected(db_error(more.error()));
-    if (!*more) return files;
-    auto file = rows::sound_file(stmt.row());
-    if (!file) return std::unexpected(db_error(file.error()));
-    files.push_back(std::move(*file));
-  }
 }
 
 template <class T>
@@ -223,23 +204,28 @@ std::optional<std::string> match_of(const search::Expressions& ex) {
   return "(" + *ex.positive + ") NOT (" + *ex.negative + ")";
 }
 
-}  // namespace
+// A stored filter's whole filter set (query and facets, not includeBroken) as one clause, its
+// values appended to `outer`; none when it restricts nothing.
+std::expected<std::optional<std::string>, IndexError> nested_conditions(Index& index, const FilterSet& filter,
+                                                                        Conditions& outer, int depth);
 
-std::expected<std::vector<std::int64_t>, IndexError> Index::collection_subtrees(std::span<const std::int64_t> roots) {
-  auto stmt = conn_.prepare_cached("SELECT id, parent_id FROM collections");
-  if (!stmt) return std::unexpected(db_error(stmt.error()));
+// The collections and every collection below them, each once.
+std::expected<std::vector<std::int64_t>, IndexError> collection_subtrees(ks_sqlite::Connection& conn,
+                                                                         std::span<const std::int64_t> roots) {
+  using Link = std::pair<std::int64_t, std::optional<std::int64_t>>;  // id, parent
+  const auto links = statement::rows<Link>(conn, "SELECT id, parent_id FROM collections",
+                                           [](const ks_sqlite::Row& row) -> std::expected<Link, ks_sqlite::Error> {
+                                             ks_sqlite::Columns c(row);
+                                             auto id = c.next<std::int64_t>();
+                                             if (!id) return std::unexpected(id.error());
+                                             auto parent = c.next<std::optional<std::int64_t>>();
+                                             if (!parent) return std::unexpected(parent.error());
+                                             return Link{*id, *parent};
+                                           });
+  if (!links) return std::unexpected(links.error());
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;  // in the order read
-  while (true) {
-    const auto more = (*stmt)->step();
-    if (!more) return std::unexpected(db_error(more.error()));
-    if (!*more) break;
-    const auto row = (*stmt)->row();
-    const auto id = row.get<std::int64_t>(0);
-    if (!id) return std::unexpected(db_error(id.error()));
-    const auto parent = row.get<std::optional<std::int64_t>>(1);
-    if (!parent) return std::unexpected(db_error(parent.error()));
-    if (*parent) children[**parent].push_back(*id);
-  }
+  for (const auto& [id, parent] : *links)
+    if (parent) children[*parent].push_back(id);
   std::vector<std::int64_t> ids(roots.begin(), roots.end());
   std::unordered_set<std::int64_t> listed(roots.begin(), roots.end());
   // Walking the list while it grows: a collection stands for its whole sub-tree, and a loop in
@@ -253,7 +239,10 @@ std::expected<std::vector<std::int64_t>, IndexError> Index::collection_subtrees(
   return ids;
 }
 
-std::expected<void, IndexError> Index::push_groups(const FilterSet& filter, Conditions& conditions, int depth) {
+// Appends one condition per facet the filter sets (values of one facet are alternatives, the
+// facets must all hold), stored filters inlined as nested conditions.
+std::expected<void, IndexError> push_groups(Index& index, const FilterSet& filter, Conditions& conditions,
+                                            int depth) {
   if (depth > search::kMaxNesting) return std::unexpected(IndexError::filter_cycle());
   push_in<std::int64_t>(conditions, "f.library_id IN (", filter.libraries, ")");
   push_in<std::int64_t>(conditions, "f.cover_id IN (", filter.covers, ")");
@@ -274,7 +263,7 @@ std::expected<void, IndexError> Index::push_groups(const FilterSet& filter, Cond
     conditions.clauses.push_back("(" + fmt::to_string(fmt::join(parts, " OR ")) + ")");
   }
   if (!filter.collections.empty()) {
-    const auto ids = collection_subtrees(filter.collections);
+    const auto ids = collection_subtrees(index.connection(), filter.collections);
     if (!ids) return std::unexpected(ids.error());
     push_in<std::int64_t>(conditions, "f.id IN (SELECT file_id FROM collection_items WHERE collection_id IN (", *ids,
                           "))");
@@ -300,28 +289,28 @@ std::expected<void, IndexError> Index::push_groups(const FilterSet& filter, Cond
       auto stored = load(id);
       if (!stored) return std::unexpected(stored.error());
       if (!*stored) continue;
-      auto clause = nested_conditions((*stored)->filter, conditions, depth + 1);
+      auto clause = nested_conditions(index, (*stored)->filter, conditions, depth + 1);
       if (!clause) return std::unexpected(clause.error());
       if (*clause) conditions.clauses.push_back(std::move(**clause));
     }
     return {};
   };
   if (auto r = inline_stored(filter.saved_searches, conditions.saved_searches_seen,
-                             [this](std::int64_t id) { return saved_search(id); });
+                             [&index](std::int64_t id) { return index.saved_search(id); });
       !r)
     return r;
   return inline_stored(filter.quick_filters, conditions.quick_filters_seen,
-                       [this](std::int64_t id) { return quick_filter(id); });
+                       [&index](std::int64_t id) { return index.quick_filter(id); });
 }
 
-std::expected<std::optional<std::string>, IndexError> Index::nested_conditions(const FilterSet& filter,
-                                                                              Conditions& outer, int depth) {
+std::expected<std::optional<std::string>, IndexError> nested_conditions(Index& index, const FilterSet& filter,
+                                                                        Conditions& outer, int depth) {
   Conditions inner;
   inner.saved_searches_seen = outer.saved_searches_seen;
   inner.quick_filters_seen = outer.quick_filters_seen;
   const auto query = search::parse_query(filter.query);
   if (!query) return std::unexpected(query.error());
-  const auto ex = fts_expressions(*query);
+  const auto ex = index.fts_expressions(*query);
   if (auto match = match_of(ex)) {
     inner.clauses.emplace_back(kMatching);
     inner.params.emplace_back(std::move(*match));
@@ -329,7 +318,7 @@ std::expected<std::optional<std::string>, IndexError> Index::nested_conditions(c
     inner.clauses.emplace_back(kNotMatching);
     inner.params.emplace_back(*ex.negative);
   }
-  if (auto r = push_groups(filter, inner, depth); !r) return std::unexpected(r.error());
+  if (auto r = push_groups(index, filter, inner, depth); !r) return std::unexpected(r.error());
   outer.saved_searches_seen = std::move(inner.saved_searches_seen);
   outer.quick_filters_seen = std::move(inner.quick_filters_seen);
   if (inner.clauses.empty()) return std::optional<std::string>{};
@@ -337,17 +326,19 @@ std::expected<std::optional<std::string>, IndexError> Index::nested_conditions(c
   return std::optional<std::string>("(" + fmt::to_string(fmt::join(inner.clauses, " AND ")) + ")");
 }
 
+}  // namespace
+
 std::expected<std::vector<SoundFile>, IndexError> Index::files_in_order(std::span<const ks_core::model::FileId> ids) {
   if (ids.empty()) return std::vector<SoundFile>{};
   std::unordered_map<ks_core::model::FileId, SoundFile> by_id;
   for (std::size_t start = 0; start < ids.size(); start += search::kIdChunk) {
     const auto chunk = ids.subspan(start, std::min(search::kIdChunk, ids.size() - start));
-    auto stmt = conn_.prepare("SELECT " + std::string(rows::kFileColumns) + " FROM " + std::string(rows::kFileFrom) +
-                              " WHERE f.id IN (" + search::placeholders(chunk.size()) + ")");
-    if (!stmt) return std::unexpected(db_error(stmt.error()));
-    for (std::size_t i = 0; i < chunk.size(); ++i)
-      if (auto b = stmt->bind(static_cast<int>(i) + 1, chunk[i]); !b) return std::unexpected(db_error(b.error()));
-    auto files = read_files(*stmt);
+    auto stmt = statement::checked(conn_.prepare("SELECT " + std::string(rows::kFileColumns) + " FROM " +
+                                                 std::string(rows::kFileFrom) + " WHERE f.id IN (" +
+                                                 search::placeholders(chunk.size()) + ")"));
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = bind_values(*stmt, chunk); !b) return std::unexpected(b.error());
+    auto files = statement::rows<SoundFile>(*stmt, rows::sound_file);
     if (!files) return std::unexpected(files.error());
     for (auto& file : *files) {
       const auto id = file.id;
@@ -381,25 +372,21 @@ std::expected<search::SearchResult, IndexError> Index::search_sorted(const Filte
   }
   if (!filter.include_broken) {
     // Only when a broken file exists, so that a catalogue without any keeps the fast path.
-    auto stmt = conn_.prepare_cached("SELECT EXISTS(SELECT 1 FROM files WHERE error IS NOT NULL)");
-    if (!stmt) return std::unexpected(db_error(stmt.error()));
-    const auto broken = single_integer(**stmt);
+    const auto broken =
+        statement::scalar<std::int64_t>(conn_, "SELECT EXISTS(SELECT 1 FROM files WHERE error IS NOT NULL)");
     if (!broken) return std::unexpected(broken.error());
-    if (*broken != 0) conditions.clauses.emplace_back("f.error IS NULL");
+    if (broken->value_or(0) != 0) conditions.clauses.emplace_back("f.error IS NULL");
   }
-  if (auto r = push_groups(filter, conditions, 0); !r) return std::unexpected(r.error());
+  if (auto r = push_groups(*this, filter, conditions, 0); !r) return std::unexpected(r.error());
 
   const std::int64_t page_limit = limit == 0 ? -1 : std::int64_t{limit};
   search::SearchResult result;
   std::int64_t count = 0;
   if (match && sort == search::SortBy::relevance && dir == search::SortDir::asc && conditions.clauses.empty()) {
-    auto counted = conn_.prepare_cached("SELECT COUNT(*) FROM (SELECT rowid FROM fts WHERE fts MATCH ?1 LIMIT " +
-                                        kCountLimit + ")");
-    if (!counted) return std::unexpected(db_error(counted.error()));
-    if (auto b = (*counted)->bind(1, *match); !b) return std::unexpected(db_error(b.error()));
-    const auto n = single_integer(**counted);
+    const auto n = statement::scalar<std::int64_t>(
+        conn_, "SELECT COUNT(*) FROM (SELECT rowid FROM fts WHERE fts MATCH ?1 LIMIT " + kCountLimit + ")", *match);
     if (!n) return std::unexpected(n.error());
-    count = *n;
+    count = n->value_or(0);
 
     static const std::string page_sql = "SELECT " + std::string(rows::kFileColumns) +
                                         " FROM (\n"
@@ -410,11 +397,8 @@ std::expected<search::SearchResult, IndexError> Index::search_sorted(const Filte
                                         "             JOIN libraries l ON l.id = f.library_id\n"
                                         "             ORDER BY m.rnk, f.name COLLATE " +
                                         std::string(kCollation);
-    auto page = conn_.prepare_cached(page_sql);
-    if (!page) return std::unexpected(db_error(page.error()));
-    if (auto b = (*page)->bind_all(*match, page_limit, std::int64_t{offset}); !b)
-      return std::unexpected(db_error(b.error()));
-    auto files = read_files(**page);
+    auto files = statement::rows<SoundFile>(conn_, page_sql, rows::sound_file, *match, page_limit,
+                                            std::int64_t{offset});
     if (!files) return std::unexpected(files.error());
     result.rows = std::move(*files);
   } else {
@@ -433,31 +417,27 @@ std::expected<search::SearchResult, IndexError> Index::search_sorted(const Filte
     for (auto& v : conditions.params) values.push_back(std::move(v));
     const std::string where = clauses.empty() ? "" : "WHERE " + fmt::to_string(fmt::join(clauses, " AND "));
 
-    auto counted = conn_.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM " + source + " " + where + " LIMIT " +
-                                 kCountLimit + ")");
-    if (!counted) return std::unexpected(db_error(counted.error()));
-    if (auto b = bind_values(*counted, values); !b) return std::unexpected(b.error());
-    const auto n = single_integer(*counted);
+    auto counted = statement::checked(
+        conn_.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM " + source + " " + where + " LIMIT " + kCountLimit + ")"));
+    if (!counted) return std::unexpected(counted.error());
+    if (auto b = bind_values<SqlValue>(*counted, values); !b) return std::unexpected(b.error());
+    const auto n = statement::scalar<std::int64_t>(*counted);
+    counted->reset();  // holds no read open while the page is read
     if (!n) return std::unexpected(n.error());
-    count = *n;
+    count = n->value_or(0);
 
-    auto ordered = conn_.prepare("SELECT f.id FROM " + source + " " + where + " ORDER BY " +
-                                 search::order_sql(sort, match.has_value(), dir == search::SortDir::desc) +
-                                 " LIMIT ? OFFSET ?");
-    if (!ordered) return std::unexpected(db_error(ordered.error()));
+    auto ordered = statement::checked(conn_.prepare("SELECT f.id FROM " + source + " " + where + " ORDER BY " +
+                                                    search::order_sql(sort, match.has_value(),
+                                                                      dir == search::SortDir::desc) +
+                                                    " LIMIT ? OFFSET ?"));
+    if (!ordered) return std::unexpected(ordered.error());
     values.emplace_back(page_limit);
     values.emplace_back(std::int64_t{offset});
-    if (auto b = bind_values(*ordered, values); !b) return std::unexpected(b.error());
-    std::vector<ks_core::model::FileId> ids;
-    while (true) {
-      const auto more = ordered->step();
-      if (!more) return std::unexpected(db_error(more.error()));
-      if (!*more) break;
-      const auto id = ordered->row().get<std::int64_t>(0);
-      if (!id) return std::unexpected(db_error(id.error()));
-      ids.push_back(*id);
-    }
-    auto files = files_in_order(ids);
+    if (auto b = bind_values<SqlValue>(*ordered, values); !b) return std::unexpected(b.error());
+    const auto ids = statement::rows<ks_core::model::FileId>(
+        *ordered, [](const ks_sqlite::Row& row) { return row.get<std::int64_t>(0); });
+    if (!ids) return std::unexpected(ids.error());
+    auto files = files_in_order(*ids);
     if (!files) return std::unexpected(files.error());
     result.rows = std::move(*files);
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "catalogue_fixture.hpp"
 
@@ -382,6 +383,41 @@ TEST_F(History, RecordReportsADatabaseFailure) {
   const auto purged = index->purge_history(kNoon);
   ASSERT_FALSE(purged);
   EXPECT_EQ(purged.error().kind, ks_index::IndexError::Kind::database);
+}
+
+TEST_F(History, AnUnreadableNewestRowFailsTheRecordWithItsReadErrorAndAddsNoRow) {
+  struct Case {
+    const char* what;
+    const char* damage;  // makes the newest row of the table unreadable
+    std::string table;
+    HistoryEvent event;
+    std::string message;  // the read error's text, kept as SQLite's layer gave it
+  };
+  FilterSet rain;
+  rain.query = "rain";
+  const Case cases[] = {
+      {"listen", "INSERT INTO history_listens (at, file_id, library_root, rel_path, name) VALUES (1, 'x', '/lib', 'a', 'a')",
+       "history_listens", {HistoryEvent::Listen{SoundRef{1, "/lib", "a.wav", "a"}, kNoon}},
+       "столбец 1 «file_id»: хранится TEXT, а читается INTEGER"},
+      {"search", "INSERT INTO history_searches (at, query, filter_json, found, capped) VALUES (1, 'q', x'7b7d', 0, 0)",
+       "history_searches", {HistoryEvent::Search{rain, kNoon, 3, false}},
+       "столбец 2 «filter_json»: хранится BLOB, а читается TEXT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec(conn(), c.damage);
+    const auto before = count(c.table);
+    const auto r = index->record(c.event);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ks_index::IndexError::Kind::database);
+    EXPECT_EQ(r.error().detail, c.message);
+    EXPECT_EQ(r.error().sqlite_code, SQLITE_MISMATCH);
+    EXPECT_EQ(count(c.table), before);
+  }
+  // The same damaged listen fails the read of the heard files.
+  const auto heard = index->heard_since(0);
+  ASSERT_FALSE(heard);
+  EXPECT_EQ(heard.error().kind, ks_index::IndexError::Kind::database);
 }
 
 TEST(PitchSemitones, TwelveTimesLog2RoundedToTwoDecimals) {

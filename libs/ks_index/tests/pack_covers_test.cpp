@@ -64,7 +64,7 @@ class PackCovers : public ks_index::testing::Catalogue {
       work.unresolved.push_back({id, root / rel, slash == std::string::npos ? "" : rel.substr(0, slash)});
     }
     std::uint64_t changes = 0;
-    const auto done = index->read_covers(work, changes, resolver);
+    const auto done = ks_index::scan::read_covers(index->connection(), work, changes, resolver);
     EXPECT_TRUE(done) << (done ? "" : done.error().display());
     EXPECT_TRUE(resolver.pending().empty());
     return changes;
@@ -190,7 +190,7 @@ TEST_F(PackCovers, RescanMovesFolderDerivedFilesToAReplacedImage) {
   CoverWork work;
   work.folder_derived.push_back({"Pack", plain, before_plain.id});
   std::uint64_t changes = 0;
-  ASSERT_TRUE(index->read_covers(work, changes, resolver));
+  ASSERT_TRUE(ks_index::scan::read_covers(index->connection(), work, changes, resolver));
   EXPECT_EQ(changes, 1u);
   const auto after = cover_of(plain);
   ASSERT_TRUE(after.id);

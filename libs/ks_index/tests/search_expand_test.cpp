@@ -189,7 +189,9 @@ TEST_F(IndexExpressions, GuardsTranslationsThatNameALibraryAndParseInFts5) {
     const auto ran = st->step();
     EXPECT_TRUE(ran) << ran.error().message << "\n" << match;
   }
-  const auto cat = index->term_expression(word("кошка"), std::vector<std::string>{"big", "cats"});
+  const std::vector<std::string> words{"big", "cats"};
+  const auto cat = ks_index::search::term_expression(word("кошка"), index->glossary(), words,
+                                                     [&](std::string_view w) { return index->suggestions(w); });
   ASSERT_TRUE(cat.expression);
   const auto own = index->fts_expressions(parse("кошка"));
   ASSERT_TRUE(own.positive);

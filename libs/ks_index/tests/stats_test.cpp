@@ -145,9 +145,9 @@ class DayCounters : public ks_index::testing::Catalogue {
 TEST_F(DayCounters, BumpsCountPerLocalDay) {
   const ZoneScope zone("<+03>-3");
   const auto last_ms = utc(2026, 3, 7, 20, 59, 59, 999);  // 23:59:59.999 local
-  ASSERT_TRUE(index->bump(utc(2026, 3, 7, 9), DayCounter::searches));
-  ASSERT_TRUE(index->bump(last_ms, DayCounter::searches));
-  ASSERT_TRUE(index->bump(last_ms + 1, DayCounter::heard));  // 00:00:00.000 of the next day
+  ASSERT_TRUE(ks_index::stats::bump(conn(), utc(2026, 3, 7, 9), DayCounter::searches));
+  ASSERT_TRUE(ks_index::stats::bump(conn(), last_ms, DayCounter::searches));
+  ASSERT_TRUE(ks_index::stats::bump(conn(), last_ms + 1, DayCounter::heard));  // 00:00:00.000 of the next day
   EXPECT_EQ(rows(), (std::vector<std::string>{"2026-03-07:000002", "2026-03-08:000010"}));
 }
 
@@ -156,7 +156,7 @@ TEST_F(DayCounters, EachCounterHasItsColumn) {
   const DayCounter all[] = {DayCounter::spots_sync, DayCounter::spots_fill, DayCounter::spots_repeat,
                             DayCounter::exports,    DayCounter::heard,      DayCounter::searches};
   for (std::size_t i = 0; i < std::size(all); ++i)
-    for (std::size_t n = 0; n <= i; ++n) ASSERT_TRUE(index->bump(0, all[i]));
+    for (std::size_t n = 0; n <= i; ++n) ASSERT_TRUE(ks_index::stats::bump(conn(), 0, all[i]));
   EXPECT_EQ(rows(), (std::vector<std::string>{"1970-01-01:123456"}));
 }
 
