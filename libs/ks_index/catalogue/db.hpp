@@ -27,7 +27,6 @@
 #include "ks_core/query.hpp"
 #include "ks_glossary/glossary.hpp"
 #include "ks_glossary/translit.hpp"
-#include "ks_index/catalogue/collation.hpp"
 #include "ks_index/catalogue/error.hpp"
 #include "ks_index/history/history.hpp"
 #include "ks_index/library/folders.hpp"

@@ -8,6 +8,7 @@
 #include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
 #include "ks_media/covers.hpp"
+#include "ks_index/catalogue/collation.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/catalogue/rows.hpp"
 #include "ks_index/catalogue/statement.hpp"
