@@ -11,7 +11,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -63,7 +62,9 @@ class ConsoleSink final : public ks_core::log::Sink {
 // what is queued; a worker stuck in the kernel is left behind, holding only its own state.
 class DailyFileSink final : public ks_core::log::Sink {
  public:
-  static constexpr std::size_t kDefaultCapacity = 16384;  // records waiting, about 5 MB at most
+  // Records waiting to be written. The queue keeps the storage of up to twice as many records, so
+  // a full queue of typical lines holds a few megabytes.
+  static constexpr std::size_t kDefaultCapacity = 16384;
 
   DailyFileSink(std::filesystem::path dir, ks_core::log::Filter filter, std::size_t capacity = kDefaultCapacity);
   ~DailyFileSink() override;

@@ -203,7 +203,7 @@ TEST(DailyFileSink, StalledDiskNeverBlocksALoggingCall) {
     for (int i = 0; i < kCalls; ++i) log::info("kestrun::test", "запись", {{"i", i}, {"path", "/a/b"}});
   });
   // Far more than the calls need: reaching it means a call waited for the disk.
-  const bool finished = logging.wait_for(60s) == std::future_status::ready;
+  const bool finished = logging.wait_for(20s) == std::future_status::ready;
   log::remove_sink(sink.get());
   // Give the stuck writer a reader, so that it can finish and be joined.
   std::vector<int> readers;

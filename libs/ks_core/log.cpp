@@ -12,14 +12,19 @@
 namespace ks_core::log {
 namespace {
 
+// The sink list is replaced, never changed in place, so that an event takes one reference to the
+// current list instead of copying it.
+using SinkList = std::vector<std::shared_ptr<Sink>>;
+
 struct Registry {
   std::mutex mutex;
-  std::vector<std::shared_ptr<Sink>> sinks;
+  std::shared_ptr<const SinkList> sinks = std::make_shared<const SinkList>();
   std::atomic<int> most_verbose{static_cast<int>(Level::off)};
 
-  void recompute() {
+  void replace(SinkList next) {  // under `mutex`
     int v = static_cast<int>(Level::off);
-    for (const auto& s : sinks) v = std::min(v, static_cast<int>(s->filter().most_verbose()));
+    for (const auto& s : next) v = std::min(v, static_cast<int>(s->filter().most_verbose()));
+    sinks = std::make_shared<const SinkList>(std::move(next));
     most_verbose.store(v, std::memory_order_relaxed);
   }
 };
@@ -29,7 +34,7 @@ Registry& registry() {
   return r;
 }
 
-std::vector<std::shared_ptr<Sink>> snapshot() {
+std::shared_ptr<const SinkList> snapshot() {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   return r.sinks;
@@ -182,20 +187,23 @@ Level Filter::most_verbose() const {
 void add_sink(std::shared_ptr<Sink> sink) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  r.sinks.push_back(std::move(sink));
-  r.recompute();
+  SinkList next = *r.sinks;
+  next.push_back(std::move(sink));
+  r.replace(std::move(next));
 }
 
 void remove_sink(const Sink* sink) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  std::erase_if(r.sinks, [&](const auto& s) { return s.get() == sink; });
-  r.recompute();
+  SinkList next = *r.sinks;
+  std::erase_if(next, [&](const auto& s) { return s.get() == sink; });
+  r.replace(std::move(next));
 }
 
 bool enabled(Level level, std::string_view target) {
   if (static_cast<int>(level) < registry().most_verbose.load(std::memory_order_relaxed)) return false;
-  for (const auto& s : snapshot())
+  const auto sinks = snapshot();
+  for (const auto& s : *sinks)
     if (s->filter().allows(level, target)) return true;
   return false;
 }
@@ -205,7 +213,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::v
   const auto sinks = snapshot();
   Record record{std::chrono::system_clock::now(), level, std::string(target), std::string(message),
                 std::move(fields), std::string(thread::current_name())};
-  for (const auto& s : sinks)
+  for (const auto& s : *sinks)
     if (s->filter().allows(level, target)) s->write(record);
 }
 
