@@ -36,6 +36,13 @@ std::vector<std::string> all_lines(const fs::path& dir) {
 
 volatile std::uintptr_t g_bad_address = 16;
 
+// ThreadSanitizer keeps SIGSEGV to itself unless TSAN_OPTIONS has allow_user_segv_handler=1.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerOwnsSegv = true;
+#else
+constexpr bool kSanitizerOwnsSegv = false;
+#endif
+
 void crash_unnamed_thread_exception() {
   std::thread([] { throw std::runtime_error("поток упал"); }).join();
 }
@@ -75,6 +82,7 @@ TEST(PanicHookDeathTest, OneErrorLineWithThreadPlaceMessageAndBacktrace) {
   ::tzset();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (kSanitizerOwnsSegv && c.crash == &crash_segv) continue;
     TempDir dir;
     const auto logs = dir / "nested" / "logs";
     EXPECT_DEATH(
