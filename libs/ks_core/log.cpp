@@ -12,14 +12,19 @@
 namespace ks_core::log {
 namespace {
 
+// The sink list is replaced, never changed in place, so that an event takes one reference to the
+// current list instead of copying it.
+using SinkList = std::vector<std::shared_ptr<Sink>>;
+
 struct Registry {
   std::mutex mutex;
-  std::vector<std::shared_ptr<Sink>> sinks;
+  std::shared_ptr<const SinkList> sinks = std::make_shared<const SinkList>();
   std::atomic<int> most_verbose{static_cast<int>(Level::off)};
 
-  void recompute() {
+  void replace(SinkList next) {  // under `mutex`
     int v = static_cast<int>(Level::off);
-    for (const auto& s : sinks) v = std::min(v, static_cast<int>(s->filter().most_verbose()));
+    for (const auto& s : next) v = std::min(v, static_cast<int>(s->filter().most_verbose()));
+    sinks = std::make_shared<const SinkList>(std::move(next));
     most_verbose.store(v, std::memory_order_relaxed);
   }
 };
@@ -29,7 +34,7 @@ Registry& registry() {
   return r;
 }
 
-std::vector<std::shared_ptr<Sink>> snapshot() {
+std::shared_ptr<const SinkList> snapshot() {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   return r.sinks;
@@ -47,9 +52,10 @@ std::optional<Level> parse_level(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  const auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
 bool target_matches(std::string_view target, std::string_view prefix) {
@@ -101,6 +107,38 @@ std::string format_full(const Record& r) {
   return out;
 }
 
+namespace {
+
+// Target names: module paths and library names, such as "ks_index::db" or "ffmpeg".
+bool is_target_name(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+           ch == ':' || ch == '-' || ch == '.';
+  });
+}
+
+struct Directive {
+  std::optional<std::string> target;  // none: the default level
+  Level level = Level::info;
+};
+
+std::optional<Directive> parse_directive(std::string_view part) {
+  if (const auto eq = part.find('='); eq != std::string_view::npos) {
+    const auto target = trim(part.substr(0, eq));
+    const auto level = parse_level(trim(part.substr(eq + 1)));
+    if (!level || !is_target_name(target)) return std::nullopt;
+    return Directive{std::string(target), *level};
+  }
+  if (const auto level = parse_level(part)) return Directive{std::nullopt, *level};
+  if (!is_target_name(part)) return std::nullopt;
+  return Directive{std::string(part), Level::trace};  // a bare target: everything from it
+}
+
+}  // namespace
+
+std::string FilterError::display() const { return fmt::format("директива журнала не разбирается: «{}»", directive); }
+
 Filter::Filter(std::string_view directives) {
   bool have_default = false;
   while (!directives.empty()) {
@@ -108,21 +146,29 @@ Filter::Filter(std::string_view directives) {
     const auto part = trim(directives.substr(0, comma));
     directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (part.empty()) continue;
-    if (const auto eq = part.find('='); eq != std::string_view::npos) {
-      const auto level = parse_level(trim(part.substr(eq + 1)));
-      const auto target = trim(part.substr(0, eq));
-      if (level && !target.empty()) targets_.emplace_back(std::string(target), *level);
-    } else if (const auto level = parse_level(part)) {
-      default_ = *level;
-      have_default = true;
+    const auto d = parse_directive(part);
+    if (!d) continue;
+    if (d->target) {
+      targets_.emplace_back(*d->target, d->level);
     } else {
-      targets_.emplace_back(std::string(part), Level::trace);  // a bare target: everything from it
+      default_ = d->level;
+      have_default = true;
     }
   }
   if (!have_default && !targets_.empty()) default_ = Level::error;
   // Longest prefix first, so the first match is the most specific.
   std::stable_sort(targets_.begin(), targets_.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+std::expected<Filter, FilterError> Filter::parse(std::string_view directives) {
+  for (std::string_view rest = directives; !rest.empty();) {
+    const auto comma = rest.find(',');
+    const auto part = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (!part.empty() && !parse_directive(part)) return std::unexpected(FilterError{std::string(part)});
+  }
+  return Filter(directives);
 }
 
 bool Filter::allows(Level level, std::string_view target) const {
@@ -141,20 +187,23 @@ Level Filter::most_verbose() const {
 void add_sink(std::shared_ptr<Sink> sink) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  r.sinks.push_back(std::move(sink));
-  r.recompute();
+  SinkList next = *r.sinks;
+  next.push_back(std::move(sink));
+  r.replace(std::move(next));
 }
 
 void remove_sink(const Sink* sink) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  std::erase_if(r.sinks, [&](const auto& s) { return s.get() == sink; });
-  r.recompute();
+  SinkList next = *r.sinks;
+  std::erase_if(next, [&](const auto& s) { return s.get() == sink; });
+  r.replace(std::move(next));
 }
 
 bool enabled(Level level, std::string_view target) {
   if (static_cast<int>(level) < registry().most_verbose.load(std::memory_order_relaxed)) return false;
-  for (const auto& s : snapshot())
+  const auto sinks = snapshot();
+  for (const auto& s : *sinks)
     if (s->filter().allows(level, target)) return true;
   return false;
 }
@@ -164,7 +213,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::v
   const auto sinks = snapshot();
   Record record{std::chrono::system_clock::now(), level, std::string(target), std::string(message),
                 std::move(fields), std::string(thread::current_name())};
-  for (const auto& s : sinks)
+  for (const auto& s : *sinks)
     if (s->filter().allows(level, target)) s->write(record);
 }
 

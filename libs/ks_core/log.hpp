@@ -9,6 +9,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -52,12 +53,23 @@ struct Record {
 // (UTC, microseconds, the level right-aligned in five columns), without a line end.
 [[nodiscard]] std::string format_full(const Record& record);
 
+// A directive list that Filter::parse refused.
+struct FilterError {
+  std::string directive;  // the first directive that does not parse, as written (trimmed)
+  [[nodiscard]] std::string display() const;  // the Russian log text
+};
+
 // Which events a sink takes: comma-separated directives, each a level ("info") or a target
 // prefix and a level ("ks_index=debug", "symphonia=warn"); the longest matching prefix wins, and
-// a target matches a prefix at a "::" boundary. Unknown words are ignored.
+// a target matches a prefix at a "::" boundary. A bare target takes everything from it. Empty
+// directives (",,", blanks) are skipped.
 class Filter {
  public:
+  // Lenient: a directive that does not parse is skipped.
   explicit Filter(std::string_view directives = "info");
+  // Strict: fails on the first directive that does not parse, such as "kestrun=loud" (no such
+  // level) or "=info" (no target). Whatever parses here builds the same filter as the constructor.
+  [[nodiscard]] static std::expected<Filter, FilterError> parse(std::string_view directives);
   [[nodiscard]] bool allows(Level level, std::string_view target) const;
   [[nodiscard]] Level most_verbose() const;
 
