@@ -48,10 +48,15 @@ class FixedAdapter final : public ks_daw::DawAdapter {
     ++calls;
     co_return std::vector<ks_daw::TimelineRange>{{0, 5}};
   }
-  DawResult<ks_daw::SpotResult> spot(ks_daw::SpotRequest) const override {
+// g++ 12 under ThreadSanitizer takes Asio's sized frame delete for a mismatch with its frame new
+// here (a known g++ false positive of -Wmismatched-new-delete on coroutine frames).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+  DawResult<ks_daw::SpotResult> spot(ks_daw::SpotRequest request) const override {
     ++calls;
-    co_return std::unexpected(DawError::not_implemented("spot"));
+    co_return std::unexpected(DawError::import_failed(request.file.string(), "нет файла"));
   }
+#pragma GCC diagnostic pop
   DawResult<std::vector<std::string>> fades(ks_daw::FadeJob job) const override {
     ++calls;
     co_return job.presets();

@@ -12,6 +12,8 @@ namespace {
 using ks_daw::DawError;
 using Params = std::map<std::string, std::string>;
 
+static_assert(ks_core::message::Coded<DawError>);
+
 TEST(DawError, CodesDisplayTextsAndParameters) {
   struct Case {
     DawError error;

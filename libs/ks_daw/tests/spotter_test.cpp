@@ -9,6 +9,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ks_core/json.hpp"
 #include "ks_core/testing/temp_dir.hpp"
@@ -263,6 +265,27 @@ TEST_F(SpotterTest, EveryFieldTellsRendersApart) {
   const auto same = base;
   EXPECT_EQ(ks_daw::spotter::RenderKeyHash{}(same), ks_daw::spotter::RenderKeyHash{}(base));
   EXPECT_EQ(spotter_.lookup(same), dir_ / "r.wav");
+}
+
+TEST_F(SpotterTest, ThreadsShareTheCache) {
+  write_file(dir_ / "src.wav", "source");
+  write_file(dir_ / "r.wav", "render");
+  const auto base = key_for(dir_ / "src.wav");
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (std::uint64_t i = 0; i < 200; ++i) {
+        auto k = base;
+        k.render_from = t * 1000 + i + 1;  // base keeps render_from 0
+        spotter_.remember(k, dir_ / "r.wav");
+        EXPECT_EQ(spotter_.lookup(k), dir_ / "r.wav");
+        EXPECT_EQ(spotter_.lookup(base), std::nullopt);  // never remembered
+      }
+    });
+  for (auto& th : threads) th.join();
+  auto last = base;
+  last.render_from = 3 * 1000 + 200;
+  EXPECT_EQ(spotter_.lookup(last), dir_ / "r.wav");
 }
 
 TEST(ElapsedMs, CountsWholeMillisecondsOnTheKitsClock) {
