@@ -1,5 +1,7 @@
 #include "ks_audio/peaks.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -50,6 +52,39 @@ PeakPoint combine(const Level& level, std::uint64_t first, std::uint64_t end, st
   return out;
 }
 
+// Adds `run` frames of `channels` interleaved samples to the accumulators, frame by frame and
+// channel by channel within a frame. C > 0 fixes the channel count at compile time so that the
+// channels' chains stay in registers and overlap; C = 0 takes it at run time. The extremes start
+// at ±infinity, so the plain comparisons below (a NaN sample never wins) need no branch; a
+// point without a number is put right in flush().
+template <std::size_t C, class Accumulator>
+void accumulate(Accumulator* acc, const float* x, std::size_t run, std::size_t channels) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  const std::size_t n = C > 0 ? C : channels;
+  for (std::size_t c = 0; c < n; ++c)
+    if (acc[c].count == 0) {
+      acc[c].min = inf;
+      acc[c].max = -inf;
+    }
+  const auto add = [](Accumulator& a, float v) {
+    a.min = v < a.min ? v : a.min;
+    a.max = v > a.max ? v : a.max;
+    const double d = static_cast<double>(v);
+    a.sum_squares += d * d;
+  };
+  if constexpr (C > 0) {
+    std::array<Accumulator, C> a;
+    for (std::size_t c = 0; c < C; ++c) a[c] = acc[c];
+    for (std::size_t j = 0; j < run; ++j)
+      for (std::size_t c = 0; c < C; ++c) add(a[c], x[j * C + c]);
+    for (std::size_t c = 0; c < C; ++c) acc[c] = a[c];
+  } else {
+    for (std::size_t j = 0; j < run; ++j)
+      for (std::size_t c = 0; c < n; ++c) add(acc[c], x[j * n + c]);
+  }
+  for (std::size_t c = 0; c < n; ++c) acc[c].count += run;
+}
+
 }  // namespace
 
 PeakPoint Level::merge(std::uint64_t first, std::uint64_t end, std::uint64_t channel) const {
@@ -67,22 +102,18 @@ void MipmapBuilder::push(std::span<const float> samples) {
   analyzer_.push(samples);
   const std::size_t frames = samples.size() / channels_;
   const float* s = samples.data();
-  for (std::size_t f = 0; f < frames; ++f) {
-    for (std::size_t c = 0; c < channels_; ++c) {
-      const float x = *s++;
-      Accumulator& a = acc_[c];
-      if (a.count == 0) {
-        a.min = x;
-        a.max = x;
-      } else {
-        lower(a.min, x);
-        raise(a.max, x);
-      }
-      const double d = static_cast<double>(x);
-      a.sum_squares += d * d;
-      ++a.count;
+  // Run by run up to the end of the current base point.
+  for (std::size_t f = 0; f < frames;) {
+    const std::size_t run = std::min<std::size_t>(frames - f, static_cast<std::size_t>(kBaseFramesPerPoint - in_point_));
+    const float* x = s + f * channels_;
+    switch (channels_) {
+      case 1: accumulate<1>(acc_.data(), x, run, 1); break;
+      case 2: accumulate<2>(acc_.data(), x, run, 2); break;
+      default: accumulate<0>(acc_.data(), x, run, channels_); break;
     }
-    if (++in_point_ == kBaseFramesPerPoint) flush();
+    f += run;
+    in_point_ += run;
+    if (in_point_ == kBaseFramesPerPoint) flush();
   }
   frames_ += frames;
 }
@@ -93,7 +124,12 @@ void MipmapBuilder::flush() {
       base_.push_back({});
     } else {
       const auto rms = static_cast<float>(std::sqrt(a.sum_squares / static_cast<double>(a.count)));
-      base_.push_back({a.min, a.max, rms});
+      if (a.min <= a.max) {
+        base_.push_back({a.min, a.max, rms});
+      } else {  // only NaN samples: no extreme to give
+        constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+        base_.push_back({nan, nan, rms});
+      }
     }
     a = {};
   }

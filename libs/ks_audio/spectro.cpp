@@ -1,6 +1,7 @@
 #include "ks_audio/spectro.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -12,6 +13,14 @@ namespace {
 
 constexpr float kTwoPi = 6.2831855f;  // 2π in single precision, as the window is defined
 constexpr std::size_t kCompactStep = 32768;
+
+// round(x) for x in 0..255, halves away from zero, without a call into libm: x − ⌊x⌋ is exact
+// in that range.
+std::uint8_t round_byte(float x) {
+  const auto whole = static_cast<std::uint32_t>(x);
+  const std::uint32_t r = whole + (x - static_cast<float>(whole) >= 0.5f ? 1u : 0u);
+  return static_cast<std::uint8_t>(r > 255 ? 255 : r);
+}
 
 // Row frequencies spaced logarithmically from min_hz up to half the rate, each row reading the
 // bins between the geometric midpoints to its neighbours. Single precision throughout.
@@ -64,7 +73,14 @@ void Stft::column(std::span<const float> samples, std::span<std::uint8_t> out) {
   samples = samples.first(count);
   float mean = 0.0f;
   if (count > 0) {
-    for (const float s : samples) mean += s;
+    // Eight partial sums, added up in a fixed order: one serial chain of 2048 additions would
+    // cost more than the rest of the column.
+    std::array<float, 8> lanes{};
+    std::size_t i = 0;
+    for (; i + lanes.size() <= count; i += lanes.size())
+      for (std::size_t l = 0; l < lanes.size(); ++l) lanes[l] += samples[i + l];
+    for (; i < count; ++i) lanes[0] += samples[i];
+    for (const float v : lanes) mean += v;
     mean /= static_cast<float>(count);
   }
   const auto in = fft_.input();
@@ -72,7 +88,8 @@ void Stft::column(std::span<const float> samples, std::span<std::uint8_t> out) {
     std::fill(out.begin(), out.end(), std::uint8_t{0});
     return;
   }
-  for (std::size_t i = 0; i < n_; ++i) in[i] = ((i < count ? samples[i] : 0.0f) - mean) * window_[i];
+  for (std::size_t i = 0; i < count; ++i) in[i] = (samples[i] - mean) * window_[i];
+  for (std::size_t i = count; i < n_; ++i) in[i] = (0.0f - mean) * window_[i];
   if (!fft_.forward()) {
     std::fill(out.begin(), out.end(), std::uint8_t{0});
     return;
@@ -81,17 +98,20 @@ void Stft::column(std::span<const float> samples, std::span<std::uint8_t> out) {
   const float range = std::max(max_db_ - min_db_, 1.0f);
   const std::size_t rows = std::min(out.size(), row_bins_.size());
   for (std::size_t r = 0; r < rows; ++r) {
-    float m = 0.0f;
+    // The largest squared magnitude, rooted once: the root is monotonic, so this is exactly
+    // the largest magnitude.
+    float m2 = 0.0f;
     for (std::uint32_t k = row_bins_[r].first; k < row_bins_[r].second; ++k) {
-      const float mag = std::sqrt(bins[k].re * bins[k].re + bins[k].im * bins[k].im);
-      if (mag > m) m = mag;  // a NaN never wins
+      const float p = bins[k].re * bins[k].re + bins[k].im * bins[k].im;
+      if (p > m2) m2 = p;  // a NaN never wins
     }
+    const float m = std::sqrt(m2);
     float a = scale_ * m;
     if (!(a > 1e-9f)) a = 1e-9f;
     float v = (20.0f * std::log10(a) - min_db_) / range;
     if (!(v > 0.0f)) v = 0.0f;  // NaN too
     if (v > 1.0f) v = 1.0f;
-    out[r] = ks_core::saturating_cast<std::uint8_t>(std::round(v * 255.0f));
+    out[r] = round_byte(v * 255.0f);
   }
 }
 

@@ -98,12 +98,20 @@ void Analyzer::push(std::span<const float> samples) {
   if (channels_ == 0) return;
   const std::size_t frames = samples.size() / channels_;
   const float* s = samples.data();
-  for (std::size_t f = 0; f < frames; ++f) {
-    for (std::size_t c = 0; c < channels_; ++c) rings_[c * kFftSize + write_] = *s++;
-    write_ = (write_ + 1) % kFftSize;
-    if (valid_ < kFftSize) ++valid_;
-    ++since_last_;
-    ++total_;
+  // Run by run up to the next ring wrap or measurement, whichever comes first.
+  for (std::size_t f = 0; f < frames;) {
+    const std::size_t due = valid_ < kFftSize ? kFftSize - valid_ : static_cast<std::size_t>(kHop - since_last_);
+    const std::size_t run = std::min({frames - f, kFftSize - write_, due});
+    for (std::size_t c = 0; c < channels_; ++c) {
+      float* ring = rings_.data() + c * kFftSize + write_;
+      const float* x = s + f * channels_ + c;
+      for (std::size_t j = 0; j < run; ++j) ring[j] = x[j * channels_];
+    }
+    f += run;
+    write_ = (write_ + run) % kFftSize;
+    valid_ = std::min(valid_ + run, kFftSize);
+    since_last_ += run;
+    total_ += run;
     if (valid_ == kFftSize && (!measured_ || since_last_ >= kHop)) {
       since_last_ = 0;
       measured_ = true;
@@ -127,14 +135,20 @@ void Analyzer::measure(std::uint64_t index) {
   const auto in = fft_.input();
   for (std::size_t c = 0; c < channels_; ++c) {
     const float* ring = rings_.data() + c * kFftSize;
+    // Eight running peaks instead of one: the same maximum without one long dependency chain.
+    std::array<float, 8> lanes{};
+    for (std::size_t j = 0; j < kFftSize; j += lanes.size())
+      for (std::size_t l = 0; l < lanes.size(); ++l) {
+        const float a = std::fabs(ring[j + l]);
+        lanes[l] = a > lanes[l] ? a : lanes[l];  // a NaN never wins
+      }
+    for (const float a : lanes) peak = a > peak ? a : peak;
+    if (!fft_.ok()) return;  // no plan: the frame stays silent
     // Oldest sample first: the ring from the write position on, then its start.
-    for (std::size_t j = 0; j < kFftSize; ++j) {
-      const float x = ring[(write_ + j) % kFftSize];
-      const float a = std::fabs(x);
-      if (a > peak) peak = a;  // a NaN never wins
-      if (!in.empty()) in[j] = x * window_[j];
-    }
-    if (!fft_.forward()) return;  // no plan: the frame stays silent
+    const std::size_t older = kFftSize - write_;
+    for (std::size_t j = 0; j < older; ++j) in[j] = ring[write_ + j] * window_[j];
+    for (std::size_t j = 0; j < write_; ++j) in[older + j] = ring[j] * window_[older + j];
+    if (!fft_.forward()) return;
     const auto bins = fft_.spectrum();
     for (std::size_t k = 1; k < kFftSize / 2; ++k) {
       const float re = 2.0f * bins[k].re;
