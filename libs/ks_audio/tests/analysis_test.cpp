@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_fixture.hpp"
@@ -123,6 +125,33 @@ TEST(AnalysisPass, ARaisedCancelFlagEndsThePassAtTheNextBlock) {
     EXPECT_EQ(got.error().kind, AudioError::Kind::cancelled);
     EXPECT_EQ(src.reads.size(), c.reads);
   }
+}
+
+TEST(AnalysisPass, AFlagRaisedFromAnotherThreadStopsThePassAtTheNextBlock) {
+  // The second pause hands over to the owner's thread and waits until it has raised the flag,
+  // so the pass sees the flag before its second read.
+  FakeSource src;
+  src.samples = noise(10 * kBlockFrames, 4);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> asked, raised;
+  std::thread owner([&] {
+    asked.get_future().wait();
+    flag->store(true, std::memory_order_release);
+    raised.set_value();
+  });
+  std::size_t pauses = 0;
+  PassControl control;
+  control.cancel = flag;
+  control.pause = [&] {
+    if (++pauses != 2) return;
+    asked.set_value();
+    raised.get_future().wait();
+  };
+  const auto got = Analysis::build_with(src.reader(), control);
+  owner.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, AudioError::Kind::cancelled);
+  EXPECT_EQ(src.reads.size(), 1u);
 }
 
 TEST(AnalysisPass, ACancelFlagLeftDownChangesNothing) {

@@ -120,14 +120,17 @@ TEST(SpectroBuilder, ColumnCountsAndSize) {
 TEST(SpectroBuilder, ColumnKIsCentredOnFrame512k) {
   // Every column equals Stft::column over frames [512k − 1024, 512k + 1024) with zeros outside
   // the file, whatever the block sizes (blocks of 777 cross the buffer compaction many times).
-  const std::size_t frames = 70001;
-  const auto s = noise(frames, 17);
   Stft stft(48000, {});
-  for (const std::size_t block : {16384u, 777u}) {
-    SCOPED_TRACE(block);
+  const struct {
+    std::size_t frames, block;
+  } cases[] = {{1, 16384}, {70001, 16384}, {70001, 777}};
+  for (const auto& [frames, block] : cases) {
+    SCOPED_TRACE(testing::Message() << frames << " frames in blocks of " << block);
+    const auto s = noise(frames, 17);
     const auto sp = run(s, 1, block);
     ASSERT_EQ(sp.columns, frames / 512 + 1);
     for (const std::uint64_t k : {0ul, 1ul, 2ul, 63ul, 64ul, 65ul, 100ul, sp.columns - 2, sp.columns - 1}) {
+      if (k >= sp.columns) continue;
       SCOPED_TRACE(k);
       std::vector<float> slice(2048, 0.0f);
       for (std::size_t i = 0; i < 2048; ++i) {
