@@ -14,7 +14,8 @@ static_assert(sizeof(Bin) == sizeof(AVComplexFloat) && alignof(Bin) == alignof(A
 
 RealFft::RealFft(std::size_t n) : n_(n) {
   input_ = static_cast<float*>(av_malloc(n * sizeof(float)));
-  // Two spare bins: some of FFmpeg's kernels write a little past N ÷ 2 + 1.
+  // Two spare bins past the N ÷ 2 + 1 that are read: the library's SIMD kernels run outside the
+  // sanitizers' sight, so a small margin is cheap insurance.
   output_ = static_cast<Bin*>(av_malloc((n / 2 + 3) * sizeof(Bin)));
   if (input_ == nullptr || output_ == nullptr) {
     release();

@@ -15,7 +15,7 @@ constexpr double kLowHz = 40.0;
 constexpr double kHighHz = 20000.0;
 constexpr double kSilenceDb = -72.0;
 constexpr double kEnergyExponent = 0.75;
-constexpr float kWindowGain = 0.8164966f;  // √(2/3): the Hann window's power loss made up
+constexpr float kWindowGain = 0.8164966f;  // √(2/3) in single precision
 
 std::uint8_t channel_byte(double x) { return ks_core::saturating_round<std::uint8_t>(x * 255.0); }
 
