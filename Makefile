@@ -28,7 +28,7 @@ build/bench/build.ninja: | setup
 
 bench: setup build/bench/build.ninja
 	cmake --build build/bench -j $(JOBS)
-	@for b in build/bench/libs/*/*_bench; do echo "== $$b"; "$$b" || exit 1; done
+	@for b in build/bench/libs/*/*_bench build/bench/app/*_bench; do echo "== $$b"; "$$b" || exit 1; done
 
 build/release/build.ninja: | setup
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKS_SANITIZE=none -DKS_RELEASE=ON -DKS_BUILD_TESTS=OFF
