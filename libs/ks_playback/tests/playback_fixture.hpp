@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -143,6 +144,23 @@ bool eventually(Pred done, std::chrono::milliseconds limit = 5000ms) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// A voice over its own ring, with the feeder's end kept by the test.
+struct VoiceRig {
+  std::shared_ptr<ks_playback::engine::VoiceControl> control;
+  ks_playback::ring::Producer<float> tx;
+};
+
+// A voice of `channels` output channels whose ring (of `capacity` samples) holds `values`.
+inline std::pair<ks_playback::engine::LiveVoice, VoiceRig> make_voice(ks_playback::engine::LiveVoice::Config config,
+                                                                      std::size_t capacity,
+                                                                      std::span<const float> values) {
+  if (!config.control) config.control = std::make_shared<ks_playback::engine::VoiceControl>(config.start, 1.0f, 1.0f);
+  auto [tx, rx] = ks_playback::ring::make_ring<float>(capacity);
+  fill(tx, values);
+  VoiceRig rig{config.control, std::move(tx)};
+  return {ks_playback::engine::LiveVoice(std::move(config), std::move(rx)), std::move(rig)};
 }
 
 }  // namespace ks_playback_test
