@@ -180,6 +180,11 @@ std::unique_ptr<FeedSource> feed_from(ks_audio::decode::Source source) {
   return std::make_unique<DecoderFeed>(std::move(source));
 }
 
+std::uint64_t seam_length(std::uint32_t source_rate, std::uint64_t p, std::uint64_t q) noexcept {
+  const std::uint64_t span = q > p ? q - p : 0;
+  return std::min({std::max<std::uint64_t>(source_rate / 100, 1), span / 4, span / 2});
+}
+
 std::size_t room_threshold(std::uint16_t output_channels, std::size_t ring_capacity) noexcept {
   return std::min(std::size_t{output_channels} * kRoomFrames, ring_capacity);
 }
@@ -222,6 +227,7 @@ bool push_block(std::span<const float> block, std::uint16_t source_channels, std
 }
 
 bool spawn_feeder(FeederJob job, std::function<void()> on_exit) {
+  if (!job.source || !job.control) return false;
   try {
     std::thread thread([job = std::move(job), on_exit = std::move(on_exit)]() mutable noexcept {
       ks_core::thread::set_name("ks-playback-feeder");

@@ -101,6 +101,10 @@ struct LoopSpan {
   friend bool operator==(const LoopSpan&, const LoopSpan&) = default;
 };
 
+// The seam of a loop [p, q) of a source at `source_rate`: 10 ms of frames (at least 1), but at
+// most a quarter of the loop, so a short loop is not all seam.
+[[nodiscard]] std::uint64_t seam_length(std::uint32_t source_rate, std::uint64_t p, std::uint64_t q) noexcept;
+
 using ks_core::channels::StereoGain;  // one (left, right) pair per source channel
 
 // Everything one feeder thread owns. Built on the control thread, moved into the thread.
@@ -125,7 +129,8 @@ struct FeederJob {
 // Starts a detached thread named "ks-playback-feeder" that feeds the job's ring until the file
 // is done, an error stops it (logged as a warning) or `stop` is set; it then drops the source and
 // its end of the ring. `on_exit`, when given, runs on that thread as its very last step (tests
-// wait on it). False when the thread could not be created; the job is then dropped.
+// wait on it). False when the thread could not be created, or the job lacks its source or
+// control block; the job is then dropped.
 [[nodiscard]] bool spawn_feeder(FeederJob job, std::function<void()> on_exit = {});
 
 // The push step: folds `block` (interleaved frames of `source_channels`) through the gains into
@@ -188,8 +193,14 @@ class LiveVoice {
   [[nodiscard]] bool is_ramp() const noexcept { return fade_kind_ == FadeKind::ramp; }
   [[nodiscard]] const RampFade& ramp() const noexcept { return ramp_; }
   [[nodiscard]] const LinearFade& linear() const noexcept { return linear_; }
-  void set_ramp(RampFade f) noexcept { fade_kind_ = FadeKind::ramp, ramp_ = f; }
-  void set_linear(LinearFade f) noexcept { fade_kind_ = FadeKind::linear, linear_ = f; }
+  void set_ramp(RampFade f) noexcept {
+    fade_kind_ = FadeKind::ramp;
+    ramp_ = f;
+  }
+  void set_linear(LinearFade f) noexcept {
+    fade_kind_ = FadeKind::linear;
+    linear_ = f;
+  }
 
   [[nodiscard]] std::uint64_t consumed() const noexcept { return consumed_; }
   [[nodiscard]] const std::shared_ptr<VoiceControl>& control() const noexcept { return control_; }

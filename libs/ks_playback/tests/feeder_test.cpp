@@ -99,6 +99,20 @@ TEST(Feeder, RunsOnAThreadNamedForItsRole) {
 // P = 1000, Q = 9000 with a seam of 441 frames (a source at 44.1 kHz).
 constexpr LoopSpan kLoop{1000, 9000, 441};
 
+TEST(Feeder, SeamIsTenMillisecondsButAtMostAQuarterOfTheLoop) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint64_t p, q, want;
+  };
+  const Case cases[] = {{44100, 1000, 9000, 441}, {48000, 0, 1000, 250}, {50, 0, 100, 1}, {48000, 10, 17, 1},
+                        {48000, 10, 12, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q - c.p);
+    EXPECT_EQ(ks_playback::engine::seam_length(c.rate, c.p, c.q), c.want);
+  }
+  EXPECT_EQ(ks_playback::engine::seam_length(44100, kLoop.start, kLoop.end), kLoop.seam);
+}
+
 std::vector<float> seam_of(bool reverse) {
   const auto tail = reverse ? frames_of(1000, 1441, true) : frames_of(8559, 9000, false);
   const auto head = reverse ? frames_of(8559, 9000, true) : frames_of(1000, 1441, false);
