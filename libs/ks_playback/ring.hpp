@@ -24,7 +24,7 @@
 
 namespace ks_playback::ring {
 
-// Two contiguous pieces of the ring, in order: the second is non-empty only when the run wraps.
+// Two contiguous runs of the ring, in order: the second is non-empty only when the run wraps.
 template <class T>
 struct Spans {
   std::span<T> first;

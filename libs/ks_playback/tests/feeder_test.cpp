@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <numbers>
 #include <pthread.h>
 
 #include "ks_core/log.hpp"
+#include "ks_core/testing/temp_dir.hpp"
 #include "ks_playback/engine.hpp"
 #include "ks_playback/looping.hpp"
 #include "playback_fixture.hpp"
@@ -264,6 +266,51 @@ TEST(Feeder, SlowOutputStillPlaysToTheEnd) {
   ASSERT_TRUE(ended);
   drain(play.rx, got);
   EXPECT_EQ(got, frames_of(0, 10000, false));
+}
+
+// A 16-bit stereo WAVE file whose left channel counts up and right channel counts down.
+void write_wave(const std::filesystem::path& path, std::uint32_t frames) {
+  auto le = [](std::ofstream& f, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) f.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  std::ofstream f(path, std::ios::binary);
+  f << "RIFF";
+  le(f, 36 + frames * 4, 4);
+  f << "WAVEfmt ";
+  le(f, 16, 4), le(f, 1, 2), le(f, 2, 2), le(f, 44100, 4), le(f, 44100 * 4, 4), le(f, 4, 2), le(f, 16, 2);
+  f << "data";
+  le(f, frames * 4, 4);
+  for (std::uint32_t i = 0; i < frames; ++i) le(f, i, 2), le(f, static_cast<std::uint16_t>(-static_cast<int>(i)), 2);
+}
+
+TEST(Feeder, PlaysADecodedFileFoldedToTheOutput) {
+  ks_core::testing::TempDir dir;
+  const auto path = dir / "count.wav";
+  write_wave(path, 6000);
+  auto source = ks_audio::decode::Source::open(path);
+  ASSERT_TRUE(source) << source.error().display();
+
+  auto control = std::make_shared<VoiceControl>();
+  auto [tx, rx] = ks_playback::ring::make_ring<float>(20000);
+  ExitLatch latch;
+  FeederJob job;
+  job.source = ks_playback::engine::feed_from(std::move(*source));
+  job.gains = {{0.0f, 1.0f}, {1.0f, 0.0f}};  // a swapped listening mix: left to right, right to left
+  job.control = control;
+  job.ring = std::move(tx);
+  job.output_channels = 2;
+  ASSERT_TRUE(ks_playback::engine::spawn_feeder(std::move(job), latch.hook()));
+  ASSERT_TRUE(latch.wait_for(2000ms));
+  EXPECT_TRUE(control->finished());
+
+  std::vector<float> got;
+  drain(rx, got);
+  ASSERT_EQ(got.size(), 2u * 6000);
+  for (std::uint32_t i = 0; i < 6000; i += 997) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[2 * i], -static_cast<float>(i) / 32768.0f) << "the swapped mix puts the right channel left";
+    EXPECT_EQ(got[2 * i + 1], static_cast<float>(i) / 32768.0f);
+  }
 }
 
 TEST(PushBlock, FoldsSourceFramesToTheOutputLayout) {

@@ -55,7 +55,7 @@ TEST(Interpolator, RampGivesX1PlusPhase) {
 }
 
 TEST(Interpolator, BlocksCarryHistoryAndPhase) {
-  // The same stream rendered in one call and in uneven pieces (input offered as it is needed,
+  // The same stream rendered in one call and in uneven parts (input offered as it is needed,
   // as a voice does) must be identical: any reset at a block edge would click.
   const auto input = ramp(4000, -2000.0f);
   const double step = 0.8125;
@@ -64,7 +64,7 @@ TEST(Interpolator, BlocksCarryHistoryAndPhase) {
   whole.render(input, one, step);
 
   Interpolator parts(1);
-  std::vector<float> pieced;
+  std::vector<float> in_parts;
   std::size_t offered = 0;
   const std::size_t sizes[] = {1, 7, 128, 3, 500, 861};
   for (const std::size_t n : sizes) {
@@ -72,9 +72,9 @@ TEST(Interpolator, BlocksCarryHistoryAndPhase) {
     const auto r = parts.render(std::span<const float>(input).subspan(offered, 64 + n), out, step);
     ASSERT_EQ(r.produced, n);
     offered += r.consumed;
-    pieced.insert(pieced.end(), out.begin(), out.end());
+    in_parts.insert(in_parts.end(), out.begin(), out.end());
   }
-  EXPECT_EQ(pieced, one);
+  EXPECT_EQ(in_parts, one);
   EXPECT_EQ(parts.phase(), whole.phase());
 }
 
