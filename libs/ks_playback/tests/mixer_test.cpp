@@ -1,0 +1,181 @@
+// The mixer: hand-over of voices with fades, eviction, the cut with fade 0, hand-back, and the
+// device sample conversions of the render callback.
+#include "ks_playback/mixer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "playback_fixture.hpp"
+
+namespace {
+
+using namespace ks_playback_test;
+using ks_playback::engine::LiveVoice;
+using ks_playback::engine::ramp_weight;
+using ks_playback::mixer::Mixer;
+
+constexpr std::uint32_t kRate = 48000;
+
+// A mono voice holding `frames` frames of the constant `value`.
+std::pair<LiveVoice, VoiceRig> voice_of(std::uint32_t fade_in = 0, std::size_t frames = 20000, float value = 1.0f,
+                                        std::uint64_t start = 0) {
+  LiveVoice::Config config;
+  config.channels = 1;
+  config.frames = 1'000'000;
+  config.start = start;
+  config.fade_in = fade_in;
+  return make_voice(config, frames, std::vector<float>(frames, value));
+}
+
+std::vector<const ks_playback::engine::VoiceControl*> returned(ks_playback::mixer::ReturnConsumer& rx) {
+  std::vector<const ks_playback::engine::VoiceControl*> out;
+  while (auto v = rx.try_pop()) out.push_back(v->control().get());
+  return out;
+}
+
+TEST(Mixer, ReplacingKeepsTheFadingVoiceAtItsLoudness) {
+  Mixer mixer(1, kRate);
+  auto [returns_tx, returns_rx] = ks_playback::mixer::make_return_ring();
+  auto [a, a_rig] = voice_of(480, 20000, 1.0f, 5000);
+  mixer.accept(std::move(a), 480, returns_tx);
+  mixer.render(60, 0, returns_tx);  // fading in: 60 of 480
+  ASSERT_EQ(mixer.current()->ramp().position, 60u);
+  const float before = mixer.current()->loudness();
+
+  auto [b, b_rig] = voice_of(240, 20000, 1.0f, 7000);
+  mixer.accept(std::move(b), 240, returns_tx);
+  const auto& old = mixer.fading(0);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->ramp().position, 30u);
+  EXPECT_EQ(old->ramp().length, 240u);
+  EXPECT_FALSE(old->ramp().rising);
+  EXPECT_FLOAT_EQ(old->loudness(), before);
+  EXPECT_EQ(old->control(), a_rig.control);
+
+  // The new voice starts mid-file, so it rises from silence while the old one falls from 30.
+  const auto mix = mixer.render(1, 0, returns_tx);
+  EXPECT_FLOAT_EQ(mix[0], ramp_weight(30, 240));
+  EXPECT_TRUE(returned(returns_rx).empty());
+}
+
+TEST(Mixer, ReplacementsEvictTheQuietestThenACutKeepsOnlyTheLast) {
+  Mixer mixer(1, kRate);
+  auto [returns_tx, returns_rx] = ks_playback::mixer::make_return_ring();
+  std::vector<VoiceRig> rigs;
+  // Eight replacements fill the eight slots; the one given the short fade (the fifth voice,
+  // which lands in slot 4) is the quietest when the ninth needs a slot.
+  for (int i = 0; i < 10; ++i) {
+    auto [v, rig] = voice_of();
+    rigs.push_back(std::move(rig));
+    mixer.accept(std::move(v), i == 5 ? 100 : 4000, returns_tx);
+    mixer.render(16, 0, returns_tx);
+  }
+  EXPECT_EQ(returned(returns_rx), (std::vector<const ks_playback::engine::VoiceControl*>{rigs[4].control.get()}));
+  EXPECT_EQ(mixer.fading(4)->control(), rigs[8].control) << "the freed slot takes the new fading voice";
+  for (std::size_t s = 0; s < Mixer::kSlots; ++s) ASSERT_TRUE(mixer.fading(s)) << s;
+
+  // A cut with fade 0: every fading voice goes back, the last one fades linearly on its own.
+  mixer.accept(std::nullopt, 0, returns_tx);
+  EXPECT_EQ(returned(returns_rx).size(), 8u);
+  ASSERT_TRUE(mixer.fading(0));
+  EXPECT_EQ(mixer.fading(0)->control(), rigs[9].control);
+  EXPECT_FALSE(mixer.fading(0)->is_ramp());
+  EXPECT_EQ(mixer.fading(0)->linear().remaining, mixer.default_fade());
+  for (std::size_t s = 1; s < Mixer::kSlots; ++s) EXPECT_FALSE(mixer.fading(s)) << s;
+  EXPECT_FALSE(mixer.current());
+
+  const std::uint64_t d = mixer.default_fade();
+  ASSERT_EQ(d, 240u);
+  const auto mix = mixer.render(d, 0, returns_tx);
+  for (std::uint64_t i = 0; i < d; i += 37)
+    EXPECT_FLOAT_EQ(mix[i], static_cast<float>(d - i) / static_cast<float>(d)) << i;
+  EXPECT_FALSE(mixer.fading(0)) << "the linear fade ended with the block";
+  EXPECT_EQ(returned(returns_rx), (std::vector<const ks_playback::engine::VoiceControl*>{rigs[9].control.get()}));
+  EXPECT_EQ(mixer.dropped(), 0u);
+}
+
+// A voice still at position 0 of its fade-in is silent: rescaled it stays at 0, so it is handed
+// back instead of taking a slot.
+TEST(Mixer, VoiceNotYetSoundingGoesStraightBack) {
+  Mixer mixer(1, kRate);
+  auto [returns_tx, returns_rx] = ks_playback::mixer::make_return_ring();
+  auto [a, a_rig] = voice_of(480, 20000, 1.0f, 100);
+  mixer.accept(std::move(a), 240, returns_tx);
+  auto [b, b_rig] = voice_of();
+  mixer.accept(std::move(b), 240, returns_tx);
+  EXPECT_FALSE(mixer.fading(0));
+  EXPECT_EQ(returned(returns_rx), (std::vector<const ks_playback::engine::VoiceControl*>{a_rig.control.get()}));
+}
+
+TEST(Mixer, FullReturnRingMakesTheMixerFreeTheVoiceAndCountIt) {
+  Mixer mixer(1, kRate);
+  auto [returns_tx, returns_rx] = ks_playback::ring::make_ring<LiveVoice>(1);  // room for one
+  auto [a, a_rig] = voice_of();
+  auto [b, b_rig] = voice_of();
+  mixer.accept(std::move(a), 0, returns_tx);
+  mixer.accept(std::move(b), 0, returns_tx);  // a fades linearly in slot 0
+  mixer.accept(std::nullopt, 0, returns_tx);  // a goes back, b fades
+  mixer.accept(std::nullopt, 0, returns_tx);  // b has nowhere to go
+  EXPECT_EQ(mixer.dropped(), 1u);
+  EXPECT_EQ(b_rig.control.use_count(), 1) << "the mixer let go of its voice";
+  EXPECT_EQ(returned(returns_rx), (std::vector<const ks_playback::engine::VoiceControl*>{a_rig.control.get()}));
+}
+
+TEST(Mixer, LongBlocksAreCutToTheBufferAndSilentWithoutVoices) {
+  Mixer mixer(2, kRate);
+  auto [returns_tx, returns_rx] = ks_playback::mixer::make_return_ring();
+  const auto mix = mixer.render(10000, 0, returns_tx);
+  EXPECT_EQ(mix.size(), 2u * Mixer::kMaxFrames);
+  EXPECT_TRUE(std::ranges::all_of(mix, [](float v) { return v == 0.0f; }));
+}
+
+TEST(OutputConversion, SignedAndUnsignedSixteenBit) {
+  struct Case {
+    float in;
+    std::int16_t i16;
+    std::uint16_t u16;
+  };
+  const Case cases[] = {
+      {1.0f, 32767, 65535},      {-1.0f, -32768, 0},       {0.0f, 0, 32768},     {0.5f, 16384, 49152},
+      {-0.5f, -16384, 16384},    {4.0f, 32767, 65535},     {-4.0f, -32768, 0},
+      {-0.00002f, 0, 32768},  // truncation toward zero, not rounding down
+      {0.99999f, 32767, 65535},  {std::numeric_limits<float>::quiet_NaN(), 0, 32768},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ks_playback::mixer::to_i16(c.in), c.i16);
+    EXPECT_EQ(ks_playback::mixer::to_u16(c.in), c.u16);
+  }
+}
+
+TEST(RenderCallback, TakesVoicesAndFillsEachDeviceFormat) {
+  auto [voices_tx, voices_rx] = ks_playback::mixer::make_voice_ring();
+  auto [returns_tx, returns_rx] = ks_playback::mixer::make_return_ring();
+  ks_playback::mixer::RenderCallback cb(Mixer(1, kRate), std::move(voices_rx), std::move(returns_tx));
+  auto [v, rig] = voice_of(0, 20000, -1.0f);
+  ASSERT_TRUE(voices_tx.try_push({std::move(v), 0}));
+
+  std::vector<std::int16_t> i16(8);
+  cb.render(std::span(i16), 5000, 2000);
+  EXPECT_EQ(i16, std::vector<std::int16_t>(8, -32768));
+  EXPECT_EQ(rig.control->first_audio_latency_us(), 3000u) << "playback instant minus callback instant";
+  std::vector<std::uint16_t> u16(8);
+  cb.render(std::span(u16), 0, 0);
+  EXPECT_EQ(u16, std::vector<std::uint16_t>(8, 0));
+
+  // A block beyond the mixer's 8192 frames gets silence after them.
+  std::vector<float> f32(9000, 7.0f);
+  cb.render(std::span(f32), 0, 0);
+  EXPECT_EQ(f32[8191], -1.0f);
+  EXPECT_EQ(f32[8192], 0.0f);
+  EXPECT_EQ(f32[8999], 0.0f);
+
+  ASSERT_TRUE(voices_tx.try_push({std::nullopt, 0}));
+  std::vector<std::uint16_t> quiet(4);
+  cb.render(std::span(quiet), 0, 0);
+  EXPECT_EQ(cb.mixer().current().has_value(), false);
+}
+
+}  // namespace
