@@ -79,14 +79,17 @@ std::expected<Columns, AudioError> columns_of(const std::filesystem::path& path,
       const std::size_t col = static_cast<std::size_t>(column - first);
       const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(point_start + base - j, got - i));
       for (std::size_t k = 0; k < channels; ++k) {
-        float& mn = lo[k * width + col];
-        float& mx = hi[k * width + col];
+        float mn = lo[k * width + col];
+        float mx = hi[k * width + col];
         const float* s = block.data() + i * channels + k;
+        // A comparison with NaN is false, so a NaN sample never replaces an extreme.
         for (std::size_t f = 0; f < run; ++f, s += channels) {
-          if (std::isnan(*s)) continue;
-          mn = std::min(mn, *s);
-          mx = std::max(mx, *s);
+          const float v = *s;
+          mn = v < mn ? v : mn;
+          mx = v > mx ? v : mx;
         }
+        lo[k * width + col] = mn;
+        hi[k * width + col] = mx;
       }
       i += run;
     }

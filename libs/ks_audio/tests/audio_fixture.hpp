@@ -98,8 +98,11 @@ inline bool write_wave_pcm16(const std::filesystem::path& out, std::uint32_t rat
   Bytes b;
   const auto u16 = [&b](std::uint32_t v) { b.push_back(static_cast<std::uint8_t>(v)); b.push_back(static_cast<std::uint8_t>(v >> 8)); };
   const auto u32 = [&u16](std::uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
-  const auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
+  const auto tag = [&b](const char* t) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(t[i]));
+  };
   const auto data = static_cast<std::uint32_t>(samples.size() * 2);
+  b.reserve(44 + std::size_t{data});
   tag("RIFF"); u32(36 + data); tag("WAVE");
   tag("fmt "); u32(16); u16(1); u16(channels); u32(rate); u32(rate * channels * 2u); u16(channels * 2u); u16(16);
   tag("data"); u32(data);
