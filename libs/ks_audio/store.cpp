@@ -33,62 +33,6 @@ constexpr std::string_view kCompact = "PRAGMA wal_checkpoint(TRUNCATE); VACUUM; 
 // Keys are unsigned 64-bit values stored as the signed integers with the same bits.
 std::int64_t as_stored(std::uint64_t v) noexcept { return std::bit_cast<std::int64_t>(v); }
 
-Error raw_error(sqlite3* db, int rc) {
-  return Error{Error::Kind::sqlite, db != nullptr ? sqlite3_extended_errcode(db) : rc,
-               db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
-}
-
-// A statement that carries a blob, which the ks_sqlite layer neither binds nor reads: the
-// SELECT of get and the INSERT of put, on the raw handle of their connection.
-class BlobStatement {
- public:
-  static std::expected<BlobStatement, Error> prepare(Connection& conn, std::string_view sql, bool persistent) {
-    sqlite3_stmt* st = nullptr;
-    const int rc = sqlite3_prepare_v3(conn.handle(), sql.data(), static_cast<int>(sql.size()),
-                                      persistent ? SQLITE_PREPARE_PERSISTENT : 0u, &st, nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(raw_error(conn.handle(), rc));
-    return BlobStatement(conn.handle(), st);
-  }
-  BlobStatement(BlobStatement&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
-  BlobStatement& operator=(BlobStatement&&) = delete;
-  ~BlobStatement() { sqlite3_finalize(st_); }
-
-  std::expected<void, Error> bind_key(std::uint64_t hash, std::uint64_t size, std::int64_t mtime) {
-    if (const int rc = sqlite3_bind_int64(st_, 1, as_stored(hash)); rc != SQLITE_OK) return fail(rc);
-    if (const int rc = sqlite3_bind_int64(st_, 2, as_stored(size)); rc != SQLITE_OK) return fail(rc);
-    if (const int rc = sqlite3_bind_int64(st_, 3, mtime); rc != SQLITE_OK) return fail(rc);
-    return {};
-  }
-  std::expected<void, Error> bind_blob(int index, std::span<const std::uint8_t> bytes) {
-    const int rc = sqlite3_bind_blob64(st_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
-    if (rc != SQLITE_OK) return fail(rc);
-    return {};
-  }
-  // One step: true with a row, false when done.
-  std::expected<bool, Error> step() {
-    const int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return std::unexpected(raw_error(db_, rc));
-  }
-  std::span<const std::uint8_t> blob(int column) const {
-    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_, column));
-    const int n = sqlite3_column_bytes(st_, column);
-    if (p == nullptr || n <= 0) return {};
-    return {p, static_cast<std::size_t>(n)};
-  }
-  void reset() noexcept {
-    sqlite3_reset(st_);
-    sqlite3_clear_bindings(st_);
-  }
-
- private:
-  BlobStatement(sqlite3* db, sqlite3_stmt* st) noexcept : db_(db), st_(st) {}
-  std::unexpected<Error> fail(int rc) const { return std::unexpected(raw_error(db_, rc)); }
-  sqlite3* db_;
-  sqlite3_stmt* st_;
-};
-
 void warn(std::string_view message, const Error& e) {
   ks_core::log::warn(kLogTarget, message, {{"error", e.message}});
 }
@@ -105,9 +49,8 @@ struct SketchStore::State {
 
   std::mutex writer_mutex;  // guards writer
   Connection writer;
-  std::mutex reader_mutex;  // guards reader and select_data
+  std::mutex reader_mutex;  // guards reader
   Connection reader;
-  std::optional<BlobStatement> select_data;  // declared after reader: finalised before it closes
   TestHooks hooks;  // set before use, then read-only
 };
 
@@ -161,19 +104,15 @@ SketchStore::~SketchStore() = default;
 
 std::optional<sketch::Sketch> SketchStore::get(const cache::Key& key) const {
   const std::lock_guard lock(state_->reader_mutex);
-  auto& s = *state_;
-  if (!s.select_data) {
-    auto st = BlobStatement::prepare(s.reader, kSelectData, true);
-    if (!st) return std::nullopt;
-    s.select_data.emplace(std::move(*st));
-  }
-  auto& st = *s.select_data;
-  std::optional<sketch::Sketch> out;
-  if (st.bind_key(key.hash, key.size, key.mtime)) {
-    if (const auto row = st.step(); row && *row) out = sketch::Sketch::from_blob(st.blob(0));
-  }
-  st.reset();
-  return out;
+  // The blob is decoded straight from SQLite's row, without a copy.
+  const auto found = ks_sqlite::one<std::optional<sketch::Sketch>>(
+      state_->reader, kSelectData,
+      [](const ks_sqlite::Row& row) -> std::optional<sketch::Sketch> {
+        const auto bytes = row.blob(0);
+        return bytes ? sketch::Sketch::from_blob(*bytes) : std::nullopt;
+      },
+      as_stored(key.hash), as_stored(key.size), key.mtime);
+  return found && *found ? std::move(**found) : std::nullopt;
 }
 
 bool SketchStore::has(const cache::Key& key) const {
@@ -186,13 +125,9 @@ bool SketchStore::has(const cache::Key& key) const {
 void SketchStore::put(const cache::Key& key, const sketch::Sketch& sketch) const {
   const auto blob = sketch.to_blob();
   const std::lock_guard lock(state_->writer_mutex);
-  const auto run = [&]() -> std::expected<void, Error> {
-    auto st = BlobStatement::prepare(state_->writer, kInsert, false);
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_key(key.hash, key.size, key.mtime); !b) return b;
-    if (auto b = st->bind_blob(4, blob); !b) return b;
-    if (auto r = st->step(); !r) return std::unexpected(r.error());
-    return {};
+  const auto run = [&]() -> std::expected<std::int64_t, Error> {
+    return ks_sqlite::execute(state_->writer, kInsert, as_stored(key.hash), as_stored(key.size), key.mtime,
+                              std::span<const std::uint8_t>(blob));
   };
   if (auto r = run(); !r)
     ks_core::log::warn(kLogTarget, "эскиз не записан", {{"error", r.error().message}, {"path", key.path}});

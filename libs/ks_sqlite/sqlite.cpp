@@ -139,6 +139,16 @@ std::expected<std::string, Error> Row::read_text(int column) const {
   return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
+std::expected<std::span<const std::uint8_t>, Error> Row::blob(int column) const {
+  const auto t = type(column);
+  if (!t) return std::unexpected(t.error());
+  if (*t != Type::blob) return std::unexpected(wrong_type(column, *t, "BLOB"));
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  const auto n = sqlite3_column_bytes(stmt_, column);
+  if (p == nullptr || n <= 0) return std::span<const std::uint8_t>();
+  return std::span<const std::uint8_t>(p, static_cast<std::size_t>(n));
+}
+
 // ---- Statement ----
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -176,6 +186,14 @@ std::expected<void, Error> Statement::bind(int index, double value) {
 std::expected<void, Error> Statement::bind(int index, std::string_view value) {
   if (stmt_ == nullptr) return std::unexpected(closed_error());
   return check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+std::expected<void, Error> Statement::bind(int index, std::span<const std::uint8_t> value) {
+  if (stmt_ == nullptr) return std::unexpected(closed_error());
+  // A zero-length BLOB, not NULL, also for an empty span without storage.
+  static constexpr std::uint8_t kNone = 0;
+  const void* data = value.empty() ? &kNone : value.data();
+  return check(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT));
 }
 
 std::expected<void, Error> Statement::bind(int index, std::nullopt_t) {

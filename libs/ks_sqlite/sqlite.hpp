@@ -18,10 +18,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -53,7 +55,8 @@ template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
 
 // The current row of a statement, valid until the next step() or reset() of that statement.
-// Reads check the storage class: an integer reads only INTEGER, a text only TEXT, a double
+// Reads check the storage class: an integer reads only INTEGER, a text only TEXT, bytes
+// (std::vector<std::uint8_t>) only BLOB, a double
 // INTEGER or REAL, a bool INTEGER (true when not 0); an optional reads NULL as absent and any
 // other value as its inner type. A wrong class gives column_type, a missing column column_index.
 class Row {
@@ -61,6 +64,9 @@ class Row {
   explicit Row(sqlite3_stmt* stmt) noexcept : stmt_(stmt) {}
 
   [[nodiscard]] int column_count() const noexcept;
+  // The bytes of a BLOB value without a copy, valid until the next step() or reset(); an empty
+  // BLOB gives an empty span. Any other storage class is column_type.
+  [[nodiscard]] std::expected<std::span<const std::uint8_t>, Error> blob(int column) const;
   [[nodiscard]] std::expected<Type, Error> type(int column) const;
 
   template <class T>
@@ -82,6 +88,10 @@ class Row {
       return read_real(column);
     } else if constexpr (std::same_as<T, std::string>) {
       return read_text(column);
+    } else if constexpr (std::same_as<T, std::vector<std::uint8_t>>) {
+      const auto bytes = blob(column);
+      if (!bytes) return std::unexpected(bytes.error());
+      return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
     } else {
       static_assert(sizeof(T) == 0, "no read for this type");
     }
@@ -117,6 +127,11 @@ class Statement {
     return bind(index, std::string_view(value));
   }
   [[nodiscard]] std::expected<void, Error> bind(int index, std::nullopt_t);
+  // Bytes bound as a BLOB (copied).
+  [[nodiscard]] std::expected<void, Error> bind(int index, std::span<const std::uint8_t> value);
+  [[nodiscard]] std::expected<void, Error> bind(int index, const std::vector<std::uint8_t>& value) {
+    return bind(index, std::span<const std::uint8_t>(value));
+  }
   // Other integers; an unsigned value above the largest signed 64-bit one gives value_range.
   template <std::integral T>
     requires(!std::same_as<T, std::int64_t>)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,31 @@ TEST(Query, ExecuteReportsTheRowsItChanged) {
   auto stmt = conn.prepare("INSERT INTO p (name) VALUES (?1)");
   ASSERT_TRUE(stmt);
   EXPECT_EQ(ks_sqlite::execute(*stmt, "dee").value(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Query, BytesRoundTripAsBlobs) {
+  auto conn = people();
+  ASSERT_TRUE(conn.exec("CREATE TABLE b (id INTEGER PRIMARY KEY, data BLOB)"));
+  const std::vector<std::uint8_t> bytes{0, 1, 0xFF, 0, 7};
+  const std::vector<std::uint8_t> none;
+  ASSERT_TRUE(ks_sqlite::execute(conn, "INSERT INTO b VALUES (?1, ?2)", 1, bytes));
+  ASSERT_TRUE(ks_sqlite::execute(conn, "INSERT INTO b VALUES (?1, ?2)", 2, std::span<const std::uint8_t>(none)));
+  const auto read = [&](int id) {
+    return ks_sqlite::scalar<std::vector<std::uint8_t>>(conn, "SELECT data FROM b WHERE id = ?1", id);
+  };
+  EXPECT_EQ(read(1).value(), std::optional(bytes));  // embedded zero bytes kept
+  // An empty span is a zero-length BLOB, not NULL.
+  EXPECT_EQ(ks_sqlite::scalar<std::string>(conn, "SELECT typeof(data) FROM b WHERE id = 2").value(), "blob");
+  EXPECT_EQ(read(2).value(), std::optional(none));
+  // Text is not bytes, and bytes are not text.
+  const auto text_as_bytes = ks_sqlite::scalar<std::vector<std::uint8_t>>(conn, "SELECT name FROM p WHERE id = 1");
+  ASSERT_FALSE(text_as_bytes);
+  EXPECT_EQ(text_as_bytes.error().kind, Error::Kind::column_type);
+  EXPECT_FALSE(ks_sqlite::scalar<std::string>(conn, "SELECT data FROM b WHERE id = 1"));
 }
 
 }  // namespace
