@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Seeds for the decoder's fuzz target. Usage: seed.sh <corpus-root>; fills <corpus-root>/fuzz_decode/.
+# Seeds for this library's fuzz targets. Usage: seed.sh <corpus-root>; fills <corpus-root>/fuzz_decode/
+# (and fuzz_sketch_blob/ through seed_sketch_blob.sh).
 # Each seed is a small sound file prefixed by the byte that picks its extension in the target
 # (0 wav, 1 bwf, 2 aif, 3 aiff, 4 aifc, 5 flac, 6 mp3, 7 ogg, 8 oga, 9 m4a, 10 none). Seeds come
 # from sox, ffmpeg, flac, lame and oggenc when they are installed; a folder already seeded is
 # left as it is, so the fuzzer's own finds stay.
 set -euo pipefail
+# The sketch blob target's seeds need no tools.
+bash "$(dirname "$0")/seed_sketch_blob.sh" "$1"
 corpus="$1/fuzz_decode"
 mkdir -p "$corpus"
 [ -e "$corpus/.seeded" ] && exit 0
