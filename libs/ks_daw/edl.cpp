@@ -16,13 +16,13 @@ constexpr std::string_view kTrackName = "TRACK NAME:";
 
 bool ascii_blank(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// ks_core::text::trim, without its per-character Unicode look-up for the usual cell whose both
-// ends are plain ASCII.
+// ks_core::text::trim, with the ASCII blanks that pad the export's columns stripped first, so
+// the per-character Unicode look-up runs only for a cell that still ends in a non-ASCII byte.
 std::string_view trim_cell(std::string_view cell) noexcept {
+  while (!cell.empty() && ascii_blank(static_cast<unsigned char>(cell.front()))) cell.remove_prefix(1);
+  while (!cell.empty() && ascii_blank(static_cast<unsigned char>(cell.back()))) cell.remove_suffix(1);
   if (cell.empty()) return cell;
-  const auto front = static_cast<unsigned char>(cell.front());
-  const auto back = static_cast<unsigned char>(cell.back());
-  if (front < 0x80 && back < 0x80 && !ascii_blank(front) && !ascii_blank(back)) return cell;
+  if (static_cast<unsigned char>(cell.front()) < 0x80 && static_cast<unsigned char>(cell.back()) < 0x80) return cell;
   return ks_core::text::trim(cell);
 }
 

@@ -96,6 +96,7 @@ TEST(Edl, SkipsRowsThatAreNotClips) {
       {"plain row", row("a", "5", "9"), true},
       {"plus signs", row("a", "+5", "+9"), true},
       {"blanks around cells", "1\t1\t a \t  5 \t 9\t0\tx\n", true},
+      {"no-break spaces around cells", "1\t1\ta\t\u00A05 \u00A0\t 9\u00A0\t0\tx\n", true},
       {"more than seven cells", "1\t1\ta\t5\t9\t4\tUnmuted\textra\n", true},
       {"header row", "CHANNEL\tEVENT\tCLIP NAME\tSTART TIME\tEND TIME\tDURATION\tSTATE\n", false},
       {"six cells", "1\t1\ta\t5\t9\t4\n", false},
