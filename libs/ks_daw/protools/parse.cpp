@@ -1,0 +1,148 @@
+#include "ks_daw/protools/parse.hpp"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "ks_core/log.hpp"
+#include "ks_core/text.hpp"
+#include "ks_daw/protools/commands.hpp"
+
+namespace ks_daw::protools::parse {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "ks_daw::protools::parse";
+
+std::string_view after_last_underscore(std::string_view text) noexcept {
+  const auto at = text.rfind('_');
+  return at == std::string_view::npos ? text : text.substr(at + 1);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> decimal_u64(std::string_view text) noexcept {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+namespace samples_string {
+
+void write(ks_core::json::Writer& w, std::uint64_t samples) { w.string(std::to_string(samples)); }
+
+std::expected<std::uint64_t, ks_core::json::JsonError> read(const ks_core::json::Value& v) {
+  using ks_core::json::JsonError;
+  if (v.is_string()) {
+    const auto& given = v.get_ref<const std::string&>();
+    if (const auto n = decimal_u64(ks_core::text::trim(given))) return *n;
+    return std::unexpected(JsonError{JsonError::Kind::invalid_value, "не позиция в семплах: «" + given + "»"});
+  }
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::unexpected(
+      JsonError{JsonError::Kind::invalid_value, "не позиция в семплах: " + ks_core::json::dump(v)});
+}
+
+}  // namespace samples_string
+
+namespace detail {
+
+DawError unreadable(std::uint32_t command, const ks_core::json::JsonError& e) {
+  return DawError::bad_response("не разбирается тело ответа: " + e.display(), commands::name(command), command);
+}
+
+std::expected<ks_core::json::Value, DawError> reply_value(std::uint32_t command, std::string_view text) {
+  text = ks_core::text::trim(text);
+  if (text.empty()) text = "{}";
+  auto value = ks_core::json::parse(text);
+  if (!value) return std::unexpected(unreadable(command, value.error()));
+  return std::move(*value);
+}
+
+}  // namespace detail
+
+std::expected<std::uint64_t, DawError> enum_number(std::string_view value, std::string_view prefix,
+                                                  std::uint32_t command) {
+  if (!value.starts_with(prefix))
+    ks_core::log::warn(kLogTarget, "неожиданный префикс значения enum", {{"value", value}, {"expected_prefix", prefix}});
+  if (const auto n = decimal_u64(after_last_underscore(value))) return *n;
+  return std::unexpected(DawError::bad_response("не число в значении «" + std::string(value) + "»",
+                                                commands::name(command), command));
+}
+
+std::expected<std::uint16_t, DawError> bit_depth(std::string_view value, std::uint32_t command) {
+  if (value.ends_with("Float")) value.remove_suffix(5);
+  const auto n = enum_number(value, "BDepth_", command);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 16 || *n == 24 || *n == 32) return static_cast<std::uint16_t>(*n);
+  return std::unexpected(DawError::bad_response("непонятная разрядность сессии: «" + std::string(value) + "»",
+                                                commands::name(command), command));
+}
+
+std::optional<double> frame_rate(std::string_view value) {
+  constexpr std::string_view prefix = "STCRate_Fps";
+  if (!value.starts_with(prefix)) return std::nullopt;
+  auto digits = value.substr(prefix.size());
+  if (digits.size() >= 4 && digits.ends_with("Drop")) digits.remove_suffix(4);
+  // The fractional NTSC rates are named by their digits without the point.
+  if (digits == "23976") return 23.976;
+  if (digits == "47952") return 47.952;
+  if (digits == "11988") return 119.88;
+  if (digits == "2997") return 29.97;
+  if (digits == "5994") return 59.94;
+  const auto n = decimal_u64(digits);
+  if (!n || *n == 0 || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<double>(*n);
+}
+
+SelectionState selection_state(const bodies::TrackInfo& track) {
+  const auto& state = track.track_attributes.is_selected;
+  if (!state) return SelectionState::unknown;
+  const auto word = ks_core::text::ascii_lower(after_last_underscore(*state));
+  if (word == "setexplicitly") return SelectionState::explicitly;
+  if (word == "setimplicitly") return SelectionState::implicitly;
+  if (word == "none") return SelectionState::not_selected;
+  return SelectionState::unknown;
+}
+
+bool is_set(const std::optional<std::string>& value) {
+  if (!value) return false;
+  return ks_core::text::ascii_lower(after_last_underscore(*value)).starts_with("set");
+}
+
+std::expected<TargetPick, DawError> pick_target_track(std::span<const bodies::TrackInfo> tracks) {
+  bool any_known = false;
+  for (const auto& t : tracks) any_known = any_known || selection_state(t) != SelectionState::unknown;
+  std::vector<const bodies::TrackInfo*> candidates;
+  for (const auto& t : tracks)
+    if (!any_known || selection_state(t) == SelectionState::explicitly) candidates.push_back(&t);
+  if (candidates.empty()) return std::unexpected(DawError::no_track_selected());
+  if (candidates.size() > 1) {
+    std::vector<std::string> names;
+    for (const auto* t : candidates) names.push_back(t->name);
+    return std::unexpected(DawError::too_many_tracks(std::move(names)));
+  }
+  const auto& track = *candidates.front();
+  if (ks_core::text::trim(track.id).empty())
+    return std::unexpected(DawError::bad_response("у дорожки «" + track.name + "» нет id",
+                                                  commands::name(commands::get_track_list),
+                                                  commands::get_track_list));
+  if (track.type != "TType_Audio") return std::unexpected(DawError::not_audio_track(track.name));
+  TargetPick pick;
+  pick.track.id = track.id;
+  pick.track.name = track.name;
+  if (track.color && !ks_core::text::trim(*track.color).empty()) pick.track.color = track.color;
+  pick.track.format = TrackFormat::parse(track.format.value_or(""));
+  pick.contains_clips = track.track_attributes.contains_clips.value_or(true);
+  return pick;
+}
+
+}  // namespace ks_daw::protools::parse

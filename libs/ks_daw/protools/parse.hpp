@@ -1,0 +1,100 @@
+// ks_daw/protools/parse.hpp: reading what Pro Tools answers. `body` turns a reply body text into
+// one of the reply records of bodies.hpp; the small readers turn the values in them (PTSL
+// enumeration names, sample positions, timecode rates, selection states, the track list) into
+// program values or DawErrors. PTSL enumeration names are read by their part after the last
+// "_" ("SRate_48000" gives 48000), so that a prefix Pro Tools renames does not break a spot.
+// Every function here is pure apart from one log warning (enum_number) and safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ks_core/json.hpp"
+#include "ks_daw/error.hpp"
+#include "ks_daw/protools/bodies.hpp"
+#include "ks_daw/types.hpp"
+
+namespace ks_daw::protools::parse {
+
+// An unsigned 64-bit decimal: an optional leading "+", then one or more digits and nothing else
+// (no blanks, no "-"); none when it overflows.
+[[nodiscard]] std::optional<std::uint64_t> decimal_u64(std::string_view text) noexcept;
+
+// A sample position in a body: written as a JSON string of its decimal digits ("48000", "0").
+// Read from a string of digits (Unicode blanks around it and one leading "+" allowed) or from a
+// JSON integer that is not negative; anything else is invalid_value with the text
+// "не позиция в семплах: «" + the string as received + "»" for a string, or
+// "не позиция в семплах: " + the value as compact JSON for every other kind.
+namespace samples_string {
+void write(ks_core::json::Writer& w, std::uint64_t samples);
+[[nodiscard]] std::expected<std::uint64_t, ks_core::json::JsonError> read(const ks_core::json::Value& v);
+}  // namespace samples_string
+
+template <class R>
+concept ReplyRecord = requires(const ks_core::json::Value& v) {
+  { R::from_json(v) } -> std::same_as<std::expected<R, ks_core::json::JsonError>>;
+};
+
+namespace detail {
+[[nodiscard]] std::expected<ks_core::json::Value, DawError> reply_value(std::uint32_t command, std::string_view text);
+[[nodiscard]] DawError unreadable(std::uint32_t command, const ks_core::json::JsonError& e);
+}  // namespace detail
+
+// The reply record R read from the body text of command `command`. Blanks around the text are
+// ignored and a blank text reads as "{}". Any failure (not JSON, text after the value, a key
+// given twice, a wrong type, a missing required key) is daw.badResponse for the command with
+// the message "не разбирается тело ответа: " and the reader's error.
+template <ReplyRecord R>
+[[nodiscard]] std::expected<R, DawError> body(std::uint32_t command, std::string_view text) {
+  auto value = detail::reply_value(command, text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto record = R::from_json(*value);
+  if (!record) return std::unexpected(detail::unreadable(command, record.error()));
+  return std::move(*record);
+}
+
+// The number after the last "_" of a PTSL value name ("SRate_48000"), read by decimal_u64; the
+// whole text when it has no "_". A value not starting with `prefix` is only logged ("неожиданный
+// префикс значения enum"). A part that is not a number is daw.badResponse for the command with
+// "не число в значении «" + value + "»".
+[[nodiscard]] std::expected<std::uint64_t, DawError> enum_number(std::string_view value, std::string_view prefix,
+                                                                std::uint32_t command);
+
+// The session bit depth: 16, 24 or 32 from "BDepth_24" or "BDepth_32Float". enum_number's errors,
+// or daw.badResponse "непонятная разрядность сессии: «" + value without "Float" + "»" for any
+// other number.
+[[nodiscard]] std::expected<std::uint16_t, DawError> bit_depth(std::string_view value, std::uint32_t command);
+
+// Frames per second of a timecode rate name "STCRate_Fps" + digits, optionally + "Drop" (which
+// does not change the number): "2997" is 29.97, "23976" 23.976, "25" 25. None for any other
+// text, for 0 and for a name without digits; what that means is the caller's business.
+[[nodiscard]] std::optional<double> frame_rate(std::string_view value);
+
+// How a track is selected, by the word after the last "_" of its "is_selected" state in any
+// letter case: "SetExplicitly", "SetImplicitly", "None"; unknown for any other word and when the
+// track has no state.
+enum class SelectionState { explicitly, implicitly, not_selected, unknown };
+[[nodiscard]] SelectionState selection_state(const bodies::TrackInfo& track);
+
+// Whether an attribute state ("is_hidden") is set: its word after the last "_" starts with
+// "set" in any letter case. False when absent.
+[[nodiscard]] bool is_set(const std::optional<std::string>& value);
+
+struct TargetPick {
+  TrackRef track;
+  bool contains_clips = true;  // false only when the track says it holds none
+  friend bool operator==(const TargetPick&, const TargetPick&) = default;
+};
+
+// The spot target among the entries of a GetTrackList reply. The candidates are the explicitly
+// selected tracks, or every track when none has a known selection state. Errors:
+// daw.noTrackSelected (no candidate), daw.tooManyTracks (their names in list order),
+// daw.badResponse for GetTrackList "у дорожки «name» нет id" (a blank id), daw.notAudioTrack
+// (a type other than exactly "TType_Audio", or none). The colour is kept as given unless blank.
+[[nodiscard]] std::expected<TargetPick, DawError> pick_target_track(std::span<const bodies::TrackInfo> tracks);
+
+}  // namespace ks_daw::protools::parse
