@@ -518,6 +518,18 @@ TEST(SettingsLoad, MigratesReadsAndSanitises) {
   }
 }
 
+// A file of an older version, migrated, read, sanitised and written back as the program does at
+// start; the result is pinned byte for byte.
+TEST(SettingsLoad, AnOlderFileIsWrittenBackInTheCurrentForm) {
+  TempDir tmp;
+  fs::copy_file(ks_core::testing::test_data("settings/legacy.json"), tmp / "settings.json");
+  const auto got = Settings::load_migrated(tmp.path());
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->second, (Migration{{std::string(kKeysMoved)}, true}));
+  ASSERT_TRUE(got->first.save(tmp.path()));
+  EXPECT_EQ(slurp(tmp / "settings.json"), slurp(ks_core::testing::test_data("settings/legacy_saved.json")));
+}
+
 TEST(SettingsLoad, UnreadableFilesFailAndStayAsTheyAre) {
   struct Case {
     std::string_view what;
