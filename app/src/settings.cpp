@@ -12,6 +12,8 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "ks_core/json.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
@@ -520,7 +522,7 @@ std::atomic<std::uint64_t> NEXT{0};
 fs::path next_for(const fs::path& target) {
   const auto n = NEXT.fetch_add(1, std::memory_order_relaxed);
   fs::path tmp = target;
-  tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
+  tmp += fmt::format(".{}-{}.tmp", ::getpid(), n);
   return tmp;
 }
 }  // namespace unique_temporary
