@@ -40,6 +40,7 @@ function(ks_fuzz target)
   cmake_parse_arguments(KS "" "" "LINK" ${ARGN})
   set(dir "${CMAKE_CURRENT_SOURCE_DIR}")
   get_filename_component(lib "${dir}" NAME)
+  file(RELATIVE_PATH place "${PROJECT_SOURCE_DIR}" "${dir}")  # libs/ks_media, app
   if(KS_FUZZ)
     add_executable(${target} "${dir}/fuzz/${target}.cpp")
     add_dependencies(${target} ks_fuzzer_runtime)
@@ -48,7 +49,7 @@ function(ks_fuzz target)
     # Whole-archive: nothing in our objects refers to the shim, yet its constructor must run.
     target_link_libraries(${target} PRIVATE ${KS_LINK} -Wl,--whole-archive ks_coverage_shim -Wl,--no-whole-archive
                           "${KS_FUZZER_RUNTIME}")
-    set_property(GLOBAL APPEND PROPERTY KS_FUZZ_TARGETS "${lib}/${target}")
+    set_property(GLOBAL APPEND PROPERTY KS_FUZZ_TARGETS "${place} ${target}")
   elseif(KS_BUILD_TESTS)
     add_executable(${target}_replay "${dir}/fuzz/${target}.cpp")
     target_compile_options(${target}_replay PRIVATE ${KS_WARNINGS})

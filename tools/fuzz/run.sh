@@ -15,13 +15,13 @@ corpus="$build/corpus"
 mkdir -p "$corpus" "$build/artifacts"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-while IFS=/ read -r lib target; do
+while read -r place target; do
   [ -n "$target" ] || continue
-  bash "$root/libs/$lib/fuzz/seed.sh" "$corpus" </dev/null
+  bash "$root/$place/fuzz/seed.sh" "$corpus" </dev/null
   mkdir -p "$corpus/$target"
   echo "== $target for ${seconds}s"
   log="$build/$target.log"
-  if ! "$build/libs/$lib/$target" -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=65536 -print_final_stats=1 \
+  if ! "$build/$place/$target" -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=65536 -print_final_stats=1 \
       -artifact_prefix="$build/artifacts/$target-" "$corpus/$target" </dev/null >"$log" 2>&1; then
     tail -n 60 "$log" >&2
     echo "$target failed: see $log and $build/artifacts" >&2
