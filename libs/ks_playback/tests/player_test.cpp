@@ -269,10 +269,10 @@ TEST(PlayerFollow, AStreamErrorRebuildsOnTheNextTickAndResumesThere) {
   Rig rig;
   ks_core::log::ScopedCapture log;
   rig.play(96000, 0);
-  rig.host->pump(4800);
+  rig.host->pump(2048);
   const auto before = rig.player->voice()->control;
   const auto at = before->position();
-  ASSERT_GT(at, 4700u);
+  ASSERT_GT(at, 2000u);
   rig.host->raise_stream_error("устройство пропало");
   EXPECT_TRUE(log->contains(Level::warn, kTarget, "поток вывода споткнулся"));
   EXPECT_EQ(rig.host->builds(), 1u);
