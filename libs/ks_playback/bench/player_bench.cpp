@@ -25,16 +25,19 @@ using ks_playback::output::VirtualHost;
 
 constexpr std::uint32_t kRate = 48000;
 
-// A 10 s stereo tone, written once per run.
+const std::filesystem::path* g_written = nullptr;  // kept past static destruction for atexit
+
+// A 10 s stereo tone, written once per run and removed at exit.
 const std::filesystem::path& tone_path() {
   static const std::filesystem::path path = [] {
     auto p = std::filesystem::temp_directory_path() / ("ks-player-bench-" + std::to_string(::getpid()) + ".wav");
     ks_playback_test::write_wave16(p, kRate * 10, 2, kRate, [](std::uint32_t i, std::uint16_t) {
       return 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * i / kRate));
     });
+    g_written = new std::filesystem::path(p);
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove(tone_path(), ec);
+      std::filesystem::remove(*g_written, ec);
     });
     return p;
   }();
