@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <new>
 #include <thread>
+#include <variant>
 
+#include "ks_playback/cubeb_host.hpp"
 #include "ks_playback/mixer.hpp"
 #include "playback_fixture.hpp"
 
@@ -352,6 +354,51 @@ TEST(RealtimeCallback, FullReturnRingIsTheOnlyFree) {
   EXPECT_EQ(after.mallocs - before.mallocs, 0u);
   EXPECT_EQ(cb.mixer().dropped(), 40u - 1 - ks_playback::mixer::kReturnRingEntries);
   EXPECT_GT(after.frees - before.frees, 0u) << "each dropped voice frees its scratch";
+}
+
+// The cubeb host's data callback: a request far above the mixer's 8192-frame block is filled in
+// pieces through the same render function the player installs, and still never allocates.
+TEST(RealtimeCallback, SplitDeviceRequestsAreFilledWholeWithoutAllocating) {
+  using ks_playback::output::DeviceBuffer;
+  using ks_playback::output::SampleFormat;
+  constexpr std::size_t kFrames = 20000;  // three pieces: 8192, 8192, 3616
+  for (const auto format : {SampleFormat::f32, SampleFormat::i16}) {
+    SCOPED_TRACE(ks_playback::output::format_name(format));
+    auto [voices_tx, voices_rx] = ks_playback::mixer::make_voice_ring();
+    auto [returns_tx, returns_rx] = ks_playback::mixer::make_return_ring();
+    auto cb = std::make_shared<RenderCallback>(Mixer(2, 48000), std::move(voices_rx), std::move(returns_tx));
+    const ks_playback::output::RenderFn render = [cb](DeviceBuffer buffer, std::int64_t callback_us,
+                                                      std::int64_t playback_us) {
+      std::visit([&](auto span) { cb->render(span, playback_us, callback_us); }, buffer);
+    };
+    LiveVoice::Config config;
+    config.channels = 2;
+    config.frames = 100000;
+    auto [voice, rig] = make_voice(config, 2 * 30000, std::vector<float>(2 * 30000, 0.5f));
+    ASSERT_TRUE(voices_tx.try_push(ks_playback::mixer::VoiceEntry{std::move(voice), 0}));
+    std::vector<float> floats(2 * kFrames, -1.0f);
+    std::vector<std::int16_t> shorts(2 * kFrames, -1);
+    void* buffer = format == SampleFormat::f32 ? static_cast<void*>(floats.data()) : shorts.data();
+
+    const auto before = Counts::now();
+    std::thread([&] {
+      t_counting = true;
+      ks_playback::output::render_in_pieces(format, buffer, kFrames, 2, 48000, render, 0, 0);
+      t_counting = false;
+    }).join();
+    const auto after = Counts::now();
+    EXPECT_EQ(after.news - before.news, 0u);
+    EXPECT_EQ(after.deletes - before.deletes, 0u);
+    EXPECT_EQ(after.mallocs - before.mallocs, 0u);
+    EXPECT_EQ(after.frees - before.frees, 0u);
+    for (const std::size_t frame : {std::size_t{0}, std::size_t{8191}, std::size_t{8192}, std::size_t{16384},
+                                    kFrames - 1}) {
+      SCOPED_TRACE(frame);
+      const float got = format == SampleFormat::f32 ? floats[2 * frame] : static_cast<float>(shorts[2 * frame]) / 32768;
+      EXPECT_NEAR(got, 0.5f, 1e-3f);  // no piece was left silent
+    }
+    EXPECT_EQ(rig.control->position(), kFrames + 2);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,249 @@
+// The player on a real PulseAudio server (started by the test fixture, see pulse_fixture.sh) with
+// two null sinks, s16le and float32le. What it plays is recorded back from the sink's monitor with
+// parec and measured. The sinks run in real time, so the sounds here are a few hundred ms long.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ks_core/log.hpp"
+#include "ks_core/testing/temp_dir.hpp"
+#include "ks_playback/cubeb_host.hpp"
+#include "ks_playback/player.hpp"
+#include "../wave_file.hpp"
+
+// libpulse keeps a few small allocations of its own until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so\n"; }
+
+namespace {
+
+using ks_core::log::Level;
+using ks_playback::engine::Player;
+using ks_playback::output::CubebHost;
+using ks_playback::output::SampleFormat;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "ks_playback::player";
+constexpr std::uint32_t kRate = 48000;
+constexpr double kTone = 1000.0;
+constexpr float kLevel = 0.5f;
+
+bool server_given() { return std::getenv("PULSE_SERVER") != nullptr; }
+
+// Runs pactl with `args`; its standard output, trimmed.
+std::string pactl(const std::string& args) {
+  std::string out;
+  if (FILE* p = ::popen(("pactl " + args + " 2>/dev/null").c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+template <class Pred>
+bool within(std::chrono::milliseconds limit, Pred done, std::chrono::milliseconds step = 5ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+// parec on a sink's monitor, writing raw stereo f32 at 48 kHz into a file until stopped.
+class Recorder {
+ public:
+  Recorder(const std::string& sink, std::filesystem::path file) : file_(std::move(file)) {
+    const std::string device = "--device=" + sink + ".monitor";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::execlp("parec", "parec", device.c_str(), "--format=float32le", "--rate=48000", "--channels=2",
+               "--latency-msec=10", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Recorder() { stop(); }
+  // Waits (bounded) until audio data has arrived, so nothing played after it is missed.
+  bool wait_started() {
+    return within(2000ms, [&] {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(file_, ec);
+      return !ec && size > 4096;
+    });
+  }
+  std::vector<float> stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGINT);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    std::ifstream in(file_, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+  }
+
+ private:
+  std::filesystem::path file_;
+  pid_t pid_ = -1;
+};
+
+struct Tone {
+  double rms = 0;
+  double frequency = 0;
+  std::size_t frames = 0;  // frames above the noise floor
+};
+
+// Level and frequency of the left channel where it sounds, skipping the fades at both ends.
+Tone measure(const std::vector<float>& stereo) {
+  std::size_t first = SIZE_MAX, last = 0;
+  for (std::size_t f = 0; f < stereo.size() / 2; ++f)
+    if (std::abs(stereo[2 * f]) > 0.05f) first = std::min(first, f), last = f;
+  Tone tone;
+  if (first == SIZE_MAX || last < first + 2400) return tone;
+  tone.frames = last - first;
+  first += 480, last -= 480;
+  double sum = 0;
+  std::size_t crossings = 0;
+  for (std::size_t f = first; f < last; ++f) {
+    sum += double{stereo[2 * f]} * stereo[2 * f];
+    if (stereo[2 * f] < 0.0f && stereo[2 * f + 2] >= 0.0f) ++crossings;
+  }
+  tone.rms = std::sqrt(sum / static_cast<double>(last - first));
+  tone.frequency = static_cast<double>(crossings) * kRate / static_cast<double>(last - first);
+  return tone;
+}
+
+class PulsePlayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server_given()) GTEST_SKIP() << "no PULSE_SERVER: these run under ctest's fixture";
+  }
+
+  ks_audio::decode::Source tone_file(std::uint32_t frames) {
+    const auto path = dir_ / ("tone" + std::to_string(files_++) + ".wav");
+    ks_playback_test::write_wave16(path, frames, 2, kRate, [](std::uint32_t i, std::uint16_t) {
+      return kLevel * static_cast<float>(std::sin(2.0 * std::numbers::pi * kTone * i / kRate));
+    });
+    auto source = ks_audio::decode::Source::open(path);
+    EXPECT_TRUE(source) << source.error().display();
+    return std::move(*source);
+  }
+
+  Player make_player() {
+    auto host = CubebHost::create();
+    EXPECT_TRUE(host) << host.error().text;
+    auto player = Player::create(std::shared_ptr<ks_playback::output::AudioHost>(std::move(*host)),
+                                 [this] { return now_ms_.load(); });
+    EXPECT_TRUE(player) << player.error().display();
+    return std::move(*player);
+  }
+
+  // Ticks with the clock moved on by half a second each time until `done` (bounded).
+  template <class Pred>
+  bool tick_until(Player& player, Pred done) {
+    return within(3000ms, [&] {
+      now_ms_ += Player::kFollowEveryMs;
+      player.tick();
+      return done();
+    }, 10ms);
+  }
+
+  std::filesystem::path file(const char* name) const { return dir_ / name; }
+
+  ks_core::testing::TempDir dir_;
+  int files_ = 0;
+  std::atomic<std::uint64_t> now_ms_{1'000'000};
+};
+
+TEST_F(PulsePlayer, ToneComesBackFromEachSinkAtItsLevelAndPitch) {
+  struct Case {
+    const char* sink;
+    SampleFormat format;
+  } cases[] = {{"ks_s16", SampleFormat::i16}, {"ks_f32", SampleFormat::f32}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sink);
+    pactl(std::string("set-default-sink ") + c.sink);
+    auto player = make_player();
+    EXPECT_EQ(player.device_uid(), c.sink);
+    EXPECT_EQ(player.output_rate(), kRate);
+    ASSERT_TRUE(player.ensure_output());
+    Recorder rec(c.sink, file("rec.raw"));
+    ASSERT_TRUE(rec.wait_started());
+    ASSERT_TRUE(player.play(tone_file(kRate * 3 / 10), 0));
+    const auto& control = *player.voice()->control;
+    ASSERT_TRUE(within(3000ms, [&] { return control.state() == ks_playback::engine::kStateEnded; }));
+    std::this_thread::sleep_for(60ms);  // the sink's own latency
+    const Tone tone = measure(rec.stop());
+    EXPECT_NEAR(tone.rms, kLevel / std::numbers::sqrt2, 0.02);
+    EXPECT_NEAR(tone.frequency, kTone, 10.0);
+    EXPECT_NEAR(static_cast<double>(tone.frames), kRate * 0.3, kRate * 0.02);
+    EXPECT_EQ(control.underruns(), 0u);
+    EXPECT_GT(control.first_audio_us(), 0u);
+  }
+}
+
+TEST_F(PulsePlayer, ANewDefaultSinkTakesOverThePlay) {
+  pactl("set-default-sink ks_s16");
+  auto player = make_player();
+  ASSERT_TRUE(player.set_loop_region(Player::Region{0, kRate / 2}));
+  ASSERT_TRUE(player.play(tone_file(kRate / 2), 0));
+  player.tick();
+  ks_core::log::ScopedCapture log;
+  pactl("set-default-sink ks_f32");
+  ASSERT_TRUE(tick_until(player, [&] { return log->contains(Level::info, kTarget, "выход сменился"); }));
+  EXPECT_EQ(player.device_uid(), "ks_f32");
+  EXPECT_TRUE(log->contains(Level::info, kTarget, "выход сменился"));
+  Recorder rec("ks_f32", file("moved.raw"));
+  ASSERT_TRUE(rec.wait_started());
+  std::this_thread::sleep_for(200ms);
+  const Tone tone = measure(rec.stop());
+  EXPECT_NEAR(tone.rms, kLevel / std::numbers::sqrt2, 0.02);
+  EXPECT_NEAR(tone.frequency, kTone, 10.0);
+  player.stop();
+}
+
+TEST_F(PulsePlayer, UnloadingThePlayingSinkReopensOnTheNewDefault) {
+  const std::string module = pactl("load-module module-null-sink sink_name=ks_gone format=s16le rate=48000");
+  ASSERT_FALSE(module.empty());
+  pactl("set-default-sink ks_gone");
+  auto player = make_player();
+  ASSERT_EQ(player.device_uid(), "ks_gone");
+  ASSERT_TRUE(player.set_loop_region(Player::Region{0, kRate / 2}));
+  ASSERT_TRUE(player.play(tone_file(kRate / 2), 0));
+  ASSERT_TRUE(within(2000ms, [&] { return player.voice()->control->first_audio_us() > 0; }));
+  player.tick();
+  ks_core::log::ScopedCapture log;
+  pactl("unload-module " + module);
+  // The stream learns of it through its error callback (the library's, or the stall watchdog's).
+  ASSERT_TRUE(within(2000ms, [&] { return log->contains(Level::warn, kTarget, "поток вывода споткнулся"); }));
+  ASSERT_TRUE(tick_until(player, [&] { return log->contains(Level::info, kTarget, "выход сменился"); }));
+  EXPECT_NE(player.device_uid(), "ks_gone");
+  ASSERT_TRUE(player.voice());
+  const auto& control = *player.voice()->control;
+  EXPECT_TRUE(within(2000ms, [&] { return control.first_audio_us() > 0; }));
+  player.stop();
+}
+
+}  // namespace
