@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -643,6 +645,43 @@ std::expected<void, IndexError> fill_markers(Index& index, const std::vector<sca
   return {};
 }
 
+// WAL pages the scanning connection lets the log grow to before it copies them into the database.
+// SQLite's 1000 makes a large first scan checkpoint (and sync) every few batches, which cost about
+// a quarter of the scan; this keeps the log under about 40 MiB.
+constexpr std::int64_t kScanCheckpointPages = 10'000;
+
+// Raises the connection's automatic checkpoint threshold for the scan's writes and puts it back
+// when the scan ends, however it ends, after copying what the log holds into the database, so
+// that the next small write of another handle does not pay for the scan's pages. A setting of
+// this connection only: nothing is stored in the file.
+class ScanCheckpoints {
+ public:
+  explicit ScanCheckpoints(ks_sqlite::Connection& conn) : conn_(conn) {}
+  ScanCheckpoints(const ScanCheckpoints&) = delete;
+  ScanCheckpoints& operator=(const ScanCheckpoints&) = delete;
+  ~ScanCheckpoints() {
+    if (!saved_) return;
+    // Failing here loses nothing stored: a checkpoint left undone is done by the next one.
+    (void)conn_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(*saved_));
+    (void)conn_.exec("PRAGMA wal_checkpoint(PASSIVE)");
+  }
+
+  [[nodiscard]] std::expected<void, IndexError> raise() {
+    const auto current = statement::checked(conn_.pragma_integer("wal_autocheckpoint"));
+    if (!current) return std::unexpected(current.error());
+    if (*current <= 0 || *current >= kScanCheckpointPages) return {};  // off, or already as large
+    if (auto r = statement::checked(conn_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kScanCheckpointPages)));
+        !r)
+      return r;
+    saved_ = *current;
+    return {};
+  }
+
+ private:
+  ks_sqlite::Connection& conn_;
+  std::optional<std::int64_t> saved_;  // the threshold to put back; none when unchanged
+};
+
 // The scan itself. `known` is the library a rescan asked for: it is scanned from `root` as it is
 // on disk, whatever library the root's text would look up.
 std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesystem::path& root,
@@ -708,6 +747,8 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
   drop_equal_paths(found);
   report.found = found.size();
 
+  ScanCheckpoints checkpoints(conn);
+  if (auto r = checkpoints.raise(); !r) return std::unexpected(r.error());
   auto stored = scan::stored_state(conn, id);
   if (!stored) return std::unexpected(stored.error());
   const auto library_name = current_name(index, id);

@@ -108,5 +108,25 @@ TEST(ScanBatches, HeaderReportsWaitForTheBatchBeforeAndEachFileKeepsItsOwnRows) 
   }
 }
 
+// The scan raises its connection's checkpoint threshold while it writes; the connection must come
+// out of it with the threshold it went in with.
+TEST(ScanBatches, TheConnectionKeepsItsCheckpointThreshold) {
+  const std::int64_t thresholds[] = {1000, 200, 0};  // SQLite's default, one of the caller's, off
+  for (const auto threshold : thresholds) {
+    SCOPED_TRACE(threshold);
+    testing::TempDir tmp;
+    const auto root = tmp.path() / "Lib";
+    for (std::size_t n = 0; n < 30; ++n) testing::put(root, "f" + std::to_string(n) + ".wav", described(n));
+    auto index = db::Index::open(tmp.path() / "data");
+    ASSERT_TRUE(index) << index.error().display();
+    auto& conn = index->connection();
+    ASSERT_TRUE(conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(threshold)));
+    testing::NullSink sink;
+    const auto report = index->scan_library(root, scan::ScanOptions{}, sink);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(conn.pragma_integer("wal_autocheckpoint").value_or(-1), threshold);
+  }
+}
+
 }  // namespace
 }  // namespace ks_index
