@@ -8,6 +8,9 @@
 //   then POSIX_FADV_DONTNEED per file; a virtual machine's host may still hold them);
 // - BM_ScanFirst: scan_library into an empty catalogue, on the cache the floor read just warmed;
 // - BM_ScanRescan: rescan_library with nothing changed;
+// - BM_ScanBareInsert: the write floor: the rows the first scan stored (files, full-text rows,
+//   tags) inserted by a bare loop over prepared statements into a fresh catalogue, a batch of
+//   1000 files per transaction;
 // - BM_ScanFloor/warm: the floor read again, on a warm cache: the figure to set the first scan
 //   beside;
 // - BM_ScanHeaderReads: meta::read of every file in parallel with no catalogue, the header
@@ -27,6 +30,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +45,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -489,11 +494,137 @@ void BM_ScanHeaderReads(benchmark::State& state) {
   common_counters(state, lib.files.size(), seconds, read_before);
 }
 
+// ---- the bare insert -----------------------------------------------------------------------------
+
+// One stored value, copied out of a row.
+using Value = std::variant<std::monostate, sqlite3_int64, double, std::string>;
+
+// The rows of one table as the first scan left them, and the INSERT that writes them back.
+struct TableRows {
+  std::string insert;
+  std::vector<std::vector<Value>> rows;
+};
+
+// Every row of `select` with its columns named as in `table`; empty on failure.
+TableRows copy_rows(sqlite3* db, const std::string& table, const std::string& columns) {
+  TableRows out;
+  sqlite3_stmt* stmt = nullptr;
+  const std::string select = "SELECT " + columns + " FROM " + table + " ORDER BY 1";
+  if (sqlite3_prepare_v2(db, select.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return out;
+  const int n = sqlite3_column_count(stmt);
+  out.insert = "INSERT INTO " + table + " (" + columns + ") VALUES (";
+  for (int c = 0; c < n; ++c) out.insert += c == 0 ? "?" : ", ?";
+  out.insert += ")";
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    auto& row = out.rows.emplace_back();
+    for (int c = 0; c < n; ++c) {
+      switch (sqlite3_column_type(stmt, c)) {
+        case SQLITE_INTEGER: row.emplace_back(sqlite3_column_int64(stmt, c)); break;
+        case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(stmt, c)); break;
+        case SQLITE_NULL: row.emplace_back(std::monostate{}); break;
+        default:
+          row.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+      }
+    }
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+bool insert_row(sqlite3_stmt* stmt, const std::vector<Value>& row) {
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    const int i = static_cast<int>(c) + 1;
+    if (const auto* v = std::get_if<sqlite3_int64>(&row[c])) sqlite3_bind_int64(stmt, i, *v);
+    else if (const auto* d = std::get_if<double>(&row[c])) sqlite3_bind_double(stmt, i, *d);
+    else if (const auto* t = std::get_if<std::string>(&row[c]))
+      sqlite3_bind_text(stmt, i, t->data(), static_cast<int>(t->size()), SQLITE_STATIC);
+    else sqlite3_bind_null(stmt, i);
+  }
+  const bool done = sqlite3_step(stmt) == SQLITE_DONE;
+  sqlite3_reset(stmt);
+  return done;
+}
+
+// The floor of the first scan's writing: the very rows it stored (files, full-text rows, tags),
+// inserted with a C++ loop over prepared statements into a fresh catalogue of the same schema, in
+// batches of kBatch files, one transaction each, each file's three kinds of row together.
+void BM_ScanBareInsert(benchmark::State& state) {
+  auto& lib = library();
+  if (!lib.error.empty()) return state.SkipWithError(lib.error.c_str());
+  std::string why;
+  if (lib.library_id == 0) {
+    PhaseClock untimed(lib.files.size());
+    double ignored = 0;
+    if (!lib.fresh_catalogue(why) || !(why = first_scan(lib, untimed, ignored)).empty())
+      return state.SkipWithError(why.c_str());
+  }
+  sqlite3* source = lib.index->connection().handle();
+  const auto libraries = copy_rows(source, "libraries", "id, name, root_path, volume_id, offline, added_at");
+  const auto files = copy_rows(
+      source, "files",
+      "id, library_id, rel_path, folder, name, ext, size, mtime, offline, header_read, added_at, duration_samples,"
+      " sample_rate, bit_depth, channels, format, description, originator, project, scene, take, note, cat_id,"
+      " category, subcategory, tags, error, markers, cover_id, cover_state, peak_db");
+  const auto fts = copy_rows(source, "fts", "rowid, name, description, tags, ucs, folder, library_name, stems");
+  auto tags = copy_rows(source, "file_tags", "file_id, key, name");
+  std::ranges::stable_sort(tags.rows, {}, [](const std::vector<Value>& r) { return std::get<sqlite3_int64>(r[0]); });
+  if (files.rows.size() != lib.files.size() || fts.rows.size() != files.rows.size() || libraries.rows.size() != 1)
+    return state.SkipWithError("the first scan's rows did not copy");
+
+  // The scanned catalogue stays as it is for the cases after this one.
+  const fs::path folder = lib.base / "bare";
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  auto opened = ks_index::db::Index::open(folder);
+  if (!opened) return state.SkipWithError(opened.error().display().c_str());
+  sqlite3* db = opened->connection().handle();
+  sqlite3_stmt* add_library = nullptr;
+  sqlite3_prepare_v2(db, libraries.insert.c_str(), -1, &add_library, nullptr);
+  const bool library_in = add_library != nullptr && insert_row(add_library, libraries.rows[0]);
+  sqlite3_finalize(add_library);
+  if (!library_in) return state.SkipWithError("no library row");
+
+  sqlite3_stmt* add_file = nullptr;
+  sqlite3_stmt* add_fts = nullptr;
+  sqlite3_stmt* add_tag = nullptr;
+  sqlite3_prepare_v2(db, files.insert.c_str(), -1, &add_file, nullptr);
+  sqlite3_prepare_v2(db, fts.insert.c_str(), -1, &add_fts, nullptr);
+  sqlite3_prepare_v2(db, tags.insert.c_str(), -1, &add_tag, nullptr);
+  const PeakWatch peak;
+  bool ok = add_file != nullptr && add_fts != nullptr && add_tag != nullptr;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::size_t tag = 0;
+    for (std::size_t start = 0; ok && start < files.rows.size(); start += ks_index::scan::kBatch) {
+      const std::size_t end = std::min(files.rows.size(), start + ks_index::scan::kBatch);
+      ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+      for (std::size_t i = start; ok && i < end; ++i) {
+        ok = insert_row(add_file, files.rows[i]) && insert_row(add_fts, fts.rows[i]);
+        const auto id = std::get<sqlite3_int64>(files.rows[i][0]);
+        for (; ok && tag < tags.rows.size() && std::get<sqlite3_int64>(tags.rows[tag][0]) == id; ++tag)
+          ok = insert_row(add_tag, tags.rows[tag]);
+      }
+      ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  sqlite3_finalize(add_file);
+  sqlite3_finalize(add_fts);
+  sqlite3_finalize(add_tag);
+  if (!ok) return state.SkipWithError(sqlite3_errmsg(db));
+  peak.finish(state);
+  state.counters["tag_rows"] = static_cast<double>(tags.rows.size());
+  common_counters(state, lib.files.size(), seconds, bytes_read_so_far());
+}
+
 // Once each, in real time: the work runs on pool threads, and a second run would not be a first
 // scan any more.
 BENCHMARK_CAPTURE(BM_ScanFloor, evicted, true)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanFirst)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanRescan)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanBareInsert)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScanFloor, warm, false)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanHeaderReads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

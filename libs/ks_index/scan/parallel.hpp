@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SANITIZE_THREAD__)
@@ -123,6 +124,28 @@ template <class Body>
   }
 #endif
   return failure.result();
+}
+
+// Runs `background()` on a thread of its own while `foreground()` runs on the caller's thread, and
+// returns foreground's result once both have finished: a batch is prepared while the one before it
+// is written. When no thread can be started, background runs to its end first, then foreground.
+// background must not throw (its failures belong in what it fills in, as for_each's do).
+template <class Background, class Foreground>
+[[nodiscard]] std::invoke_result_t<Foreground&> beside(Background&& background, Foreground&& foreground) {
+  std::thread helper;
+  try {
+    helper = std::thread([&background]() noexcept { background(); });
+  } catch (...) {
+    background();
+  }
+  // The thread is joined however foreground ends: nothing it touches may go away before.
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{helper};
+  return foreground();
 }
 
 }  // namespace ks_index::parallel

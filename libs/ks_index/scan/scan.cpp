@@ -1,11 +1,16 @@
 // ks_index/scan.cpp: the library scanner. Order of work: library row, walk, the comparison with
 // the stored files (in chunks, then the offline marking), header batches, markers batches, pack
-// covers, library cover, scan time, vocabulary.
+// covers, library cover, scan time, vocabulary. Everything a row holds that follows from a file's
+// facts alone is built on the pool; the writer binds and runs statements while the pool reads and
+// prepares the next batch.
 #include "ks_index/scan/scan.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -142,11 +147,19 @@ std::expected<std::unordered_map<std::string, Stored>, IndexError> stored_state(
 
 bool takes_markers_pass(std::string_view ext) { return ext == "wav" || ext == "aif" || ext == "aiff"; }
 
-// A file whose path on disk is known: the header to read, or the markers to fill in.
+// A file whose path on disk is known: the header to read, or the markers to fill in. For a header
+// to read, also the name and folder stored in its row, which its full-text row is built from.
 struct Target {
   FileId id = 0;
   std::filesystem::path path;
+  std::string name;
+  std::string folder;
 };
+
+using Names = std::pair<std::string, std::string>;  // a file row's name and folder
+
+// The name and folder stored in the file's row; both "" for an unknown id.
+std::expected<Names, IndexError> stored_names(ks_sqlite::Connection& conn, FileId file);
 
 // Frees the inline bytes of the facts' picture (its key stays); an in-file picture holds none.
 // A header task keeps only the key: the resolver reads a picture's bytes again from its audio
@@ -161,9 +174,13 @@ void drop_bytes(meta::FileFacts& facts) {
 
 }  // namespace
 
-std::expected<std::uint64_t, IndexError> insert_file(ks_sqlite::Connection& conn, LibraryId library, const Found& found,
-                                                     std::string_view library_name,
-                                                     const ks_glossary::Glossary& glossary, FileId* new_id) {
+fts::FtsText listed_text(const Found& found, std::string_view library_name, const ks_glossary::Glossary& glossary) {
+  return fts::FtsText(found.name, found.folder, library_name, ks_core::model::Metadata{}, glossary);
+}
+
+std::expected<std::uint64_t, IndexError> insert_listed(ks_sqlite::Connection& conn, LibraryId library,
+                                                       const Found& found, const fts::FtsText& fts,
+                                                       FileId* new_id) {
   auto row = statement::execute(conn,
                         "INSERT INTO files (library_id, rel_path, folder, name, ext, size, mtime, offline,\n"
                         "             header_read, added_at)\n"
@@ -173,7 +190,6 @@ std::expected<std::uint64_t, IndexError> insert_file(ks_sqlite::Connection& conn
   if (!row) return std::unexpected(row.error());
   const FileId id = conn.last_insert_rowid();
   if (new_id != nullptr) *new_id = id;
-  const fts::FtsText fts(found.name, found.folder, library_name, ks_core::model::Metadata{}, glossary);
   auto fts_row = statement::execute(conn,
                             "INSERT INTO fts (rowid, name, description, tags, ucs, folder, library_name, stems)\n"
                             "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
@@ -183,13 +199,24 @@ std::expected<std::uint64_t, IndexError> insert_file(ks_sqlite::Connection& conn
   return counted(*row) + counted(*fts_row);
 }
 
-std::expected<std::uint64_t, IndexError> write_facts(ks_sqlite::Connection& conn, FileId file,
-                                                     const meta::FileFacts& facts, std::string_view library_name,
-                                                     const ks_glossary::Glossary& glossary) {
-  const auto& m = facts.metadata;
-  const std::string tags = tags_json(m.tags);
-  const std::string markers = ks_core::model::markers_json(facts.markers);
+std::expected<std::uint64_t, IndexError> insert_file(ks_sqlite::Connection& conn, LibraryId library, const Found& found,
+                                                     std::string_view library_name,
+                                                     const ks_glossary::Glossary& glossary, FileId* new_id) {
+  return insert_listed(conn, library, found, listed_text(found, library_name, glossary), new_id);
+}
 
+PreparedFacts prepare_facts(const meta::FileFacts& facts, std::string_view name, std::string_view folder,
+                            std::string_view library_name, const ks_glossary::Glossary& glossary) {
+  const auto& m = facts.metadata;
+  return PreparedFacts{.tags_json = tags_json(m.tags),
+                       .markers_json = ks_core::model::markers_json(facts.markers),
+                       .tag_keys = tags::of(m.tags, m.category),
+                       .text = fts::FtsText(name, folder, library_name, m, glossary)};
+}
+
+std::expected<std::uint64_t, IndexError> write_prepared(ks_sqlite::Connection& conn, FileId file,
+                                                        const meta::FileFacts& facts, const PreparedFacts& prepared) {
+  const auto& m = facts.metadata;
   std::optional<std::int64_t> duration;
   std::optional<std::int64_t> rate;
   std::optional<std::int64_t> bits;
@@ -209,21 +236,27 @@ std::expected<std::uint64_t, IndexError> write_facts(ks_sqlite::Connection& conn
                             "            subcategory = ?15, tags = ?16, error = ?17, markers = ?18\n"
                             "         WHERE id = ?1",
                             file, duration, rate, bits, channels, format, m.description, m.originator, m.project,
-                            m.scene, m.take, m.note, m.cat_id, m.category, m.subcategory, tags, facts.error, markers);
+                            m.scene, m.take, m.note, m.cat_id, m.category, m.subcategory, prepared.tags_json,
+                            facts.error, prepared.markers_json);
   if (!updated) return std::unexpected(updated.error());
   std::uint64_t changes = counted(*updated);
 
   auto cleared = statement::execute(conn, "DELETE FROM file_tags WHERE file_id = ?1", file);
   if (!cleared) return std::unexpected(cleared.error());
   changes += counted(*cleared);
-  for (const auto& key : tags::of(m.tags, m.category)) {
+  for (const auto& key : prepared.tag_keys) {
     auto added = statement::execute(conn, "INSERT OR IGNORE INTO file_tags (key, name, file_id) VALUES (?1, ?2, ?3)", key.key,
                             key.name, file);
     if (!added) return std::unexpected(added.error());
     changes += counted(*added);
   }
+  const auto upserted = prepared.text.upsert(conn, file);
+  if (!upserted) return std::unexpected(upserted.error());
+  return changes + *upserted;
+}
 
-  using Names = std::pair<std::string, std::string>;  // name, folder
+namespace {
+std::expected<Names, IndexError> stored_names(ks_sqlite::Connection& conn, FileId file) {
   auto names = statement::one<Names>(
       conn, "SELECT name, folder FROM files WHERE id = ?1",
       [](const ks_sqlite::Row& r) -> std::expected<Names, ks_sqlite::Error> {
@@ -236,11 +269,16 @@ std::expected<std::uint64_t, IndexError> write_facts(ks_sqlite::Connection& conn
       },
       file);
   if (!names) return std::unexpected(names.error());
-  const auto [name, folder] = std::move(*names).value_or(Names{});
-  const fts::FtsText row(name, folder, library_name, m, glossary);
-  const auto upserted = row.upsert(conn, file);
-  if (!upserted) return std::unexpected(upserted.error());
-  return changes + *upserted;
+  return std::move(*names).value_or(Names{});
+}
+}  // namespace
+
+std::expected<std::uint64_t, IndexError> write_facts(ks_sqlite::Connection& conn, FileId file,
+                                                     const meta::FileFacts& facts, std::string_view library_name,
+                                                     const ks_glossary::Glossary& glossary) {
+  const auto names = stored_names(conn, file);
+  if (!names) return std::unexpected(names.error());
+  return write_prepared(conn, file, facts, prepare_facts(facts, names->first, names->second, library_name, glossary));
 }
 
 std::expected<std::string, IndexError> folder_of(ks_sqlite::Connection& conn, FileId file) {
@@ -307,23 +345,34 @@ std::expected<void, IndexError> in_chunks(ks_sqlite::Connection& conn, std::size
   return {};
 }
 
-// Compares one found file with its stored row inside the caller's transaction.
+// Compares one found file with its stored row inside the caller's transaction. `listed` is the
+// full-text row built ahead for a file that is not stored (listed_text); null for a stored one.
 std::expected<void, IndexError> compare_one(Index& index, LibraryId id, const scan::Found& file,
+                                            const fts::FtsText* listed,
                                             std::unordered_map<std::string, scan::Stored>& stored,
                                             std::string_view library_name, ScanReport& report, Work& work) {
   auto& conn = index.connection();
   const auto it = stored.find(file.rel_path);
   if (it == stored.end()) {
     FileId new_id = 0;
-    const auto changed = scan::insert_file(conn, id, file, library_name, index.glossary(), &new_id);
+    const auto changed = listed != nullptr
+                             ? scan::insert_listed(conn, id, file, *listed, &new_id)
+                             : scan::insert_file(conn, id, file, library_name, index.glossary(), &new_id);
     if (!changed) return std::unexpected(changed.error());
     report.changes += *changed;
     ++report.added;
-    work.to_read.push_back({new_id, file.path});
+    work.to_read.push_back({new_id, file.path, file.name, file.folder});
     return {};
   }
   auto& known = it->second;
   known.seen = true;
+  // A stored row to read again keeps its own name and folder for its full-text row.
+  const auto to_read = [&]() -> std::expected<void, IndexError> {
+    auto names = scan::stored_names(conn, known.id);
+    if (!names) return std::unexpected(names.error());
+    work.to_read.push_back({known.id, file.path, std::move(names->first), std::move(names->second)});
+    return {};
+  };
   if (known.size == file.size && known.mtime == file.mtime) {
     if (known.offline) {
       const auto changed = statement::execute(conn, "UPDATE files SET offline = 0 WHERE id = ?1", known.id);
@@ -333,11 +382,8 @@ std::expected<void, IndexError> compare_one(Index& index, LibraryId id, const sc
     } else {
       ++report.unchanged;
     }
-    if (!known.header_read) {
-      work.to_read.push_back({known.id, file.path});
-      return {};
-    }
-    if (known.markers_null && scan::takes_markers_pass(file.ext)) work.markers.push_back({known.id, file.path});
+    if (!known.header_read) return to_read();
+    if (known.markers_null && scan::takes_markers_pass(file.ext)) work.markers.push_back({known.id, file.path, {}, {}});
     if (known.cover_state == scan::kCoverUnresolved) {
       work.covers.unresolved.push_back({known.id, file.path, file.folder});
     } else if (known.cover_state == scan::kCoverFolder) {
@@ -358,22 +404,71 @@ std::expected<void, IndexError> compare_one(Index& index, LibraryId id, const sc
   if (!changed) return std::unexpected(changed.error());
   report.changes += scan::counted(*changed);
   ++report.updated;
-  work.to_read.push_back({known.id, file.path});
+  return to_read();
+}
+
+// Runs write(b) for b in [0, batches) on this thread while prepare(b + 1) runs beside it;
+// prepare(0) runs first, alone. arm(b) runs on this thread just before prepare(b) starts, for what
+// both sides must find in place. prepare returns a for_each result, write an IndexError result;
+// the first failure of either ends the run (a batch whose preparation failed is not written).
+template <class Arm, class Prepare, class Write>
+std::expected<void, IndexError> pipelined(std::size_t batches, Arm&& arm, Prepare&& prepare, Write&& write) {
+  if (batches == 0) return {};
+  arm(std::size_t{0});
+  if (auto first = prepare(std::size_t{0}); !first) return std::unexpected(IndexError::task_failed(first.error()));
+  for (std::size_t b = 0; b < batches; ++b) {
+    std::expected<void, std::string> next;
+    std::expected<void, IndexError> written;
+    if (b + 1 < batches) {
+      arm(b + 1);
+      written = parallel::beside([&]() noexcept { next = prepare(b + 1); }, [&] { return write(b); });
+    } else {
+      written = write(b);
+    }
+    if (!written) return written;
+    if (!next) return std::unexpected(IndexError::task_failed(next.error()));
+  }
   return {};
 }
+
+std::size_t batches_of(std::size_t count) { return (count + kBatch - 1) / kBatch; }
 
 // The comparison commits every kBatch files, so that another handle's write (a star, a listen)
 // never waits longer than one chunk, however large the library. A scan stopped between chunks
 // leaves rows that the next scan finds as stored: a new row unread, a changed one reset for
-// re-reading, so that scan ends where an uninterrupted one would have.
+// re-reading, so that scan ends where an uninterrupted one would have. The full-text rows of a
+// chunk's new files are built on the pool while the chunk before is written.
 std::expected<Work, IndexError> compare(Index& index, LibraryId id, const std::vector<scan::Found>& found,
                                         std::unordered_map<std::string, scan::Stored>& stored,
                                         std::string_view library_name, ScanReport& report) {
   auto& conn = index.connection();
+  const auto& glossary = index.glossary();
   Work work;
-  const auto compared = in_chunks(conn, found.size(), [&](std::size_t i) {
-    return compare_one(index, id, found[i], stored, library_name, report, work);
-  });
+  // Two chunks' rows: the one being written and the one being built. The pool only looks keys up
+  // in `stored`; the writer changes nothing but the `seen` flags of its entries meanwhile.
+  std::vector<std::optional<fts::FtsText>> listed[2];
+  const auto compared = pipelined(
+      batches_of(found.size()), [](std::size_t) {},
+      [&](std::size_t b) {
+        const std::size_t start = b * kBatch;
+        auto& rows = listed[b % 2];
+        rows.assign(std::min(kBatch, found.size() - start), std::nullopt);
+        return parallel::for_each(rows.size(), [&](std::size_t i) {
+          const auto& file = found[start + i];
+          if (!stored.contains(file.rel_path)) rows[i] = scan::listed_text(file, library_name, glossary);
+        });
+      },
+      [&](std::size_t b) -> std::expected<void, IndexError> {
+        const std::size_t start = b * kBatch;
+        const auto& rows = listed[b % 2];
+        auto tx = statement::checked(ks_sqlite::Transaction::write(conn));
+        if (!tx) return std::unexpected(tx.error());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          const auto* row = rows[i] ? &*rows[i] : nullptr;
+          if (auto r = compare_one(index, id, found[start + i], row, stored, library_name, report, work); !r) return r;
+        }
+        return statement::checked(tx->commit());
+      });
   if (!compared) return std::unexpected(compared.error());
   // Only now is a file known to be missing: every found one has been compared.
   std::vector<FileId> vanished;
@@ -392,53 +487,112 @@ std::expected<Work, IndexError> compare(Index& index, LibraryId id, const std::v
   return work;
 }
 
-// The header stage: batches of at most kBatch files, read in parallel, written in list order in
-// one transaction each, then their thumbnails rendered.
+// The header reports of one batch. A batch is read while the one before it is still being written,
+// but its reports wait until that one is stored: a count the progress shows is never ahead of the
+// committed batches by more than the batch in hand, as when batches were read one after another.
+// file_read() runs on pool threads; release() on the writer, once.
+class HeldReports {
+ public:
+  HeldReports(scan::ProgressSink& sink, std::atomic<std::uint64_t>& done, std::uint64_t total, bool released)
+      : sink_(sink), done_(done), total_(total), released_(released) {}
+
+  void file_read(const std::filesystem::path& path) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!released_) {
+        held_.push_back(&path);
+        return;
+      }
+    }
+    send(path);
+  }
+
+  void release() {
+    std::vector<const std::filesystem::path*> held;
+    {
+      const std::lock_guard lock(mutex_);
+      released_ = true;
+      held.swap(held_);
+    }
+    for (const auto* path : held) send(*path);
+  }
+
+ private:
+  void send(const std::filesystem::path& path) {
+    const auto n = done_.fetch_add(1, std::memory_order_relaxed) + 1;
+    sink_.report({scan::ScanPhase::Headers, n, total_, scan::file_name_of(path)});
+  }
+
+  scan::ProgressSink& sink_;
+  std::atomic<std::uint64_t>& done_;
+  const std::uint64_t total_;
+  std::mutex mutex_;
+  bool released_;                                  // under mutex_
+  std::vector<const std::filesystem::path*> held_;  // under mutex_: read before the release
+};
+
+// One header batch: the facts of its files and what their rows are made of, built on the pool.
+struct HeaderBatch {
+  std::vector<meta::FileFacts> facts;
+  std::vector<scan::PreparedFacts> rows;
+  std::optional<HeldReports> reports;
+};
+
+// The header stage: batches of at most kBatch files, read and prepared in parallel (the next batch
+// while this one is written), written in list order in one transaction each, then their
+// thumbnails rendered.
 std::expected<void, IndexError> read_headers(Index& index, LibraryId id, const std::vector<scan::Target>& to_read,
                                              scan::CoverResolver& resolver, scan::ProgressSink& sink,
                                              ScanReport& report) {
   auto& conn = index.connection();
   const auto library_name = current_name(index, id);
   if (!library_name) return std::unexpected(library_name.error());
+  const auto& glossary = index.glossary();
   std::atomic<std::uint64_t> done{0};
   const std::uint64_t total = to_read.size();
-  for (std::size_t start = 0; start < to_read.size(); start += kBatch) {
-    const std::size_t count = std::min(kBatch, to_read.size() - start);
-    const std::span<const scan::Target> targets(to_read.data() + start, count);
-    std::vector<meta::FileFacts> results(count);
-    const auto read = parallel::for_each(count, [&](std::size_t i) {
-      results[i] = meta::read(targets[i].path);
-      scan::drop_bytes(results[i]);
-      const auto n = done.fetch_add(1, std::memory_order_relaxed) + 1;
-      sink.report({scan::ScanPhase::Headers, n, total, scan::file_name_of(targets[i].path)});
+  HeaderBatch batches[2];
+  const auto targets_of = [&](std::size_t b) {
+    const std::size_t start = b * kBatch;
+    return std::span<const scan::Target>(to_read.data() + start, std::min(kBatch, to_read.size() - start));
+  };
+  // Runs on the writer for batch 0, beside the writer for the others: it touches only its own batch.
+  const auto prepare = [&](std::size_t b) {
+    const auto targets = targets_of(b);
+    auto& batch = batches[b % 2];
+    batch.facts.assign(targets.size(), meta::FileFacts{});
+    batch.rows.assign(targets.size(), scan::PreparedFacts{});
+    return parallel::for_each(targets.size(), [&](std::size_t i) {
+      batch.facts[i] = meta::read(targets[i].path);
+      scan::drop_bytes(batch.facts[i]);
+      batch.rows[i] = scan::prepare_facts(batch.facts[i], targets[i].name, targets[i].folder, *library_name, glossary);
+      batch.reports->file_read(targets[i].path);
     });
-    if (!read) return std::unexpected(IndexError::task_failed(read.error()));
-
+  };
+  const auto write = [&](std::size_t b) -> std::expected<void, IndexError> {
+    const auto targets = targets_of(b);
+    const auto& batch = batches[b % 2];
     auto tx = statement::checked(ks_sqlite::Transaction::write(conn));
     if (!tx) return std::unexpected(tx.error());
     // Pictures first, in batch order, so the first file of a picture names its pack cover and is
     // where the thumbnail reads the bytes, whichever pool thread finished first.
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto& picture = results[i].picture;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const auto& picture = batch.facts[i].picture;
       if (!picture) continue;
-      const auto folder = scan::folder_of(conn, targets[i].id);
-      if (!folder) return std::unexpected(folder.error());
-      const auto registered = resolver.embedded(conn, *picture, targets[i].path, *folder);
+      const auto registered = resolver.embedded(conn, *picture, targets[i].path, targets[i].folder);
       if (!registered) return std::unexpected(registered.error());
     }
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto& facts = results[i];
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const auto& facts = batch.facts[i];
       const auto file = targets[i].id;
+      const auto& folder = targets[i].folder;
       if (facts.error) ++report.errors;
-      const auto written = scan::write_facts(conn, file, facts, *library_name, index.glossary());
+      const auto written = scan::write_prepared(conn, file, facts, batch.rows[i]);
       if (!written) return std::unexpected(written.error());
       report.changes += *written;
-      const auto folder = scan::folder_of(conn, file);
-      if (!folder) return std::unexpected(folder.error());
       std::optional<std::int64_t> cover;
       std::int64_t state = scan::kCoverFolder;
       if (facts.picture) {
-        const auto own = resolver.embedded(conn, *facts.picture, targets[i].path, *folder);
+        const auto own = resolver.embedded(conn, *facts.picture, targets[i].path, folder);
         if (!own) return std::unexpected(own.error());
         if (*own) {
           cover = *own;
@@ -446,7 +600,7 @@ std::expected<void, IndexError> read_headers(Index& index, LibraryId id, const s
         }
       }
       if (state == scan::kCoverFolder) {
-        const auto inherited = resolver.folder(conn, *folder);
+        const auto inherited = resolver.folder(conn, folder);
         if (!inherited) return std::unexpected(inherited.error());
         cover = *inherited;
       }
@@ -455,9 +609,16 @@ std::expected<void, IndexError> read_headers(Index& index, LibraryId id, const s
       report.changes += scan::counted(*set);
     }
     if (auto c = statement::checked(tx->commit()); !c) return c;
-    if (auto thumbs = finish_thumbs(index.connection(), resolver, report.changes); !thumbs) return std::unexpected(thumbs.error());
-  }
-  return {};
+    if (auto thumbs = finish_thumbs(conn, resolver, report.changes); !thumbs) return std::unexpected(thumbs.error());
+    // The next batch's reports may go out now that this one is stored.
+    if (auto& next = batches[(b + 1) % 2].reports; b + 1 < batches_of(to_read.size()) && next) next->release();
+    return {};
+  };
+  // Each batch's report gate is in place before its preparation starts: batch 0's open, the
+  // others closed until the batch before them is written.
+  return pipelined(
+      batches_of(to_read.size()),
+      [&](std::size_t b) { batches[b % 2].reports.emplace(sink, done, total, b == 0); }, prepare, write);
 }
 
 // Fills in the markers of rows read before markers were stored; no progress.
@@ -483,6 +644,43 @@ std::expected<void, IndexError> fill_markers(Index& index, const std::vector<sca
   }
   return {};
 }
+
+// WAL pages the scanning connection lets the log grow to before it copies them into the database.
+// SQLite's 1000 makes a large first scan checkpoint (and sync) every few batches, which cost about
+// a quarter of the scan; this keeps the log under about 40 MiB.
+constexpr std::int64_t kScanCheckpointPages = 10'000;
+
+// Raises the connection's automatic checkpoint threshold for the scan's writes and puts it back
+// when the scan ends, however it ends, after copying what the log holds into the database, so
+// that the next small write of another handle does not pay for the scan's pages. A setting of
+// this connection only: nothing is stored in the file.
+class ScanCheckpoints {
+ public:
+  explicit ScanCheckpoints(ks_sqlite::Connection& conn) : conn_(conn) {}
+  ScanCheckpoints(const ScanCheckpoints&) = delete;
+  ScanCheckpoints& operator=(const ScanCheckpoints&) = delete;
+  ~ScanCheckpoints() {
+    if (!saved_) return;
+    // Failing here loses nothing stored: a checkpoint left undone is done by the next one.
+    (void)conn_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(*saved_));
+    (void)conn_.exec("PRAGMA wal_checkpoint(PASSIVE)");
+  }
+
+  [[nodiscard]] std::expected<void, IndexError> raise() {
+    const auto current = statement::checked(conn_.pragma_integer("wal_autocheckpoint"));
+    if (!current) return std::unexpected(current.error());
+    if (*current <= 0 || *current >= kScanCheckpointPages) return {};  // off, or already as large
+    if (auto r = statement::checked(conn_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kScanCheckpointPages)));
+        !r)
+      return r;
+    saved_ = *current;
+    return {};
+  }
+
+ private:
+  ks_sqlite::Connection& conn_;
+  std::optional<std::int64_t> saved_;  // the threshold to put back; none when unchanged
+};
 
 // The scan itself. `known` is the library a rescan asked for: it is scanned from `root` as it is
 // on disk, whatever library the root's text would look up.
@@ -549,6 +747,8 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
   drop_equal_paths(found);
   report.found = found.size();
 
+  ScanCheckpoints checkpoints(conn);
+  if (auto r = checkpoints.raise(); !r) return std::unexpected(r.error());
   auto stored = scan::stored_state(conn, id);
   if (!stored) return std::unexpected(stored.error());
   const auto library_name = current_name(index, id);

@@ -15,13 +15,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ks_core/model.hpp"
 #include "ks_glossary/glossary.hpp"
 #include "ks_index/catalogue/error.hpp"
 #include "ks_media/meta.hpp"
 #include "ks_sqlite/sqlite.hpp"
+#include "ks_index/organise/tags.hpp"
 #include "ks_index/scan/walk.hpp"
+#include "ks_index/text/fts.hpp"
 
 namespace ks_index::scan {
 
@@ -65,6 +68,29 @@ struct ScanReport {
                                                                    const ks_glossary::Glossary& glossary,
                                                                    ks_core::model::FileId* new_id = nullptr);
 
+// The full-text row insert_file writes for a found file: a pure function of its texts, so it can be
+// built on any thread, ahead of the insert.
+[[nodiscard]] fts::FtsText listed_text(const Found& found, std::string_view library_name,
+                                       const ks_glossary::Glossary& glossary);
+
+// insert_file with its full-text row built beforehand by listed_text.
+[[nodiscard]] std::expected<std::uint64_t, IndexError> insert_listed(ks_sqlite::Connection& conn,
+                                                                     ks_core::model::LibraryId library,
+                                                                     const Found& found, const fts::FtsText& text,
+                                                                     ks_core::model::FileId* new_id = nullptr);
+
+// Everything write_facts stores besides the facts themselves, computed from the facts and the
+// file's stored name and folder alone: no database, safe on any thread (the glossary is read only).
+struct PreparedFacts {
+  std::string tags_json;     // the tag list as a JSON array of strings
+  std::string markers_json;  // the markers as the JSON list of marker objects
+  std::vector<tags::TagKey> tag_keys;
+  fts::FtsText text;  // the file's full-text row
+};
+[[nodiscard]] PreparedFacts prepare_facts(const meta::FileFacts& facts, std::string_view name,
+                                          std::string_view folder, std::string_view library_name,
+                                          const ks_glossary::Glossary& glossary);
+
 // Stores what a header read gave: properties, metadata, tags, read error and markers (header_read
 // 1), the file's tag keys, and its full-text row. Returns the rows changed.
 [[nodiscard]] std::expected<std::uint64_t, IndexError> write_facts(ks_sqlite::Connection& conn,
@@ -72,6 +98,13 @@ struct ScanReport {
                                                                    const meta::FileFacts& facts,
                                                                    std::string_view library_name,
                                                                    const ks_glossary::Glossary& glossary);
+
+// write_facts with its texts prepared beforehand: only binds and runs the statements. `prepared`
+// must come from prepare_facts with these facts and the file's stored name and folder.
+[[nodiscard]] std::expected<std::uint64_t, IndexError> write_prepared(ks_sqlite::Connection& conn,
+                                                                      ks_core::model::FileId file,
+                                                                      const meta::FileFacts& facts,
+                                                                      const PreparedFacts& prepared);
 
 // The stored folder of the file ("" for an unknown id).
 [[nodiscard]] std::expected<std::string, IndexError> folder_of(ks_sqlite::Connection& conn, ks_core::model::FileId file);

@@ -1,5 +1,6 @@
 #include "ks_index/text/fts.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "ks_index/catalogue/schema.hpp"
 #include "ks_index/search/search_expand.hpp"
 #include "ks_index/catalogue/statement.hpp"
+#include "ks_index/scan/parallel.hpp"
 
 namespace ks_index::fts {
 namespace {
@@ -53,13 +55,55 @@ std::expected<std::uint64_t, IndexError> write_row(ks_sqlite::Connection& conn, 
   return ks_core::saturating_cast<std::uint64_t>(*changed);
 }
 
+// The rows of `files` built on the pool: a pure function of each file's texts and the glossary,
+// which is only read.
+std::expected<void, IndexError> build_rows(const ks_glossary::Glossary& glossary,
+                                           std::span<const ks_core::model::SoundFile> files,
+                                           std::vector<FtsText>& out) {
+  out.assign(files.size(), FtsText{});
+  const auto built = parallel::for_each(files.size(), [&](std::size_t i) {
+    const auto& f = files[i];
+    out[i] = FtsText(f.name, f.folder, f.library_name, f.metadata, glossary);
+  });
+  if (!built) return std::unexpected(IndexError::task_failed(built.error()));
+  return {};
+}
+
+std::expected<std::uint64_t, IndexError> write_rows(ks_sqlite::Connection& conn,
+                                                    std::span<const ks_core::model::SoundFile> files,
+                                                    std::span<const FtsText> texts, bool upsert) {
+  std::uint64_t written = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto n = upsert ? texts[i].upsert(conn, files[i].id) : write_row(conn, kInsert, files[i].id, texts[i]);
+    if (!n) return std::unexpected(n.error());
+    written += *n;
+  }
+  return written;
+}
+
+// Writes the rows of `files` in their order, a chunk at a time, each chunk's rows built on the pool
+// while the chunk before is written.
 std::expected<std::uint64_t, IndexError> insert_rows(ks_sqlite::Connection& conn, const ks_glossary::Glossary& glossary,
                                                      std::span<const ks_core::model::SoundFile> files, bool upsert) {
+  constexpr auto kChunk = static_cast<std::size_t>(kRebuildBatch);
+  std::vector<FtsText> texts[2];
+  if (auto r = build_rows(glossary, files.first(std::min(kChunk, files.size())), texts[0]); !r)
+    return std::unexpected(r.error());
   std::uint64_t written = 0;
-  for (const auto& f : files) {
-    const FtsText text(f.name, f.folder, f.library_name, f.metadata, glossary);
-    const auto n = upsert ? text.upsert(conn, f.id) : write_row(conn, kInsert, f.id, text);
+  for (std::size_t start = 0, c = 0; start < files.size(); start += kChunk, ++c) {
+    const auto chunk = files.subspan(start, std::min(kChunk, files.size() - start));
+    const std::size_t next_start = start + chunk.size();
+    std::expected<void, IndexError> next;
+    std::expected<std::uint64_t, IndexError> n;
+    const auto write = [&] { return write_rows(conn, chunk, texts[c % 2], upsert); };
+    if (next_start < files.size()) {
+      const auto next_chunk = files.subspan(next_start, std::min(kChunk, files.size() - next_start));
+      n = parallel::beside([&]() noexcept { next = build_rows(glossary, next_chunk, texts[(c + 1) % 2]); }, write);
+    } else {
+      n = write();
+    }
     if (!n) return std::unexpected(n.error());
+    if (!next) return std::unexpected(next.error());
     written += *n;
   }
   return written;
@@ -115,19 +159,40 @@ std::expected<std::uint64_t, IndexError> rebuild(ks_sqlite::Connection& conn, co
                              std::to_string(kRebuildBatch);
   auto stmt = statement::checked(conn.prepare(select));
   if (!stmt) return std::unexpected(stmt.error());
-  std::uint64_t written = 0;
-  std::int64_t after = INT64_MIN;
-  while (true) {
+  // The next batch is read (on this connection, before anything of the current one is written)
+  // and its rows built on the pool while the current batch's rows are written.
+  const auto read_after = [&](std::int64_t after) -> std::expected<std::vector<ks_core::model::SoundFile>, IndexError> {
     stmt->reset();
-    const auto files = statement::rows<ks_core::model::SoundFile>(*stmt, rows::sound_file, after);
-    if (!files) return std::unexpected(files.error());
-    if (files->empty()) break;
-    stmt->reset();  // the read is finished before the first row of the batch is written
-    const auto n = insert_rows(conn, glossary, *files, false);
+    auto files = statement::rows<ks_core::model::SoundFile>(*stmt, rows::sound_file, after);
+    stmt->reset();
+    return files;
+  };
+  std::vector<ks_core::model::SoundFile> files[2];
+  std::vector<FtsText> texts[2];
+  {
+    auto first = read_after(INT64_MIN);
+    if (!first) return std::unexpected(first.error());
+    files[0] = std::move(*first);
+  }
+  if (auto r = build_rows(glossary, files[0], texts[0]); !r) return std::unexpected(r.error());
+  std::uint64_t written = 0;
+  for (std::size_t c = 0; !files[c % 2].empty(); ++c) {
+    auto& current = files[c % 2];
+    auto& next = files[(c + 1) % 2];
+    next.clear();
+    if (current.size() == static_cast<std::size_t>(kRebuildBatch)) {
+      auto read = read_after(current.back().id);
+      if (!read) return std::unexpected(read.error());
+      next = std::move(*read);
+    }
+    std::expected<void, IndexError> built;
+    const auto write = [&] { return write_rows(conn, current, texts[c % 2], false); };
+    const auto n = next.empty() ? write()
+                                : parallel::beside(
+                                      [&]() noexcept { built = build_rows(glossary, next, texts[(c + 1) % 2]); }, write);
     if (!n) return std::unexpected(n.error());
+    if (!built) return std::unexpected(built.error());
     written += *n;
-    after = files->back().id;
-    if (files->size() < static_cast<std::size_t>(kRebuildBatch)) break;
   }
 
   if (auto r = statement::execute(conn,

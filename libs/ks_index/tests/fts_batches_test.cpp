@@ -1,0 +1,82 @@
+// The rebuild and the refresh of more rows than one batch: the next batch's rows are built on the
+// pool while the current batch is written, and each row must still be its own file's.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalogue_fixture.hpp"
+#include "ks_index/catalogue/db.hpp"
+#include "ks_index/text/fts.hpp"
+#include "scan_fixture.hpp"
+
+namespace ks_index {
+namespace {
+
+using testing::exec;
+using testing::texts;
+
+constexpr int kFiles = 2345;  // three batches: 1000, 1000, 345
+
+class FtsBatches : public testing::Catalogue {
+ protected:
+  // Files whose names, folders and descriptions differ from file to file, Russian ones too.
+  void add_files() {
+    const auto lib = add_library("/lib", "Звуки");
+    exec(conn(), "BEGIN");
+    for (int i = 0; i < kFiles; ++i) {
+      const auto id = add_file(lib, "Лес " + std::to_string(i % 9) + "/шаги " + std::to_string(i) + ".wav");
+      exec(conn(), "UPDATE files SET description = 'снег " + std::to_string(i) + "', tags = '[\"дождь\"]'" +
+                       " WHERE id = " + std::to_string(id));
+    }
+    exec(conn(), "COMMIT");
+  }
+
+  // Every full-text row as text, in id order.
+  std::vector<std::string> stored_rows() {
+    return texts(conn(),
+                 "SELECT rowid || '|' || name || '|' || description || '|' || tags || '|' || ucs || '|' || folder ||"
+                 " '|' || library_name || '|' || stems FROM fts ORDER BY rowid");
+  }
+
+  // The same rows built one by one from the stored files, as a rebuild must write them.
+  std::vector<std::string> expected_rows() {
+    std::vector<std::string> out;
+    for (const auto& id : texts(conn(), "SELECT CAST(id AS TEXT) FROM files ORDER BY id")) {
+      const auto file = index->file(std::stoll(id));
+      EXPECT_TRUE(file && *file);
+      if (!file || !*file) continue;
+      const auto& f = **file;
+      const fts::FtsText t(f.name, f.folder, f.library_name, f.metadata, index->glossary());
+      out.push_back(id + "|" + t.name + "|" + t.description + "|" + t.tags + "|" + t.ucs + "|" + t.folder + "|" +
+                    t.library_name + "|" + t.stems);
+    }
+    return out;
+  }
+};
+
+TEST_F(FtsBatches, RebuildWritesEachFileItsOwnRow) {
+  add_files();
+  const auto written = fts::rebuild(conn(), index->glossary());
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(*written, static_cast<std::uint64_t>(kFiles));
+  const auto want = expected_rows();
+  ASSERT_EQ(want.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(stored_rows(), want);
+}
+
+TEST_F(FtsBatches, RefreshOfManyMatchingRowsRewritesEachFromItsOwnFile) {
+  add_files();
+  ASSERT_TRUE(fts::rebuild(conn(), index->glossary()));
+  const auto want = expected_rows();
+  // Spoil every row's texts but keep its stems, so that the refresh finds them all.
+  exec(conn(), "UPDATE fts SET name = 'x', description = 'x', folder = 'x', library_name = 'x'");
+  const std::vector<std::string> stems{"дожд"};
+  const auto written = fts::refresh_rows(conn(), index->glossary(), stems);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(*written, static_cast<std::uint64_t>(kFiles));
+  EXPECT_EQ(stored_rows(), want);
+}
+
+}  // namespace
+}  // namespace ks_index
