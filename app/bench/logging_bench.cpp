@@ -22,8 +22,12 @@ const fs::path kPath = "/media/SFX Drive/Шумы/дверь_скрип_01.wav";
 constexpr int kFrames = 480'000;
 
 void BM_FormatFull(benchmark::State& state) {
-  const log::Record record{std::chrono::system_clock::now(), log::Level::info, std::string(kTarget),
-                           std::string(kMessage), {{"path", kPath}, {"frames", kFrames}}, ""};
+  const log::Record record{std::chrono::system_clock::now(),
+                           log::Level::info,
+                           std::string(kTarget),
+                           std::string(kMessage),
+                           {{"path", kPath}, {"frames", kFrames}},
+                           ""};
   for (auto _ : state) benchmark::DoNotOptimize(log::format_full(record));
   state.SetItemsProcessed(state.iterations());
 }

@@ -50,10 +50,9 @@ std::expected<float, JsonError> as_f32(const Value& v, std::string_view what) {
   return to_f32(*d);
 }
 
-#define KS_TRY(expr)                                \
-  do {                                              \
-    if (auto ks_try_ = (expr); !ks_try_)            \
-      return std::unexpected(ks_try_.error());      \
+#define KS_TRY(expr)                                                              \
+  do {                                                                            \
+    if (auto ks_try_ = (expr); !ks_try_) return std::unexpected(ks_try_.error()); \
   } while (false)
 
 }  // namespace

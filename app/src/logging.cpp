@@ -107,8 +107,8 @@ struct DailyFileSink::State {
   std::condition_variable written;  // `done` advanced
   std::vector<log::Record> queue;   // the first `queued` slots are live; the others keep capacity
   std::size_t queued = 0;
-  std::uint64_t accepted = 0;       // records ever queued
-  std::uint64_t done = 0;           // records the worker has finished with
+  std::uint64_t accepted = 0;  // records ever queued
+  std::uint64_t done = 0;      // records the worker has finished with
   bool stop = false;
   bool worker_exited = false;
   std::atomic<std::uint64_t> dropped{0};
@@ -216,8 +216,7 @@ void DailyFileSink::write(const log::Record& record) {
 bool DailyFileSink::flush(milliseconds limit) {
   std::unique_lock lock(state_->mutex);
   const auto target = state_->accepted;
-  return state_->written.wait_for(lock, limit,
-                                  [&] { return state_->done >= target || state_->worker_exited; }) &&
+  return state_->written.wait_for(lock, limit, [&] { return state_->done >= target || state_->worker_exited; }) &&
          state_->done >= target;
 }
 
@@ -225,8 +224,7 @@ std::uint64_t DailyFileSink::dropped() const { return state_->dropped.load(std::
 
 // ---- building and installing -----------------------------------------------------------------
 
-Pipeline build_pipeline(const fs::path& logs_dir, std::optional<std::string_view> ks_log, int console_fd,
-                        bool colour) {
+Pipeline build_pipeline(const fs::path& logs_dir, std::optional<std::string_view> ks_log, int console_fd, bool colour) {
   Pipeline p;
   p.directives = choose_directives(ks_log);
   const bool from_env = ks_log && p.directives == *ks_log;
@@ -311,8 +309,8 @@ void init_logging(const fs::path& logs_dir) {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return;
   const char* env = std::getenv("KS_LOG");
-  auto p = build_pipeline(logs_dir, env != nullptr ? std::optional<std::string_view>(env) : std::nullopt,
-                          STDERR_FILENO, ::isatty(STDERR_FILENO) == 1);
+  auto p = build_pipeline(logs_dir, env != nullptr ? std::optional<std::string_view>(env) : std::nullopt, STDERR_FILENO,
+                          ::isatty(STDERR_FILENO) == 1);
   log::add_sink(p.console);
   if (p.file) {
     log::add_sink(p.file);
@@ -587,8 +585,7 @@ void on_terminate() noexcept {
       std::rethrow_exception(current);
     } catch (const std::exception& e) {
       message = e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   // Where an exception came from is known only to the backtrace.
   write_crash("?", message);
@@ -603,7 +600,8 @@ void on_signal(int signal, siginfo_t* info, void* context) noexcept {
   Out where(location);
   std::uintptr_t pc = 0;
 #if defined(__x86_64__)
-  if (context != nullptr) pc = static_cast<std::uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+  if (context != nullptr)
+    pc = static_cast<std::uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
 #elif defined(__aarch64__)
   if (context != nullptr) pc = static_cast<std::uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.pc);
 #endif

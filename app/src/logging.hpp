@@ -87,9 +87,9 @@ class DailyFileSink final : public ks_core::log::Sink {
 
 // The sinks init_logging installs, built without installing them.
 struct Pipeline {
-  std::string directives;                 // the chosen text
-  std::shared_ptr<ConsoleSink> console;   // always
-  std::shared_ptr<DailyFileSink> file;    // none when the logs folder cannot be created
+  std::string directives;                // the chosen text
+  std::shared_ptr<ConsoleSink> console;  // always
+  std::shared_ptr<DailyFileSink> file;   // none when the logs folder cannot be created
 };
 
 // Chooses the directives from `ks_log` and builds the console sink on `console_fd` and the file
@@ -119,8 +119,8 @@ void install_panic_hook(const std::filesystem::path& logs_dir);
 // for `unix_micros` at `utc_offset_s`), " ERROR kestrun::panic: ПАНИКА в потоке «", `thread`, "» на ",
 // `location`, ": ", `message`. Written into `out`, cut to its size at a whole UTF-8 character
 // (keeping the line end); returns the length. Allocates nothing.
-std::size_t format_panic_line(std::span<char> out, std::int64_t unix_micros, long utc_offset_s,
-                              std::string_view thread, std::string_view location, std::string_view message) noexcept;
+std::size_t format_panic_line(std::span<char> out, std::int64_t unix_micros, long utc_offset_s, std::string_view thread,
+                              std::string_view location, std::string_view message) noexcept;
 
 // The last `n` lines of the daily files in `logs_dir` (names as log_rotation::log_file_date
 // accepts), oldest first: the newest file's last lines, preceded by the older files' as needed. A

@@ -25,7 +25,7 @@ void log_coded_error(std::string_view display);
 
 // Logs `error.display()` at DEBUG and answers the wire text of `ui(error)`.
 template <class E>
-  requires ks_core::message::Coded<E> && Displayed<E>
+requires ks_core::message::Coded<E> && Displayed<E>
 [[nodiscard]] std::string coded(const E& error) {
   log_coded_error(error.display());
   return ui(error).wire();

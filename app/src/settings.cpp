@@ -36,18 +36,17 @@ constexpr std::array<std::string_view, 2> kPitchModeNames{"music", "percent"};
 constexpr std::array<std::string_view, 2> kNameFontNames{"mono", "sans"};
 constexpr std::array<std::string_view, 2> kSpaceAfterStopNames{"resume", "fromStart"};
 constexpr std::array<std::string_view, 4> kClickGuardNames{"off", "ms2", "ms5", "ms10"};
-constexpr std::array<std::string_view, 12> kColumnKeys{"star",     "name",    "duration", "sampleRate",
-                                                       "bitDepth", "channels", "library", "category",
-                                                       "added",    "peak",    "format",   "description"};
+constexpr std::array<std::string_view, 12> kColumnKeys{"star",     "name",     "duration", "sampleRate",
+                                                       "bitDepth", "channels", "library",  "category",
+                                                       "added",    "peak",     "format",   "description"};
 // The first default global keys, which files without a key revision may still hold.
 constexpr std::array<std::string_view, 4> kDirections{"up", "down", "left", "right"};
 constexpr std::array<std::string_view, 4> kOldKeys{"Control+Alt+ArrowUp", "Control+Alt+ArrowDown",
                                                    "Control+Alt+ArrowLeft", "Control+Alt+ArrowRight"};
 
-#define KS_TRY(expr)                           \
-  do {                                         \
-    if (auto ks_try_ = (expr); !ks_try_)       \
-      return std::unexpected(ks_try_.error()); \
+#define KS_TRY(expr)                                                              \
+  do {                                                                            \
+    if (auto ks_try_ = (expr); !ks_try_) return std::unexpected(ks_try_.error()); \
   } while (false)
 
 std::unexpected<JsonError> wrong_type(std::string_view what) {
@@ -274,13 +273,13 @@ std::expected<ColumnState, JsonError> ColumnState::from_json(const Value& v) {
   ColumnState c;
   KS_TRY(read_into(v, "key", c.key, json::as_string));
   KS_TRY(read_into(v, "visible", c.visible, json::as_bool));
-  KS_TRY(read_into(v, "width", c.width, [](const Value& x, std::string_view what)
-                                            -> std::expected<std::optional<std::uint32_t>, JsonError> {
-    if (x.is_null()) return std::nullopt;
-    const auto n = json::as_integer<std::uint32_t>(x, what);
-    if (!n) return std::unexpected(n.error());
-    return *n;
-  }));
+  KS_TRY(read_into(v, "width", c.width,
+                   [](const Value& x, std::string_view what) -> std::expected<std::optional<std::uint32_t>, JsonError> {
+                     if (x.is_null()) return std::nullopt;
+                     const auto n = json::as_integer<std::uint32_t>(x, what);
+                     if (!n) return std::unexpected(n.error());
+                     return *n;
+                   }));
   return c;
 }
 
@@ -426,8 +425,7 @@ Settings Settings::sanitized() && {
   s.envelope.ms = at_least_one(s.envelope.ms, 5000);
   s.normalize.target_dbfs = clamp_finite(s.normalize.target_dbfs, -24.0f, 0.0f, -3.0f);
   s.history_days = at_least_one(s.history_days, 365);
-  for (auto* key : {&s.global_joystick.up, &s.global_joystick.down, &s.global_joystick.left,
-                    &s.global_joystick.right})
+  for (auto* key : {&s.global_joystick.up, &s.global_joystick.down, &s.global_joystick.left, &s.global_joystick.right})
     *key = trimmed(*key);
   for (auto* coord : {&s.joystick_window.x, &s.joystick_window.y})
     if (*coord && !std::isfinite(**coord)) coord->reset();
@@ -591,8 +589,7 @@ std::expected<void, std::string> Settings::save(const fs::path& dir) const {
     kept += kUnreadableSuffix;
     if (calls.rename(file.c_str(), kept.c_str()) == 0)
       ks_core::log::warn(kTarget, "нечитаемые настройки сохранены рядом", {{"path", file}, {"kept", kept}});
-    else if (errno != ENOENT)
-      return fail(errno);
+    else if (errno != ENOENT) return fail(errno);
     mark_unreadable(file, false);
   }
   if (calls.rename(tmp.c_str(), file.c_str()) != 0) return fail(errno);

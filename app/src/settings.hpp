@@ -36,12 +36,12 @@ using ks_core::json::JsonError;
 using ks_core::json::Value;
 using ks_core::json::Writer;
 
-enum class Language { ru, en };                              // "ru", "en"
-enum class PreviewMode { wave_spectro, wave, spectro };      // "waveSpectro", "wave", "spectro"
-enum class PitchMode { music, percent };                     // "music", "percent"
-enum class NameFont { mono, sans };                          // "mono", "sans"
-enum class SpaceAfterStop { resume, from_start };            // "resume", "fromStart"
-enum class ClickGuard { off, ms2, ms5, ms10 };               // "off", "ms2", "ms5", "ms10"
+enum class Language { ru, en };                          // "ru", "en"
+enum class PreviewMode { wave_spectro, wave, spectro };  // "waveSpectro", "wave", "spectro"
+enum class PitchMode { music, percent };                 // "music", "percent"
+enum class NameFont { mono, sans };                      // "mono", "sans"
+enum class SpaceAfterStop { resume, from_start };        // "resume", "fromStart"
+enum class ClickGuard { off, ms2, ms5, ms10 };           // "off", "ms2", "ms5", "ms10"
 
 [[nodiscard]] std::string_view name(Language v) noexcept;
 [[nodiscard]] std::string_view name(PreviewMode v) noexcept;
@@ -60,9 +60,9 @@ enum class ClickGuard { off, ms2, ms5, ms10 };               // "off", "ms2", "m
 // A side panel. JSON {"visible","width","collapsed","keep"}.
 struct PanelState {
   bool visible = true;
-  std::uint32_t width = 248;             // pixels
-  std::vector<std::string> collapsed;    // the page's section keys, stored unchecked
-  bool keep = false;                     // stays shown even in a narrow window
+  std::uint32_t width = 248;           // pixels
+  std::vector<std::string> collapsed;  // the page's section keys, stored unchecked
+  bool keep = false;                   // stays shown even in a narrow window
 
   // Missing keys keep the defaults above (width 248 for either panel).
   [[nodiscard]] static std::expected<PanelState, JsonError> from_json(const Value& v);

@@ -105,7 +105,7 @@ constexpr std::string_view uuid_links = "/dev/disk/by-uuid";
   if (entry.major != 0) return makedev(entry.major, entry.minor);
   // An anonymous device number (btrfs, FUSE): the source names the block device, when it is one.
   if (!entry.source.starts_with("/dev/") || entry.source.find('\0') != std::string::npos) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::stat(entry.source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
   return st.st_rdev;
 }
@@ -116,7 +116,7 @@ constexpr std::string_view uuid_links = "/dev/disk/by-uuid";
   std::error_code ec;
   std::filesystem::directory_iterator it(std::filesystem::path(uuid_links), ec);
   for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(it->path().c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device)
       return it->path().filename().native();
   }
@@ -160,7 +160,8 @@ std::string unescape_octal(std::string_view field) {
     // Three digits that make a byte: the first one is 0 to 3.
     if (field[i] == '\\' && field.size() - i > 3 && field[i + 1] >= '0' && field[i + 1] <= '3' &&
         is_octal(field[i + 2]) && is_octal(field[i + 3])) {
-      out.push_back(static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
+      out.push_back(
+          static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
       i += 3;
     } else {
       out.push_back(field[i]);

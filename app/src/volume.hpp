@@ -25,12 +25,12 @@ using ks_index::volume::Volume;
 
 // One line of the mount table, its texts unescaped.
 struct MountEntry {
-  std::uint32_t major = 0;            // 0: an anonymous device (no block device behind it)
+  std::uint32_t major = 0;  // 0: an anonymous device (no block device behind it)
   std::uint32_t minor = 0;
   std::string root;                   // the part of the file system shown here; "/" for all of it
   std::filesystem::path mount_point;  // absolute, as the kernel wrote it
   std::string fs_type;
-  std::string source;                 // "/dev/sda1", "tmpfs", "server:/share", possibly empty
+  std::string source;  // "/dev/sda1", "tmpfs", "server:/share", possibly empty
 
   bool operator==(const MountEntry&) const = default;
 };
@@ -66,8 +66,7 @@ struct System {
 // mounted over the earlier). None when that mount has no volume id, or shows only a part of its
 // file system (a bind mount of a folder, a btrfs subvolume): its mount point is then not the
 // volume's top, and a path relative to it would not be a path on the volume.
-[[nodiscard]] std::optional<Volume> volume_at(const std::filesystem::path& real_path,
-                                              std::span<const MountEntry> table,
+[[nodiscard]] std::optional<Volume> volume_at(const std::filesystem::path& real_path, std::span<const MountEntry> table,
                                               const System& system);
 
 // `volume_at` for the real path of `path` over the system's table; none when the path holds a NUL

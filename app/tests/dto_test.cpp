@@ -83,7 +83,8 @@ TEST(ContractRecords, ReadersTakeDefaultsAndRefuseWrongForms) {
       {"window defaults", [] { return compact(*read<JoystickWindow>("{}")); }, R"({"open":false,"x":null,"y":null})"},
       {"window", [] { return compact(*read<JoystickWindow>(R"({"open":true,"x":10,"y":null})")); },
        R"({"open":true,"x":10.0,"y":null})"},
-      {"envelope", [] {
+      {"envelope",
+       [] {
          Writer w;
          write(w, EnvelopeSettings{true, 25, ks_spot::EnvelopeShape::linear});
          return std::move(w).take();
@@ -102,10 +103,12 @@ TEST(ContractRecords, ReadersTakeDefaultsAndRefuseWrongForms) {
     bool (*refused)(Kind);
   };
   const Refused refused[] = {
-      {"normalize null target", [](Kind k) { return read<NormalizeSettings>(R"({"targetDbfs":null})").error().kind == k; }},
+      {"normalize null target",
+       [](Kind k) { return read<NormalizeSettings>(R"({"targetDbfs":null})").error().kind == k; }},
       {"normalize not object", [](Kind k) { return read<NormalizeSettings>("true").error().kind == k; }},
       {"joystick key number", [](Kind k) { return read<GlobalJoystick>(R"({"up":13})").error().kind == k; }},
-      {"joystick revision float", [](Kind k) { return read<GlobalJoystick>(R"({"keysRevision":2.0})").error().kind == k; }},
+      {"joystick revision float",
+       [](Kind k) { return read<GlobalJoystick>(R"({"keysRevision":2.0})").error().kind == k; }},
       {"window open null", [](Kind k) { return read<JoystickWindow>(R"({"open":null})").error().kind == k; }},
       {"window x text", [](Kind k) { return read<JoystickWindow>(R"({"x":"1"})").error().kind == k; }},
   };

@@ -64,8 +64,8 @@ TEST(RotateLogs, KeepsTodayAndTheFourDaysBefore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(lr::log_file_name(c.today));
     TempDir dir;
-    for (const auto* name : {"kestrun.log.2026-12-01.txt", "kestrun.log.2026-12-01", "notes.txt",
-                             "kestrun.log.2026-13-40.txt"})
+    for (const auto* name :
+         {"kestrun.log.2026-12-01.txt", "kestrun.log.2026-12-01", "notes.txt", "kestrun.log.2026-13-40.txt"})
       touch(dir / name);
     fs::create_directory(dir / "kestrun.log.2026-11-01.txt");  // a folder is not a log file
     touch(dir / "target.txt");
@@ -93,11 +93,10 @@ TEST(RotateLogs, UnreadableFolderIsAWarning) {
   ASSERT_EQ(capture->records().size(), 1u);
   const auto line = capture->lines()[0];
   EXPECT_TRUE(line.starts_with("WARN kestrun::log_rotation: ротация логов: папка \"" + (dir / "missing").string() +
-                               "\" не читается (")) << line;
+                               "\" не читается ("))
+      << line;
 }
 
-TEST(QuotedPath, EscapesQuotesAndBackslashes) {
-  EXPECT_EQ(lr::quoted("/a b/\"c\"\\d"), R"("/a b/\"c\"\\d")");
-}
+TEST(QuotedPath, EscapesQuotesAndBackslashes) { EXPECT_EQ(lr::quoted("/a b/\"c\"\\d"), R"("/a b/\"c\"\\d")"); }
 
 }  // namespace

@@ -97,9 +97,10 @@ TEST(PanicHookDeathTest, OneErrorLineWithThreadPlaceMessageAndBacktrace) {
       if (ch == '(' || ch == ')') thread_pattern += '\\';
       thread_pattern += ch;
     }
-    const std::string head = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}\\+03:00 ERROR "
-                             "kestrun::panic: ПАНИКА в потоке «" +
-                             thread_pattern + "» на " + c.location + ": " + c.message;
+    const std::string head =
+        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}\\+03:00 ERROR "
+        "kestrun::panic: ПАНИКА в потоке «" +
+        thread_pattern + "» на " + c.location + ": " + c.message;
     std::size_t heads = 0;
     std::size_t at = 0;
     for (std::size_t i = 0; i < lines.size(); ++i)

@@ -51,11 +51,11 @@ TEST(LastLines, MatchesTheWholeFileWalk) {
       "a",
       "a\n",
       "a\r\n",
-      "a\r",           // a last line without newline keeps its carriage return
+      "a\r",  // a last line without newline keeps its carriage return
       "a\r\nb",
       "a\r\nb\r\n",
       "\r\n\r\n",
-      "x\ry\n",        // a lone carriage return is part of the line
+      "x\ry\n",  // a lone carriage return is part of the line
       "one\n\ntwo\n\n",
       "ёж\r\nпро\r\nщука",
       "\xff\xfe\n\xe2\x82\n\xe2\x82",  // invalid UTF-8, also cut at the end

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include <future>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 extern "C" {
@@ -68,12 +68,24 @@ TEST(DailyFileSink, WritesGoldenLinesIntoTheFileOfEachUtcDate) {
   std::ofstream(dir / "kestrun.log.2026-12-13.txt") << "строка от прошлого запуска\n";  // files are appended to
   {
     lg::DailyFileSink sink(dir.path(), log::Filter("trace"));
-    sink.write({at(2026y / 12 / 13, 22h, 0min, 0s, 0us), log::Level::info, "kestrun::scan", "сканирование начато",
-                {{"library", 7}, {"path", fs::path("/media/SFX Drive/Шумы")}}, "ks-scan"});
-    sink.write({at(2026y / 12 / 13, 23h, 59min, 59s, 999'999us), log::Level::warn, "ks_index::db", "медленный запрос",
-                {{"ms", 250.5}}, ""});
-    sink.write({at(2026y / 12 / 14, 0h, 0min, 0s, 0us), log::Level::error, "kestrun::commands", "файл",
-                {{"path", "/a"}, {"error", "No such file or directory"}}, ""});
+    sink.write({at(2026y / 12 / 13, 22h, 0min, 0s, 0us),
+                log::Level::info,
+                "kestrun::scan",
+                "сканирование начато",
+                {{"library", 7}, {"path", fs::path("/media/SFX Drive/Шумы")}},
+                "ks-scan"});
+    sink.write({at(2026y / 12 / 13, 23h, 59min, 59s, 999'999us),
+                log::Level::warn,
+                "ks_index::db",
+                "медленный запрос",
+                {{"ms", 250.5}},
+                ""});
+    sink.write({at(2026y / 12 / 14, 0h, 0min, 0s, 0us),
+                log::Level::error,
+                "kestrun::commands",
+                "файл",
+                {{"path", "/a"}, {"error", "No such file or directory"}},
+                ""});
     sink.write({at(2026y / 12 / 14, 0h, 0min, 0s, 1us), log::Level::debug, "kestrun", "без полей", {}, ""});
     ASSERT_TRUE(sink.flush(10s));
     EXPECT_EQ(sink.dropped(), 0u);
@@ -95,10 +107,10 @@ TEST(DailyFileSink, FilterDecidesWhatIsWritten) {
     bool written;
   };
   const Case cases[] = {
-      {log::Level::info, "kestrun::scan", true},      {log::Level::debug, "kestrun::scan", false},
-      {log::Level::info, "ffmpeg::aac", false},       {log::Level::warn, "ffmpeg::aac", true},
-      {log::Level::warn, "ffmpeg::mp3float", false},  {log::Level::error, "ffmpeg::mp3float", true},
-      {log::Level::warn, "ffmpeg::format", false},    {log::Level::warn, "taglib", false},
+      {log::Level::info, "kestrun::scan", true},     {log::Level::debug, "kestrun::scan", false},
+      {log::Level::info, "ffmpeg::aac", false},      {log::Level::warn, "ffmpeg::aac", true},
+      {log::Level::warn, "ffmpeg::mp3float", false}, {log::Level::error, "ffmpeg::mp3float", true},
+      {log::Level::warn, "ffmpeg::format", false},   {log::Level::warn, "taglib", false},
       {log::Level::error, "taglib", true},
   };
   log::add_sink(sink);
@@ -130,7 +142,7 @@ TEST(LoggingPipeline, KsLogChoosesTheFilterOfBothSinks) {
       {"=info", false, true, false},
       {"", false, true, false},
       {" \t ", false, true, false},
-      {"\xff", false, true, false},  // not UTF-8
+      {"\xff", false, true, false},   // not UTF-8
       {"warn", false, false, false},  // the chosen text filters the file as well
       {"info,kestrun::test=debug", true, true, true},
   };
@@ -179,11 +191,12 @@ TEST(LoggingPipeline, FolderThatCannotBeMadeLeavesTheConsoleOnly) {
 }
 
 TEST(ConsoleLine, ColoursOnlyWhenAsked) {
-  const log::Record r{at(2026y / 12 / 13, 23h, 5min, 1s, 123'456us), log::Level::warn, "kestrun::scan", "медленно",
-                      {{"ms", 5}}, ""};
+  const log::Record r{
+      at(2026y / 12 / 13, 23h, 5min, 1s, 123'456us), log::Level::warn, "kestrun::scan", "медленно", {{"ms", 5}}, ""};
   EXPECT_EQ(lg::console_line(r, false), "2026-12-13T23:05:01.123456Z  WARN kestrun::scan: медленно ms=5");
-  EXPECT_EQ(lg::console_line(r, true),
-            "\x1b[2m2026-12-13T23:05:01.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mkestrun::scan:\x1b[0m медленно ms=5");
+  EXPECT_EQ(
+      lg::console_line(r, true),
+      "\x1b[2m2026-12-13T23:05:01.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mkestrun::scan:\x1b[0m медленно ms=5");
 }
 
 // The disk stalls: the day's file is a FIFO that nobody reads, so the writer's open() waits
@@ -236,9 +249,9 @@ TEST(InitLoggingDeathTest, ForwardsLibraryMessagesUnderTheirTargets) {
   const auto lines = lg::tail_lines(logs, 10);
   std::vector<std::string> tails;
   for (const auto& l : lines) tails.push_back(l.substr(l.find(' ') + 1));
-  EXPECT_THAT(tails, testing::ElementsAre(" INFO kestrun::test: старт version=0.1.0",
-                                          " WARN ffmpeg: общее предупреждение 5",
-                                          " WARN ffmpeg::aac: испорченный кадр"));
+  EXPECT_THAT(tails,
+              testing::ElementsAre(" INFO kestrun::test: старт version=0.1.0", " WARN ffmpeg: общее предупреждение 5",
+                                   " WARN ffmpeg::aac: испорченный кадр"));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST(EnvSwitch, ReleaseNeverSwitchesOnAndSaysSoForAnAcceptedValue) {
   const Case cases[] = {
       {BuildKind::release, "KS_MOCK", "1", false, true},
       {BuildKind::release, "KS_MOCK", "true", false, true},
-      {BuildKind::release, "KS_MOCK", "yes", false, false},  // not an accepted value
+      {BuildKind::release, "KS_MOCK", "yes", false, false},   // not an accepted value
       {BuildKind::release, "KS_MOCK", "TRUE", false, false},  // case counts
       {BuildKind::release, "KS_MOCK", " 1", false, false},    // so do spaces
       {BuildKind::release, "KS_PERF", std::nullopt, false, false},

@@ -121,7 +121,9 @@ TEST(SettingsRead, EachKeyAndEachWholeRecordFailure) {
       {R"({"columns": [{"key": "name"}]})", nullptr, Kind::missing_key},
       {R"({"columns": [{"visible": true}]})", nullptr, Kind::missing_key},
       {R"({"columns": [{"key": "peak", "visible": false, "width": null}, {"key": "x", "visible": true, "width": 9}]})",
-       [](Settings& s) { s.columns = {{"peak", false, std::nullopt}, {"x", true, 9u}}; },
+       [](Settings& s) {
+         s.columns = {{"peak", false, std::nullopt}, {"x", true, 9u}};
+       },
        {}},
       {R"({"columns": [{"key": "peak", "visible": false, "width": -1}]})", nullptr, Kind::out_of_range},
       {R"({"joystickWindow": {"x": null, "y": -3.5}})", [](Settings& s) { s.joystick_window.y = -3.5; }, {}},
@@ -145,7 +147,8 @@ TEST(SettingsRead, EachKeyAndEachWholeRecordFailure) {
        },
        {}},
       {R"({"channelFit": {"surroundToMono": "centre"}})",
-       [](Settings& s) { s.channel_fit.surround_to_mono = ks_core::channels::SurroundToMono::centre; }, {}},
+       [](Settings& s) { s.channel_fit.surround_to_mono = ks_core::channels::SurroundToMono::centre; },
+       {}},
       {R"({"globalJoystick": {"up": "", "keysRevision": 2}, "gainSnapsDb": [], "cacheLimitGb": 0})",
        [](Settings& s) {
          s.global_joystick.up = "";
@@ -294,8 +297,7 @@ TEST(SettingsSanitize, EveryRuleOnItsField) {
          s.joystick_window.y = 5;
        },
        [](Settings& s) { s.joystick_window.y = 5; }},
-      {"gain snaps",
-       [](Settings& s) { s.gain_snaps_db = {3, -3, -3.001f, 100, 1e9, -7.5, -12, -18, -24, -30, -60.5}; },
+      {"gain snaps", [](Settings& s) { s.gain_snaps_db = {3, -3, -3.001f, 100, 1e9, -7.5, -12, -18, -24, -30, -60.5}; },
        [](Settings& s) { s.gain_snaps_db = {-60, -30, -24, -18, -12, -7.5, -3, 3}; }},
       {"pitch snaps, empty stays empty",
        [](Settings& s) {
@@ -311,8 +313,12 @@ TEST(SettingsSanitize, EveryRuleOnItsField) {
       {"preview height tall", [](Settings& s) { s.preview_height = 1000; },
        [](Settings& s) { s.preview_height = 900; }},
       {"hidden panel is not kept",
-       [](Settings& s) { s.left_panel = {false, 248, {}, true}; },
-       [](Settings& s) { s.left_panel = {false, 248, {}, false}; }},
+       [](Settings& s) {
+         s.left_panel = {false, 248, {}, true};
+       },
+       [](Settings& s) {
+         s.left_panel = {false, 248, {}, false};
+       }},
       {"panel width and sections",
        [](Settings& s) {
          s.left_panel = {true, 100, {"b", "a", "é", "z", "b"}, true};
@@ -323,11 +329,19 @@ TEST(SettingsSanitize, EveryRuleOnItsField) {
          s.right_panel.width = 560;
        }},
       {"columns",
-       [](Settings& s) { s.columns = {{"name", false, 5u}, {"name", true, std::nullopt}, {"tags", true, {}}}; },
-       [](Settings& s) { s.columns = {{"name", true, 28u}}; }},
+       [](Settings& s) {
+         s.columns = {{"name", false, 5u}, {"name", true, std::nullopt}, {"tags", true, {}}};
+       },
+       [](Settings& s) {
+         s.columns = {{"name", true, 28u}};
+       }},
       {"column widths",
-       [](Settings& s) { s.columns = {{"peak", false, 5000u}, {"star", true, std::nullopt}}; },
-       [](Settings& s) { s.columns = {{"peak", false, 1200u}, {"star", true, std::nullopt}}; }},
+       [](Settings& s) {
+         s.columns = {{"peak", false, 5000u}, {"star", true, std::nullopt}};
+       },
+       [](Settings& s) {
+         s.columns = {{"peak", false, 1200u}, {"star", true, std::nullopt}};
+       }},
       {"export folder blank", [](Settings& s) { s.export_folder = "  "; }, nullptr},
       {"export folder trimmed", [](Settings& s) { s.export_folder = " /x y "; },
        [](Settings& s) { s.export_folder = "/x y"; }},
@@ -496,7 +510,8 @@ TEST(SettingsLoad, MigratesReadsAndSanitises) {
       {"empty object", "{}", nullptr, {{std::string(kKeysMoved)}, true}},
       {"current file, values out of range",
        R"({"historyDays": 0, "globalJoystick": {"keysRevision": 2}, "columns": [{"key": "tags", "visible": true}]})",
-       [](Settings& s) { s.history_days = 1; }, {}},
+       [](Settings& s) { s.history_days = 1; },
+       {}},
       {"legacy keys",
        R"({"gainSnaps": [50], "afterSpotDown": true, "language": "en",)"
        R"( "globalJoystick": {"up": "Control+Alt+ArrowUp"}})",
@@ -660,7 +675,7 @@ TEST(SettingsSave, SyncsTheTemporaryFileBeforeRenamingIt) {
   ASSERT_TRUE(Settings::defaults().save(tmp.path()));
   const std::string t = "settings.json." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
   EXPECT_EQ(Recorder::calls, (std::vector<std::string>{"open " + t, "write " + t, "fsync " + t, "close " + t,
-                                                        "rename " + t + " settings.json"}));
+                                                       "rename " + t + " settings.json"}));
 }
 
 TEST(SettingsSave, FailuresLeaveTheOldFileAndNoTemporaryFile) {
@@ -672,21 +687,25 @@ TEST(SettingsSave, FailuresLeaveTheOldFileAndNoTemporaryFile) {
     std::vector<std::string> left;  // names left in dir afterwards (when it exists)
   };
   const Case cases[] = {
-      {"a file where the folder should be", [](const fs::path& root) { spit(root / "plain", "x"); }, "plain/data", 0,
+      {"a file where the folder should be",
+       [](const fs::path& root) { spit(root / "plain", "x"); },
+       "plain/data",
+       0,
        {}},
-      {"a file above the folder",
-       [](const fs::path& root) { spit(root / "plain", "x"); }, "plain/a/b", 0, {}},
+      {"a file above the folder", [](const fs::path& root) { spit(root / "plain", "x"); }, "plain/a/b", 0, {}},
       {"a folder where the file should be",
-       [](const fs::path& root) {
-         fs::create_directories(root / "d" / "settings.json" / "inside");
-       },
-       "d", 0, {"settings.json"}},
+       [](const fs::path& root) { fs::create_directories(root / "d" / "settings.json" / "inside"); },
+       "d",
+       0,
+       {"settings.json"}},
       {"the device refuses the sync",
        [](const fs::path& root) {
          fs::create_directory(root / "d");
          spit(root / "d" / "settings.json", "{\"old\": 1}");
        },
-       "d", EIO, {"settings.json"}},
+       "d",
+       EIO,
+       {"settings.json"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

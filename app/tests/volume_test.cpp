@@ -25,11 +25,11 @@ TEST(VolumeUnescape, TurnsOctalEscapesIntoBytes) {
       {R"(/back\134slash)", "/back\\slash"},
       {R"(\040\040)", "  "},
       {R"(/Шумы\040и\040звуки)", "/Шумы и звуки"},  // UTF-8 bytes pass unchanged
-      {R"(/a\04)", R"(/a\04)"},    // too short for an escape
-      {R"(/a\)", R"(/a\)"},        // a trailing backslash
-      {R"(/a\400)", R"(/a\400)"},  // not a byte
-      {R"(/a\08x)", R"(/a\08x)"},  // 8 is no octal digit
-      {R"(/a\1341)", "/a\\1"},     // only three digits belong to the escape
+      {R"(/a\04)", R"(/a\04)"},                     // too short for an escape
+      {R"(/a\)", R"(/a\)"},                         // a trailing backslash
+      {R"(/a\400)", R"(/a\400)"},                   // not a byte
+      {R"(/a\08x)", R"(/a\08x)"},                   // 8 is no octal digit
+      {R"(/a\1341)", "/a\\1"},                      // only three digits belong to the escape
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -183,12 +183,8 @@ TEST(VolumeList, OnlyWholeFileSystemsWithAUuidInTableOrder) {
   EXPECT_EQ(got, want);
   // proc, udev, tmpfs, overlay, NFS, CIFS and sshfs are not even asked for a UUID; the bind
   // mount of a folder neither.
-  const std::vector<std::string> asked = {"/",
-                                          "/data",
-                                          "/media/user/SFX Drive",
-                                          "/media/user/Blank",
-                                          "/media/user/Empty",
-                                          "/media/user/ntfs"};
+  const std::vector<std::string> asked = {
+      "/", "/data", "/media/user/SFX Drive", "/media/user/Blank", "/media/user/Empty", "/media/user/ntfs"};
   EXPECT_EQ(fake.asked, asked);
 }
 

@@ -22,7 +22,8 @@ std::expected<Analysis, AudioError> Analysis::build_with(const BlockReader& sour
   std::uint64_t position = 0;
   for (;;) {
     if (control.pause) control.pause();
-    if (control.cancel && control.cancel->load(std::memory_order_acquire)) return std::unexpected(AudioError::cancelled());
+    if (control.cancel && control.cancel->load(std::memory_order_acquire))
+      return std::unexpected(AudioError::cancelled());
     if (!source.read) return std::unexpected(AudioError::failed("no reader"));
     if (auto r = source.read(position, position + kBlockFrames, block); !r) return std::unexpected(r.error());
     if (block.empty()) break;

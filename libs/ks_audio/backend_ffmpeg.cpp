@@ -105,7 +105,7 @@ struct Contexts {
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
   SwrContext* swr = nullptr;
-  int swr_format = -1;          // the input sample format `swr` converts from
+  int swr_format = -1;           // the input sample format `swr` converts from
   AVChannelLayout swr_layout{};  // and its channel layout
   bool packet_held = false;      // `packet` holds data the decoder has not yet taken
 
@@ -143,7 +143,11 @@ class FfmpegBackend final : public Backend {
  public:
   FfmpegBackend(std::unique_ptr<File> file, std::unique_ptr<Contexts> ctx, int stream, Track track,
                 std::filesystem::path path)
-      : file_(std::move(file)), ctx_(std::move(ctx)), stream_(stream), track_(std::move(track)), path_(std::move(path)) {
+      : file_(std::move(file)),
+        ctx_(std::move(ctx)),
+        stream_(stream),
+        track_(std::move(track)),
+        path_(std::move(path)) {
     const AVStream* st = ctx_->format->streams[stream_];
     time_base_ = st->time_base;
     start_ts_ = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
@@ -265,7 +269,8 @@ class FfmpegBackend final : public Backend {
       end = std::clamp<std::int64_t>(limit - index, 0, count);
     }
     if (begin >= end) return {};
-    if (!configure_converter(frame)) return std::unexpected(AudioError::decode(path_, "не создаётся преобразователь отсчётов"));
+    if (!configure_converter(frame))
+      return std::unexpected(AudioError::decode(path_, "не создаётся преобразователь отсчётов"));
     scratch_.resize(static_cast<std::size_t>(count) * track_.channels);
     auto* dst = reinterpret_cast<std::uint8_t*>(scratch_.data());
     const int converted = swr_convert(ctx_->swr, &dst, static_cast<int>(count),
@@ -303,8 +308,8 @@ class FfmpegBackend final : public Backend {
   Track track_;
   std::filesystem::path path_;
   AVRational time_base_{1, 1};
-  std::int64_t start_ts_ = 0;       // the stream's first timestamp: sample 0
-  std::int64_t drop_below_ = 0;     // samples placed before this index are not handed out
+  std::int64_t start_ts_ = 0;                // the stream's first timestamp: sample 0
+  std::int64_t drop_below_ = 0;              // samples placed before this index are not handed out
   std::optional<std::int64_t> next_index_;   // where a frame without a timestamp goes
   std::optional<std::int64_t> first_index_;  // index of the first frame decoded since the seek
   bool demux_ended_ = false;
@@ -316,7 +321,7 @@ class FfmpegBackend final : public Backend {
 }  // namespace
 
 std::expected<std::unique_ptr<Backend>, OpenFailure> open_ffmpeg(std::unique_ptr<File>& file,
-                                                                  const std::filesystem::path& path) {
+                                                                 const std::filesystem::path& path) {
   // FFmpeg writes its complaints about damaged input to stderr; the errors reach our callers.
   static const bool quiet = [] {
     av_log_set_level(AV_LOG_QUIET);
@@ -358,7 +363,8 @@ std::expected<std::unique_ptr<Backend>, OpenFailure> open_ffmpeg(std::unique_ptr
   Track track;
   track.sample_rate = static_cast<std::uint32_t>(par->sample_rate);
   track.channels = ks_core::saturating_cast<std::uint16_t>(par->ch_layout.nb_channels);
-  if (par->bits_per_raw_sample > 0) track.bits_per_sample = ks_core::saturating_cast<std::uint16_t>(par->bits_per_raw_sample);
+  if (par->bits_per_raw_sample > 0)
+    track.bits_per_sample = ks_core::saturating_cast<std::uint16_t>(par->bits_per_raw_sample);
   else if (par->bits_per_coded_sample > 0)
     track.bits_per_sample = ks_core::saturating_cast<std::uint16_t>(par->bits_per_coded_sample);
   else if (is_float32_codec(par->codec_id)) track.bits_per_sample = 32;
@@ -382,10 +388,12 @@ std::expected<std::unique_ptr<Backend>, OpenFailure> open_ffmpeg(std::unique_ptr
   // Decoded frames get their timestamps in the stream's time base, priming skips included.
   ctx->codec->pkt_timebase = st->time_base;
   ctx->codec->thread_count = 1;
-  if (const int r = avcodec_open2(ctx->codec, decoder, nullptr); r < 0) return std::unexpected(open_failure(path, r, false));
+  if (const int r = avcodec_open2(ctx->codec, decoder, nullptr); r < 0)
+    return std::unexpected(open_failure(path, r, false));
   ctx->packet = av_packet_alloc();
   ctx->frame = av_frame_alloc();
-  if (ctx->packet == nullptr || ctx->frame == nullptr) return std::unexpected(open_failure(path, AVERROR(ENOMEM), false));
+  if (ctx->packet == nullptr || ctx->frame == nullptr)
+    return std::unexpected(open_failure(path, AVERROR(ENOMEM), false));
   // Only the chosen track is demuxed.
   for (unsigned i = 0; i < ctx->format->nb_streams; ++i)
     if (static_cast<int>(i) != stream) ctx->format->streams[i]->discard = AVDISCARD_ALL;

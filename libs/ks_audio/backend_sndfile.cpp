@@ -108,15 +108,15 @@ class SndfileBackend final : public Backend {
 }  // namespace
 
 std::expected<std::unique_ptr<Backend>, OpenFailure> open_sndfile(std::unique_ptr<File>& file,
-                                                                   const std::filesystem::path& path) {
+                                                                  const std::filesystem::path& path) {
   file->seek(0, SEEK_SET);
   SF_INFO info{};
   SNDFILE* sf = sf_open_virtual(&g_vio, SFM_READ, &info, file.get());
   if (sf == nullptr) {
     const int code = sf_error(nullptr);
     if (code == SF_ERR_SYSTEM)
-      return std::unexpected(OpenFailure{
-          AudioError::unreadable(path, file->last_error() ? file->last_error() : std::make_error_code(std::errc::io_error))});
+      return std::unexpected(OpenFailure{AudioError::unreadable(
+          path, file->last_error() ? file->last_error() : std::make_error_code(std::errc::io_error))});
     if (code == SF_ERR_UNRECOGNISED_FORMAT)
       return std::unexpected(OpenFailure{AudioError::unsupported(path, sf_strerror(nullptr)), true});
     if (code == SF_ERR_UNSUPPORTED_ENCODING)

@@ -25,14 +25,14 @@ using Array = std::span<const std::uint8_t>;
 // The frame of a header record: `write(json::Writer&, const Meta&)` (found by argument-dependent
 // lookup) writes its keys in their declared order.
 template <class Meta>
-  requires requires(ks_core::json::Writer& w, const Meta& m) { write(w, m); }
+requires requires(ks_core::json::Writer& w, const Meta& m) { write(w, m); }
 [[nodiscard]] Bytes frame(const Meta& meta, std::span<const Array> arrays) {
   ks_core::json::Writer w;
   write(w, meta);
   return frame_around(w.str(), arrays);
 }
 template <class Meta>
-  requires requires(ks_core::json::Writer& w, const Meta& m) { write(w, m); }
+requires requires(ks_core::json::Writer& w, const Meta& m) { write(w, m); }
 [[nodiscard]] Bytes frame(const Meta& meta, std::initializer_list<Array> arrays) {
   return frame(meta, std::span<const Array>(arrays.begin(), arrays.size()));
 }

@@ -17,8 +17,8 @@ namespace ks_audio::cache {
 [[nodiscard]] std::string hex_name(std::uint64_t hash);
 
 struct Key {
-  std::string path;      // the path's bytes as UTF-8, invalid sequences replaced by U+FFFD
-  std::string identity;  // identity::identity(path)
+  std::string path;        // the path's bytes as UTF-8, invalid sequences replaced by U+FFFD
+  std::string identity;    // identity::identity(path)
   std::uint64_t size = 0;  // bytes; 0 when the file's metadata cannot be read
   std::int64_t mtime = 0;  // whole seconds since 1970 UTC; 0 when unreadable or before 1970
   std::uint64_t hash = 0;  // fnv1a64(identity)

@@ -159,7 +159,8 @@ std::expected<void, AudioError> Source::read_sequential(std::uint64_t from, std:
   return {};
 }
 
-std::expected<void, AudioError> Source::read_frames_into(std::uint64_t from, std::uint64_t to, std::vector<float>& out) {
+std::expected<void, AudioError> Source::read_frames_into(std::uint64_t from, std::uint64_t to,
+                                                         std::vector<float>& out) {
   if (to < from) return std::unexpected(AudioError::bad_range(from, to));
   out.clear();
   if (from == to) return {};

@@ -22,11 +22,11 @@ struct AudioError {
     failed,       // a service-level failure; `detail` is the whole text
   };
   Kind kind = Kind::failed;
-  std::string path;       // display text of the file (unreadable, unsupported, decode)
-  std::string detail;     // OS error text (unreadable), reason (unsupported, decode), message (failed)
-  std::error_code io;     // unreadable only: the system error behind `detail`
-  std::uint64_t from = 0; // bad_range only
-  std::uint64_t to = 0;   // bad_range only
+  std::string path;        // display text of the file (unreadable, unsupported, decode)
+  std::string detail;      // OS error text (unreadable), reason (unsupported, decode), message (failed)
+  std::error_code io;      // unreadable only: the system error behind `detail`
+  std::uint64_t from = 0;  // bad_range only
+  std::uint64_t to = 0;    // bad_range only
 
   // The path becomes its display text (lossy UTF-8) at once.
   [[nodiscard]] static AudioError unreadable(const std::filesystem::path& path, std::error_code io);

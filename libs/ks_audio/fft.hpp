@@ -45,7 +45,9 @@ class RealFft {
   [[nodiscard]] bool forward() noexcept;
 
   // N ÷ 2 + 1 bins, DC first and Nyquist last (empty when the buffers could not be allocated).
-  [[nodiscard]] std::span<const Bin> spectrum() const noexcept { return {output_, output_ != nullptr ? n_ / 2 + 1 : 0}; }
+  [[nodiscard]] std::span<const Bin> spectrum() const noexcept {
+    return {output_, output_ != nullptr ? n_ / 2 + 1 : 0};
+  }
 
  private:
   void release() noexcept;

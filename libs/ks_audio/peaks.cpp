@@ -19,8 +19,9 @@ void raise(float& m, float v) {
 
 // Frames covered by point i of a level: the last point may cover fewer, one past the end none.
 std::uint64_t weight(std::uint64_t fpp, std::uint64_t frames, std::uint64_t i) {
-  const std::uint64_t start =
-      (i != 0 && fpp > std::numeric_limits<std::uint64_t>::max() / i) ? std::numeric_limits<std::uint64_t>::max() : fpp * i;
+  const std::uint64_t start = (i != 0 && fpp > std::numeric_limits<std::uint64_t>::max() / i)
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : fpp * i;
   const std::uint64_t left = frames > start ? frames - start : 0;
   return left < fpp ? left : fpp;
 }
@@ -104,7 +105,8 @@ void MipmapBuilder::push(std::span<const float> samples) {
   const float* s = samples.data();
   // Run by run up to the end of the current base point.
   for (std::size_t f = 0; f < frames;) {
-    const std::size_t run = std::min<std::size_t>(frames - f, static_cast<std::size_t>(kBaseFramesPerPoint - in_point_));
+    const std::size_t run =
+        std::min<std::size_t>(frames - f, static_cast<std::size_t>(kBaseFramesPerPoint - in_point_));
     const float* x = s + f * channels_;
     switch (channels_) {
       case 1: accumulate<1>(acc_.data(), x, run, 1); break;

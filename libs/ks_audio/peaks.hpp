@@ -28,7 +28,7 @@ struct Level {
   std::uint64_t frames_per_point = kBaseFramesPerPoint;
   std::uint64_t point_count = 0;  // per channel; the last point may cover fewer frames
   std::uint64_t channels = 0;
-  std::uint64_t frames = 0;       // of the whole source
+  std::uint64_t frames = 0;  // of the whole source
 
   // Points [first, end) of one channel as one point, each weighted by the frames it covers.
   // The range is cut to the level; an empty range or a channel the level lacks gives (0, 0, 0).

@@ -43,13 +43,14 @@ std::pair<std::uint64_t, std::uint64_t> frame_span(std::uint32_t first, std::uin
   if (columns == 0) return {0, 0};
   const std::uint64_t base = peaks::kBaseFramesPerPoint;
   const std::uint64_t start = std::min(frames, base * mul_div_ceil(first, frames, base * columns));
-  const std::uint64_t stop = end < columns ? std::min(frames, base * mul_div_ceil(end, frames, base * columns)) : frames;
+  const std::uint64_t stop =
+      end < columns ? std::min(frames, base * mul_div_ceil(end, frames, base * columns)) : frames;
   return {start, stop};
 }
 
-std::expected<Columns, AudioError> columns_of(const std::filesystem::path& path, std::uint32_t first,
-                                              std::uint32_t end, std::uint32_t columns, std::uint64_t frames,
-                                              std::uint16_t channels, const CancelFlag& cancel) {
+std::expected<Columns, AudioError> columns_of(const std::filesystem::path& path, std::uint32_t first, std::uint32_t end,
+                                              std::uint32_t columns, std::uint64_t frames, std::uint16_t channels,
+                                              const CancelFlag& cancel) {
   const std::uint32_t width = end > first ? end - first : 0;
   Columns out;
   out.mins.assign(std::size_t{channels} * width, 0);

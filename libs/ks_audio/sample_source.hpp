@@ -31,8 +31,8 @@ class DecodedSource final : public ks_core::SampleSource {
   // failure is `failed` with its display text. Where the file ends before its header says, the
   // rest of the block is silence. A file whose length is unknown (frames 0) refuses every range
   // that ends after frame 0.
-  [[nodiscard]] std::expected<ks_core::source::Block, ks_core::SourceError> read_frames(std::uint64_t from,
-                                                                                        std::uint64_t to) const override;
+  [[nodiscard]] std::expected<ks_core::source::Block, ks_core::SourceError> read_frames(
+      std::uint64_t from, std::uint64_t to) const override;
 
  private:
   struct Shared;

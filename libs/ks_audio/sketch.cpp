@@ -198,8 +198,8 @@ SketchMeta Sketch::meta() const {
     const double db = std::max(20.0 * std::log10(static_cast<double>(*peak)), -200.0);
     clipped = db >= -0.0003;
   }
-  return {sample_rate, frames, channels, columns, static_cast<std::uint32_t>(colors.size() / 3), ready_columns,
-          ready_colors, clipped};
+  return {sample_rate,   frames,       channels, columns, static_cast<std::uint32_t>(colors.size() / 3),
+          ready_columns, ready_colors, clipped};
 }
 
 binary::Bytes Sketch::to_frame() const { return binary::frame(meta(), {as_bytes(mins), as_bytes(maxs), colors}); }
@@ -235,7 +235,8 @@ void SketchProgress::update(const peaks::MipmapBuilder& builder) {
     }
   }
   points_done_ = std::max(points_done_, done);
-  ready_columns_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(columns_, mul_div(points_done_, per_point, frames_)));
+  ready_columns_ =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(columns_, mul_div(points_done_, per_point, frames_)));
 
   const std::uint64_t consumed = builder.frames_pushed();
   for (std::uint32_t k = colors_done_; k < color_slots_; ++k) {
@@ -244,7 +245,8 @@ void SketchProgress::update(const peaks::MipmapBuilder& builder) {
       colors_[3 * std::size_t{k}] = rgb->r;
       colors_[3 * std::size_t{k} + 1] = rgb->g;
       colors_[3 * std::size_t{k} + 2] = rgb->b;
-    } else if (consumed < centre / hueline::analyzer::kHop * hueline::analyzer::kHop + hueline::analyzer::kFftSize / 2) {
+    } else if (consumed <
+               centre / hueline::analyzer::kHop * hueline::analyzer::kHop + hueline::analyzer::kFftSize / 2) {
       // The window centred on the frame is not in yet (the analyzer measures 2048 frames
       // behind what it has read): asked again after the next block. Only a frame whose window
       // has passed without a colour (silent, or before the first measured frame) stays black.

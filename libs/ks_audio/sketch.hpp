@@ -37,14 +37,14 @@ inline constexpr std::uint32_t kNoPeakBits = 0x7FC00000u;
 
 // The JSON header of a sketch frame, keys in this order.
 struct SketchMeta {
-  std::uint32_t sample_rate = 0;   // "sampleRate"
-  std::uint64_t frames = 0;        // "frames"
-  std::uint32_t channels = 0;      // "channels"
-  std::uint32_t columns = 0;       // "columns"
-  std::uint32_t colors = 0;        // "colors": colour count (bytes ÷ 3)
-  std::uint32_t ready_columns = 0; // "readyColumns"
-  std::uint32_t ready_colors = 0;  // "readyColors"
-  bool clipped = false;            // "clipped"
+  std::uint32_t sample_rate = 0;    // "sampleRate"
+  std::uint64_t frames = 0;         // "frames"
+  std::uint32_t channels = 0;       // "channels"
+  std::uint32_t columns = 0;        // "columns"
+  std::uint32_t colors = 0;         // "colors": colour count (bytes ÷ 3)
+  std::uint32_t ready_columns = 0;  // "readyColumns"
+  std::uint32_t ready_colors = 0;   // "readyColors"
+  bool clipped = false;             // "clipped"
   friend bool operator==(const SketchMeta&, const SketchMeta&) = default;
 };
 void write(ks_core::json::Writer& w, const SketchMeta& meta);
@@ -56,9 +56,9 @@ struct Sketch {
   std::optional<float> peak;         // absolute sample peak, linear (1.0 = full scale)
   std::uint64_t frames = 0;
   std::uint16_t channels = 0;
-  std::uint32_t columns = 0;         // columns_for(frames)
-  std::uint32_t ready_columns = 0;   // columns from the left whose values are final
-  std::uint32_t ready_colors = 0;    // colours from the start that are final
+  std::uint32_t columns = 0;        // columns_for(frames)
+  std::uint32_t ready_columns = 0;  // columns from the left whose values are final
+  std::uint32_t ready_colors = 0;   // colours from the start that are final
   std::uint32_t sample_rate = 0;
 
   // The final sketch of a finished pass: every column and colour ready, the peak present (0

@@ -138,17 +138,14 @@ void SpectroBuilder::push(std::span<const float> samples) {
 void SpectroBuilder::emit(std::uint64_t limit) {
   const std::size_t n = stft_.fft_size();
   const auto half = static_cast<std::int64_t>(n / 2);
-  const auto start_of = [&](std::uint64_t k) {
-    return static_cast<std::int64_t>(k * stft_.hop()) - half - dropped_;
-  };
+  const auto start_of = [&](std::uint64_t k) { return static_cast<std::int64_t>(k * stft_.hop()) - half - dropped_; };
   const std::size_t rows = stft_.rows();
   bool computed = false;
   while (columns_ < limit) {
     const std::int64_t start = start_of(columns_);
     if (start < 0 || static_cast<std::size_t>(start) + n > mono_.size()) break;
     data_.resize(data_.size() + rows, 0);
-    stft_.column(std::span(mono_).subspan(static_cast<std::size_t>(start), n),
-                 std::span(data_).last(rows));
+    stft_.column(std::span(mono_).subspan(static_cast<std::size_t>(start), n), std::span(data_).last(rows));
     ++columns_;
     computed = true;
   }

@@ -81,9 +81,9 @@ class SpectroBuilder {
 
   Stft stft_;
   std::uint32_t sample_rate_;
-  std::size_t channels_;      // at least 1
+  std::size_t channels_;  // at least 1
   std::vector<float> mono_;
-  std::int64_t dropped_;      // samples removed from the buffer's front; starts at −n ÷ 2
+  std::int64_t dropped_;  // samples removed from the buffer's front; starts at −n ÷ 2
   std::vector<std::uint8_t> data_;
   std::uint64_t columns_ = 0;
   std::uint64_t frames_ = 0;

@@ -23,7 +23,8 @@ constexpr std::string_view kSelectOne = "SELECT 1 FROM sketches WHERE path_hash 
 constexpr std::string_view kInsert =
     "INSERT OR REPLACE INTO sketches (path_hash, size, mtime, data) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kDeleteOne = "DELETE FROM sketches WHERE path_hash = ?1";
-constexpr std::string_view kKeepTable = "CREATE TEMP TABLE IF NOT EXISTS keep (h INTEGER PRIMARY KEY); DELETE FROM keep;";
+constexpr std::string_view kKeepTable =
+    "CREATE TEMP TABLE IF NOT EXISTS keep (h INTEGER PRIMARY KEY); DELETE FROM keep;";
 constexpr std::string_view kKeepInsert = "INSERT OR IGNORE INTO keep (h) VALUES (?1)";
 constexpr std::string_view kDeleteOthers = "DELETE FROM sketches WHERE path_hash NOT IN (SELECT h FROM keep)";
 constexpr std::string_view kKeepEmpty = "DELETE FROM keep;";
@@ -33,9 +34,7 @@ constexpr std::string_view kCompact = "PRAGMA wal_checkpoint(TRUNCATE); VACUUM; 
 // Keys are unsigned 64-bit values stored as the signed integers with the same bits.
 std::int64_t as_stored(std::uint64_t v) noexcept { return std::bit_cast<std::int64_t>(v); }
 
-void warn(std::string_view message, const Error& e) {
-  ks_core::log::warn(kLogTarget, message, {{"error", e.message}});
-}
+void warn(std::string_view message, const Error& e) { ks_core::log::warn(kLogTarget, message, {{"error", e.message}}); }
 
 template <class T>
 std::uint64_t changed(const std::expected<T, Error>& n) {
@@ -87,7 +86,8 @@ std::expected<SketchStore, Error> SketchStore::open(const std::filesystem::path&
   auto writer = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!writer) return std::unexpected(writer.error());
   constexpr std::string_view kWriterSetup[] = {"PRAGMA page_size = 1024", "PRAGMA journal_mode = WAL",
-                                               "PRAGMA synchronous = NORMAL", "PRAGMA busy_timeout = 5000", kCreateTable};
+                                               "PRAGMA synchronous = NORMAL", "PRAGMA busy_timeout = 5000",
+                                               kCreateTable};
   for (const std::string_view sql : kWriterSetup) {
     if (auto r = writer->exec(sql); !r) return std::unexpected(r.error());
   }
@@ -117,8 +117,8 @@ std::optional<sketch::Sketch> SketchStore::get(const cache::Key& key) const {
 
 bool SketchStore::has(const cache::Key& key) const {
   const std::lock_guard lock(state_->reader_mutex);
-  const auto one = ks_sqlite::scalar<std::int64_t>(state_->reader, kSelectOne, as_stored(key.hash),
-                                                   as_stored(key.size), key.mtime);
+  const auto one =
+      ks_sqlite::scalar<std::int64_t>(state_->reader, kSelectOne, as_stored(key.hash), as_stored(key.size), key.mtime);
   return one && one->has_value();
 }
 

@@ -10,8 +10,8 @@ namespace ks_audio::syncpoint {
 namespace {
 
 constexpr double kLoudnessWindowS = 0.05;
-constexpr float kWalkBackShare = 0.1f;   // of the event's peak
-constexpr float kAttackMs = 30.0f;       // a rise shorter than this is an attack
+constexpr float kWalkBackShare = 0.1f;  // of the event's peak
+constexpr float kAttackMs = 30.0f;      // a rise shorter than this is an attack
 constexpr double kNoiseSpanS = 0.02;
 constexpr float kNoiseRise = 1.9952624f;  // +6 dB over the noise floor
 constexpr float kPeakShare = 0.01f;
@@ -112,7 +112,8 @@ SmartSync smart_sync(const peaks::Mipmap& mipmap, std::uint64_t from, std::uint6
 
   // An attack: the first sample above the noise floor just before the onset (or above 1 % of
   // the peak, whichever is higher), looked for in the few points up to the event's peak.
-  const std::size_t g = std::max<std::size_t>(ks_core::saturating_round<std::size_t>(r * kNoiseSpanS / static_cast<double>(fpp)), 1);
+  const std::size_t g =
+      std::max<std::size_t>(ks_core::saturating_round<std::size_t>(r * kNoiseSpanS / static_cast<double>(fpp)), 1);
   const std::size_t lead = std::min<std::size_t>(o, 2);
   const std::size_t noise_end = o - lead;
   const std::size_t noise_begin = noise_end > g ? noise_end - g : 0;

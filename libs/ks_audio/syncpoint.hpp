@@ -28,7 +28,7 @@ enum class SyncKind { marker, attack, peak };
 void write(ks_core::json::Writer& w, SyncKind kind);  // the JSON string
 
 struct SmartSync {
-  std::uint64_t frame = 0;          // absolute frame in the file
+  std::uint64_t frame = 0;  // absolute frame in the file
   SyncKind kind = SyncKind::peak;
   std::optional<std::string> marker;  // the marker's name, when the kind is marker and it has one
   friend bool operator==(const SmartSync&, const SmartSync&) = default;

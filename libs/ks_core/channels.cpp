@@ -16,18 +16,18 @@ template <class E>
 struct Names;
 template <>
 struct Names<StereoToMono> {
-  static constexpr std::array<std::pair<StereoToMono, std::string_view>, 3> table{{
-      {StereoToMono::sum, "sum"}, {StereoToMono::left, "left"}, {StereoToMono::right, "right"}}};
+  static constexpr std::array<std::pair<StereoToMono, std::string_view>, 3> table{
+      {{StereoToMono::sum, "sum"}, {StereoToMono::left, "left"}, {StereoToMono::right, "right"}}};
 };
 template <>
 struct Names<SurroundToStereo> {
-  static constexpr std::array<std::pair<SurroundToStereo, std::string_view>, 2> table{{
-      {SurroundToStereo::left_right, "leftRight"}, {SurroundToStereo::downmix, "downmix"}}};
+  static constexpr std::array<std::pair<SurroundToStereo, std::string_view>, 2> table{
+      {{SurroundToStereo::left_right, "leftRight"}, {SurroundToStereo::downmix, "downmix"}}};
 };
 template <>
 struct Names<SurroundToMono> {
-  static constexpr std::array<std::pair<SurroundToMono, std::string_view>, 2> table{{
-      {SurroundToMono::sum, "sum"}, {SurroundToMono::centre, "centre"}}};
+  static constexpr std::array<std::pair<SurroundToMono, std::string_view>, 2> table{
+      {{SurroundToMono::sum, "sum"}, {SurroundToMono::centre, "centre"}}};
 };
 template <>
 struct Names<ChannelFit> {
@@ -100,8 +100,8 @@ std::expected<E, JsonError> enum_from_json(const json::Value& v, std::string_vie
   auto text = json::as_string(v, what);
   if (!text) return std::unexpected(std::move(text.error()));
   if (const auto value = from_name<E>(*text)) return *value;
-  return std::unexpected(json::value_error(JsonError::Kind::invalid_value,
-                                           fmt::format("неизвестное значение «{}» в «{}»", *text, what)));
+  return std::unexpected(
+      json::value_error(JsonError::Kind::invalid_value, fmt::format("неизвестное значение «{}» в «{}»", *text, what)));
 }
 
 template std::optional<StereoToMono> from_name<StereoToMono>(std::string_view) noexcept;
@@ -111,8 +111,7 @@ template std::optional<ChannelFit> from_name<ChannelFit>(std::string_view) noexc
 template std::expected<StereoToMono, JsonError> enum_from_json<StereoToMono>(const json::Value&, std::string_view);
 template std::expected<SurroundToStereo, JsonError> enum_from_json<SurroundToStereo>(const json::Value&,
                                                                                      std::string_view);
-template std::expected<SurroundToMono, JsonError> enum_from_json<SurroundToMono>(const json::Value&,
-                                                                                 std::string_view);
+template std::expected<SurroundToMono, JsonError> enum_from_json<SurroundToMono>(const json::Value&, std::string_view);
 template std::expected<ChannelFit, JsonError> enum_from_json<ChannelFit>(const json::Value&, std::string_view);
 
 // --- ChannelPick ---
@@ -179,9 +178,12 @@ std::expected<ChannelPick, JsonError> ChannelPick::read(std::string_view text) {
 
 void ChannelFitPolicy::write(json::Writer& w) const {
   w.begin_object()
-      .key("stereoToMono").string(name(stereo_to_mono))
-      .key("surroundToStereo").string(name(surround_to_stereo))
-      .key("surroundToMono").string(name(surround_to_mono))
+      .key("stereoToMono")
+      .string(name(stereo_to_mono))
+      .key("surroundToStereo")
+      .string(name(surround_to_stereo))
+      .key("surroundToMono")
+      .string(name(surround_to_mono))
       .end_object();
 }
 
@@ -197,8 +199,7 @@ std::expected<ChannelFitPolicy, JsonError> ChannelFitPolicy::from_json(const jso
   if (auto r = read_enum_key(v, "stereoToMono", p.stereo_to_mono); !r) return std::unexpected(std::move(r.error()));
   if (auto r = read_enum_key(v, "surroundToStereo", p.surround_to_stereo); !r)
     return std::unexpected(std::move(r.error()));
-  if (auto r = read_enum_key(v, "surroundToMono", p.surround_to_mono); !r)
-    return std::unexpected(std::move(r.error()));
+  if (auto r = read_enum_key(v, "surroundToMono", p.surround_to_mono); !r) return std::unexpected(std::move(r.error()));
   return p;
 }
 
@@ -237,8 +238,7 @@ std::optional<FittedChannels> SpotChannels::fit(std::uint16_t source_channels, s
   if (n == t) return FittedChannels{std::move(*this), std::nullopt};
   if (n == 1 && t == 2) {
     if (mix == SpotMix::sum) return fitted(std::move(channels), SpotMix::sum_to_stereo, ChannelFit::mono_to_stereo);
-    if (mix == SpotMix::plain)
-      return fitted({channels[0], channels[0]}, SpotMix::plain, ChannelFit::mono_to_stereo);
+    if (mix == SpotMix::plain) return fitted({channels[0], channels[0]}, SpotMix::plain, ChannelFit::mono_to_stereo);
   }
   if (n == 2 && t == 1 && mix == SpotMix::plain) {
     switch (policy.stereo_to_mono) {

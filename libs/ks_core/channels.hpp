@@ -42,9 +42,9 @@ enum class SpotMix {
   downmix,        // two outputs: the 5.1-to-stereo downmix of the listed channels
 };
 
-enum class StereoToMono { sum, left, right };    // "sum", "left", "right"
+enum class StereoToMono { sum, left, right };         // "sum", "left", "right"
 enum class SurroundToStereo { left_right, downmix };  // "leftRight", "downmix"
-enum class SurroundToMono { sum, centre };        // "sum", "centre"
+enum class SurroundToMono { sum, centre };            // "sum", "centre"
 
 // The fitting that was applied, reported back to the page and kept in the history.
 enum class ChannelFit {
@@ -86,7 +86,7 @@ struct ChannelPick {
   // unsupported_count with the resolved count otherwise.
   [[nodiscard]] std::expected<SpotChannels, ChannelError> spot_channels(std::uint16_t file_channels) const;
 
-  void write(json::Writer& w) const;    // both keys, in that order
+  void write(json::Writer& w) const;          // both keys, in that order
   [[nodiscard]] std::string to_json() const;  // compact
   // "enabled" is required (integers that fit 16 bits), "sumMono" defaults to false, other keys
   // are skipped. `read` also refuses text that is not strict JSON (a key given twice included).
@@ -103,7 +103,7 @@ struct ChannelFitPolicy {
   SurroundToStereo surround_to_stereo = SurroundToStereo::left_right;
   SurroundToMono surround_to_mono = SurroundToMono::sum;
 
-  void write(json::Writer& w) const;  // all three keys; compact or indented as `w` is
+  void write(json::Writer& w) const;          // all three keys; compact or indented as `w` is
   [[nodiscard]] std::string to_json() const;  // compact
   // A missing key takes its default, other keys are skipped; a value that is not one of the
   // names is invalid_value, a value that is not a string wrong_type.

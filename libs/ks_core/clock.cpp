@@ -13,8 +13,7 @@ std::uint64_t monotonic_ms() noexcept {
           .count());
   // steady_clock does not go back, but keep the promise even across odd clock sources.
   auto prev = last.load(std::memory_order_relaxed);
-  while (now > prev && !last.compare_exchange_weak(prev, now, std::memory_order_relaxed)) {
-  }
+  while (now > prev && !last.compare_exchange_weak(prev, now, std::memory_order_relaxed)) {}
   return std::max(now, prev);
 }
 

@@ -1,7 +1,7 @@
 #include "ks_core/filter.hpp"
 
-#include "ks_core/query.hpp"
 #include "ks_core/json.hpp"
+#include "ks_core/query.hpp"
 
 namespace ks_core::filter {
 namespace {
@@ -12,7 +12,9 @@ using json::Writer;
 
 using Status = std::expected<void, JsonError>;
 
-JsonError wrong_type(std::string_view what) { return json::value_error(JsonError::Kind::wrong_type, std::string(what)); }
+JsonError wrong_type(std::string_view what) {
+  return json::value_error(JsonError::Kind::wrong_type, std::string(what));
+}
 
 // Fills `out` from a JSON array, each element read by `element`; the first failure fails all.
 template <class T, class ReadElement>

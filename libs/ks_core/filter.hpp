@@ -30,11 +30,11 @@ struct FilterSet {
   std::vector<model::AudioFormat> formats;
   std::vector<std::uint32_t> sample_rates;  // Hz
   std::vector<std::uint16_t> channels;      // channel counts
-  bool include_broken = false;  // also files with a read error
-  bool no_clipping = false;     // only files whose peak is unknown or below clipping
-  bool starred = false;         // only starred files
-  std::vector<std::int64_t> covers;  // pack-cover ids
-  std::vector<std::string> tags;     // tag keys
+  bool include_broken = false;              // also files with a read error
+  bool no_clipping = false;                 // only files whose peak is unknown or below clipping
+  bool starred = false;                     // only starred files
+  std::vector<std::int64_t> covers;         // pack-cover ids
+  std::vector<std::string> tags;            // tag keys
   friend bool operator==(const FilterSet&, const FilterSet&) = default;
 };
 
@@ -43,9 +43,9 @@ struct FilterSet {
 [[nodiscard]] bool is_empty(const FilterSet& filter);
 
 // Strict readers, one for stored text and one for an already parsed value (command arguments);
-// both follow the same rules (two names, since a std::string would convert to either argument). The value must be an object; keys are matched exactly and unknown
-// ones are skipped with their value; a missing key takes its default; null is accepted for no
-// key. Errors: syntax and duplicate_key (text only), wrong_type (also a non-object, a null, or a
+// both follow the same rules (two names, since a std::string would convert to either argument). The value must be an
+// object; keys are matched exactly and unknown ones are skipped with their value; a missing key takes its default; null
+// is accepted for no key. Errors: syntax and duplicate_key (text only), wrong_type (also a non-object, a null, or a
 // list element of another type), out_of_range (an integer too wide for its field: i64 ids, u32
 // rates, u16 channel counts), invalid_value (a format name other than the six lower-case ones).
 // Nothing is partly read.

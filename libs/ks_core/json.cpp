@@ -41,7 +41,9 @@ class CountingIterator {
   std::size_t* consumed_ = nullptr;
 };
 
-struct Position { std::size_t line, column; };
+struct Position {
+  std::size_t line, column;
+};
 
 // 1-based line and column (in characters) of byte offset `at`.
 Position position_of(std::string_view text, std::size_t at) {
@@ -269,9 +271,9 @@ std::expected<std::size_t, JsonError> enum_index(const Value& v, std::string_vie
     if (!allowed.empty()) allowed += ", ";
     allowed += fmt::format("«{}»", name);
   }
-  return std::unexpected(value_error(JsonError::Kind::invalid_value,
-                                     fmt::format("неизвестное значение «{}» в «{}», допустимы: {}", *given, what,
-                                                 allowed)));
+  return std::unexpected(
+      value_error(JsonError::Kind::invalid_value,
+                  fmt::format("неизвестное значение «{}» в «{}», допустимы: {}", *given, what, allowed)));
 }
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -289,9 +291,7 @@ void append_escaped(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        append_hex2(out, c);
+      default: out += "\\u00"; append_hex2(out, c);
     }
   }
   out.append(text, run, text.size() - run);

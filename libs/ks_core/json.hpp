@@ -11,8 +11,8 @@
 #include <limits>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -68,7 +68,7 @@ template <std::integral T>
 
 // The same for an enumeration whose enumerators are 0, 1, … in the order of `names`.
 template <class E>
-  requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 [[nodiscard]] std::expected<E, JsonError> enum_value(const Value& v, std::string_view what,
                                                      std::span<const std::string_view> names) {
   const auto i = enum_index(v, what, names);

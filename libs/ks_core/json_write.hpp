@@ -23,18 +23,18 @@ using Value = nlohmann::ordered_json;
 
 struct JsonError {
   enum class Kind {
-    syntax,          // not JSON at all, or cut short: the text is unusable
-    duplicate_key,   // one object names a key twice: refused rather than guessing which wins
-    byte_order_mark, // the text starts with U+FEFF: refused, the program never writes one
-    wrong_type,      // a value of another JSON type than the reader expects
-    out_of_range,    // an integer that does not fit the field's width
-    missing_key,     // a required key is absent
-    invalid_value,   // a value of the right type that the reader does not accept
+    syntax,           // not JSON at all, or cut short: the text is unusable
+    duplicate_key,    // one object names a key twice: refused rather than guessing which wins
+    byte_order_mark,  // the text starts with U+FEFF: refused, the program never writes one
+    wrong_type,       // a value of another JSON type than the reader expects
+    out_of_range,     // an integer that does not fit the field's width
+    missing_key,      // a required key is absent
+    invalid_value,    // a value of the right type that the reader does not accept
   };
   Kind kind;
-  std::string detail;      // what was wrong, for the log
-  std::size_t line = 0;    // 1-based position in the text; 0 when the error is not tied to one
-  std::size_t column = 0;  // 1-based, counted in characters
+  std::string detail;                         // what was wrong, for the log
+  std::size_t line = 0;                       // 1-based position in the text; 0 when the error is not tied to one
+  std::size_t column = 0;                     // 1-based, counted in characters
   [[nodiscard]] std::string display() const;  // the Russian log line
 };
 
@@ -65,11 +65,10 @@ class Writer {
   Writer& string(std::string_view text);
   Writer& boolean(bool b);
   Writer& null();
-  Writer& number(double v);       // non-finite: null
-  Writer& number_f32(float v);    // non-finite: null
+  Writer& number(double v);     // non-finite: null
+  Writer& number_f32(float v);  // non-finite: null
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Writer& integer(T v) {
+  requires(!std::same_as<T, bool>) Writer& integer(T v) {
     before_value();
     out_ += std::to_string(v);
     return *this;
@@ -96,7 +95,10 @@ class Writer {
 
   std::string out_;
   bool pretty_;
-  struct Level { bool object; std::size_t count; };
+  struct Level {
+    bool object;
+    std::size_t count;
+  };
   std::vector<Level> stack_;
   bool after_key_ = false;
 };

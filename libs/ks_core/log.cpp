@@ -100,9 +100,9 @@ std::string format_full(const Record& r) {
   const std::time_t t = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: {}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros,
-                                level_name(r.level), r.target, r.message);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, level_name(r.level), r.target, r.message);
   append_fields(out, r);
   return out;
 }
@@ -113,8 +113,8 @@ namespace {
 bool is_target_name(std::string_view s) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
-           ch == ':' || ch == '-' || ch == '.';
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == ':' ||
+           ch == '-' || ch == '.';
   });
 }
 
@@ -211,8 +211,8 @@ bool enabled(Level level, std::string_view target) {
 void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
   if (static_cast<int>(level) < registry().most_verbose.load(std::memory_order_relaxed)) return;
   const auto sinks = snapshot();
-  Record record{std::chrono::system_clock::now(), level, std::string(target), std::string(message),
-                std::move(fields), std::string(thread::current_name())};
+  Record record{std::chrono::system_clock::now(),   level, std::string(target), std::string(message), std::move(fields),
+                std::string(thread::current_name())};
   for (const auto& s : *sinks)
     if (s->filter().allows(level, target)) s->write(record);
 }

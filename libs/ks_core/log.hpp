@@ -36,8 +36,8 @@ struct Field {
   Field(std::string_view n, const std::filesystem::path& p);
   Field(std::string_view n, bool b) : name(n), value(b ? "true" : "false") {}
   template <class T>
-    requires(std::integral<T> || std::floating_point<T>)
-  Field(std::string_view n, T v) : name(n), value(fmt::format("{}", v)) {}
+  requires(std::integral<T> || std::floating_point<T>) Field(std::string_view n, T v)
+      : name(n), value(fmt::format("{}", v)) {}
 };
 
 struct Record {
@@ -55,7 +55,7 @@ struct Record {
 
 // A directive list that Filter::parse refused.
 struct FilterError {
-  std::string directive;  // the first directive that does not parse, as written (trimmed)
+  std::string directive;                      // the first directive that does not parse, as written (trimmed)
   [[nodiscard]] std::string display() const;  // the Russian log text
 };
 
@@ -99,11 +99,21 @@ void remove_sink(const Sink* sink);
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields);
 
-inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::trace, t, m, f); }
-inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::debug, t, m, f); }
-inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::info, t, m, f); }
-inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::warn, t, m, f); }
-inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::error, t, m, f); }
+inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::trace, t, m, f);
+}
+inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::debug, t, m, f);
+}
+inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::info, t, m, f);
+}
+inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::warn, t, m, f);
+}
+inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::error, t, m, f);
+}
 
 // Writes full lines to standard error.
 class ConsoleSink final : public Sink {

@@ -1,7 +1,7 @@
 #include "ks_core/message.hpp"
 
-#include "ks_core/text.hpp"
 #include "ks_core/json.hpp"
+#include "ks_core/text.hpp"
 
 namespace ks_core::message {
 namespace {

@@ -78,8 +78,8 @@ std::expected<PickedSource, SourceError> PickedSource::create(std::unique_ptr<co
   // An output count beyond 16 bits could not be reported truthfully in the properties.
   const std::size_t outputs = channels.output_channels();
   if (!fits || outputs > std::numeric_limits<std::uint16_t>::max())
-    return std::unexpected(SourceError::mismatch(
-        fmt::format("каналы [{}] — а в источнике {}", fmt::join(list, ", "), props.channels)));
+    return std::unexpected(
+        SourceError::mismatch(fmt::format("каналы [{}] — а в источнике {}", fmt::join(list, ", "), props.channels)));
   const source::SourceProps own{props.frames, props.sample_rate, static_cast<std::uint16_t>(outputs)};
   return PickedSource(std::move(file), std::move(channels), own);
 }

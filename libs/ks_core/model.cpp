@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "ks_core/text.hpp"
 #include "ks_core/json.hpp"
+#include "ks_core/text.hpp"
 
 namespace ks_core::time {
 
@@ -78,7 +78,8 @@ std::expected<AudioFormat, JsonError> read_audio_format(const Value& v) {
   const auto& text = v.get_ref<const std::string&>();
   for (const auto f : kAudioFormats)
     if (text == name(f)) return f;
-  return std::unexpected(json::value_error(JsonError::Kind::invalid_value, fmt::format("неизвестный формат «{}»", text)));
+  return std::unexpected(
+      json::value_error(JsonError::Kind::invalid_value, fmt::format("неизвестный формат «{}»", text)));
 }
 
 std::string Metadata::ucs_text() const {

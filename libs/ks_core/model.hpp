@@ -198,7 +198,7 @@ void write(json::Writer& w, const Collection& collection);
 
 // The compact JSON text of one record.
 template <class Record>
-  requires requires(json::Writer& w, const Record& r) { write(w, r); }
+requires requires(json::Writer& w, const Record& r) { write(w, r); }
 [[nodiscard]] std::string json_text(const Record& record) {
   json::Writer w;
   write(w, record);

@@ -13,8 +13,7 @@ namespace ks_core {
 // The integer nearest to `v` within To's range: values beyond the range give its minimum or
 // maximum. For floating-point input the fraction is cut towards zero and NaN gives 0.
 template <std::integral To, class From>
-  requires(std::integral<From> || std::floating_point<From>)
-[[nodiscard]] constexpr To saturating_cast(From v) noexcept {
+requires(std::integral<From> || std::floating_point<From>) [[nodiscard]] constexpr To saturating_cast(From v) noexcept {
   constexpr auto lo = std::numeric_limits<To>::min();
   constexpr auto hi = std::numeric_limits<To>::max();
   if constexpr (std::floating_point<From>) {

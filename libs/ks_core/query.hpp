@@ -1,8 +1,8 @@
 // ks_core/query.hpp: the syntax of the search box. Words are separated by whitespace; a token
 // with one or more leading minus signs is excluded; a double quote at the start of a token opens
 // a phrase that runs to the next double quote or to the end of the text. Empty words, empty
-// phrases and repeated terms vanish, and so do NUL bytes, which no full-text expression may hold. The search, the nested conditions of stored filters and the
-// emptiness test of a filter set all read a query through `parse`.
+// phrases and repeated terms vanish, and so do NUL bytes, which no full-text expression may hold. The search, the
+// nested conditions of stored filters and the emptiness test of a filter set all read a query through `parse`.
 #pragma once
 
 #include <string>

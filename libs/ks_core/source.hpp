@@ -13,8 +13,8 @@ namespace ks_core::source {
 
 // What a source reports about itself: constant for the life of the source.
 struct SourceProps {
-  std::uint64_t frames = 0;      // number of frames in the source
-  std::uint32_t sample_rate = 0; // Hz
+  std::uint64_t frames = 0;       // number of frames in the source
+  std::uint32_t sample_rate = 0;  // Hz
   std::uint16_t channels = 0;
 
   friend bool operator==(const SourceProps&, const SourceProps&) = default;
@@ -50,8 +50,7 @@ class SampleSource {
 
   // The frames [from, to) as one interleaved block. The caller owes from ≤ to ≤ props().frames;
   // a range outside the source is refused with `mismatch`. Nothing is partly returned on failure.
-  [[nodiscard]] virtual std::expected<Block, SourceError> read_frames(std::uint64_t from,
-                                                                      std::uint64_t to) const = 0;
+  [[nodiscard]] virtual std::expected<Block, SourceError> read_frames(std::uint64_t from, std::uint64_t to) const = 0;
 
  protected:
   SampleSource() = default;

@@ -25,18 +25,32 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad)
   std::size_t need = 0;
   unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
   if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-  else if (b0 == 0xE0) { need = 2; lo = 0xA0; }
-  else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) need = 2;
-  else if (b0 == 0xED) { need = 2; hi = 0x9F; }
-  else if (b0 == 0xF0) { need = 3; lo = 0x90; }
-  else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
-  else if (b0 == 0xF4) { need = 3; hi = 0x8F; }
-  else return 0;
+  else if (b0 == 0xE0) {
+    need = 2;
+    lo = 0xA0;
+  } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) need = 2;
+  else if (b0 == 0xED) {
+    need = 2;
+    hi = 0x9F;
+  } else if (b0 == 0xF0) {
+    need = 3;
+    lo = 0x90;
+  } else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
+  else if (b0 == 0xF4) {
+    need = 3;
+    hi = 0x8F;
+  } else return 0;
   for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) { bad = k; return 0; }
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
     const auto b = static_cast<unsigned char>(s[i + k]);
     const unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) { bad = k; return 0; }
+    if (b < l || b > h) {
+      bad = k;
+      return 0;
+    }
   }
   return need + 1;
 }
@@ -47,7 +61,10 @@ struct Utf8 {
   std::string_view view;
   explicit Utf8(std::string_view in) {
     if (is_valid_utf8(in)) view = in;
-    else { repaired = from_lossy_utf8(in); view = repaired; }
+    else {
+      repaired = from_lossy_utf8(in);
+      view = repaired;
+    }
   }
 };
 
@@ -92,7 +109,10 @@ std::string lower_of_valid(std::string_view s) {
 bool is_valid_utf8(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) { ++i; continue; }
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t bad = 0;
     const auto n = sequence_length(bytes, i, bad);
     if (n == 0) return false;

@@ -105,7 +105,8 @@ std::optional<Section> section(std::string_view text, std::string_view track) {
   if (headings.size() > 1) {
     const auto wanted = ks_core::text::to_nfc(ks_core::text::trim(track));
     const auto it = std::find_if(headings.begin(), headings.end(), [&](const Heading& h) {
-      return h.name == wanted || (h.name.starts_with(wanted) && std::string_view(h.name).substr(wanted.size()).starts_with(" ("));
+      return h.name == wanted ||
+             (h.name.starts_with(wanted) && std::string_view(h.name).substr(wanted.size()).starts_with(" ("));
     });
     if (it == headings.end()) return std::nullopt;
     chosen = static_cast<std::size_t>(it - headings.begin());
@@ -138,8 +139,9 @@ std::vector<TimelineRange> occupied(std::string_view text, std::string_view trac
   auto s = section(text, track);
   if (!s) return {};
   auto clips = std::move(s->clips);
-  std::sort(clips.begin(), clips.end(),
-            [](const TimelineRange& a, const TimelineRange& b) { return std::pair(a.start, a.end) < std::pair(b.start, b.end); });
+  std::sort(clips.begin(), clips.end(), [](const TimelineRange& a, const TimelineRange& b) {
+    return std::pair(a.start, a.end) < std::pair(b.start, b.end);
+  });
   std::vector<TimelineRange> out;
   for (const auto& c : clips) {
     if (!out.empty() && c.start <= out.back().end) out.back().end = std::max(out.back().end, c.end);

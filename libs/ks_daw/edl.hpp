@@ -29,7 +29,7 @@ struct FadeEvent {
 
 // One track's part of the text.
 struct Section {
-  std::string name;                 // from its "TRACK NAME:" line, trimmed, in NFC
+  std::string name;                  // from its "TRACK NAME:" line, trimmed, in NFC
   std::vector<TimelineRange> clips;  // every row with start < end, in text order
   std::vector<FadeEvent> fades;      // the rows among those that name a fade, in text order
   friend bool operator==(const Section&, const Section&) = default;

@@ -112,8 +112,7 @@ std::string DawError::display() const {
   switch (kind) {
     case Kind::not_running: return fmt::format("Pro Tools не запущен или не отвечает ({})", detail);
     case Kind::no_session: return "в Pro Tools не открыта сессия";
-    case Kind::no_track_selected:
-      return "в Pro Tools не выделена дорожка — выделите одну дорожку, куда ставить звук";
+    case Kind::no_track_selected: return "в Pro Tools не выделена дорожка — выделите одну дорожку, куда ставить звук";
     case Kind::range_occupied:
       return fmt::format(
           "в диапазоне на дорожке есть клипы (с {} семпла) — выделите свободный диапазон или включите «ставить поверх»",
@@ -133,7 +132,8 @@ std::string DawError::display() const {
     case Kind::render: return fmt::format("рендер для спота не удался: {}", detail);
     case Kind::old_version:
       return fmt::format(
-          "нужен Pro Tools {} или новее, а запущен {}: в старых версиях нет команд импорта и спота — обновите Pro Tools",
+          "нужен Pro Tools {} или новее, а запущен {}: в старых версиях нет команд импорта и спота — обновите Pro "
+          "Tools",
           ks_daw::display(required), ks_daw::display(found));
     case Kind::command:
       return fmt::format("Pro Tools отказал на команде {} ({}): {}", command_id, command_name, message);
@@ -167,8 +167,7 @@ ks_core::UiMessage ui(const DawError& e) {
       return UiMessage("daw.unsupportedFormat").with("track", e.track).with("format", format_key(e.format));
     case Kind::shuffle: return UiMessage("daw.shuffle");
     case Kind::render: return UiMessage("daw.render");
-    case Kind::old_version:
-      return UiMessage("daw.oldVersion").with("found", e.found).with("required", e.required);
+    case Kind::old_version: return UiMessage("daw.oldVersion").with("found", e.found).with("required", e.required);
     case Kind::command: return UiMessage("daw.command").with("command", e.command_name).with("message", e.message);
     case Kind::bad_response: return UiMessage("daw.badResponse").with("command", e.command_name);
     case Kind::import_failed: return UiMessage("daw.importFailed").with("path", e.path);

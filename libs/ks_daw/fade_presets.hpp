@@ -48,7 +48,7 @@ struct PresetItem {
 
 // JSON {"folder": …, "items": [{"folder": …, "name": …, "outcome": …}, …]}.
 struct PresetInstall {
-  std::string folder;  // the full path of "Fade Presets", as display text
+  std::string folder;             // the full path of "Fade Presets", as display text
   std::vector<PresetItem> items;  // in installation order: Lin In, Lin Out, Equal Power
   void write(ks_core::json::Writer& w) const;
   [[nodiscard]] std::string to_json() const;  // compact

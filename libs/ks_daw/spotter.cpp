@@ -19,8 +19,8 @@ using ks_core::json::Value;
 
 // Keys in their array positions; "preset" is the older spelling of "fadePreset".
 enum Slot : std::size_t { kSync, kFill, kCrossfade, kFadeIn, kFadeOut, kCrossfadePresetSlot, kFadePreset, kSlots };
-constexpr std::string_view kKeys[kSlots] = {"sync",         "fill",          "crossfade",  "fadeInPreset",
-                                            "fadeOutPreset", "crossfadePreset", "fadePreset"};
+constexpr std::string_view kKeys[kSlots] = {
+    "sync", "fill", "crossfade", "fadeInPreset", "fadeOutPreset", "crossfadePreset", "fadePreset"};
 
 std::expected<std::optional<std::string>, JsonError> text_or_null(const Value& v, std::string_view what) {
   if (v.is_null()) return std::optional<std::string>();
@@ -31,9 +31,10 @@ std::expected<std::optional<std::string>, JsonError> text_or_null(const Value& v
 
 std::expected<void, JsonError> take(SpotFadeSettingsWire& w, std::size_t slot, const Value& v) {
   const auto what = kKeys[slot];
-  std::optional<ks_spot::FadeProfile>* profile = slot == kSync ? &w.sync : slot == kFill ? &w.fill
-                                                 : slot == kCrossfade                   ? &w.crossfade
-                                                                                         : nullptr;
+  std::optional<ks_spot::FadeProfile>* profile = slot == kSync        ? &w.sync
+                                                 : slot == kFill      ? &w.fill
+                                                 : slot == kCrossfade ? &w.crossfade
+                                                                      : nullptr;
   if (profile != nullptr) {
     auto p = ks_spot::FadeProfile::from_json(v);
     if (!p) return std::unexpected(p.error());
@@ -83,8 +84,7 @@ std::expected<SpotFadeSettingsWire, JsonError> SpotFadeSettingsWire::from_json(c
     return std::unexpected(ks_core::json::value_error(JsonError::Kind::wrong_type, "spotFadeSettings"));
   // The two spellings of the older key count as one key given twice.
   if (v.contains("fadePreset") && v.contains("preset"))
-    return std::unexpected(
-        ks_core::json::value_error(JsonError::Kind::duplicate_key, "ключ «fadePreset» повторён"));
+    return std::unexpected(ks_core::json::value_error(JsonError::Kind::duplicate_key, "ключ «fadePreset» повторён"));
   for (auto it = v.begin(); it != v.end(); ++it) {
     const auto slot = slot_of(it.key());
     if (slot == kSlots) continue;

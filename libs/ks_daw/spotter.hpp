@@ -100,12 +100,12 @@ struct RenderKey {
   std::uint8_t channel_mode = 0;        // how they are combined (the pick's mix)
   SourceStamp source;
   std::optional<ks_spot::Envelope> envelope;
-  std::filesystem::path folder;         // the session's audio files folder
+  std::filesystem::path folder;           // the session's audio files folder
   std::optional<std::int32_t> normalize;  // target level in hundredths of a dB
-  std::uint64_t render_from = 0;        // the plan's file range
+  std::uint64_t render_from = 0;          // the plan's file range
   std::uint64_t render_to = 0;
   std::uint32_t session_rate = 0;
-  std::uint32_t file_rate = 0;          // after varispeed
+  std::uint32_t file_rate = 0;  // after varispeed
   std::uint16_t bit_depth = 0;
   bool reverse = false;
   bool swap_lr = false;

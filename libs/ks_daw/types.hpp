@@ -89,7 +89,7 @@ struct NavTrack {
 
 // The result of one navigation step.
 struct Moved {
-  NavTrack track;     // now selected
+  NavTrack track;          // now selected
   std::int32_t steps = 0;  // as asked: negative upwards
   friend bool operator==(const Moved&, const Moved&) = default;
 };

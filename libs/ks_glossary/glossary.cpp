@@ -141,9 +141,7 @@ Glossary::Found Glossary::find(std::string_view query, std::size_t limit) const 
   const std::string q = text::search_key(detail::trim(query));
   const std::string s = morph::stem(query);
   const bool by_stem = detail::char_count(s) >= 3;
-  const auto matches = [&](const Data::Form& form) {
-    return form.key.starts_with(q) || (by_stem && form.stem == s);
-  };
+  const auto matches = [&](const Data::Form& form) { return form.key.starts_with(q) || (by_stem && form.stem == s); };
 
   std::vector<std::uint32_t> hits;
   for (std::uint32_t n = 0; n < entries.size(); ++n) {

@@ -18,10 +18,10 @@ namespace ks_glossary {
 // Why a cell or a pair was refused. `word` is the offending form, already folded.
 struct PairError {
   enum class Kind {
-    no_russian,    // the Russian cell holds no form: ask for one
-    not_russian,   // a Russian form without a Cyrillic letter (`word`)
-    not_english,   // an English form with a Cyrillic letter (`word`)
-    not_one_word,  // a form with whitespace inside (`word`): forms are single words
+    no_russian,         // the Russian cell holds no form: ask for one
+    not_russian,        // a Russian form without a Cyrillic letter (`word`)
+    not_english,        // an English form with a Cyrillic letter (`word`)
+    not_one_word,       // a form with whitespace inside (`word`): forms are single words
     control_character,  // a form with a C0 control character or DEL that is not white space
                         // (`word`, each such character shown as U+FFFD)
   };

@@ -22,38 +22,38 @@ struct Options {
   std::size_t count;
 };
 constexpr std::array<Options, 32> kTable = {{
-    {{"a"}, 1},                           // а
-    {{"b"}, 1},                           // б
-    {{"v", "w"}, 2},                      // в
-    {{"g"}, 1},                           // г
-    {{"d"}, 1},                           // д
-    {{"e", "ye"}, 2},                     // е
-    {{"zh", "j"}, 2},                     // ж
-    {{"z"}, 1},                           // з
-    {{"i", "ee", "y", "ey", "ie"}, 5},    // и
-    {{"y", "i"}, 2},                      // й
-    {{"k", "c", "ck"}, 3},                // к
-    {{"l"}, 1},                           // л
-    {{"m"}, 1},                           // м
-    {{"n"}, 1},                           // н
-    {{"o", "a"}, 2},                      // о
-    {{"p"}, 1},                           // п
-    {{"r"}, 1},                           // р
-    {{"s", "c"}, 2},                      // с
-    {{"t"}, 1},                           // т
-    {{"u", "oo"}, 2},                     // у
-    {{"f", "ph"}, 2},                     // ф
-    {{"h", "kh"}, 2},                     // х
-    {{"ts", "c"}, 2},                     // ц
-    {{"ch"}, 1},                          // ч
-    {{"sh"}, 1},                          // ш
-    {{"sch", "shch"}, 2},                 // щ
-    {{""}, 1},                            // ъ
-    {{"y", "i"}, 2},                      // ы
-    {{""}, 1},                            // ь
-    {{"e", "a"}, 2},                      // э
-    {{"yu", "u"}, 2},                     // ю
-    {{"ya", "a"}, 2},                     // я
+    {{"a"}, 1},                         // а
+    {{"b"}, 1},                         // б
+    {{"v", "w"}, 2},                    // в
+    {{"g"}, 1},                         // г
+    {{"d"}, 1},                         // д
+    {{"e", "ye"}, 2},                   // е
+    {{"zh", "j"}, 2},                   // ж
+    {{"z"}, 1},                         // з
+    {{"i", "ee", "y", "ey", "ie"}, 5},  // и
+    {{"y", "i"}, 2},                    // й
+    {{"k", "c", "ck"}, 3},              // к
+    {{"l"}, 1},                         // л
+    {{"m"}, 1},                         // м
+    {{"n"}, 1},                         // н
+    {{"o", "a"}, 2},                    // о
+    {{"p"}, 1},                         // п
+    {{"r"}, 1},                         // р
+    {{"s", "c"}, 2},                    // с
+    {{"t"}, 1},                         // т
+    {{"u", "oo"}, 2},                   // у
+    {{"f", "ph"}, 2},                   // ф
+    {{"h", "kh"}, 2},                   // х
+    {{"ts", "c"}, 2},                   // ц
+    {{"ch"}, 1},                        // ч
+    {{"sh"}, 1},                        // ш
+    {{"sch", "shch"}, 2},               // щ
+    {{""}, 1},                          // ъ
+    {{"y", "i"}, 2},                    // ы
+    {{""}, 1},                          // ь
+    {{"e", "a"}, 2},                    // э
+    {{"yu", "u"}, 2},                   // ю
+    {{"ya", "a"}, 2},                   // я
 }};
 constexpr Options kYo = {{"yo", "e"}, 2};  // ё
 
@@ -133,7 +133,8 @@ std::optional<std::size_t> nearest(std::span<const std::u32string> variants, std
       for (std::size_t j = 1; j <= lb; ++j) {
         const char32_t bj = at(word, j - 1);
         std::size_t x = std::min({one[j] + 1, cur[j - 1] + 1, one[j - 1] + (ai == bj ? 0 : 1)});
-        if (i > 1 && j > 1 && ai == at(word, j - 2) && v[i - 2] == bj) x = std::min(x, rows[(i - 2) * width + j - 2] + 1);
+        if (i > 1 && j > 1 && ai == at(word, j - 2) && v[i - 2] == bj)
+          x = std::min(x, rows[(i - 2) * width + j - 2] + 1);
         cur[j] = x;
         row_min = std::min(row_min, x);
       }
@@ -223,7 +224,8 @@ std::vector<std::string> Vocabulary::suggest(std::string_view word) const {
   if (!text::has_cyrillic(k) || k_chars < 3) return {};
   std::vector<std::pair<std::string, std::size_t>> candidates{{k, k_chars}};
   std::string s = morph::stem(k);
-  if (const std::size_t s_chars = detail::char_count(s); s != k && s_chars >= 5) candidates.emplace_back(std::move(s), s_chars);
+  if (const std::size_t s_chars = detail::char_count(s); s != k && s_chars >= 5)
+    candidates.emplace_back(std::move(s), s_chars);
 
   constexpr std::uint32_t kNever = std::numeric_limits<std::uint32_t>::max();
   using Reached = std::array<std::uint32_t, 2>;  // smallest distance through the term, through its stem
@@ -238,7 +240,8 @@ std::vector<std::string> Vocabulary::suggest(std::string_view word) const {
     std::sort(variants.begin(), variants.end());
     for (auto group = variants.begin(); group != variants.end();) {
       const char32_t first = group->front();
-      const auto end = std::find_if(group, variants.end(), [first](const std::u32string& v) { return v.front() != first; });
+      const auto end =
+          std::find_if(group, variants.end(), [first](const std::u32string& v) { return v.front() != first; });
       const std::span<const std::u32string> same(group, end);
       group = end;
       if (first < U'a' || first > U'z') continue;  // the vocabulary holds only words of a-z

@@ -72,8 +72,7 @@ class LargeDecodeTurn {
     large_turns().acquire();
     const unsigned now = large_running.fetch_add(1) + 1;
     unsigned peak = large_peak.load();
-    while (now > peak && !large_peak.compare_exchange_weak(peak, now)) {
-    }
+    while (now > peak && !large_peak.compare_exchange_weak(peak, now)) {}
   }
   ~LargeDecodeTurn() {
     if (!taken_) return;
@@ -150,10 +149,8 @@ class RowScaler {
   [[nodiscard]] std::size_t row_bytes() const noexcept { return src_row_; }
   // The next source row: row_bytes() bytes.
   void push(const std::uint8_t* row) {
-    if (deep_)
-      push_as<std::uint16_t>(row);
-    else
-      push_as<std::uint8_t>(row);
+    if (deep_) push_as<std::uint16_t>(row);
+    else push_as<std::uint8_t>(row);
   }
   // The scaled picture, once every source row was pushed.
   [[nodiscard]] Image finish() { return std::move(out_); }
@@ -298,7 +295,8 @@ std::expected<Image, std::string> decode_jpeg(std::span<const std::uint8_t> byte
       const auto f = factors[i];
       if (f.num > f.denom) continue;
       const int cw = TJSCALED(w, f), ch = TJSCALED(h, f);
-      if (cw >= static_cast<int>(tw) && ch >= static_cast<int>(th) && static_cast<std::int64_t>(cw) * ch < static_cast<std::int64_t>(sw) * sh) {
+      if (cw >= static_cast<int>(tw) && ch >= static_cast<int>(th) &&
+          static_cast<std::int64_t>(cw) * ch < static_cast<std::int64_t>(sw) * sh) {
         sw = cw;
         sh = ch;
       }
@@ -323,7 +321,8 @@ std::expected<Image, std::string> decode_jpeg(std::span<const std::uint8_t> byte
   return image;
 }
 
-std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> bytes, std::optional<std::uint32_t> thumbnail) {
+std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> bytes,
+                                             std::optional<std::uint32_t> thumbnail) {
   std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), &spng_ctx_free);
   if (!ctx) return std::unexpected(std::string("out of memory"));
   const auto fail = [](int e) { return std::unexpected(std::string(spng_strerror(e))); };
@@ -367,14 +366,9 @@ std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> bytes
       flags = has_trns ? SPNG_DECODE_TRNS : 0;
       color = has_trns ? ColorType::rgba8 : ColorType::rgb8;
       break;
-    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-      color = deep ? ColorType::gray_alpha16 : ColorType::gray_alpha8;
-      break;
-    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
-      color = deep ? ColorType::rgba16 : ColorType::rgba8;
-      break;
-    default:
-      return std::unexpected(std::string("unknown PNG colour type"));
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: color = deep ? ColorType::gray_alpha16 : ColorType::gray_alpha8; break;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: color = deep ? ColorType::rgba16 : ColorType::rgba8; break;
+    default: return std::unexpected(std::string("unknown PNG colour type"));
   }
   std::size_t size = 0;
   if (int e = spng_decoded_image_size(ctx.get(), fmt, &size)) return fail(e);
@@ -426,7 +420,8 @@ std::string_view webp_status_text(VP8StatusCode status) noexcept {
   }
 }
 
-std::expected<Image, std::string> decode_webp(std::span<const std::uint8_t> bytes, std::optional<std::uint32_t> thumbnail) {
+std::expected<Image, std::string> decode_webp(std::span<const std::uint8_t> bytes,
+                                              std::optional<std::uint32_t> thumbnail) {
   WebPBitstreamFeatures features{};
   if (const auto status = WebPGetFeatures(bytes.data(), bytes.size(), &features); status != VP8_STATUS_OK)
     return std::unexpected(std::string(webp_status_text(status)));
@@ -437,8 +432,8 @@ std::expected<Image, std::string> decode_webp(std::span<const std::uint8_t> byte
   // A lossy picture decodes into the output as it goes, with a plane for its alpha; a lossless
   // one (or one of unknown kind) first into a whole picture of 32-bit pixels of its own.
   const std::uint64_t pixels = std::uint64_t{w} * h;
-  const std::uint64_t need = pixels * (features.has_alpha ? 4 : 3) +
-                             (features.format == 1 ? (features.has_alpha ? pixels : 0) : 4 * pixels);
+  const std::uint64_t need =
+      pixels * (features.has_alpha ? 4 : 3) + (features.format == 1 ? (features.has_alpha ? pixels : 0) : 4 * pixels);
   if (need > kMaxDecodeBytes) return std::unexpected(over_budget(w, h, need));
   LargeDecodeTurn turn(need);
   Image image;
@@ -447,11 +442,10 @@ std::expected<Image, std::string> decode_webp(std::span<const std::uint8_t> byte
   image.color = features.has_alpha ? ColorType::rgba8 : ColorType::rgb8;
   const std::size_t stride = static_cast<std::size_t>(w) * channels(image.color);
   image.samples.resize(stride * h);
-  const auto* ok = features.has_alpha
-                       ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.samples.data(), image.samples.size(),
-                                            static_cast<int>(stride))
-                       : WebPDecodeRGBInto(bytes.data(), bytes.size(), image.samples.data(), image.samples.size(),
-                                           static_cast<int>(stride));
+  const auto* ok = features.has_alpha ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.samples.data(),
+                                                           image.samples.size(), static_cast<int>(stride))
+                                      : WebPDecodeRGBInto(bytes.data(), bytes.size(), image.samples.data(),
+                                                          image.samples.size(), static_cast<int>(stride));
   if (!ok) return std::unexpected(std::string(webp_status_text(VP8_STATUS_BITSTREAM_ERROR)));
   if (thumbnail) return fitted(image, *thumbnail);
   return image;
@@ -511,7 +505,7 @@ std::optional<std::string> prepare_folder(const std::filesystem::path& target) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> thumbnail_png(std::span<const std::uint8_t> bytes,
-                                                                     ImageFormat format) {
+                                                                    ImageFormat format) {
   auto thumbnail = decode_any(bytes, format, kThumbnailBox, kThumbnailBox);
   if (!thumbnail) return std::unexpected("не читается картинка: " + thumbnail.error());
   auto png = encode_png(*thumbnail);
@@ -602,8 +596,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Image& im
     case ColorType::rgba16: ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA; break;
   }
   if (int e = spng_set_ihdr(ctx.get(), &ihdr)) return fail(e);
-  if (int e = spng_encode_image(ctx.get(), image.samples.data(), image.samples.size(), SPNG_FMT_PNG,
-                                SPNG_ENCODE_FINALIZE))
+  if (int e =
+          spng_encode_image(ctx.get(), image.samples.data(), image.samples.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE))
     return fail(e);
   std::size_t len = 0;
   int error = 0;
@@ -631,8 +625,7 @@ std::optional<std::filesystem::path> detect(const std::filesystem::path& folder)
     candidates.push_back(it->path());
   }
   if (candidates.empty()) return std::nullopt;
-  std::sort(candidates.begin(), candidates.end(),
-            [](const auto& a, const auto& b) { return a.native() < b.native(); });
+  std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.native() < b.native(); });
   for (std::string_view preferred : {"cover", "folder", "artwork", "front"})
     for (const auto& c : candidates)
       if (equal_ascii_ci(split_name(c.filename().native()).first, preferred)) return c;
@@ -677,7 +670,8 @@ std::optional<std::string> make_thumbnail(const std::filesystem::path& source, c
   }
 }
 
-std::optional<std::string> thumbnail_from_bytes(std::span<const std::uint8_t> bytes, const std::filesystem::path& target) {
+std::optional<std::string> thumbnail_from_bytes(std::span<const std::uint8_t> bytes,
+                                                const std::filesystem::path& target) {
   try {
     if (auto e = prepare_folder(target)) return e;
     const auto format = format_of_bytes(bytes);

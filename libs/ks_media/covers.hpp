@@ -15,7 +15,7 @@
 
 namespace ks_index::covers {
 
-inline constexpr std::uint32_t kThumbnailBox = 256;          // thumbnails fit 256 × 256
+inline constexpr std::uint32_t kThumbnailBox = 256;             // thumbnails fit 256 × 256
 inline constexpr std::uint64_t kMaxPicturePixels = 64'000'000;  // larger pictures are not decoded
 // The memory a decode may need, judged from the picture's header before any pixel is decoded
 // (decoded samples, and what the decoder itself must hold: a JPEG's coefficients when all its
@@ -39,7 +39,8 @@ inline constexpr unsigned kLargeDecodesAtOnce = 2;
 // pictures::kMaxPictureBytes is read, and never beyond the size it had when opened. The open
 // never waits (a FIFO). Errors (English): the system's text when it does not open or read,
 // "not a regular file", "file of N bytes is above the 32 MiB picture limit".
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_picture_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_picture_file(
+    const std::filesystem::path& path);
 
 // A thumbnail of the image file `source` (decoder chosen by its extension: JPEG, PNG or WebP),
 // written straight to `target`; missing folders of the target are created. nullopt on success,

@@ -82,8 +82,8 @@ void apply_ucs(FileFacts& facts, const std::filesystem::path& path) {
 
 void normalise(FileFacts& facts) {
   auto& m = facts.metadata;
-  for (auto* field : {&m.description, &m.originator, &m.project, &m.scene, &m.take, &m.note, &m.cat_id,
-                      &m.category, &m.subcategory})
+  for (auto* field :
+       {&m.description, &m.originator, &m.project, &m.scene, &m.take, &m.note, &m.cat_id, &m.category, &m.subcategory})
     *field = normalised(*field);
   std::vector<std::string> tags;
   for (const auto& tag : m.tags) {
@@ -155,8 +155,7 @@ FileFacts read_by_format(const std::filesystem::path& path, AudioFormat format) 
       merge_summary(facts, tag_summary(path, false));
       return facts;
     }
-    default:
-      return failed("не читается заголовок " + format_caps(format));
+    default: return failed("не читается заголовок " + format_caps(format));
   }
 }
 
@@ -166,7 +165,8 @@ std::string trim(std::string_view s) { return std::string(text::trim(s)); }
 
 std::optional<std::string> fixed_text(std::span<const std::uint8_t> bytes) {
   const auto zero = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
-  const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(zero - bytes.begin()));
+  const std::string_view raw(reinterpret_cast<const char*>(bytes.data()),
+                             static_cast<std::size_t>(zero - bytes.begin()));
   auto out = trim(text::from_lossy_utf8(raw));
   if (out.empty()) return std::nullopt;
   return out;
@@ -230,9 +230,7 @@ void tidy_markers(std::vector<ks_core::model::FileMarker>& markers, std::optiona
   markers = std::move(kept);
 }
 
-std::string extension_of(const std::filesystem::path& path) {
-  return ascii_lower(name_parts(path).extension);
-}
+std::string extension_of(const std::filesystem::path& path) { return ascii_lower(name_parts(path).extension); }
 
 void merge_summary(FileFacts& facts, TagSummary summary) {
   auto& m = facts.metadata;

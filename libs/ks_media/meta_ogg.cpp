@@ -15,11 +15,11 @@ namespace {
 
 using pictures::Reader;
 
-constexpr std::size_t kHeader = 27;             // an Ogg page header before its segment table
-constexpr std::uint64_t kTail = 65536;          // a page is at most 27 + 255 + 255 × 255 bytes
-constexpr std::size_t kBlock = 4096;            // the tail is read backwards in blocks of this size
+constexpr std::size_t kHeader = 27;                      // an Ogg page header before its segment table
+constexpr std::uint64_t kTail = 65536;                   // a page is at most 27 + 255 + 255 × 255 bytes
+constexpr std::size_t kBlock = 4096;                     // the tail is read backwards in blocks of this size
 constexpr std::uint64_t kNoGranule = ~std::uint64_t{0};  // no packet ends on the page
-constexpr std::uint32_t kOpusRate = 48000;      // Opus granules always count at 48 kHz
+constexpr std::uint32_t kOpusRate = 48000;               // Opus granules always count at 48 kHz
 
 std::uint16_t le16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t le32(const std::uint8_t* p) noexcept {

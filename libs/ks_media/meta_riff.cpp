@@ -62,8 +62,9 @@ constexpr int kMaxChunks = 4096;
 // `on_chunk` returns an error text to end the whole read, or nullopt to go on; returning
 // `stop` (true) from the walk's point of view is done through `keep_going`. The walk ends quietly
 // at the end of the file, at an id that is not plausible, and after kMaxChunks chunks.
-std::optional<std::string> walk_chunks(Reader& reader, bool big_endian,
-                                       const std::function<std::optional<std::string>(const Chunk&, bool& keep_going)>& on_chunk) {
+std::optional<std::string> walk_chunks(
+    Reader& reader, bool big_endian,
+    const std::function<std::optional<std::string>(const Chunk&, bool& keep_going)>& on_chunk) {
   const std::uint64_t size = reader.size();
   if (size < 20) return std::nullopt;
   std::uint64_t payload = 20;
@@ -102,7 +103,8 @@ std::string lossy(Span bytes) {
 // Bytes [from, from + n) of `p`, limited to what `p` has.
 Span clipped(Span p, std::uint64_t from, std::uint64_t n) noexcept {
   if (from >= p.size()) return {};
-  return p.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(std::min<std::uint64_t>(n, p.size() - from)));
+  return p.subspan(static_cast<std::size_t>(from),
+                   static_cast<std::size_t>(std::min<std::uint64_t>(n, p.size() - from)));
 }
 
 std::vector<RiffRaw::Info> parse_info(Span p) {
@@ -168,9 +170,8 @@ bool one_frame_per_block(std::uint16_t code) noexcept {
 std::optional<std::uint64_t> wave_frames(const RiffRaw& raw) {
   const bool linear = one_frame_per_block(raw.format_code);
   if (!linear && raw.fact_frames) return *raw.fact_frames;
-  const std::uint64_t block_bytes = raw.block_align != 0
-                                        ? raw.block_align
-                                        : std::uint64_t{raw.channels} * ((raw.bits_per_sample + 7u) / 8u);
+  const std::uint64_t block_bytes =
+      raw.block_align != 0 ? raw.block_align : std::uint64_t{raw.channels} * ((raw.bits_per_sample + 7u) / 8u);
   if (block_bytes == 0) return std::nullopt;
   const std::uint64_t blocks = raw.data_length / block_bytes;
   if (!linear && raw.samples_per_block && *raw.samples_per_block != 0) return blocks * *raw.samples_per_block;
@@ -386,7 +387,8 @@ std::expected<AiffRaw, std::string> walk_aiff(Reader& reader) {
       const std::uint16_t bits = be16(p->data() + 6);
       const auto rate = extended_rate(p->data() + 8);
       if (rate && channels != 0 && *rate > 0)
-        raw.props = AudioProps{frames, ks_core::saturating_round<std::uint32_t>(*rate), bits, channels, AudioFormat::aiff};
+        raw.props =
+            AudioProps{frames, ks_core::saturating_round<std::uint32_t>(*rate), bits, channels, AudioFormat::aiff};
     } else if (id_is(id, "MARK")) {
       if (c.length < 2) return std::nullopt;
       auto p = read_payload(reader, c);

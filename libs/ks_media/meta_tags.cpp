@@ -37,7 +37,16 @@ enum class TagKind : std::uint8_t { id3v2, id3v1, vorbis, mp4, ape, any };
 enum class Form : std::uint8_t { standard, free_form };
 // What an item feeds: the four standard fields; keywords, comment and description by a
 // free-form key; or nothing (a standard key that only marks the key as not free-form).
-enum class Role : std::uint8_t { title, artist, comment, description, keywords, comment_if_absent, description_if_absent, none };
+enum class Role : std::uint8_t {
+  title,
+  artist,
+  comment,
+  description,
+  keywords,
+  comment_if_absent,
+  description_if_absent,
+  none
+};
 
 struct KeyRule {
   TagKind kind;
@@ -61,8 +70,14 @@ constexpr KeyRule kKeys[] = {
     {TagKind::vorbis, Form::standard, "ARTIST", Role::artist},
     {TagKind::vorbis, Form::standard, "COMMENT", Role::comment},
     {TagKind::mp4, Form::standard, "\xC2\xA9nam", Role::title},
-    {TagKind::mp4, Form::standard, "\xC2\xA9" "ART", Role::artist},
-    {TagKind::mp4, Form::standard, "\xC2\xA9" "cmt", Role::comment},
+    {TagKind::mp4, Form::standard,
+     "\xC2\xA9"
+     "ART",
+     Role::artist},
+    {TagKind::mp4, Form::standard,
+     "\xC2\xA9"
+     "cmt",
+     Role::comment},
     {TagKind::mp4, Form::standard, "desc", Role::description},
     {TagKind::ape, Form::standard, "Title", Role::title},
     {TagKind::ape, Form::standard, "Artist", Role::artist},
@@ -173,7 +188,8 @@ Tag from_id3v1(TagLib::ID3v1::Tag& tag) {
 Tag from_xiph(TagLib::Ogg::XiphComment* tag, TagLib::FLAC::File* flac) {
   Tag out{TagKind::vorbis, {}, {}};
   if (flac)
-    for (auto* picture : flac->pictureList()) out.pictures.push_back({static_cast<int>(picture->type()), picture->data()});
+    for (auto* picture : flac->pictureList())
+      out.pictures.push_back({static_cast<int>(picture->type()), picture->data()});
   if (!tag) return out;
   for (const auto& [key, values] : tag->fieldListMap()) {
     const std::string k = utf8(key);

@@ -108,12 +108,10 @@ bool accepted(std::span<const std::uint8_t> head, std::uint64_t length) noexcept
   const auto at = [&](std::size_t i) { return head[i]; };
   if (head.size() >= 3 && at(0) == 0xFF && at(1) == 0xD8 && at(2) == 0xFF) return true;
   if (head.size() >= 4 && at(0) == 0x89 && at(1) == 'P' && at(2) == 'N' && at(3) == 'G') return true;
-  return head.size() >= 12 && std::memcmp(head.data(), "RIFF", 4) == 0 &&
-         std::memcmp(head.data() + 8, "WEBP", 4) == 0;
+  return head.size() >= 12 && std::memcmp(head.data(), "RIFF", 4) == 0 && std::memcmp(head.data() + 8, "WEBP", 4) == 0;
 }
 
-std::string fingerprint(std::uint64_t length, std::span<const std::uint8_t> head,
-                        std::span<const std::uint8_t> tail) {
+std::string fingerprint(std::uint64_t length, std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
   const auto feed = [&h](std::uint8_t b) {
     h ^= b;
@@ -240,7 +238,8 @@ std::optional<EmbeddedPicture> id3_picture(Reader& reader, std::uint64_t positio
     if (size == 0 || frame + header_len + size > end) break;
     const std::uint64_t next = frame + header_len + size;
 
-    const bool is_picture = version == 2 ? std::memcmp(fh.data(), "PIC", 3) == 0 : std::memcmp(fh.data(), "APIC", 4) == 0;
+    const bool is_picture =
+        version == 2 ? std::memcmp(fh.data(), "PIC", 3) == 0 : std::memcmp(fh.data(), "APIC", 4) == 0;
     std::uint64_t data_at = frame + header_len;
     std::uint64_t data_len = size;
     bool skip = !is_picture;

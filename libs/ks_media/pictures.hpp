@@ -86,7 +86,7 @@ class MemoryReader final : public Reader {
 // ---- pictures -----------------------------------------------------------------------------------
 
 inline constexpr std::uint64_t kMaxPictureBytes = 33554432;  // 32 MiB: larger pictures are never taken
-inline constexpr std::size_t kEdgeBytes = 4096;               // fingerprinted at each end
+inline constexpr std::size_t kEdgeBytes = 4096;              // fingerprinted at each end
 
 // The picture's bytes inside the audio file it was found in.
 struct InFile {

@@ -63,7 +63,7 @@ std::expected<ReadOnlyFile, std::error_code> ReadOnlyFile::open(const std::files
 }
 
 std::expected<std::size_t, std::error_code> ReadOnlyFile::read_at(std::uint64_t position,
-                                                                 std::span<std::uint8_t> out) const noexcept {
+                                                                  std::span<std::uint8_t> out) const noexcept {
   if (position >= size_) return 0;
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - position));
   std::size_t done = 0;

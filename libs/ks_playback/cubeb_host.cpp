@@ -103,8 +103,8 @@ class CubebStream final : public OutputStream {
     const auto frames = static_cast<std::size_t>(std::max(nframes, 0L));
     const auto latency = std::int64_t{self->latency_frames_.load(std::memory_order_relaxed)} * 1'000'000 /
                          std::max<std::int64_t>(self->config_.rate, 1);
-    render_in_pieces(self->config_.format, out, frames, self->config_.channels, self->config_.rate, self->render_,
-                     now, now + latency);
+    render_in_pieces(self->config_.format, out, frames, self->config_.channels, self->config_.rate, self->render_, now,
+                     now + latency);
     return nframes;
   }
 
@@ -149,9 +149,8 @@ class CubebStream final : public OutputStream {
 
 }  // namespace
 
-void render_in_pieces(SampleFormat format, void* buffer, std::size_t frames, std::uint16_t channels,
-                      std::uint32_t rate, const RenderFn& render, std::int64_t callback_us,
-                      std::int64_t playback_us) noexcept {
+void render_in_pieces(SampleFormat format, void* buffer, std::size_t frames, std::uint16_t channels, std::uint32_t rate,
+                      const RenderFn& render, std::int64_t callback_us, std::int64_t playback_us) noexcept {
   const std::size_t c = std::max<std::uint16_t>(channels, 1);
   const auto r = std::max<std::int64_t>(rate, 1);
   for (std::size_t done = 0; done < frames;) {
@@ -159,8 +158,7 @@ void render_in_pieces(SampleFormat format, void* buffer, std::size_t frames, std
     const std::int64_t at = playback_us + static_cast<std::int64_t>(done) * 1'000'000 / r;
     if (format == SampleFormat::i16)
       render(std::span(static_cast<std::int16_t*>(buffer) + done * c, n * c), callback_us, at);
-    else
-      render(std::span(static_cast<float*>(buffer) + done * c, n * c), callback_us, at);
+    else render(std::span(static_cast<float*>(buffer) + done * c, n * c), callback_us, at);
     done += n;
   }
 }
@@ -184,7 +182,8 @@ std::expected<DeviceId, OutputError> CubebHost::refresh(bool want_default) {
     for (std::size_t i = 0; i < all.count; ++i) {
       const cubeb_device_info& d = all.device[i];
       if (!d.device_id || d.state != CUBEB_DEVICE_STATE_ENABLED) continue;
-      Seen seen{d.device_id, text_or(d.friendly_name, d.device_id),
+      Seen seen{d.device_id,
+                text_or(d.friendly_name, d.device_id),
                 {d.default_rate, static_cast<std::uint16_t>(std::min<std::uint32_t>(d.max_channels, 65535)),
                  from_cubeb(d.default_format)}};
       auto it = std::ranges::find(devices_, seen.uid, &Seen::uid);
@@ -227,8 +226,8 @@ std::expected<DeviceConfig, OutputError> CubebHost::default_config(DeviceId devi
 }
 
 std::expected<std::unique_ptr<OutputStream>, OutputError> CubebHost::build_stream(DeviceId device,
-                                                                                   const DeviceConfig& config,
-                                                                                   RenderFn render, ErrorFn on_error) {
+                                                                                  const DeviceConfig& config,
+                                                                                  RenderFn render, ErrorFn on_error) {
   if (config.format != SampleFormat::f32 && config.format != SampleFormat::i16)
     return std::unexpected(OutputError{"cubeb пишет только F32 и I16"});
   auto s = seen(device);

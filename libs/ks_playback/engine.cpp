@@ -168,8 +168,8 @@ class Feeder {
   }
 
   FeederJob job_;
-  const std::uint16_t n_;         // source channels, at least 1
-  const std::size_t threshold_;   // samples of room wanted before a chunk
+  const std::uint16_t n_;        // source channels, at least 1
+  const std::size_t threshold_;  // samples of room wanted before a chunk
   std::vector<float> chunk_;
   std::vector<float> ending_, starting_, seam_;
 };
@@ -190,8 +190,7 @@ std::size_t room_threshold(std::uint16_t output_channels, std::size_t ring_capac
 }
 
 bool push_block(std::span<const float> block, std::uint16_t source_channels, std::span<const StereoGain> gains,
-                std::uint16_t output_channels, bool reverse, ring::Producer<float>& ring,
-                const VoiceControl& control) {
+                std::uint16_t output_channels, bool reverse, ring::Producer<float>& ring, const VoiceControl& control) {
   const std::size_t n = std::max<std::uint16_t>(source_channels, 1);
   const std::size_t frames = block.size() / n;
   if (frames == 0) return true;
@@ -345,8 +344,8 @@ void LiveVoice::render(std::span<float> out, std::uint64_t frames_wanted, std::u
 
   if (!first_audio_seen_ && r.produced > 0) {
     first_audio_seen_ = true;
-    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
     control_->set_first_audio(ks_core::saturating_cast<std::uint64_t>(now.count()), latency_us);
   }
 

@@ -83,8 +83,7 @@ class FeedSource {
   virtual ~FeedSource() = default;
   [[nodiscard]] virtual std::uint64_t frames() const noexcept = 0;    // 0 when unknown
   [[nodiscard]] virtual std::uint16_t channels() const noexcept = 0;  // at least 1
-  [[nodiscard]] virtual std::expected<void, ks_audio::AudioError> read_frames_into(std::uint64_t from,
-                                                                                   std::uint64_t to,
+  [[nodiscard]] virtual std::expected<void, ks_audio::AudioError> read_frames_into(std::uint64_t from, std::uint64_t to,
                                                                                    std::vector<float>& out) = 0;
 };
 
@@ -110,13 +109,13 @@ using ks_core::channels::StereoGain;  // one (left, right) pair per source chann
 // Everything one feeder thread owns. Built on the control thread, moved into the thread.
 struct FeederJob {
   std::unique_ptr<FeedSource> source;
-  std::vector<StereoGain> gains;     // one per source channel, from the listening mix
-  LoopSpan loop;                     // the loop modes only
-  std::uint64_t loop_position = 0;   // where a loop mode begins
+  std::vector<StereoGain> gains;    // one per source channel, from the listening mix
+  LoopSpan loop;                    // the loop modes only
+  std::uint64_t loop_position = 0;  // where a loop mode begins
   FeedMode mode = FeedMode::once;
   std::shared_ptr<VoiceControl> control;
   ring::Producer<float> ring;
-  std::uint64_t start = 0;           // where the once mode begins
+  std::uint64_t start = 0;  // where the once mode begins
   std::uint16_t output_channels = 2;
   bool reverse = false;
 };
@@ -138,8 +137,7 @@ struct FeederJob {
 // in 2 ms sleeps while it is full. True when the whole block went in; false when `stop` was seen
 // while waiting. Exposed for tests; a feeder calls it.
 bool push_block(std::span<const float> block, std::uint16_t source_channels, std::span<const StereoGain> gains,
-                std::uint16_t output_channels, bool reverse, ring::Producer<float>& ring,
-                const VoiceControl& control);
+                std::uint16_t output_channels, bool reverse, ring::Producer<float>& ring, const VoiceControl& control);
 
 // The position a voice reports after taking `consumed` source frames: from `start` through the
 // file once (clamped to [0, frames]), or along the loop, where the seam sounds as the loop's first
@@ -170,14 +168,14 @@ class LiveVoice {
  public:
   struct Config {
     std::shared_ptr<VoiceControl> control;
-    std::uint16_t channels = 2;          // output channels, 1 to 8
+    std::uint16_t channels = 2;  // output channels, 1 to 8
     std::uint32_t source_rate = 48000;
     std::uint32_t output_rate = 48000;
-    std::uint64_t start = 0;             // the position shown at the start
-    std::uint64_t frames = 0;            // frames of the file
+    std::uint64_t start = 0;   // the position shown at the start
+    std::uint64_t frames = 0;  // frames of the file
     bool reverse = false;
     std::optional<LoopSpan> loop;
-    std::uint32_t fade_in = 0;           // 0: full level at once
+    std::uint32_t fade_in = 0;  // 0: full level at once
   };
 
   LiveVoice() = default;  // an empty voice, only as a ring slot's filler

@@ -33,8 +33,8 @@ void Mixer::accept(std::optional<LiveVoice> voice, std::uint32_t fade, ReturnPro
     if (old->is_ramp()) {
       // Keep the loudness it has reached: the same point of the new, falling ramp.
       const auto was = old->ramp();
-      const std::uint64_t at = (std::uint64_t{fade} * was.position + was.length / 2) /
-                               std::max<std::uint32_t>(was.length, 1);
+      const std::uint64_t at =
+          (std::uint64_t{fade} * was.position + was.length / 2) / std::max<std::uint32_t>(was.length, 1);
       const auto position = static_cast<std::uint32_t>(std::min<std::uint64_t>(at, fade));
       old->set_ramp({position, fade, false});
       silent = position == 0;
@@ -55,8 +55,7 @@ void Mixer::accept(std::optional<LiveVoice> voice, std::uint32_t fade, ReturnPro
   current_ = std::move(voice);
 }
 
-std::span<const float> Mixer::render(std::uint64_t frames, std::uint64_t latency_us,
-                                     ReturnProducer& returns) noexcept {
+std::span<const float> Mixer::render(std::uint64_t frames, std::uint64_t latency_us, ReturnProducer& returns) noexcept {
   frames = std::min(frames, kMaxFrames);
   const std::size_t n = static_cast<std::size_t>(frames) * channels_;
   const std::span<float> mix(mix_.data(), n);
@@ -82,8 +81,7 @@ std::span<const float> RenderCallback::mix(std::size_t samples, std::int64_t pla
                                            std::int64_t callback_us) noexcept {
   while (auto entry = voices_.try_pop()) mixer_.accept(std::move(entry->voice), entry->fade, returns_);
   const std::int64_t latency = playback_us - callback_us;
-  return mixer_.render(samples / mixer_.channels(), latency > 0 ? static_cast<std::uint64_t>(latency) : 0,
-                       returns_);
+  return mixer_.render(samples / mixer_.channels(), latency > 0 ? static_cast<std::uint64_t>(latency) : 0, returns_);
 }
 
 template <class T, class Convert>

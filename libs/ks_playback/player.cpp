@@ -19,9 +19,7 @@ constexpr std::string_view kTarget = "ks_playback::player";
 constexpr auto kReadyWait = std::chrono::milliseconds(15);
 constexpr auto kReadyNap = std::chrono::microseconds(200);
 
-std::uint16_t clamp_channels(std::uint16_t channels) noexcept {
-  return std::clamp<std::uint16_t>(channels, 1, 8);
-}
+std::uint16_t clamp_channels(std::uint16_t channels) noexcept { return std::clamp<std::uint16_t>(channels, 1, 8); }
 
 bool supported(output::SampleFormat format) noexcept {
   return format == output::SampleFormat::f32 || format == output::SampleFormat::i16 ||
@@ -38,8 +36,7 @@ float gain_from_db(float db) noexcept {
 std::uint32_t fade_frames(std::uint32_t output_rate, std::uint32_t click_guard_ms) noexcept {
   if (click_guard_ms == 0) return 0;
   const std::uint64_t frames = (std::uint64_t{output_rate} * click_guard_ms + 500) / 1000;
-  return static_cast<std::uint32_t>(
-      std::clamp<std::uint64_t>(frames, 1, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(frames, 1, std::numeric_limits<std::uint32_t>::max()));
 }
 
 LoopPlan plan_loop(const std::optional<std::pair<std::uint64_t, std::uint64_t>>& region, std::uint64_t frames,
@@ -114,8 +111,7 @@ bool Player::playing() const noexcept {
 
 void Player::drain_returns() noexcept {
   if (!output_) return;
-  while (output_->returns.try_pop()) {
-  }
+  while (output_->returns.try_pop()) {}
 }
 
 std::expected<void, PlaybackError> Player::play(ks_audio::decode::Source source, std::uint64_t start) {

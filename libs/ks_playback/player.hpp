@@ -38,9 +38,9 @@ namespace ks_playback::engine {
 // Where a play begins and whether it loops.
 struct LoopPlan {
   FeedMode mode = FeedMode::once;
-  LoopSpan loop;                  // loop modes only
-  std::uint64_t feeder_start = 0; // loop modes: where the feeder begins along the loop
-  std::uint64_t shown = 0;        // the position reported at the start
+  LoopSpan loop;                   // loop modes only
+  std::uint64_t feeder_start = 0;  // loop modes: where the feeder begins along the loop
+  std::uint64_t shown = 0;         // the position reported at the start
   friend bool operator==(const LoopPlan&, const LoopPlan&) = default;
 };
 

@@ -7,8 +7,7 @@ namespace ks_playback::resample {
 Interpolator::Interpolator(std::uint16_t channels) noexcept
     : channels_(std::clamp<std::uint16_t>(channels, 1, kMaxChannels)) {}
 
-Interpolator::Result Interpolator::render(std::span<const float> input, std::span<float> out,
-                                          double step) noexcept {
+Interpolator::Result Interpolator::render(std::span<const float> input, std::span<float> out, double step) noexcept {
   const std::size_t c = channels_;
   Result r;
   if (out.size() < c) return r;

@@ -42,8 +42,7 @@ class VirtualStream final : public OutputStream {
   std::unique_ptr<VirtualHost::StreamState> state_;
 };
 
-VirtualHost::VirtualHost(std::vector<VirtualDevice> devices, std::size_t default_index)
-    : devices_(std::move(devices)) {
+VirtualHost::VirtualHost(std::vector<VirtualDevice> devices, std::size_t default_index) : devices_(std::move(devices)) {
   if (default_index < devices_.size()) default_ = default_index;
 }
 
@@ -84,9 +83,8 @@ std::expected<DeviceConfig, OutputError> VirtualHost::default_config(DeviceId de
 }
 
 std::expected<std::unique_ptr<OutputStream>, OutputError> VirtualHost::build_stream(DeviceId device,
-                                                                                     const DeviceConfig& config,
-                                                                                     RenderFn render,
-                                                                                     ErrorFn on_error) {
+                                                                                    const DeviceConfig& config,
+                                                                                    RenderFn render, ErrorFn on_error) {
   {
     std::lock_guard lock(mutex_);
     ++builds_;
@@ -95,8 +93,7 @@ std::expected<std::unique_ptr<OutputStream>, OutputError> VirtualHost::build_str
       return std::unexpected(OutputError{"поток не строится"});
     }
     if (!find(device)) return std::unexpected(OutputError{"нет такого устройства"});
-    if (config.format != SampleFormat::f32 && config.format != SampleFormat::i16 &&
-        config.format != SampleFormat::u16)
+    if (config.format != SampleFormat::f32 && config.format != SampleFormat::i16 && config.format != SampleFormat::u16)
       return std::unexpected(OutputError{"формат без буфера"});
   }
   auto state = std::make_unique<StreamState>();
@@ -157,9 +154,7 @@ std::vector<float> VirtualHost::pump(std::size_t frames) {
                              [](std::uint16_t v) { return (static_cast<float>(v) - 32768.0f) / 32768.0f; });
       break;
     }
-    default:
-      state->render(std::span(out), now, now + latency);
-      break;
+    default: state->render(std::span(out), now, now + latency); break;
   }
   return out;
 }

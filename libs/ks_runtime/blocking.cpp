@@ -122,9 +122,9 @@ namespace detail {
 
 Task<std::expected<void, RuntimeError>> run_blocking(std::move_only_function<void()> job) {
   const auto executor = co_await asio::this_coro::executor;
-  auto& pool = asio::use_service<PoolService>(
-                   asio::query(executor, asio::execution::context_as<asio::execution_context&>))
-                   .pool();
+  auto& pool =
+      asio::use_service<PoolService>(asio::query(executor, asio::execution::context_as<asio::execution_context&>))
+          .pool();
   // Written by the job before it wakes the task; read after the wake-up.
   struct Outcome {
     bool ran = false;

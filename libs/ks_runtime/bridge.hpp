@@ -39,7 +39,7 @@ struct BridgeAccess {
 // once, on the cancelling task's executor, before the awaiting task unwinds; the operation is
 // abandoned then, and whatever it sends later is dropped.
 template <class T, class Start>
-  requires std::invocable<Start&, Completer<T>>
+requires std::invocable<Start&, Completer<T>>
 [[nodiscard]] Task<std::expected<T, RuntimeError>> bridge(Start start) {
   auto [done, result] = oneshot<T>();
   if constexpr (std::is_void_v<std::invoke_result_t<Start&, Completer<T>>>) {

@@ -52,8 +52,8 @@ void ManualClock::advance(duration d) {
   {
     std::lock_guard lock(mutex_);
     now_ += std::max(d, duration::zero());
-    const auto split = std::partition(sleepers_.begin(), sleepers_.end(),
-                                      [&](const Sleeper& s) { return s.at > now_; });
+    const auto split =
+        std::partition(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) { return s.at > now_; });
     due.assign(std::make_move_iterator(split), std::make_move_iterator(sleepers_.end()));
     sleepers_.erase(split, sleepers_.end());
   }

@@ -29,8 +29,7 @@ RuntimeError lost_worker(std::string_view what) {
     throw;
   } catch (const std::exception& e) {
     reason = e.what();
-  } catch (...) {
-  }
+  } catch (...) {}
   RuntimeError error{RuntimeError::Kind::lost_worker, std::string(what) + ": " + reason};
   ks_core::log::warn("ks_runtime", "задача оборвалась исключением", {{"task", what}, {"error", reason}});
   return error;

@@ -14,8 +14,9 @@ Task<bool> race_void(Task<void> op, Task<void> deadline) {
   const auto executor = co_await asio::this_coro::executor;
   // The group cancels the other branch when one ends, and completes only once both have ended.
   auto [order, op_error, deadline_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::experimental::deferred),
-                                                       asio::co_spawn(executor, std::move(deadline), asio::experimental::deferred))
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(op), asio::experimental::deferred),
+          asio::co_spawn(executor, std::move(deadline), asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (!op_error) co_return true;         // op reached its end: it wins, also on a tie
   if (!deadline_error) co_return false;  // op's exception is its cancellation
@@ -26,10 +27,10 @@ Task<bool> race_void(Task<void> op, Task<void> deadline) {
 namespace {
 Task<void> join_two(Task<void> a, Task<void> b) {
   const auto executor = co_await asio::this_coro::executor;
-  auto [order, a_error, b_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(a), asio::experimental::deferred),
-                                                       asio::co_spawn(executor, std::move(b), asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, a_error, b_error] = co_await asio::experimental::make_parallel_group(
+                                       asio::co_spawn(executor, std::move(a), asio::experimental::deferred),
+                                       asio::co_spawn(executor, std::move(b), asio::experimental::deferred))
+                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   if (a_error || b_error) std::rethrow_exception(a_error && (order[0] == 0 || !b_error) ? a_error : b_error);
 }
 }  // namespace

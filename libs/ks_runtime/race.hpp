@@ -49,10 +49,8 @@ template <class T>
   std::optional<detail::Joined<T>> out;
   if (!co_await detail::race_void(detail::keep(std::move(op), out), std::move(deadline)))
     co_return std::unexpected(RuntimeError{RuntimeError::Kind::deadline, {}});
-  if constexpr (std::is_void_v<T>)
-    co_return std::expected<void, RuntimeError>();
-  else
-    co_return std::move(*out);
+  if constexpr (std::is_void_v<T>) co_return std::expected<void, RuntimeError>();
+  else co_return std::move(*out);
 }
 
 // Runs all side by side and waits until every one has ended, whatever each returns; gives their
@@ -66,7 +64,8 @@ template <class... T>
   all.reserve(sizeof...(T));
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (all.push_back(detail::keep(std::move(tasks), std::get<I>(out))), ...);
-  }(std::index_sequence_for<T...>{});
+  }
+  (std::index_sequence_for<T...>{});
   co_await detail::join_all(std::move(all));
   co_return std::apply([](auto&... v) { return std::tuple<detail::Joined<T>...>(std::move(*v)...); }, out);
 }

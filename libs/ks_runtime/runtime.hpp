@@ -39,10 +39,8 @@ class Spawned {
   [[nodiscard]] Task<std::expected<T, RuntimeError>> join() {
     auto got = co_await result_.receive();
     if (!got) co_return std::unexpected(RuntimeError{RuntimeError::Kind::lost_worker, name_});
-    if constexpr (std::is_void_v<T>)
-      co_return std::expected<void, RuntimeError>();
-    else
-      co_return std::move(*got);
+    if constexpr (std::is_void_v<T>) co_return std::expected<void, RuntimeError>();
+    else co_return std::move(*got);
   }
 
  private:

@@ -78,8 +78,8 @@ struct SignalAccess {
     auto slot = asio::get_associated_cancellation_slot(handler);
     // The parked waiter counts as work, so a context run until it has none waits for it.
     auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-    auto& registry = asio::use_service<WaitRegistry>(
-        asio::query(executor, asio::execution::context_as<asio::execution_context&>));
+    auto& registry =
+        asio::use_service<WaitRegistry>(asio::query(executor, asio::execution::context_as<asio::execution_context&>));
     std::move_only_function<void(bool)> resume = [handler = std::move(handler),
                                                   work = std::move(work)](bool aborted) mutable {
       const auto error = aborted ? std::error_code(asio::error::operation_aborted) : std::error_code();
@@ -138,9 +138,11 @@ Task<void> Signal::suspend(bool cancellable) {
   // A named initiation holding a plain pointer: `self` keeps the signal alive, and g++ 12
   // mishandles the lifetime of a capturing temporary inside a co_await expression.
   Signal* const signal = this;
-  auto initiation = [signal, cancellable](auto handler) { SignalAccess::park(*signal, std::move(handler), cancellable); };
+  auto initiation = [signal, cancellable](auto handler) {
+    SignalAccess::park(*signal, std::move(handler), cancellable);
+  };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(std::move(initiation),
-                                                                                       asio::use_awaitable);
+                                                                                      asio::use_awaitable);
 }
 
 void Signal::on_cancel(std::move_only_function<void()> hook) {

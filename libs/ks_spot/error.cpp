@@ -114,9 +114,8 @@ std::string SpotError::display() const {
       return fmt::format("выделение выходит за конец файла: {} > {} семплов", end, file_len);
     case Kind::sync_outside: return fmt::format("sync-точка {} вне выделения [{}, {}]", sync, start, end);
     case Kind::before_session_start:
-      return fmt::format(
-          "не помещается до начала сессии: до sync-точки {} семплов, а от начала сессии до курсора {}", needed,
-          available);
+      return fmt::format("не помещается до начала сессии: до sync-точки {} семплов, а от начала сессии до курсора {}",
+                         needed, available);
     case Kind::selection_too_short:
       return fmt::format("выделение короче одного семпла сессии: {} семплов при {} Гц в {} Гц", len, file_rate,
                          session_rate);
@@ -126,8 +125,7 @@ std::string SpotError::display() const {
       return "хендлы или фейды заданы в кадрах, а частота кадров сессии Pro Tools неизвестна — задайте их в "
              "миллисекундах";
     case Kind::empty_range: return fmt::format("диапазон на таймлайне пуст: {}", at);
-    case Kind::repeat_too_short:
-      return fmt::format("выделение слишком короткое для заливки повтором: {} семплов", len);
+    case Kind::repeat_too_short: return fmt::format("выделение слишком короткое для заливки повтором: {} семплов", len);
     case Kind::overflow: return fmt::format("переполнение при расчёте спота: {}", text);
     case Kind::resample: return fmt::format("ресемплинг не удался: {}", text);
     case Kind::io: return fmt::format("файловая ошибка: {}", text);

@@ -25,9 +25,9 @@ struct ExportRender {
   HandleLength head;               // material around the region; dropped when an envelope is given
   HandleLength tail;
   std::optional<Envelope> envelope;  // fades of the region, frames at the source's rate
-  std::uint64_t sel_start = 0;     // the region in source frames, end exclusive
+  std::uint64_t sel_start = 0;       // the region in source frames, end exclusive
   std::uint64_t sel_end = 0;
-  double speed = 1.0;              // varispeed factor: speed and pitch together
+  double speed = 1.0;                   // varispeed factor: speed and pitch together
   std::optional<FrameRate> frame_rate;  // for handles in video frames
 };
 
@@ -37,8 +37,8 @@ struct ExportRender {
 // its ".ks-part" twin exists. Fails with io "в папке {folder} уже есть «{stem}» под номером
 // 100000" once the numbers run out.
 [[nodiscard]] std::expected<std::filesystem::path, SpotError> next_free_with_ext(const std::filesystem::path& folder,
-                                                                                std::string_view name,
-                                                                                std::string_view ext);
+                                                                                 std::string_view name,
+                                                                                 std::string_view ext);
 
 // Gives the finished file `from` the name `to` (no_replace.hpp: never over an existing file,
 // also where the file system has no hard links). Fails with io "{to}: {error}", `from` then left
@@ -50,7 +50,7 @@ struct ExportRender {
 // folder is missing or not a folder, then nothing is created; "{source}: {error}" for the copy;
 // claim's error. No temporary copy is left behind.
 [[nodiscard]] std::expected<std::filesystem::path, SpotError> copy_to(const std::filesystem::path& source,
-                                                                     const std::filesystem::path& folder);
+                                                                      const std::filesystem::path& folder);
 
 // Renders the request's region of `source` (borrowed) into `folder` as "{stem}_KS{n}.wav" at the
 // source's own rate: a speed other than 1 reads the source as if at the varispeed rate, so the
@@ -61,9 +61,9 @@ struct ExportRender {
 // render's errors, "{path}: {error}" (io) for the temporary render folder, then the naming and
 // claim errors. The temporary folder (".ks-export-{pid}-{nanoseconds}") is removed on every path.
 [[nodiscard]] std::expected<std::filesystem::path, SpotError> render_to(const ks_core::SampleSource& source,
-                                                                       std::string_view stem, std::uint16_t bit_depth,
-                                                                       const ExportRender& request,
-                                                                       const std::filesystem::path& folder);
+                                                                        std::string_view stem, std::uint16_t bit_depth,
+                                                                        const ExportRender& request,
+                                                                        const std::filesystem::path& folder);
 
 }  // namespace ks_spot::export_
 

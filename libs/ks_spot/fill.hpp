@@ -19,14 +19,14 @@ namespace ks_spot::fill {
 struct FillInput {
   std::uint64_t range_start = 0;  // the timeline range to fill, end exclusive
   std::uint64_t range_end = 0;
-  std::uint64_t sel_start = 0;    // selection in file samples
+  std::uint64_t sel_start = 0;  // selection in file samples
   std::uint64_t sel_end = 0;
-  std::uint64_t file_len = 0;     // file samples
-  std::uint64_t edge_len = 0;     // edge fade (FadeProfile::edges), 0 for none
+  std::uint64_t file_len = 0;  // file samples
+  std::uint64_t edge_len = 0;  // edge fade (FadeProfile::edges), 0 for none
   FadePlacement edge_placement = FadePlacement::plus;
   HandleLength head;
   HandleLength tail;
-  std::uint64_t crossfade = 0;    // between copies (FadeProfile::session_len)
+  std::uint64_t crossfade = 0;  // between copies (FadeProfile::session_len)
   std::uint32_t file_rate = 0;
   std::uint32_t session_rate = 0;
   std::optional<FrameRate> frame_rate;
@@ -49,15 +49,15 @@ struct SampleRange {
 };
 
 struct FillPlan {
-  SpotPlan plan;                    // of the one rendered copy
-  std::vector<FillCopy> copies;     // at least one; contiguous, in timeline order
-  std::vector<SampleRange> joins;   // crossfades centred on the joins between neighbours
+  SpotPlan plan;                        // of the one rendered copy
+  std::vector<FillCopy> copies;         // at least one; contiguous, in timeline order
+  std::vector<SampleRange> joins;       // crossfades centred on the joins between neighbours
   std::optional<SampleRange> fade_in;   // edge fade at the range start
   std::optional<SampleRange> fade_out;  // edge fade at the range end
   std::uint64_t range_start = 0;
   std::uint64_t range_end = 0;
-  std::uint64_t uncovered = 0;      // empty length left at the range end (one short copy, repeating off)
-  std::uint64_t crossfade = 0;      // the crossfade used: even, at most half the clip; 0 without repeating
+  std::uint64_t uncovered = 0;  // empty length left at the range end (one short copy, repeating off)
+  std::uint64_t crossfade = 0;  // the crossfade used: even, at most half the clip; 0 without repeating
 
   friend bool operator==(const FillPlan&, const FillPlan&) = default;
 };

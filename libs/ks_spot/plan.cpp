@@ -81,10 +81,14 @@ std::expected<Edge, SpotError> FadeProfile::edges(std::optional<FrameRate> frame
 
 void FadeProfile::write(ks_core::json::Writer& w) const {
   w.begin_object()
-      .key("length").integer(length)
-      .key("unit").string(name(unit))
-      .key("placement").string(name(placement))
-      .key("likeHandles").boolean(like_handles)
+      .key("length")
+      .integer(length)
+      .key("unit")
+      .string(name(unit))
+      .key("placement")
+      .string(name(placement))
+      .key("likeHandles")
+      .boolean(like_handles)
       .end_object();
 }
 
@@ -145,7 +149,7 @@ std::expected<SpotPlan, SpotError> plan(const PlanInput& in) {
   if (in.sel_start == in.sel_end) return std::unexpected(SpotError::empty_selection(in.sel_start));
   if (in.sel_end > in.file_len) return std::unexpected(SpotError::selection_outside_file(in.sel_end, in.file_len));
 
-  const std::uint64_t anchor_at = in.anchor == Anchor::start  ? in.sel_start
+  const std::uint64_t anchor_at = in.anchor == Anchor::start ? in.sel_start
                                   : in.anchor == Anchor::end ? in.sel_end
                                                              : in.sync_point;
   if (anchor_at < in.sel_start || anchor_at > in.sel_end)
@@ -154,8 +158,7 @@ std::expected<SpotPlan, SpotError> plan(const PlanInput& in) {
   const auto to_session = [&](std::uint64_t x) { return conv(x, fr, sr, overflow::to_session_rate); };
   const auto clip_len = to_session(in.sel_end - in.sel_start);
   if (!clip_len) return std::unexpected(clip_len.error());
-  if (*clip_len == 0)
-    return std::unexpected(SpotError::selection_too_short(in.sel_end - in.sel_start, fr, sr));
+  if (*clip_len == 0) return std::unexpected(SpotError::selection_too_short(in.sel_end - in.sel_start, fr, sr));
 
   const auto sync_offset = to_session(anchor_at - in.sel_start);
   if (!sync_offset) return std::unexpected(sync_offset.error());

@@ -34,8 +34,8 @@ struct FrameRate {
   friend bool operator==(const FrameRate&, const FrameRate&) = default;
 };
 
-enum class FadeUnit { frames, ms };        // "frames", "ms"
-enum class FadePlacement { plus, minus };  // "plus": outside the clip, in the handle; "minus": inside
+enum class FadeUnit { frames, ms };            // "frames", "ms"
+enum class FadePlacement { plus, minus };      // "plus": outside the clip, in the handle; "minus": inside
 enum class Anchor { start, sync_point, end };  // which selection point lands on the cursor
 
 [[nodiscard]] std::string_view name(FadeUnit u) noexcept;
@@ -96,42 +96,42 @@ struct FadeProfile {
 };
 
 struct PlanInput {
-  std::uint32_t file_rate = 0;     // the rate the source is read at (after varispeed)
+  std::uint32_t file_rate = 0;  // the rate the source is read at (after varispeed)
   std::uint32_t session_rate = 0;
-  std::uint64_t sel_start = 0;     // selection in file samples, end exclusive
+  std::uint64_t sel_start = 0;  // selection in file samples, end exclusive
   std::uint64_t sel_end = 0;
-  std::uint64_t file_len = 0;      // file samples
+  std::uint64_t file_len = 0;  // file samples
   Anchor anchor = Anchor::start;
-  std::uint64_t sync_point = 0;    // file samples; for Anchor::sync_point and user_sync_offset
-  std::uint64_t cursor = 0;        // session position where the anchor point lands
+  std::uint64_t sync_point = 0;  // file samples; for Anchor::sync_point and user_sync_offset
+  std::uint64_t cursor = 0;      // session position where the anchor point lands
   HandleLength head;
   HandleLength tail;
   std::optional<FrameRate> frame_rate;  // the session's; needed for lengths in frames
-  std::uint64_t edge_len = 0;      // edge fade in session samples (FadeProfile::edges), 0 for none
+  std::uint64_t edge_len = 0;           // edge fade in session samples (FadeProfile::edges), 0 for none
   FadePlacement edge_placement = FadePlacement::plus;
-  std::uint32_t fade_in_ms = 0;    // baked fades, 0 for none
+  std::uint32_t fade_in_ms = 0;  // baked fades, 0 for none
   std::uint32_t fade_out_ms = 0;
-  bool equal_power = false;        // baked fades on the square-root curve
+  bool equal_power = false;  // baked fades on the square-root curve
 };
 
 // One spotted clip. File positions: render_from, render_to, head_handle, tail_handle; every other
 // position or length is in session samples.
 struct SpotPlan {
-  std::uint64_t render_from = 0;   // first file sample to render: sel_start − head_handle
-  std::uint64_t render_to = 0;     // after the last one: sel_end + tail_handle
-  std::uint64_t head_handle = 0;   // file samples, after every limit
+  std::uint64_t render_from = 0;  // first file sample to render: sel_start − head_handle
+  std::uint64_t render_to = 0;    // after the last one: sel_end + tail_handle
+  std::uint64_t head_handle = 0;  // file samples, after every limit
   std::uint64_t tail_handle = 0;
-  std::uint64_t clip_start = 0;    // session position of the selection start
-  std::uint64_t clip_len = 0;      // the selection's length
-  std::uint64_t render_start = 0;  // session position of the first rendered sample
-  std::uint64_t render_len = 0;    // head + clip_len + tail
-  std::uint64_t sync_offset = 0;   // the anchor point's distance from clip_start
+  std::uint64_t clip_start = 0;        // session position of the selection start
+  std::uint64_t clip_len = 0;          // the selection's length
+  std::uint64_t render_start = 0;      // session position of the first rendered sample
+  std::uint64_t render_len = 0;        // head + clip_len + tail
+  std::uint64_t sync_offset = 0;       // the anchor point's distance from clip_start
   std::uint64_t user_sync_offset = 0;  // the user's sync point's, at most clip_len
-  std::uint64_t head_ext = 0;      // how far a plus edge fade extends the clip outward
+  std::uint64_t head_ext = 0;          // how far a plus edge fade extends the clip outward
   std::uint64_t tail_ext = 0;
-  std::uint64_t head_edge = 0;     // edge fade lengths at the clip's ends
+  std::uint64_t head_edge = 0;  // edge fade lengths at the clip's ends
   std::uint64_t tail_edge = 0;
-  std::uint64_t fade_in = 0;       // baked fades, at most half the clip each
+  std::uint64_t fade_in = 0;  // baked fades, at most half the clip each
   std::uint64_t fade_out = 0;
   bool equal_power = false;
   std::uint32_t file_rate = 0;

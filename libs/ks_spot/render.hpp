@@ -26,11 +26,11 @@
 namespace ks_spot::render {
 
 struct RenderOptions {
-  std::string name;                   // the output is named after it; also the originator reference
-  std::optional<std::string> note;    // appended to the description
-  std::optional<float> normalize;     // target peak in dBFS, taken within −24 … 0
-  std::optional<Envelope> envelope;   // fades of the clip part
-  bool bake_fades = false;            // apply the plan's fade_in / fade_out to the audio
+  std::string name;                  // the output is named after it; also the originator reference
+  std::optional<std::string> note;   // appended to the description
+  std::optional<float> normalize;    // target peak in dBFS, taken within −24 … 0
+  std::optional<Envelope> envelope;  // fades of the clip part
+  bool bake_fades = false;           // apply the plan's fade_in / fade_out to the audio
   SampleFormat format = SampleFormat::pcm24;
 
   // The name, or "{name} — {note}".
@@ -38,10 +38,10 @@ struct RenderOptions {
 };
 
 struct Rendered {
-  std::filesystem::path path;   // the final file
-  std::uint64_t frames = 0;     // the plan's render_len
+  std::filesystem::path path;     // the final file
+  std::uint64_t frames = 0;       // the plan's render_len
   std::uint32_t sample_rate = 0;  // the plan's session_rate
-  std::uint16_t channels = 0;   // the source's
+  std::uint16_t channels = 0;     // the source's
   SampleFormat format = SampleFormat::pcm24;
 };
 

@@ -174,8 +174,8 @@ class Writer {
 
 }  // namespace
 
-std::expected<void, std::error_code> write_wav(const std::filesystem::path& path, const WavSpec& spec,
-                                               const Bext& bext, std::span<const float> samples) {
+std::expected<void, std::error_code> write_wav(const std::filesystem::path& path, const WavSpec& spec, const Bext& bext,
+                                               std::span<const float> samples) {
   if (path.native().find('\0') != std::string::npos)
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   const std::uint64_t data_bytes = std::uint64_t{samples.size()} * bytes_per_sample(spec.format);

@@ -108,13 +108,15 @@ template <class T, class Reader, class... Args>
 // The first column of the first row read as T (Row::get), or none when there is no row.
 template <class T, class... Args>
 [[nodiscard]] std::expected<std::optional<T>, Error> scalar(Statement& stmt, const Args&... values) {
-  return one<T>(stmt, [](const Row& row) { return row.get<T>(0); }, values...);
+  return one<T>(
+      stmt, [](const Row& row) { return row.get<T>(0); }, values...);
 }
 
 template <class T, class... Args>
 [[nodiscard]] std::expected<std::optional<T>, Error> scalar(Connection& conn, std::string_view sql,
                                                             const Args&... values) {
-  return one<T>(conn, sql, [](const Row& row) { return row.get<T>(0); }, values...);
+  return one<T>(
+      conn, sql, [](const Row& row) { return row.get<T>(0); }, values...);
 }
 
 }  // namespace ks_sqlite

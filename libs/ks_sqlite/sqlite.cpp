@@ -55,13 +55,9 @@ Error from_db(sqlite3* db, int rc) {
   return e;
 }
 
-Error closed_error() {
-  return Error{Error::Kind::sqlite, SQLITE_MISUSE, "соединение с базой закрыто"};
-}
+Error closed_error() { return Error{Error::Kind::sqlite, SQLITE_MISUSE, "соединение с базой закрыто"}; }
 
-Error nul_error() {
-  return Error{Error::Kind::sqlite, SQLITE_MISUSE, "текст запроса содержит нулевой байт"};
-}
+Error nul_error() { return Error{Error::Kind::sqlite, SQLITE_MISUSE, "текст запроса содержит нулевой байт"}; }
 
 bool only_whitespace(const char* p) {
   for (; *p != '\0'; ++p)
@@ -320,8 +316,7 @@ std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
   const int rc = sqlite3_prepare_v2(state_->db, text.c_str(), static_cast<int>(text.size() + 1), &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(from_db(state_->db, rc));
   Statement result(stmt);
-  if (stmt == nullptr)
-    return std::unexpected(Error{Error::Kind::sqlite, SQLITE_MISUSE, "пустой текст запроса"});
+  if (stmt == nullptr) return std::unexpected(Error{Error::Kind::sqlite, SQLITE_MISUSE, "пустой текст запроса"});
   if (tail != nullptr && !only_whitespace(tail))
     return std::unexpected(Error{Error::Kind::sqlite, SQLITE_MISUSE, "в тексте больше одного запроса"});
   return result;

@@ -38,7 +38,7 @@ struct Error {
     value_range,   // a value to bind does not fit a 64-bit signed INTEGER
   };
   Kind kind = Kind::sqlite;
-  int code = 0;  // SQLite's extended result code; for the other kinds SQLITE_MISMATCH or SQLITE_RANGE
+  int code = 0;         // SQLite's extended result code; for the other kinds SQLITE_MISMATCH or SQLITE_RANGE
   std::string message;  // for the log: SQLite's own text, or what the read found
 
   [[nodiscard]] bool interrupted() const noexcept;  // the statement was stopped by an interrupt
@@ -134,8 +134,7 @@ class Statement {
   }
   // Other integers; an unsigned value above the largest signed 64-bit one gives value_range.
   template <std::integral T>
-    requires(!std::same_as<T, std::int64_t>)
-  [[nodiscard]] std::expected<void, Error> bind(int index, T value) {
+  requires(!std::same_as<T, std::int64_t>) [[nodiscard]] std::expected<void, Error> bind(int index, T value) {
     if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
       if (value > static_cast<T>(INT64_MAX)) return out_of_range(index);
     }

@@ -88,11 +88,14 @@ void BM_DetailsCompute(benchmark::State& state) {
   std::vector<float> all;
   if (!src || !src->read_frames_into(0, kFrames, all)) return state.SkipWithError("decode failed");
   const ks_audio::analysis::BlockReader reader{
-      kRate, 2, [&all](std::uint64_t from, std::uint64_t to, std::vector<float>& out) -> std::expected<void, ks_audio::AudioError> {
+      kRate, 2,
+      [&all](std::uint64_t from, std::uint64_t to,
+             std::vector<float>& out) -> std::expected<void, ks_audio::AudioError> {
         const std::uint64_t n = all.size() / 2;
         from = std::min(from, n);
         to = std::min(to, n);
-        out.assign(all.begin() + static_cast<std::ptrdiff_t>(from * 2), all.begin() + static_cast<std::ptrdiff_t>(to * 2));
+        out.assign(all.begin() + static_cast<std::ptrdiff_t>(from * 2),
+                   all.begin() + static_cast<std::ptrdiff_t>(to * 2));
         return {};
       }};
   for (auto _ : state) {

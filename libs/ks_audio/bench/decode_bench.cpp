@@ -36,7 +36,8 @@ fs::path file_of(const std::string& ext) {
   else if (ext == "mp3") ok = ks_test::run({"lame", "--quiet", "-b", "192", wave.string(), out.string()});
   else if (ext == "ogg") ok = ks_test::run({"oggenc", "-Q", "-q", "5", "-o", out.string(), wave.string()});
   else if (ext == "m4a")
-    ok = ks_test::run({"ffmpeg", "-v", "error", "-y", "-i", wave.string(), "-c:a", "aac", "-b:a", "192k", out.string()});
+    ok =
+        ks_test::run({"ffmpeg", "-v", "error", "-y", "-i", wave.string(), "-c:a", "aac", "-b:a", "192k", out.string()});
   return made[ext] = ok ? out : fs::path{};
 }
 
@@ -58,8 +59,8 @@ void BM_Source(benchmark::State& state, const std::string& ext) {
   }
   if (frames != static_cast<std::uint64_t>(kSeconds * kRate)) return state.SkipWithError("frame count differs");
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(frames));
-  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()) * kSeconds,
-                                                    benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kSeconds, benchmark::Counter::kIsRate);
 }
 
 void BM_FfmpegCli(benchmark::State& state, const std::string& ext) {
@@ -69,11 +70,11 @@ void BM_FfmpegCli(benchmark::State& state, const std::string& ext) {
     if (!ks_test::run({"ffmpeg", "-v", "quiet", "-i", path.string(), "-f", "null", "-"}))
       return state.SkipWithError("ffmpeg failed");
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSeconds * kRate));
-  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()) * kSeconds,
-                                                    benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kSeconds, benchmark::Counter::kIsRate);
 }
 
-#define KS_DECODE_BENCH(ext)                                                                                    \
+#define KS_DECODE_BENCH(ext)                                                                                         \
   BENCHMARK_CAPTURE(BM_Source, ext, std::string(#ext))->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3); \
   BENCHMARK_CAPTURE(BM_FfmpegCli, ext, std::string(#ext))->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
 

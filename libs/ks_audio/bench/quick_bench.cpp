@@ -71,8 +71,18 @@ void BM_QuickSketch(benchmark::State& state, const std::string& ext) {
 }
 
 BENCHMARK_CAPTURE(BM_SequentialDecode, wav, std::string("wav"))->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_QuickSketch, wav, std::string("wav"))->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_QuickSketch, wav, std::string("wav"))
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_SequentialDecode, flac, std::string("flac"))->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_QuickSketch, flac, std::string("flac"))->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_QuickSketch, flac, std::string("flac"))
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

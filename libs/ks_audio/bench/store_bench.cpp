@@ -76,7 +76,8 @@ void BM_RawSelect(benchmark::State& state) {
   if (sqlite3_open_v2((f.dir / "sketches.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
     return state.SkipWithError("raw open failed");
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT data FROM sketches WHERE path_hash = ?1 AND size = ?2 AND mtime = ?3", -1, &st, nullptr);
+  sqlite3_prepare_v2(db, "SELECT data FROM sketches WHERE path_hash = ?1 AND size = ?2 AND mtime = ?3", -1, &st,
+                     nullptr);
   const auto key = key_of(kProbe);
   const auto select = [&] {
     std::vector<std::uint8_t> out;

@@ -41,8 +41,8 @@ void check_read(ks_audio::decode::Source& src, std::uint64_t from, std::uint64_t
 extern "C" const char* __lsan_default_suppressions() { return "leak:vorbis_info_init\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static constexpr const char* kNames[] = {"a.wav", "a.bwf", "a.aif",  "a.aiff", "a.aifc", "a.flac",
-                                           "a.mp3", "a.ogg", "a.oga",  "a.m4a",  "a"};
+  static constexpr const char* kNames[] = {"a.wav", "a.bwf", "a.aif", "a.aiff", "a.aifc", "a.flac",
+                                           "a.mp3", "a.ogg", "a.oga", "a.m4a",  "a"};
   if (size == 0) return 0;
   const auto path = folder() / kNames[data[0] % std::size(kNames)];
   {

@@ -19,8 +19,8 @@ std::vector<double> convolve(std::span<const double> values, std::span<const dou
   for (std::size_t i = 0; i < n; ++i) {
     double sum = 0.0;
     for (std::size_t k = 0; k < kernel.size(); ++k) {
-      const auto at = std::clamp(static_cast<std::ptrdiff_t>(i) - half + static_cast<std::ptrdiff_t>(k),
-                                 std::ptrdiff_t{0}, last);
+      const auto at =
+          std::clamp(static_cast<std::ptrdiff_t>(i) - half + static_cast<std::ptrdiff_t>(k), std::ptrdiff_t{0}, last);
       sum += kernel[k] * values[static_cast<std::size_t>(at)];
     }
     out[i] = sum;

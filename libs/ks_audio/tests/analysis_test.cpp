@@ -35,14 +35,17 @@ struct FakeSource {
   std::optional<std::size_t> fail_at;  // the read that fails with decode
 
   BlockReader reader() {
-    return {rate, channels, [this](std::uint64_t from, std::uint64_t to, std::vector<float>& out) -> std::expected<void, AudioError> {
+    return {rate, channels,
+            [this](std::uint64_t from, std::uint64_t to, std::vector<float>& out) -> std::expected<void, AudioError> {
               reads.push_back(from);
               if (events) events->push_back("read");
-              if (fail_at && reads.size() - 1 == *fail_at) return std::unexpected(AudioError::decode("x.wav", "damaged"));
+              if (fail_at && reads.size() - 1 == *fail_at)
+                return std::unexpected(AudioError::decode("x.wav", "damaged"));
               const std::size_t c = std::max<std::size_t>(channels, 1);
               const std::uint64_t frames = samples.size() / c;
               const std::uint64_t a = std::min(from, frames), b = std::min(to, frames);
-              out.assign(samples.begin() + static_cast<std::ptrdiff_t>(a * c), samples.begin() + static_cast<std::ptrdiff_t>(b * c));
+              out.assign(samples.begin() + static_cast<std::ptrdiff_t>(a * c),
+                         samples.begin() + static_cast<std::ptrdiff_t>(b * c));
               return {};
             }};
   }
@@ -86,7 +89,8 @@ TEST(AnalysisPass, ReadsBlocksUntilAShortOne) {
 TEST(AnalysisPass, AnEmptyFileHasOneEmptyLevelOneSilentFrameNoColumns) {
   FakeSource src;
   SpectroBuilder spectro(48000, 1, {});
-  const auto got = Analysis::build_with(src.reader(), {}, [&](std::span<const float> b, const auto&) { spectro.push(b); });
+  const auto got =
+      Analysis::build_with(src.reader(), {}, [&](std::span<const float> b, const auto&) { spectro.push(b); });
   ASSERT_TRUE(got);
   ASSERT_EQ(got->mipmap.levels.size(), 1u);
   EXPECT_EQ(got->mipmap.levels[0].point_count, 0u);

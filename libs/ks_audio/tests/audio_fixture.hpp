@@ -96,16 +96,32 @@ inline bool make_wave(const std::filesystem::path& out, std::uint32_t rate, int 
 inline bool write_wave_pcm16(const std::filesystem::path& out, std::uint32_t rate, std::uint16_t channels,
                              const std::vector<std::int16_t>& samples) {
   Bytes b;
-  const auto u16 = [&b](std::uint32_t v) { b.push_back(static_cast<std::uint8_t>(v)); b.push_back(static_cast<std::uint8_t>(v >> 8)); };
-  const auto u32 = [&u16](std::uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
+  const auto u16 = [&b](std::uint32_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  const auto u32 = [&u16](std::uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  };
   const auto tag = [&b](const char* t) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(t[i]));
   };
   const auto data = static_cast<std::uint32_t>(samples.size() * 2);
   b.reserve(44 + std::size_t{data});
-  tag("RIFF"); u32(36 + data); tag("WAVE");
-  tag("fmt "); u32(16); u16(1); u16(channels); u32(rate); u32(rate * channels * 2u); u16(channels * 2u); u16(16);
-  tag("data"); u32(data);
+  tag("RIFF");
+  u32(36 + data);
+  tag("WAVE");
+  tag("fmt ");
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * 2u);
+  u16(channels * 2u);
+  u16(16);
+  tag("data");
+  u32(data);
   for (const std::int16_t v : samples) u16(static_cast<std::uint16_t>(v));
   write_file(out, b);
   std::error_code ec;

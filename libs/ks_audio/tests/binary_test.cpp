@@ -58,8 +58,7 @@ TEST(BinaryFrame, LengthCountsUtf8Bytes) {
 
 TEST(BinaryFrame, I16BytesAreLittleEndian) {
   const std::int16_t values[] = {-2, 1, 0x1234, -32768, 32767};
-  EXPECT_EQ(ks_audio::binary::i16_bytes(values),
-            bytes({0xFE, 0xFF, 0x01, 0x00, 0x34, 0x12, 0x00, 0x80, 0xFF, 0x7F}));
+  EXPECT_EQ(ks_audio::binary::i16_bytes(values), bytes({0xFE, 0xFF, 0x01, 0x00, 0x34, 0x12, 0x00, 0x80, 0xFF, 0x7F}));
   EXPECT_TRUE(ks_audio::binary::i16_bytes({}).empty());
 }
 

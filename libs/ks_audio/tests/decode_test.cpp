@@ -155,15 +155,17 @@ TEST(SourceFormats, RangesAnywhereEqualTheDecodeFromTheStart) {
     const std::uint64_t total = reference.size() / c.channels;
     ASSERT_GT(total, 100000u);
 
-    struct Range { std::uint64_t from, to; };
+    struct Range {
+      std::uint64_t from, to;
+    };
     std::vector<Range> ranges = {
-        {100000, 100700},          // gap above 65536 from the start: a seek
-        {50, 1000},                // backward: a seek
-        {60000, 61000},            // 59000 ahead: decoded through
-        {61000, 61001},            // the next frame
+        {100000, 100700},            // gap above 65536 from the start: a seek
+        {50, 1000},                  // backward: a seek
+        {60000, 61000},              // 59000 ahead: decoded through
+        {61000, 61001},              // the next frame
         {total - 300, total + 300},  // across the end
-        {3000, 7000},              // backward after the end
-        {total, total + 10},       // at the end: nothing
+        {3000, 7000},                // backward after the end
+        {total, total + 10},         // at the end: nothing
         {0, 5},
     };
     std::mt19937_64 rng(20240917);
@@ -201,7 +203,10 @@ TEST(SourceFormats, BackwardReadSeeksOnce) {
 }
 
 TEST(SourceRead, GapRuleDecidesBetweenSeekAndDecodeThrough) {
-  struct Case { std::uint64_t from; std::uint64_t seeks; };
+  struct Case {
+    std::uint64_t from;
+    std::uint64_t seeks;
+  };
   const Case cases[] = {{100000, 1}, {60000, 0}, {65536, 0}, {65537, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from);
@@ -267,8 +272,8 @@ TEST(SourceOpen, FormatByExtensionOrByContainerName) {
       ASSERT_FALSE(src);
       EXPECT_EQ(src.error().kind, AudioError::Kind::unsupported);
       EXPECT_EQ(src.error().detail, "расширение не из списка 1.0");
-      EXPECT_EQ(src.error().display(), "формат не поддерживается (" + (dir / c.name).string() +
-                                           "): расширение не из списка 1.0");
+      EXPECT_EQ(src.error().display(),
+                "формат не поддерживается (" + (dir / c.name).string() + "): расширение не из списка 1.0");
     }
   }
 }
@@ -284,10 +289,8 @@ TEST(SourceOpen, FilesThatDoNotOpen) {
     AudioError::Kind kind;
   };
   const Case cases[] = {
-      {"missing.wav", AudioError::Kind::unreadable},
-      {"folder.wav", AudioError::Kind::unreadable},
-      {"garbage.wav", AudioError::Kind::unsupported},
-      {"garbage.m4a", AudioError::Kind::unsupported},
+      {"missing.wav", AudioError::Kind::unreadable},  {"folder.wav", AudioError::Kind::unreadable},
+      {"garbage.wav", AudioError::Kind::unsupported}, {"garbage.m4a", AudioError::Kind::unsupported},
       {"empty.flac", AudioError::Kind::unsupported},
   };
   for (const auto& c : cases) {
@@ -308,7 +311,8 @@ TEST(SourceOpen, FilesThatDoNotOpen) {
 fs::path cut_flac(const ks_test::TempDir& dir) {
   const auto bytes = ks_test::read_file(fixtures() / "six.flac");
   const auto cut = dir / "cut.flac";
-  ks_test::write_file(cut, ks_test::Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2)));
+  ks_test::write_file(cut,
+                      ks_test::Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2)));
   return cut;
 }
 

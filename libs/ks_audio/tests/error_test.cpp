@@ -14,13 +14,15 @@ TEST(AudioError, DisplayAndCodedMessage) {
   };
   const Case cases[] = {
       {AudioError::unreadable("/S/a.wav", std::make_error_code(std::errc::no_such_file_or_directory)),
-       "не читается /S/a.wav: No such file or directory", R"({"code":"audio.unreadable","params":{"path":"/S/a.wav"}})"},
+       "не читается /S/a.wav: No such file or directory",
+       R"({"code":"audio.unreadable","params":{"path":"/S/a.wav"}})"},
       {AudioError::unsupported("/S/b.xyz", "расширение не из списка 1.0"),
        "формат не поддерживается (/S/b.xyz): расширение не из списка 1.0",
        R"({"code":"audio.unsupported","params":{"path":"/S/b.xyz"}})"},
       {AudioError::decode("/S/c.flac", "lost sync"), "ошибка декода /S/c.flac: lost sync",
        R"({"code":"audio.decode","params":{"path":"/S/c.flac"}})"},
-      {AudioError::bad_range(10, 5), "конец диапазона раньше начала: 10 > 5", R"({"code":"audio.badRange","params":{}})"},
+      {AudioError::bad_range(10, 5), "конец диапазона раньше начала: 10 > 5",
+       R"({"code":"audio.badRange","params":{}})"},
       {AudioError::cancelled(), "cancelled", R"({"code":"audio.cancelled","params":{}})"},
       {AudioError::failed("поток просмотра остановлен"), "поток просмотра остановлен",
        R"({"code":"audio.failed","params":{}})"},

@@ -24,7 +24,8 @@ TEST(RealFft, MatchesANaiveDftWithinSinglePrecision) {
     double energy = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
       // Noise plus a tone between bins and a DC offset: every bin carries something.
-      const double v = 2.0 * rng.unit() - 1.0 + 0.5 * std::sin(2.0 * std::numbers::pi * 100.3 * double(j) / double(n)) + 0.25;
+      const double v =
+          2.0 * rng.unit() - 1.0 + 0.5 * std::sin(2.0 * std::numbers::pi * 100.3 * double(j) / double(n)) + 0.25;
       x[j] = static_cast<double>(static_cast<float>(v));
       fft.input()[j] = static_cast<float>(v);
       energy += x[j] * x[j];
@@ -37,7 +38,8 @@ TEST(RealFft, MatchesANaiveDftWithinSinglePrecision) {
     double worst = 0.0;
     for (std::size_t k = 0; k <= n / 2; ++k) {
       std::complex<double> sum = 0.0;
-      for (std::size_t j = 0; j < n; ++j) sum += x[j] * std::polar(1.0, -2.0 * std::numbers::pi * double((k * j) % n) / double(n));
+      for (std::size_t j = 0; j < n; ++j)
+        sum += x[j] * std::polar(1.0, -2.0 * std::numbers::pi * double((k * j) % n) / double(n));
       worst = std::max(worst, std::abs(sum - std::complex<double>(bins[k].re, bins[k].im)));
     }
     EXPECT_LT(worst, tolerance);

@@ -16,7 +16,8 @@ using ks_audio::hueline::analyzer::band_bin_ranges;
 using ks_audio::hueline::analyzer::HuelineFrames;
 using ks_audio::hueline::analyzer::kBands;
 
-std::vector<float> tone(std::size_t frames, double hz, double amplitude, std::uint32_t rate = 48000, std::size_t channels = 1) {
+std::vector<float> tone(std::size_t frames, double hz, double amplitude, std::uint32_t rate = 48000,
+                        std::size_t channels = 1) {
   std::vector<float> out(frames * channels);
   for (std::size_t f = 0; f < frames; ++f)
     for (std::size_t c = 0; c < channels; ++c)
@@ -49,8 +50,10 @@ TEST(BandBinRanges, EdgesAtTheCommonRates) {
     double rate;
     std::vector<std::uint32_t> edges;
   } cases[] = {
-      {48000, {3, 5, 6, 8, 10, 13, 17, 21, 28, 36, 46, 59, 77, 99, 129, 166, 216, 279, 361, 468, 606, 785, 1017, 1318, 1707}},
-      {44100, {3, 5, 7, 9, 11, 14, 18, 23, 30, 39, 50, 65, 84, 108, 140, 181, 235, 304, 393, 509, 660, 855, 1107, 1434, 1858}},
+      {48000,
+       {3, 5, 6, 8, 10, 13, 17, 21, 28, 36, 46, 59, 77, 99, 129, 166, 216, 279, 361, 468, 606, 785, 1017, 1318, 1707}},
+      {44100,
+       {3, 5, 7, 9, 11, 14, 18, 23, 30, 39, 50, 65, 84, 108, 140, 181, 235, 304, 393, 509, 660, 855, 1107, 1434, 1858}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate);

@@ -20,9 +20,7 @@ using ks_audio::hueline::transport::Mode;
 
 constexpr double kDeg = 180.0 / std::numbers::pi;
 
-bool in_unit(const Rgb& c) {
-  return c.r >= 0 && c.r <= 1 && c.g >= 0 && c.g <= 1 && c.b >= 0 && c.b <= 1;
-}
+bool in_unit(const Rgb& c) { return c.r >= 0 && c.r <= 1 && c.g >= 0 && c.g <= 1 && c.b >= 0 && c.b <= 1; }
 double chroma(const Oklab& c) { return std::hypot(c.a, c.b); }
 double hue_deg(const Oklab& c) { return std::atan2(c.b, c.a) * kDeg; }
 Oklab lab_of(const Rgb& c) { return Oklab::from_srgb(c.r, c.g, c.b); }

@@ -18,9 +18,15 @@ TEST(HuelinePalette, OutsideTheRangeTakesTheEnds) {
   struct Case {
     double hz, a, b;
   };
-  const Case cases[] = {{10, 35, 35},       {40, 35, 35},       {0, 35, 35},         {-5, 35, 35},
-                        {std::numeric_limits<double>::quiet_NaN(), 35, 35},             {20000, 205, 280},
-                        {30000, 205, 280}, {1e12, 205, 280}, {std::numeric_limits<double>::infinity(), 205, 280}};
+  const Case cases[] = {{10, 35, 35},
+                        {40, 35, 35},
+                        {0, 35, 35},
+                        {-5, 35, 35},
+                        {std::numeric_limits<double>::quiet_NaN(), 35, 35},
+                        {20000, 205, 280},
+                        {30000, 205, 280},
+                        {1e12, 205, 280},
+                        {std::numeric_limits<double>::infinity(), 205, 280}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hz);
     EXPECT_EQ(interpolate(kA, c.hz), c.a);
@@ -48,8 +54,13 @@ TEST(HuelinePalette, ConfidenceChoosesThePalette) {
     double position, hz;
   };
   // Positions on the 40 Hz .. 20 kHz axis; outside 0..1 they stay at the ends.
-  const Case cases[] = {{0, 40}, {-1, 40}, {0.25, 40 * std::pow(500.0, 0.25)}, {0.5, 40 * std::sqrt(500.0)},
-                        {0.8, 40 * std::pow(500.0, 0.8)}, {1, 20000}, {2, 20000}};
+  const Case cases[] = {{0, 40},
+                        {-1, 40},
+                        {0.25, 40 * std::pow(500.0, 0.25)},
+                        {0.5, 40 * std::sqrt(500.0)},
+                        {0.8, 40 * std::pow(500.0, 0.8)},
+                        {1, 20000},
+                        {2, 20000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.position);
     const double a = interpolate(kA, c.hz);

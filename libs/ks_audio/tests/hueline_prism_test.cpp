@@ -24,8 +24,8 @@ TEST(HuelineCurve, DefaultTransferEndsAndAnchors) {
   struct Case {
     double in, out;
   };
-  const Case cases[] = {{20, 35}, {-400, 35}, {-kInf, 35}, {kNaN, 35}, {35, 35},       {300, 330},
-                        {280, 330}, {255, 330}, {260, 330}, {kInf, 330}, {1e300, 330}};
+  const Case cases[] = {{20, 35},   {-400, 35}, {-kInf, 35}, {kNaN, 35},  {35, 35},    {300, 330},
+                        {280, 330}, {255, 330}, {260, 330},  {kInf, 330}, {1e300, 330}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(t.curve.target_hue(c.in), c.out);
@@ -120,9 +120,17 @@ TEST(HuelineTransfer, StrengthBlendsTowardTheCurve) {
     double strength, hue, want;
   };
   const Case cases[] = {
-      {0.0, h, h},       {1.0, h, u},        {2.0, h, u},          {0.5, h, h + 0.5 * (u - h)}, {0.25, h, h + 0.25 * (u - h)},
-      {-1.0, h, h},      {0.0, kInf, kInf},  {0.5, kNaN, 35.0},    {-1.0, kInf, 330.0},         {1.0, -kInf, 35.0},
-      {0.5, 10.0, 22.5}, // below the first anchor the curve gives 35
+      {0.0, h, h},
+      {1.0, h, u},
+      {2.0, h, u},
+      {0.5, h, h + 0.5 * (u - h)},
+      {0.25, h, h + 0.25 * (u - h)},
+      {-1.0, h, h},
+      {0.0, kInf, kInf},
+      {0.5, kNaN, 35.0},
+      {-1.0, kInf, 330.0},
+      {1.0, -kInf, 35.0},
+      {0.5, 10.0, 22.5},  // below the first anchor the curve gives 35
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "strength " << c.strength << " hue " << c.hue);

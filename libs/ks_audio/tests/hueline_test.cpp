@@ -79,8 +79,8 @@ TEST(HuelineColor, NoConfidenceTakesPaletteA) {
   ASSERT_EQ(ks_audio::hueline::confidence::evaluate(flat, modes), 0.0);
   std::vector<double> hues;
   for (const auto& m : modes) {
-    hues.push_back(ks_audio::hueline::palette::interpolate(
-        ks_audio::hueline::palette::kA, 40.0 * std::pow(500.0, std::clamp(m.position, 0.0, 1.0))));
+    hues.push_back(ks_audio::hueline::palette::interpolate(ks_audio::hueline::palette::kA,
+                                                           40.0 * std::pow(500.0, std::clamp(m.position, 0.0, 1.0))));
   }
   const ks_audio::hueline::mixer::Mixer mixer(default_transfer());
   EXPECT_TRUE(same_bits(spectral_color(flat), mixer.srgb_for(modes, hues)));
@@ -176,8 +176,8 @@ TEST(HuelineColor, ChannelBytes) {
     double x;
     int byte;
   };
-  const Case cases[] = {{0, 0}, {1, 255}, {0.5, 128}, {1.5 / 255, 2}, {0.5 / 255, 1}, {-0.1, 0}, {1.1, 255},
-                        {std::numeric_limits<double>::quiet_NaN(), 0}};
+  const Case cases[] = {{0, 0},         {1, 255},  {0.5, 128}, {1.5 / 255, 2},
+                        {0.5 / 255, 1}, {-0.1, 0}, {1.1, 255}, {std::numeric_limits<double>::quiet_NaN(), 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.x);
     EXPECT_EQ(c8(c.x), c.byte);

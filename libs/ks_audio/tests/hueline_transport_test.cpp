@@ -139,8 +139,8 @@ TEST(HuelineModes, ScalingTheInputChangesNothing) {
 
 TEST(HuelineModes, NegativeAndNaNBandsCountAsZero) {
   const Distribution clean = bands({{2, 0.5f}, {9, 0.25f}, {20, 0.25f}});
-  const Distribution dirty =
-      bands({{0, -4.0f}, {2, 0.5f}, {5, std::numeric_limits<float>::quiet_NaN()}, {9, 0.25f}, {20, 0.25f}, {23, -0.0f}});
+  const Distribution dirty = bands(
+      {{0, -4.0f}, {2, 0.5f}, {5, std::numeric_limits<float>::quiet_NaN()}, {9, 0.25f}, {20, 0.25f}, {23, -0.0f}});
   expect_same_bits(modes(dirty), modes(clean));
 }
 

@@ -18,8 +18,10 @@ TEST_F(Identity, VolumeNames) {
   struct Case {
     std::string_view volume, path, name;
   };
-  const Case cases[] = {{"X", "/", "vol:X:"},           {"X", "", "vol:X:"},
-                        {"X", "//Lib/Sub/", "vol:X:/Lib/Sub"}, {"X", "Lib", "vol:X:/Lib"},
+  const Case cases[] = {{"X", "/", "vol:X:"},
+                        {"X", "", "vol:X:"},
+                        {"X", "//Lib/Sub/", "vol:X:/Lib/Sub"},
+                        {"X", "Lib", "vol:X:/Lib"},
                         {"U-1", "/a//b", "vol:U-1:/a//b"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -31,8 +31,8 @@ TEST(Mipmap, LevelShapesByLength) {
   const struct {
     std::size_t frames;
     std::vector<std::uint64_t> counts;
-  } cases[] = {{0, {0}},         {1, {1}},          {64, {1}},         {65, {2, 1}},
-               {256, {4, 1}},    {257, {5, 2, 1}},  {64 * 16 + 1, {17, 5, 2, 1}}};
+  } cases[] = {
+      {0, {0}}, {1, {1}}, {64, {1}}, {65, {2, 1}}, {256, {4, 1}}, {257, {5, 2, 1}}, {64 * 16 + 1, {17, 5, 2, 1}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frames);
     const auto m = build(std::vector<float>(c.frames * 2, 0.25f), 2);
@@ -89,7 +89,10 @@ TEST(Mipmap, OnlyWholeFramesCount) {
   EXPECT_EQ(b.frames_pushed(), 2u);
   const auto [m, colour] = std::move(b).finish();
   EXPECT_EQ(m.frames, 2u);
-  EXPECT_EQ(m.levels[0].points[0], (PeakPoint{0.1f, 0.3f, static_cast<float>(std::sqrt((double(0.1f) * double(0.1f) + double(0.3f) * double(0.3f)) / 2))}));
+  EXPECT_EQ(
+      m.levels[0].points[0],
+      (PeakPoint{0.1f, 0.3f,
+                 static_cast<float>(std::sqrt((double(0.1f) * double(0.1f) + double(0.3f) * double(0.3f)) / 2))}));
   EXPECT_EQ(m.levels[0].points[1].max, 0.4f);
   EXPECT_EQ(colour.frame_count(), 2u);
 }
@@ -129,10 +132,10 @@ TEST(LevelMerge, ClampsTheRangeAndChannel) {
       {0, 3, 0, {-2.0f, 1.0f, all_rms}},
       {0, 99, 0, {-2.0f, 1.0f, all_rms}},  // end cut to the level
       {1, 2, 0, {-0.5f, 0.25f, 0.5f}},
-      {2, 2, 0, {}},                       // empty
-      {2, 1, 0, {}},                       // reversed
-      {3, 9, 0, {}},                       // beyond the level
-      {0, 3, 1, {}},                       // no such channel
+      {2, 2, 0, {}},  // empty
+      {2, 1, 0, {}},  // reversed
+      {3, 9, 0, {}},  // beyond the level
+      {0, 3, 1, {}},  // no such channel
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.first << ".." << c.end << " ch " << c.channel);

@@ -21,7 +21,11 @@ using ks_audio::AudioError;
 using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 TEST(QuickWorkerRanges, OneWorkerPerThreadUpToTheColumns) {
-  const struct { std::uint32_t columns; std::size_t threads; Ranges want; } cases[] = {
+  const struct {
+    std::uint32_t columns;
+    std::size_t threads;
+    Ranges want;
+  } cases[] = {
       {3, 0, {{0, 3}}},
       {3, 1, {{0, 3}}},
       {3, 8, {{0, 1}, {1, 2}, {2, 3}}},
@@ -139,7 +143,12 @@ TEST_F(QuickSketch, ColumnsOfAPartEqualThoseOfTheWhole) {
 
 TEST_F(QuickSketch, CancelledForNoFramesOrARaisedFlag) {
   const auto raised = std::make_shared<std::atomic<bool>>(true);
-  const struct { const char* name; fs::path path; quick::CancelFlag cancel; AudioError::Kind kind; } cases[] = {
+  const struct {
+    const char* name;
+    fs::path path;
+    quick::CancelFlag cancel;
+    AudioError::Kind kind;
+  } cases[] = {
       {"0 frames", *dir_ / "empty.wav", nullptr, AudioError::Kind::cancelled},
       {"flag raised", *dir_ / "two.wav", raised, AudioError::Kind::cancelled},
       {"missing file", *dir_ / "missing.wav", nullptr, AudioError::Kind::unreadable},

@@ -24,8 +24,9 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 BlockReader memory_reader(const std::vector<float>& samples, std::uint16_t channels, std::uint32_t rate = 48000) {
-  return {rate, channels, [&samples, channels](std::uint64_t from, std::uint64_t to, std::vector<float>& out)
-                              -> std::expected<void, ks_audio::AudioError> {
+  return {rate, channels,
+          [&samples, channels](std::uint64_t from, std::uint64_t to,
+                               std::vector<float>& out) -> std::expected<void, ks_audio::AudioError> {
             const std::uint64_t frames = samples.size() / channels;
             const std::uint64_t a = std::min(from, frames), b = std::min(to, frames);
             out.assign(samples.begin() + static_cast<std::ptrdiff_t>(a * channels),
@@ -67,9 +68,19 @@ Sketch sample_sketch(std::uint16_t channels, std::uint32_t columns, std::size_t 
 }
 
 TEST(SketchCounts, ColumnsAndColourSlotsByLength) {
-  const struct { std::uint64_t frames; std::uint32_t columns, slots; } cases[] = {
-      {0, 0, 1},       {1, 1, 2},          {64, 1, 2},       {65, 2, 2},          {1024, 16, 2},
-      {1025, 17, 3},   {65535, 1024, 65},  {65536, 1024, 65}, {1047552, 1024, 1024}, {1ull << 40, 1024, 1024}};
+  const struct {
+    std::uint64_t frames;
+    std::uint32_t columns, slots;
+  } cases[] = {{0, 0, 1},
+               {1, 1, 2},
+               {64, 1, 2},
+               {65, 2, 2},
+               {1024, 16, 2},
+               {1025, 17, 3},
+               {65535, 1024, 65},
+               {65536, 1024, 65},
+               {1047552, 1024, 1024},
+               {1ull << 40, 1024, 1024}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frames);
     EXPECT_EQ(sk::columns_for(c.frames), c.columns);
@@ -78,16 +89,21 @@ TEST(SketchCounts, ColumnsAndColourSlotsByLength) {
 }
 
 TEST(SketchQuantise, SampleAndColourBytes) {
-  const struct { float v; std::int8_t q; } samples[] = {
-      {0.0f, 0},   {0.5f, 64},  {-0.5f, -64}, {1.0f, 127},   {-1.0f, -127}, {3.0f, 127},
-      {-3.0f, -127}, {kNaN, 0}, {kInf, 0},    {-kInf, 0},    {1.5f / 127.0f, 2},  // 1.5 rounds away from zero
+  const struct {
+    float v;
+    std::int8_t q;
+  } samples[] = {
+      {0.0f, 0},           {0.5f, 64}, {-0.5f, -64}, {1.0f, 127}, {-1.0f, -127},      {3.0f, 127},
+      {-3.0f, -127},       {kNaN, 0},  {kInf, 0},    {-kInf, 0},  {1.5f / 127.0f, 2},  // 1.5 rounds away from zero
       {-1.5f / 127.0f, -2}};
   for (const auto& c : samples) {
     SCOPED_TRACE(c.v);
     EXPECT_EQ(sk::q8(c.v), c.q);
   }
-  const struct { double x; std::uint8_t b; } colours[] = {
-      {0.0, 0}, {1.0, 255}, {0.5, 128}, {1.2, 255}, {-0.1, 0}, {std::nan(""), 0}, {1.0 / 255.0, 1}};
+  const struct {
+    double x;
+    std::uint8_t b;
+  } colours[] = {{0.0, 0}, {1.0, 255}, {0.5, 128}, {1.2, 255}, {-0.1, 0}, {std::nan(""), 0}, {1.0 / 255.0, 1}};
   for (const auto& c : colours) {
     SCOPED_TRACE(c.x);
     EXPECT_EQ(sk::c8(c.x), c.b);
@@ -220,8 +236,12 @@ TEST(SketchFillFrom, CompletesOnlyColumnsNotReadyOfTheSameShape) {
     for (auto& v : q.maxs) v = 100;
     return q;
   }();
-  const struct { const char* name; std::uint16_t channels; std::uint32_t columns; bool fills; } cases[] = {
-      {"same shape", 2, 8, true}, {"other channels", 1, 8, false}, {"other columns", 2, 9, false}};
+  const struct {
+    const char* name;
+    std::uint16_t channels;
+    std::uint32_t columns;
+    bool fills;
+  } cases[] = {{"same shape", 2, 8, true}, {"other channels", 1, 8, false}, {"other columns", 2, 9, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sketch other = quick;
@@ -291,31 +311,70 @@ TEST(SketchBlob, RefusesMalformedInput) {
     b[0] = 1;
     return b;
   }();
-  const struct { const char* name; std::vector<std::uint8_t> bytes; } cases[] = {
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
       {"empty", {}},
-      {"version 0", [&] { auto b = good; b[0] = 0; return b; }()},
-      {"version 3", [&] { auto b = good; b[0] = 3; return b; }()},
-      {"one byte longer", [&] { auto b = good; b.push_back(0); return b; }()},
-      {"one byte shorter", [&] { auto b = good; b.pop_back(); return b; }()},
-      {"version 1 one byte longer", [&] { auto b = v1; b.push_back(0); return b; }()},
+      {"version 0",
+       [&] {
+         auto b = good;
+         b[0] = 0;
+         return b;
+       }()},
+      {"version 3",
+       [&] {
+         auto b = good;
+         b[0] = 3;
+         return b;
+       }()},
+      {"one byte longer",
+       [&] {
+         auto b = good;
+         b.push_back(0);
+         return b;
+       }()},
+      {"one byte shorter",
+       [&] {
+         auto b = good;
+         b.pop_back();
+         return b;
+       }()},
+      {"version 1 one byte longer",
+       [&] {
+         auto b = v1;
+         b.push_back(0);
+         return b;
+       }()},
       {"version 2 header cut", std::vector<std::uint8_t>(good.begin(), good.begin() + 22)},
       {"version 1 header cut", std::vector<std::uint8_t>(v1.begin(), v1.begin() + 18)},
       // 19 bytes of an empty version-2 sketch would be a whole version-1 one: still refused.
-      {"version 2 of 19 bytes", [&] { auto b = std::vector<std::uint8_t>(19, 0); b[0] = 2; return b; }()},
+      {"version 2 of 19 bytes",
+       [&] {
+         auto b = std::vector<std::uint8_t>(19, 0);
+         b[0] = 2;
+         return b;
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(Sketch::from_blob(c.bytes));
   }
-  const std::vector<std::uint8_t> empty_v1 = [] { std::vector<std::uint8_t> b(19, 0); b[0] = 1; return b; }();
+  const std::vector<std::uint8_t> empty_v1 = [] {
+    std::vector<std::uint8_t> b(19, 0);
+    b[0] = 1;
+    return b;
+  }();
   EXPECT_TRUE(Sketch::from_blob(empty_v1));
 }
 
 TEST(SketchFrame, ClippedOnlyAtFullScale) {
-  const struct { std::optional<float> peak; bool clipped; } cases[] = {
-      {1.0f, true},     {1.5f, true},    {0.99999f, true},  // −0.00009 dB
-      {0.99995f, false},  // −0.00043 dB
-      {0.5f, false},    {0.0f, false},   {std::nullopt, false}, {kInf, false}, {kNaN, false}};
+  const struct {
+    std::optional<float> peak;
+    bool clipped;
+  } cases[] = {{1.0f, true},      {1.5f, true},  {0.99999f, true},  // −0.00009 dB
+               {0.99995f, false},                                   // −0.00043 dB
+               {0.5f, false},     {0.0f, false}, {std::nullopt, false}, {kInf, false}, {kNaN, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peak ? std::to_string(*c.peak) : "none");
     auto s = sample_sketch(1, 1, 0, c.peak);

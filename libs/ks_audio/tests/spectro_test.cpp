@@ -78,12 +78,14 @@ TEST(Stft, FullScaleToneNear255AndSilenceZero) {
   Stft stft(48000, {});
   // A tone on bin 43 exactly: at full scale the normalised magnitude is 0 dBFS.
   std::vector<float> s(2048);
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * 43.0 * double(i) / 2048.0));
+  for (std::size_t i = 0; i < s.size(); ++i)
+    s[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * 43.0 * double(i) / 2048.0));
   std::vector<std::uint8_t> col(160);
   stft.column(s, col);
   const auto rows = stft.row_bins();
   const auto row = static_cast<std::size_t>(
-      std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.first <= 43 && 43 < r.second; }) - rows.begin());
+      std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.first <= 43 && 43 < r.second; }) -
+      rows.begin());
   ASSERT_LT(row, 160u);
   EXPECT_GE(col[row], 253);
   EXPECT_EQ(*std::max_element(col.begin(), col.end()), col[row]);
@@ -121,9 +123,7 @@ TEST(SpectroBuilder, ColumnKIsCentredOnFrame512k) {
   // Every column equals Stft::column over frames [512k − 1024, 512k + 1024) with zeros outside
   // the file, whatever the block sizes (blocks of 777 cross the buffer compaction many times).
   Stft stft(48000, {});
-  const struct {
-    std::size_t frames, block;
-  } cases[] = {{1, 16384}, {70001, 16384}, {70001, 777}};
+  const struct { std::size_t frames, block; } cases[] = {{1, 16384}, {70001, 16384}, {70001, 777}};
   for (const auto& [frames, block] : cases) {
     SCOPED_TRACE(testing::Message() << frames << " frames in blocks of " << block);
     const auto s = noise(frames, 17);

@@ -1,7 +1,7 @@
 #include "ks_audio/store.hpp"
 
-#include <sqlite3.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <future>
@@ -113,7 +113,11 @@ TEST_F(Store, GetAndHasMatchHashSizeAndTimeAndLeaveStaleRows) {
   const auto key = key_of_text("a");
   const auto sketch = make_sketch(16, 40);
   store_->put(key, sketch);
-  const struct { const char* name; Key key; bool found; } cases[] = {
+  const struct {
+    const char* name;
+    Key key;
+    bool found;
+  } cases[] = {
       {"same key", key, true},
       {"size changed", key_of_text("a", key.size + 1, key.mtime), false},
       {"time changed", key_of_text("a", key.size, key.mtime + 1), false},
@@ -235,7 +239,8 @@ TEST_F(Store, AdoptStableKeysRunsInBatchesThatLetOtherWritersIn) {
   hooks.after_adopt_batch = [&](std::size_t n) {
     batches.push_back(n);
     // Another thread's write must get the writer now.
-    std::jthread other([&] { store_->put(key_of_text("between" + std::to_string(batches.size())), make_sketch(2, 2)); });
+    std::jthread other(
+        [&] { store_->put(key_of_text("between" + std::to_string(batches.size())), make_sketch(2, 2)); });
   };
   store_->set_test_hooks(std::move(hooks));
   EXPECT_EQ(store_->adopt_stable_keys(pairs), 5u);
@@ -255,14 +260,23 @@ TEST_F(Store, FailedWritesAreLoggedAndChangeNothing) {
   store_->put(key_of_text("b"), make_sketch(4, 2));
   store_->put(Key::of("/lib/x.wav"), make_sketch(4, 3));
   auto c = side();
-  ASSERT_TRUE(c.exec("CREATE TRIGGER no_insert BEFORE INSERT ON sketches BEGIN SELECT RAISE(ABORT, 'insert refused'); END;"
-                     "CREATE TRIGGER no_delete BEFORE DELETE ON sketches BEGIN SELECT RAISE(ABORT, 'delete refused'); END;"
-                     "CREATE TRIGGER no_update BEFORE UPDATE ON sketches BEGIN SELECT RAISE(ABORT, 'update refused'); END;"));
+  ASSERT_TRUE(
+      c.exec("CREATE TRIGGER no_insert BEFORE INSERT ON sketches BEGIN SELECT RAISE(ABORT, 'insert refused'); END;"
+             "CREATE TRIGGER no_delete BEFORE DELETE ON sketches BEGIN SELECT RAISE(ABORT, 'delete refused'); END;"
+             "CREATE TRIGGER no_update BEFORE UPDATE ON sketches BEGIN SELECT RAISE(ABORT, 'update refused'); END;"));
   const std::vector<fs::path> paths = {"/lib/x.wav"};
   const std::vector<KeyPair> pairs = {{"a", "c"}};
-  const struct { const char* name; std::function<std::uint64_t()> run; std::string message, error; } cases[] = {
-      {"put", [&] { store_->put(key_of_text("n"), make_sketch(4, 3)); return std::uint64_t{0}; }, "эскиз не записан",
-       "insert refused"},
+  const struct {
+    const char* name;
+    std::function<std::uint64_t()> run;
+    std::string message, error;
+  } cases[] = {
+      {"put",
+       [&] {
+         store_->put(key_of_text("n"), make_sketch(4, 3));
+         return std::uint64_t{0};
+       },
+       "эскиз не записан", "insert refused"},
       {"remove_paths", [&] { return store_->remove_paths(paths); }, "эскизы не удалены", "delete refused"},
       {"retain_paths", [&] { return store_->retain_paths({}); }, "эскизы не почищены", "delete refused"},
       {"rekey", [&] { return store_->rekey(pairs); }, "ключи эскизов не обновлены", "update refused"},
@@ -306,8 +320,8 @@ TEST_F(Store, AdoptStopsAtAFailedBatchAndKeepsEarlierOnes) {
   store_->put(key_of_text("old2000"), make_sketch(4, 1));
   auto c = side();
   const auto refused = static_cast<std::int64_t>(ks_audio::cache::fnv1a64("new2000"));
-  ASSERT_TRUE(c.exec("CREATE TRIGGER no_2000 BEFORE UPDATE ON sketches WHEN NEW.path_hash = " + std::to_string(refused) +
-                     " BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  ASSERT_TRUE(c.exec("CREATE TRIGGER no_2000 BEFORE UPDATE ON sketches WHEN NEW.path_hash = " +
+                     std::to_string(refused) + " BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   EXPECT_EQ(store_->adopt_stable_keys(pairs), 1u);
   EXPECT_EQ(store_->key_scheme(), 0);
   EXPECT_TRUE(store_->has(key_of_text("new0")));

@@ -36,7 +36,8 @@ Mipmap of_samples(const std::vector<float>& s) {
 SampleReader reader_of(const std::vector<float>& s, int* calls = nullptr) {
   return [&s, calls](std::uint64_t from, std::uint64_t to) -> std::expected<std::vector<float>, AudioError> {
     if (calls) ++*calls;
-    return std::vector<float>(s.begin() + static_cast<std::ptrdiff_t>(from), s.begin() + static_cast<std::ptrdiff_t>(to));
+    return std::vector<float>(s.begin() + static_cast<std::ptrdiff_t>(from),
+                              s.begin() + static_cast<std::ptrdiff_t>(to));
   };
 }
 
@@ -59,7 +60,7 @@ TEST(SmartSync, MarkersInsideTheRangeWinInListOrder) {
     std::uint64_t from, to;
     SmartSync want;
   } cases[] = {
-      {0, 6400, {400, SyncKind::marker, "late"}},     // list order, not position
+      {0, 6400, {400, SyncKind::marker, "late"}},         // list order, not position
       {200, 300, {200, SyncKind::marker, std::nullopt}},  // at `from`
       {100, 200, {200, SyncKind::marker, std::nullopt}},  // at `to`
       {201, 399, {201, SyncKind::peak, std::nullopt}},    // none inside: silence
@@ -101,7 +102,8 @@ TEST(SmartSync, SilenceOrNothingToReadGivesTheStart) {
     SCOPED_TRACE(c.name);
     int calls = 0;
     const std::vector<float> none;
-    EXPECT_EQ(smart_sync(c.mipmap, c.from, c.to, {}, reader_of(none, &calls)), (SmartSync{64, SyncKind::peak, std::nullopt}));
+    EXPECT_EQ(smart_sync(c.mipmap, c.from, c.to, {}, reader_of(none, &calls)),
+              (SmartSync{64, SyncKind::peak, std::nullopt}));
     EXPECT_EQ(calls, 0);
   }
 }
@@ -127,7 +129,8 @@ TEST(SmartSync, ASlowSwellIsAPeakAtTheCentreOfTheLoudest50ms) {
     s[t] = static_cast<float>(t % 2 ? -e : e);
   }
   int calls = 0;
-  EXPECT_EQ(smart_sync(of_samples(s), 0, s.size(), {}, reader_of(s, &calls)), (SmartSync{24032, SyncKind::peak, std::nullopt}));
+  EXPECT_EQ(smart_sync(of_samples(s), 0, s.size(), {}, reader_of(s, &calls)),
+            (SmartSync{24032, SyncKind::peak, std::nullopt}));
   EXPECT_EQ(calls, 0);
 }
 
@@ -137,8 +140,7 @@ TEST(SmartSync, RiseWithin22PointsIsAnAttackAt48k) {
   const struct {
     std::size_t rise;
     SmartSync want;
-  } cases[] = {{22, {200 * 64, SyncKind::attack, std::nullopt}},
-               {23, {204 * 64 + 32, SyncKind::peak, std::nullopt}}};
+  } cases[] = {{22, {200 * 64, SyncKind::attack, std::nullopt}}, {23, {204 * 64 + 32, SyncKind::peak, std::nullopt}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rise);
     std::vector<float> peaks(400, 0.0f);

@@ -29,7 +29,12 @@ void BM_Parse(benchmark::State& state, bool distinct) {
   for (auto _ : state) benchmark::DoNotOptimize(ks_core::query::parse(text));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK_CAPTURE(BM_Parse, distinct, true)->ArgName("words")->Arg(16)->Arg(256)->Arg(4000)->Arg(40000)
+BENCHMARK_CAPTURE(BM_Parse, distinct, true)
+    ->ArgName("words")
+    ->Arg(16)
+    ->Arg(256)
+    ->Arg(4000)
+    ->Arg(40000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Parse, repeated, false)->ArgName("words")->Arg(40000)->Unit(benchmark::kMillisecond);
 

@@ -19,9 +19,7 @@ const std::string kAscii = repeat("Door_Slam_Metal_Heavy_01 ", 4);
 const std::string kCyrillicNfc = repeat("Шаги_по_снегу_ёлка_01 ", 4);
 const std::string kCyrillicNfd = repeat("Шаги_по_снегу_е\xCC\x88лка_01 ", 4);  // ё decomposed
 
-const std::string& input(std::int64_t which) {
-  return which == 0 ? kAscii : which == 1 ? kCyrillicNfc : kCyrillicNfd;
-}
+const std::string& input(std::int64_t which) { return which == 0 ? kAscii : which == 1 ? kCyrillicNfc : kCyrillicNfd; }
 
 void BM_ToNfc(benchmark::State& state) {
   const auto& s = input(state.range(0));

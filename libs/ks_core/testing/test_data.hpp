@@ -14,8 +14,7 @@ namespace ks_core::testing {
 inline std::filesystem::path test_data(std::string_view name = {}) {
   const char* folder = std::getenv("KS_TEST_DATA");
   if (folder == nullptr || *folder == '\0') {
-    std::fputs("KS_TEST_DATA is not set: run the tests through ctest, or set it to the library's tests/data\n",
-               stderr);
+    std::fputs("KS_TEST_DATA is not set: run the tests through ctest, or set it to the library's tests/data\n", stderr);
     std::abort();
   }
   return name.empty() ? std::filesystem::path(folder) : std::filesystem::path(folder) / name;

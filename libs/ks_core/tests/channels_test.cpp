@@ -20,11 +20,7 @@ TEST(ChannelPickResolved, KeepsIndicesInsideTheFileSortedOnce) {
     std::vector<ChannelIndex> want;
   };
   const Case cases[] = {
-      {{3, 0, 3, 1}, 3, {0, 1}},
-      {{5, 4}, 6, {4, 5}},
-      {{7, 9}, 6, {}},
-      {{}, 2, {}},
-      {{0}, 0, {}},
+      {{3, 0, 3, 1}, 3, {0, 1}}, {{5, 4}, 6, {4, 5}}, {{7, 9}, 6, {}}, {{}, 2, {}}, {{0}, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.enabled) + " of " + std::to_string(c.file_channels));
@@ -100,23 +96,49 @@ TEST(SpotChannelsFit, FollowsTheFittingRules) {
       {"mono onto mono", {{3}, SpotMix::plain}, 4, 1, others, FittedChannels{{{3}, SpotMix::plain}, {}}},
       {"sum onto mono", {{0, 1, 2}, SpotMix::sum}, 3, 1, others, FittedChannels{{{0, 1, 2}, SpotMix::sum}, {}}},
       {"stereo onto stereo", {{1, 0}, SpotMix::plain}, 2, 2, others, FittedChannels{{{1, 0}, SpotMix::plain}, {}}},
-      {"downmix onto stereo", {{0, 1, 2, 3, 4, 5}, SpotMix::downmix}, 6, 2, defaults,
+      {"downmix onto stereo",
+       {{0, 1, 2, 3, 4, 5}, SpotMix::downmix},
+       6,
+       2,
+       defaults,
        FittedChannels{{{0, 1, 2, 3, 4, 5}, SpotMix::downmix}, {}}},
       {"5.1 onto 5.1", six, 6, 6, others, FittedChannels{six, {}}},
       // Mono onto stereo.
-      {"sum onto stereo", {{0, 1, 2}, SpotMix::sum}, 3, 2, defaults,
+      {"sum onto stereo",
+       {{0, 1, 2}, SpotMix::sum},
+       3,
+       2,
+       defaults,
        FittedChannels{{{0, 1, 2}, SpotMix::sum_to_stereo}, F::mono_to_stereo}},
-      {"mono onto stereo", {{3}, SpotMix::plain}, 4, 2, others, FittedChannels{{{3, 3}, SpotMix::plain}, F::mono_to_stereo}},
+      {"mono onto stereo",
+       {{3}, SpotMix::plain},
+       4,
+       2,
+       others,
+       FittedChannels{{{3, 3}, SpotMix::plain}, F::mono_to_stereo}},
       // Stereo onto mono.
-      {"stereo onto mono, sum", {{2, 3}, SpotMix::plain}, 4, 1, defaults,
+      {"stereo onto mono, sum",
+       {{2, 3}, SpotMix::plain},
+       4,
+       1,
+       defaults,
        FittedChannels{{{2, 3}, SpotMix::sum}, F::stereo_to_mono_sum}},
-      {"stereo onto mono, left", {{2, 3}, SpotMix::plain}, 4, 1, left,
+      {"stereo onto mono, left",
+       {{2, 3}, SpotMix::plain},
+       4,
+       1,
+       left,
        FittedChannels{{{2}, SpotMix::plain}, F::stereo_to_mono_left}},
-      {"stereo onto mono, right", {{2, 3}, SpotMix::plain}, 4, 1, right,
+      {"stereo onto mono, right",
+       {{2, 3}, SpotMix::plain},
+       4,
+       1,
+       right,
        FittedChannels{{{3}, SpotMix::plain}, F::stereo_to_mono_right}},
       // 5.1 onto mono and stereo.
       {"5.1 onto mono, centre", six, 6, 1, others, FittedChannels{{{2}, SpotMix::plain}, F::surround_to_mono_centre}},
-      {"5.1 onto mono, sum", six, 6, 1, defaults, FittedChannels{{six.channels, SpotMix::sum}, F::surround_to_mono_sum}},
+      {"5.1 onto mono, sum", six, 6, 1, defaults,
+       FittedChannels{{six.channels, SpotMix::sum}, F::surround_to_mono_sum}},
       {"5.1 onto stereo, downmix", six, 6, 2, others,
        FittedChannels{{six.channels, SpotMix::downmix}, F::surround_to_stereo_downmix}},
       {"5.1 onto stereo, left and right", six, 6, 2, defaults,
@@ -186,8 +208,9 @@ TEST(ChannelFitPolicyJson, WritesAllThreeKeys) {
             R"({"stereoToMono":"sum","surroundToStereo":"leftRight","surroundToMono":"sum"})");
   ks_core::json::Writer pretty(/*pretty=*/true);
   ChannelFitPolicy{StereoToMono::right, SurroundToStereo::downmix, SurroundToMono::centre}.write(pretty);
-  EXPECT_EQ(pretty.str(),
-            "{\n  \"stereoToMono\": \"right\",\n  \"surroundToStereo\": \"downmix\",\n  \"surroundToMono\": \"centre\"\n}");
+  EXPECT_EQ(
+      pretty.str(),
+      "{\n  \"stereoToMono\": \"right\",\n  \"surroundToStereo\": \"downmix\",\n  \"surroundToMono\": \"centre\"\n}");
 }
 
 TEST(ChannelFitPolicyJson, EveryPolicyReadsBack) {
@@ -277,9 +300,11 @@ TEST(ChannelErrorMessage, CodesAndTexts) {
     std::string_view wire, text;
   };
   const Case cases[] = {
-      {{ChannelError::Kind::none_enabled}, R"({"code":"channels.noneEnabled","params":{}})",
+      {{ChannelError::Kind::none_enabled},
+       R"({"code":"channels.noneEnabled","params":{}})",
        "не включён ни один канал — включите хотя бы один"},
-      {{ChannelError::Kind::unsupported_count, 3}, R"({"code":"channels.unsupportedCount","params":{"count":"3"}})",
+      {{ChannelError::Kind::unsupported_count, 3},
+       R"({"code":"channels.unsupportedCount","params":{"count":"3"}})",
        "включено каналов: 3 — Pro Tools ставит моно (1), стерео (2) или 5.1 (все 6 у 5.1-файла): оставьте один или "
        "два канала или включите «Σ моно»"},
   };

@@ -45,11 +45,10 @@ TEST(FilterSetJson, DefaultTextIsExactAndRoundTrips) {
 TEST(FilterSetJson, GoldenTextKeepsOrderAndRepetitionsAndReadsBack) {
   const auto f = busy_filter();
   const auto text = json_text(f);
-  EXPECT_EQ(text,
-            R"({"query":"дождь -\"heavy rain\"\t\u0001","libraries":[3,-1,3],"folders":["Wood/Doors","","a\\b"],)"
-            R"("collections":[9],"savedSearches":[2,2],"quickFilters":[-7],"formats":["m4a","wav","m4a"],)"
-            R"("sampleRates":[0,4294967295],"channels":[65535,1],"includeBroken":true,"noClipping":true,)"
-            R"("starred":true,"covers":[-9223372036854775808,9223372036854775807],"tags":["door","скрип"]})");
+  EXPECT_EQ(text, R"({"query":"дождь -\"heavy rain\"\t\u0001","libraries":[3,-1,3],"folders":["Wood/Doors","","a\\b"],)"
+                  R"("collections":[9],"savedSearches":[2,2],"quickFilters":[-7],"formats":["m4a","wav","m4a"],)"
+                  R"("sampleRates":[0,4294967295],"channels":[65535,1],"includeBroken":true,"noClipping":true,)"
+                  R"("starred":true,"covers":[-9223372036854775808,9223372036854775807],"tags":["door","скрип"]})");
   const auto back = read_filter_set_text(text);
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, f);
@@ -151,7 +150,11 @@ TEST(FilterSetJson, ReaderAcceptsAndRefuses) {
 }
 
 TEST(FilterSetIsEmpty, HoldsExactlyWhenNothingIsRestricted) {
-  struct Case { std::string_view name; FilterSet filter; bool empty; };
+  struct Case {
+    std::string_view name;
+    FilterSet filter;
+    bool empty;
+  };
   auto with = [](auto change) {
     FilterSet f;
     change(f);

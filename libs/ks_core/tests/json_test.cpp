@@ -14,31 +14,58 @@ using namespace ks_core::json;
 TEST(JsonWriter, GoldenNumbersAndStrings) {
   Writer w;
   w.begin_object()
-      .key("one").number(1.0)
-      .key("neg").number(-0.5)
-      .key("zero").number(0.0)
-      .key("negzero").number(-0.0)
-      .key("third").number(1.0 / 3.0)
-      .key("big").number(1e21)
-      .key("large").number(123456789012345680.0)
-      .key("limit").number(1e15)
-      .key("small").number(1.5e-7)
-      .key("milli").number(0.001)
-      .key("tiny").number(5e-324)
-      .key("nan").number(std::nan(""))
-      .key("inf").number(-std::numeric_limits<double>::infinity())
-      .key("f32").number_f32(0.1f)
-      .key("f32big").number_f32(16777216.0f)
-      .key("i").integer(-42)
-      .key("u").integer(std::numeric_limits<std::uint64_t>::max())
-      .key("s").string("a\"b\\c/d\x7f\t\x1f шум")
-      .key("list").begin_array().boolean(true).null().begin_object().end_object().begin_array().end_array().end_array()
+      .key("one")
+      .number(1.0)
+      .key("neg")
+      .number(-0.5)
+      .key("zero")
+      .number(0.0)
+      .key("negzero")
+      .number(-0.0)
+      .key("third")
+      .number(1.0 / 3.0)
+      .key("big")
+      .number(1e21)
+      .key("large")
+      .number(123456789012345680.0)
+      .key("limit")
+      .number(1e15)
+      .key("small")
+      .number(1.5e-7)
+      .key("milli")
+      .number(0.001)
+      .key("tiny")
+      .number(5e-324)
+      .key("nan")
+      .number(std::nan(""))
+      .key("inf")
+      .number(-std::numeric_limits<double>::infinity())
+      .key("f32")
+      .number_f32(0.1f)
+      .key("f32big")
+      .number_f32(16777216.0f)
+      .key("i")
+      .integer(-42)
+      .key("u")
+      .integer(std::numeric_limits<std::uint64_t>::max())
+      .key("s")
+      .string("a\"b\\c/d\x7f\t\x1f шум")
+      .key("list")
+      .begin_array()
+      .boolean(true)
+      .null()
+      .begin_object()
+      .end_object()
+      .begin_array()
+      .end_array()
+      .end_array()
       .end_object();
-  EXPECT_EQ(w.str(),
-            R"({"one":1.0,"neg":-0.5,"zero":0.0,"negzero":-0.0,"third":0.3333333333333333,"big":1e21,)"
-            R"("large":1.2345678901234568e17,"limit":1000000000000000.0,"small":1.5e-7,"milli":0.001,)"
-            R"("tiny":5e-324,"nan":null,"inf":null,"f32":0.1,"f32big":16777216.0,"i":-42,)"
-            R"("u":18446744073709551615,"s":"a\"b\\c/d)" "\x7f" R"(\t\u001f шум","list":[true,null,{},[]]})");
+  EXPECT_EQ(w.str(), R"({"one":1.0,"neg":-0.5,"zero":0.0,"negzero":-0.0,"third":0.3333333333333333,"big":1e21,)"
+                     R"("large":1.2345678901234568e17,"limit":1000000000000000.0,"small":1.5e-7,"milli":0.001,)"
+                     R"("tiny":5e-324,"nan":null,"inf":null,"f32":0.1,"f32big":16777216.0,"i":-42,)"
+                     R"("u":18446744073709551615,"s":"a\"b\\c/d)"
+                     "\x7f"
+                     R"(\t\u001f шум","list":[true,null,{},[]]})");
 }
 
 TEST(JsonWriter, ShortestTextReadsBack) {
@@ -54,8 +81,18 @@ TEST(JsonWriter, ShortestTextReadsBack) {
 
 TEST(JsonWriter, PrettyForm) {
   Writer w(/*pretty=*/true);
-  w.begin_object().key("a").integer(1).key("b").begin_array().integer(2).string("x").end_array()
-      .key("c").begin_object().end_object().end_object();
+  w.begin_object()
+      .key("a")
+      .integer(1)
+      .key("b")
+      .begin_array()
+      .integer(2)
+      .string("x")
+      .end_array()
+      .key("c")
+      .begin_object()
+      .end_object()
+      .end_object();
   EXPECT_EQ(w.str(), "{\n  \"a\": 1,\n  \"b\": [\n    2,\n    \"x\"\n  ],\n  \"c\": {}\n}");
 }
 
@@ -98,9 +135,7 @@ TEST(JsonReader, RefusalsWithPosition) {
   }
 }
 
-TEST(JsonReader, SameKeyInSiblingObjectsIsFine) {
-  EXPECT_TRUE(parse(R"([{"a":1},{"a":2},{"b":{"a":3},"a":4}])"));
-}
+TEST(JsonReader, SameKeyInSiblingObjectsIsFine) { EXPECT_TRUE(parse(R"([{"a":1},{"a":2},{"b":{"a":3},"a":4}])")); }
 
 TEST(JsonAsInteger, ChecksWidthsAndKinds) {
   const auto v = parse(R"([255, 256, -1, 1.0, "1", 4294967295, -2147483648, 9223372036854775808])");
@@ -123,7 +158,7 @@ TEST(JsonEnum, NameOrSingleKeyObjectWithNull) {
   static constexpr std::string_view names[] = {"left", "right", "both"};
   struct Case {
     std::string_view text;
-    std::optional<Side> side;           // set: accepted
+    std::optional<Side> side;                        // set: accepted
     JsonError::Kind kind = JsonError::Kind::syntax;  // otherwise: the refusal
   };
   using K = JsonError::Kind;

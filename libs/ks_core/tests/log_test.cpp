@@ -9,9 +9,14 @@ namespace {
 using namespace ks_core::log;
 
 TEST(LogFormat, DefaultFullLine) {
-  Record r{std::chrono::system_clock::time_point(std::chrono::microseconds(1'797'300'140'123'456)), Level::info,
-           "ks_index::db", "каталог открыт", {{"path", "/data/library.db"}, {"version", 15}}, ""};
-  EXPECT_EQ(format_full(r), "2026-12-15T02:02:20.123456Z  INFO ks_index::db: каталог открыт path=/data/library.db version=15");
+  Record r{std::chrono::system_clock::time_point(std::chrono::microseconds(1'797'300'140'123'456)),
+           Level::info,
+           "ks_index::db",
+           "каталог открыт",
+           {{"path", "/data/library.db"}, {"version", 15}},
+           ""};
+  EXPECT_EQ(format_full(r),
+            "2026-12-15T02:02:20.123456Z  INFO ks_index::db: каталог открыт path=/data/library.db version=15");
   r.level = Level::error;
   r.fields.clear();
   EXPECT_EQ(format_full(r), "2026-12-15T02:02:20.123456Z ERROR ks_index::db: каталог открыт");
@@ -19,12 +24,16 @@ TEST(LogFormat, DefaultFullLine) {
 
 TEST(LogFilter, DirectivesByTargetPrefix) {
   const Filter f("warn,ks_index=debug,ks_index::scan=error");
-  struct Case { Level level; std::string_view target; bool allowed; };
+  struct Case {
+    Level level;
+    std::string_view target;
+    bool allowed;
+  };
   const Case cases[] = {
-      {Level::info, "kestrun::scan", false}, {Level::warn, "kestrun::scan", true},
-      {Level::debug, "ks_index::db", true},  {Level::trace, "ks_index::db", false},
+      {Level::info, "kestrun::scan", false},  {Level::warn, "kestrun::scan", true},
+      {Level::debug, "ks_index::db", true},   {Level::trace, "ks_index::db", false},
       {Level::warn, "ks_index::scan", false}, {Level::error, "ks_index::scan", true},
-      {Level::debug, "ks_indexer", false},   // prefixes match at "::" only
+      {Level::debug, "ks_indexer", false},  // prefixes match at "::" only
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

@@ -28,8 +28,11 @@ TEST(UiMessageWire, WritesCodeAndSortedParams) {
        "{\"code\":\"a.b\",\"params\":{\"t\":\"a/b\x7f шаги\"}}"},
       {"integers", UiMessage("a.b").with("z", std::uint64_t{0}).with("m", std::uint16_t{65535}),
        R"({"code":"a.b","params":{"m":"65535","z":"0"}})"},
-      {"invalid path bytes", UiMessage("a.b").with("path", std::filesystem::path("/a\xff" "b")),
-       "{\"code\":\"a.b\",\"params\":{\"path\":\"/a\xEF\xBF\xBD" "b\"}}"},
+      {"invalid path bytes",
+       UiMessage("a.b").with("path", std::filesystem::path("/a\xff"
+                                                           "b")),
+       "{\"code\":\"a.b\",\"params\":{\"path\":\"/a\xEF\xBF\xBD"
+       "b\"}}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,21 +13,50 @@ using ks_core::json::JsonError;
 using Kind = ks_core::json::JsonError::Kind;
 
 TEST(AudioFormatFromExtension, AcceptsOnlyTheListedSpellingsInAsciiCase) {
-  struct Case { std::string_view ext; std::optional<AudioFormat> want; };
+  struct Case {
+    std::string_view ext;
+    std::optional<AudioFormat> want;
+  };
   const Case cases[] = {
-      {"wav", AudioFormat::wav},   {"WAV", AudioFormat::wav},   {"Wav", AudioFormat::wav},
-      {"bwf", AudioFormat::wav},   {"BwF", AudioFormat::wav},   {"aif", AudioFormat::aiff},
-      {"aiff", AudioFormat::aiff}, {"AIFC", AudioFormat::aiff}, {"aifc", AudioFormat::aiff},
-      {"flac", AudioFormat::flac}, {"FLAC", AudioFormat::flac}, {"mp3", AudioFormat::mp3},
-      {"MP3", AudioFormat::mp3},   {"ogg", AudioFormat::ogg},   {"oga", AudioFormat::ogg},
-      {"OGA", AudioFormat::ogg},   {"m4a", AudioFormat::m4a},   {"M4A", AudioFormat::m4a},
+      {"wav", AudioFormat::wav},
+      {"WAV", AudioFormat::wav},
+      {"Wav", AudioFormat::wav},
+      {"bwf", AudioFormat::wav},
+      {"BwF", AudioFormat::wav},
+      {"aif", AudioFormat::aiff},
+      {"aiff", AudioFormat::aiff},
+      {"AIFC", AudioFormat::aiff},
+      {"aifc", AudioFormat::aiff},
+      {"flac", AudioFormat::flac},
+      {"FLAC", AudioFormat::flac},
+      {"mp3", AudioFormat::mp3},
+      {"MP3", AudioFormat::mp3},
+      {"ogg", AudioFormat::ogg},
+      {"oga", AudioFormat::ogg},
+      {"OGA", AudioFormat::ogg},
+      {"m4a", AudioFormat::m4a},
+      {"M4A", AudioFormat::m4a},
       // Near misses and other containers.
-      {"mp4", {}}, {"aac", {}}, {"m4b", {}}, {"wave", {}}, {"aiffc", {}}, {"fla", {}}, {"og", {}},
+      {"mp4", {}},
+      {"aac", {}},
+      {"m4b", {}},
+      {"wave", {}},
+      {"aiffc", {}},
+      {"fla", {}},
+      {"og", {}},
       // No extension, or the dot and spaces left on.
-      {"", {}}, {".wav", {}}, {"wav ", {}}, {" wav", {}}, {std::string_view("wav\0", 4), {}},
+      {"", {}},
+      {".wav", {}},
+      {"wav ", {}},
+      {" wav", {}},
+      {std::string_view("wav\0", 4), {}},
       // Look-alikes: Cyrillic а (U+0430), full-width letters, Cyrillic М (U+041C). Only ASCII
       // letters are lowered, so none of these may become an accepted name.
-      {"w\xD0\xB0v", {}}, {"\xEF\xBD\x97\xEF\xBD\x81\xEF\xBD\x96", {}}, {"\xD0\x9C" "P3", {}},
+      {"w\xD0\xB0v", {}},
+      {"\xEF\xBD\x97\xEF\xBD\x81\xEF\xBD\x96", {}},
+      {"\xD0\x9C"
+       "P3",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << '"' << c.ext << '"');
@@ -44,7 +73,10 @@ TEST(AudioFormatJson, WritesLowerCaseNamesAndReadsOnlyThem) {
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(*back, f);
   }
-  struct Case { std::string_view json; Kind kind; };
+  struct Case {
+    std::string_view json;
+    Kind kind;
+  };
   const Case refused[] = {{R"("WAV")", Kind::invalid_value}, {R"("aif")", Kind::invalid_value},
                           {R"("")", Kind::invalid_value},    {R"(" wav")", Kind::invalid_value},
                           {"0", Kind::wrong_type},           {"null", Kind::wrong_type},
@@ -132,7 +164,10 @@ TEST(SoundFileJson, GoldenTextWithEverythingAbsentLeavesOutOnlyMarkers) {
 }
 
 TEST(SoundFileJson, PeakIsShortestTextAndNullWhenNotFinite) {
-  struct Case { std::optional<double> peak; std::string_view want; };
+  struct Case {
+    std::optional<double> peak;
+    std::string_view want;
+  };
   const Case cases[] = {
       {std::nullopt, "null"},
       {std::nan(""), "null"},
@@ -195,8 +230,9 @@ TEST(CollectionJson, GoldenTexts) {
   EXPECT_EQ(json_text(Collection{9, 2, "Шаги", "по снегу", -1, 14, "foley", "#ff0000"}),
             R"({"id":9,"parentId":2,"name":"Шаги","note":"по снегу","order":-1,"itemCount":14,)"
             R"("category":"foley","color":"#ff0000"})");
-  EXPECT_EQ(json_text(Collection{1, std::nullopt, "Top", std::nullopt, 0, 0, std::nullopt, std::nullopt}),
-            R"({"id":1,"parentId":null,"name":"Top","note":null,"order":0,"itemCount":0,"category":null,"color":null})");
+  EXPECT_EQ(
+      json_text(Collection{1, std::nullopt, "Top", std::nullopt, 0, 0, std::nullopt, std::nullopt}),
+      R"({"id":1,"parentId":null,"name":"Top","note":null,"order":0,"itemCount":0,"category":null,"color":null})");
 }
 
 TEST(FileMarkerJson, ReaderAcceptsObjectsAndArraysAndRefusesTheRest) {
@@ -250,7 +286,7 @@ TEST(FileMarkerJson, StoredListRoundTrips) {
   EXPECT_EQ(*back, markers);
   EXPECT_EQ(markers_json({}), "[]");
   EXPECT_FALSE(read_markers(R"({"at":1})"));  // one object is not a list
-  EXPECT_FALSE(read_markers("[{\"at\":1}"));   // cut short
+  EXPECT_FALSE(read_markers("[{\"at\":1}"));  // cut short
 }
 
 TEST(SampleCounts, DebugText) {

@@ -34,7 +34,10 @@ Term w(std::string text) { return Term{false, std::move(text)}; }
 Term p(std::string text) { return Term{true, std::move(text)}; }
 
 TEST(QueryParse, MinusAndQuoteRules) {
-  struct Case { std::string_view text; Query want; };
+  struct Case {
+    std::string_view text;
+    Query want;
+  };
   const Case cases[] = {
       // Nothing to search for.
       {"", {}},
@@ -86,7 +89,10 @@ TEST(QueryParse, MinusAndQuoteRules) {
 // A NUL byte was kept in the term and failed the search: SQLite reads a full-text expression
 // only up to its first NUL ("unterminated string").
 TEST(QueryParse, DropsNulBytes) {
-  struct Case { std::string_view text; Query want; };
+  struct Case {
+    std::string_view text;
+    Query want;
+  };
   const Case cases[] = {
       {"\0"sv, {}},
       {"do\0or"sv, {{w("door")}, {}}},

@@ -30,13 +30,13 @@ class MemorySource final : public ks_core::SampleSource {
   [[nodiscard]] std::shared_ptr<std::vector<ReadRange>> reads() const { return reads_; }
 
   [[nodiscard]] ks_core::SourceProps props() const override { return props_; }
-  [[nodiscard]] std::expected<ks_core::source::Block, ks_core::SourceError> read_frames(std::uint64_t from,
-                                                                                        std::uint64_t to) const override {
+  [[nodiscard]] std::expected<ks_core::source::Block, ks_core::SourceError> read_frames(
+      std::uint64_t from, std::uint64_t to) const override {
     reads_->push_back({from, to});
     if (failure_) return std::unexpected(*failure_);
     if (to < from || to > props_.frames)
-      return std::unexpected(ks_core::SourceError::mismatch(
-          fmt::format("запрошены кадры {}..{}, а в файле {}", from, to, props_.frames)));
+      return std::unexpected(
+          ks_core::SourceError::mismatch(fmt::format("запрошены кадры {}..{}, а в файле {}", from, to, props_.frames)));
     const auto c = static_cast<std::ptrdiff_t>(props_.channels);
     return ks_core::source::Block(samples_.begin() + static_cast<std::ptrdiff_t>(from) * c,
                                   samples_.begin() + static_cast<std::ptrdiff_t>(to) * c);

@@ -19,8 +19,8 @@ using ks_core::SourceError;
 using ks_core::channels::SpotChannels;
 using ks_core::channels::SpotMix;
 using ks_core::processing::ChainLayers;
-using ks_core::processing::ReversedSource;
 using ks_core::processing::RetimedSource;
+using ks_core::processing::ReversedSource;
 using ks_core::processing::SwappedSource;
 using ks_core::processing::varispeed_rate;
 using ks_core::source::Block;
@@ -197,8 +197,8 @@ TEST(SpotChain, StacksEveryLayerInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto chain = ks_core::processing::spot_chain(surround_file(), SpotChannels{{0, 1, 4}, SpotMix::plain}, 1.5,
-                                                 c.layers);
+    auto chain =
+        ks_core::processing::spot_chain(surround_file(), SpotChannels{{0, 1, 4}, SpotMix::plain}, 1.5, c.layers);
     ASSERT_TRUE(chain) << chain.error().text;
     EXPECT_EQ((*chain)->props(), (ks_core::SourceProps{3, 66150, 3}));
     EXPECT_EQ((*chain)->read_frames(0, 3).value(), c.want);
@@ -242,8 +242,8 @@ TEST(SpotChain, RefusesChannelsTheFileLacksAndReleasesIt) {
 TEST(SpotChain, ReleasesEveryLayerWithTheTop) {
   auto file = surround_file();
   const std::weak_ptr<std::vector<ReadRange>> alive = file->reads();
-  auto chain = ks_core::processing::spot_chain(std::move(file), SpotChannels::all(6), 2.0,
-                                               {.reverse = true, .swap = true});
+  auto chain =
+      ks_core::processing::spot_chain(std::move(file), SpotChannels::all(6), 2.0, {.reverse = true, .swap = true});
   ASSERT_TRUE(chain);
   EXPECT_FALSE(alive.expired());
   chain->reset();

@@ -7,14 +7,16 @@ namespace {
 using namespace ks_core::text;
 
 TEST(SearchKey, Examples) {
-  struct Case { std::string_view in, want; };
+  struct Case {
+    std::string_view in, want;
+  };
   const Case cases[] = {
       {"Ёлка", "елка"},
       {"ЁЖИК", "ежик"},
       {"Шаги По Снегу", "шаги по снегу"},
-      {"е\xCC\x88", "е"},            // decomposed ё: composed by fold, then read as е
-      {"йод", "йод"},                // й is not touched
-      {"Café", "café"},              // accents stay
+      {"е\xCC\x88", "е"},  // decomposed ё: composed by fold, then read as е
+      {"йод", "йод"},      // й is not touched
+      {"Café", "café"},    // accents stay
       {"DOOR_Slam 01.wav", "door_slam 01.wav"},
       {"", ""},
   };
@@ -25,7 +27,9 @@ TEST(SearchKey, Examples) {
 }
 
 TEST(Fold, FullLowerCaseMapping) {
-  struct Case { std::string_view name, in, want; };
+  struct Case {
+    std::string_view name, in, want;
+  };
   const Case cases[] = {
       {"ё survives", "Ёлка", "ёлка"},
       {"final sigma", "ΟΔΟΣ", "οδος"},
@@ -48,15 +52,34 @@ TEST(ToNfc, ComposesAndKeepsComposedText) {
 }
 
 TEST(CollapseWhitespace, JoinsWordsBySingleSpaces) {
-  struct Case { std::string_view in, want; };
+  struct Case {
+    std::string_view in, want;
+  };
   const Case cases[] = {
-      {"  a \t b\xC2\xA0" "c  ", "a b c"},
+      {"  a \t b\xC2\xA0"
+       "c  ",
+       "a b c"},
       {"", ""},
       {" \t\n\r\v\f", ""},
-      {"a\xE2\x80\xA8" "b\xE3\x80\x80" "c\xC2\x85" "d", "a b c d"},    // U+2028, U+3000, U+0085
-      {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},                       // U+200B is not whitespace
-      {"a\xEF\xBB\xBF" "b", "a\xEF\xBB\xBF" "b"},                       // nor U+FEFF
-      {"a\x1c" "b\x1f" "c", "a\x1c" "b\x1f" "c"},                       // nor the information separators
+      {"a\xE2\x80\xA8"
+       "b\xE3\x80\x80"
+       "c\xC2\x85"
+       "d",
+       "a b c d"},  // U+2028, U+3000, U+0085
+      {"a\xE2\x80\x8B"
+       "b",
+       "a\xE2\x80\x8B"
+       "b"},  // U+200B is not whitespace
+      {"a\xEF\xBB\xBF"
+       "b",
+       "a\xEF\xBB\xBF"
+       "b"},  // nor U+FEFF
+      {"a\x1c"
+       "b\x1f"
+       "c",
+       "a\x1c"
+       "b\x1f"
+       "c"},  // nor the information separators
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -65,8 +88,8 @@ TEST(CollapseWhitespace, JoinsWordsBySingleSpaces) {
 }
 
 TEST(IsWhitespace, ExactWhiteSpaceSet) {
-  const std::vector<char32_t> space = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
-                                       0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const std::vector<char32_t> space = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                                       0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c = 0; c < 0x3100; ++c) {
     const bool want = std::find(space.begin(), space.end(), c) != space.end() || (c >= 0x2000 && c <= 0x200A);
     ASSERT_EQ(is_whitespace(c), want) << std::hex << static_cast<std::uint32_t>(c);
@@ -74,13 +97,22 @@ TEST(IsWhitespace, ExactWhiteSpaceSet) {
 }
 
 TEST(LossyUtf8, ReplacesEachMaximalSubpart) {
-  struct Case { std::string_view name, in; std::string want; };
+  struct Case {
+    std::string_view name, in;
+    std::string want;
+  };
   const std::string_view R = "\xEF\xBF\xBD";
   const std::string r(R);
   const Case cases[] = {
       {"valid unchanged", "ok ёж 日本 😀", "ok ёж 日本 😀"},
-      {"lone continuation", "a\x80" "b", "a" + r + "b"},
-      {"truncated 3-byte sequence is one subpart", "a\xE6\x97" "b", "a" + r + "b"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       "a" + r + "b"},
+      {"truncated 3-byte sequence is one subpart",
+       "a\xE6\x97"
+       "b",
+       "a" + r + "b"},
       {"surrogate lead ED A0 gives one per byte", "\xED\xA0\x80", r + r + r},
       {"overlong C0 AF", "\xC0\xAF", r + r},
       {"F4 90 out of range", "\xF4\x90\x80\x80", r + r + r + r},
@@ -113,11 +145,18 @@ TEST(CharClasses, CyrillicAndAlphanumeric) {
 }
 
 TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
-  struct Case { std::string_view in, want; };
+  struct Case {
+    std::string_view in, want;
+  };
   const Case cases[] = {
       {"  шаг \t", "шаг"},
-      {"\xC2\xA0\xE3\x80\x80" "a b\xE2\x80\xA8", "a b"},  // U+00A0, U+3000 and U+2028 trimmed
-      {"\xE2\x80\x8B" "a\xE2\x80\x8B", "\xE2\x80\x8B" "a\xE2\x80\x8B"},  // U+200B is not white space
+      {"\xC2\xA0\xE3\x80\x80"
+       "a b\xE2\x80\xA8",
+       "a b"},  // U+00A0, U+3000 and U+2028 trimmed
+      {"\xE2\x80\x8B"
+       "a\xE2\x80\x8B",
+       "\xE2\x80\x8B"
+       "a\xE2\x80\x8B"},  // U+200B is not white space
       {" \t\n", ""},
       {"", ""},
   };

@@ -14,23 +14,23 @@
 namespace {
 
 std::string track_section(std::string_view name, std::size_t rows, std::uint64_t first) {
-  std::string out = "TRACK NAME:\t" + std::string(name) + "\nCOMMENTS:\t\nUSER DELAY:\t0 Samples\n"
+  std::string out = "TRACK NAME:\t" + std::string(name) +
+                    "\nCOMMENTS:\t\nUSER DELAY:\t0 Samples\n"
                     "CHANNEL \tEVENT   \tCLIP NAME                     \tSTART TIME    \tEND TIME      \t"
                     "DURATION      \tSTATE\n";
   for (std::size_t i = 0; i < rows; ++i) {
     const auto start = first + i * 48000;
     const bool fade = i % 10 == 0;
-    out += "1       \t" + std::to_string(i + 1) + "       \t" + (fade ? "(fade in)" : "Door_Slam_" + std::to_string(i)) +
-           "                  \t" + std::to_string(start) + "         \t" + std::to_string(start + (fade ? 960 : 24000)) +
-           "         \t24000         \tUnmuted\n";
+    out += "1       \t" + std::to_string(i + 1) + "       \t" +
+           (fade ? "(fade in)" : "Door_Slam_" + std::to_string(i)) + "                  \t" + std::to_string(start) +
+           "         \t" + std::to_string(start + (fade ? 960 : 24000)) + "         \t24000         \tUnmuted\n";
   }
   return out;
 }
 
 const std::string& export_text() {
-  static const std::string text =
-      "SESSION NAME:\tФильм\nSAMPLE RATE:\t48000.000000\n\nT R A C K  L I S T I N G\n" +
-      track_section("Фон", 1000, 0) + "\n\n" + track_section("SFX 1", 10000, 480000);
+  static const std::string text = "SESSION NAME:\tФильм\nSAMPLE RATE:\t48000.000000\n\nT R A C K  L I S T I N G\n" +
+                                  track_section("Фон", 1000, 0) + "\n\n" + track_section("SFX 1", 10000, 480000);
   return text;
 }
 

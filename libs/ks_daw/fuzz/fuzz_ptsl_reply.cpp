@@ -21,7 +21,8 @@ namespace parse = ks_daw::protools::parse;
 template <class R>
 void read(std::uint32_t command, std::string_view text) {
   const auto got = parse::body<R>(command, text);
-  if (!got && (got.error().kind != ks_daw::DawError::Kind::bad_response || got.error().command_id != command)) std::abort();
+  if (!got && (got.error().kind != ks_daw::DawError::Kind::bad_response || got.error().command_id != command))
+    std::abort();
 }
 
 void read_tracks(std::string_view text) {
@@ -29,8 +30,9 @@ void read_tracks(std::string_view text) {
   if (!got) return;
   // The target pick only ever answers one of its own errors or a track from the list.
   const auto pick = parse::pick_target_track(got->track_list);
-  if (pick && std::none_of(got->track_list.begin(), got->track_list.end(),
-                           [&](const bodies::TrackInfo& t) { return t.id == pick->track.id && t.name == pick->track.name; }))
+  if (pick && std::none_of(got->track_list.begin(), got->track_list.end(), [&](const bodies::TrackInfo& t) {
+        return t.id == pick->track.id && t.name == pick->track.name;
+      }))
     std::abort();
   for (const auto& t : got->track_list) (void)parse::is_set(t.track_attributes.is_hidden);
 }

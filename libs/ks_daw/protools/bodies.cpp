@@ -116,7 +116,7 @@ Status read_into(const Value& v, std::optional<T>& out, const Path& p);
 template <class T>
 Status read_into(const Value& v, std::vector<T>& out, const Path& p);
 template <class R>
-  requires requires { Fields<R>::list; }
+requires requires { Fields<R>::list; }
 Status read_into(const Value& v, R& out, const Path& p);
 
 Status read_into(const Value& v, std::string& out, const Path& p) {
@@ -184,9 +184,9 @@ Status read_record(const Value& v, R& out, const std::array<FieldSpec<R>, N>& fi
     }
   } else if (v.is_array()) {
     if (v.size() > N)
-      return std::unexpected(JsonError{
-          JsonError::Kind::invalid_value,
-          fmt::format("в «{}» значений {}, а полей у записи {}", path_text(p), v.size(), N)});
+      return std::unexpected(
+          JsonError{JsonError::Kind::invalid_value,
+                    fmt::format("в «{}» значений {}, а полей у записи {}", path_text(p), v.size(), N)});
     for (std::size_t i = 0; i < v.size(); ++i) {
       const Path at{&p, fields[i].key, 0};
       if (auto s = fields[i].read(v[i], out, at); !s) return s;
@@ -201,10 +201,8 @@ Status read_record(const Value& v, R& out, const std::array<FieldSpec<R>, N>& fi
 }
 
 template <class R>
-  requires requires { Fields<R>::list; }
-Status read_into(const Value& v, R& out, const Path& p) {
-  return read_record(v, out, Fields<R>::list, p);
-}
+requires requires { Fields<R>::list; }
+Status read_into(const Value& v, R& out, const Path& p) { return read_record(v, out, Fields<R>::list, p); }
 
 template <auto Member>
 struct Read;
@@ -282,8 +280,10 @@ struct Fields<EditModeOptionsReply> {
 template <>
 struct Fields<TimelineSelectionReply> {
   static constexpr std::array list{
-      FieldSpec<TimelineSelectionReply>{"in_time", &read_samples<TimelineSelectionReply, &TimelineSelectionReply::in_time>, true},
-      FieldSpec<TimelineSelectionReply>{"out_time", &read_samples<TimelineSelectionReply, &TimelineSelectionReply::out_time>, true},
+      FieldSpec<TimelineSelectionReply>{"in_time",
+                                        &read_samples<TimelineSelectionReply, &TimelineSelectionReply::in_time>, true},
+      FieldSpec<TimelineSelectionReply>{"out_time",
+                                        &read_samples<TimelineSelectionReply, &TimelineSelectionReply::out_time>, true},
   };
 };
 template <>

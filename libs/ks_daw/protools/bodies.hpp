@@ -130,8 +130,7 @@ struct NewClip {
 
   // One ClipChannel per destination channel name, in the order given: the k-th takes source
   // channel k, all carry the three positions, "file_id" is left empty.
-  [[nodiscard]] static NewClip for_channels(std::string channel_format,
-                                            std::span<const std::string_view> channel_names,
+  [[nodiscard]] static NewClip for_channels(std::string channel_format, std::span<const std::string_view> channel_names,
                                             std::uint64_t start, std::uint64_t end, std::uint64_t sync);
   void write(Writer& w) const;
   friend bool operator==(const NewClip&, const NewClip&) = default;

@@ -47,8 +47,7 @@ std::expected<std::uint64_t, ks_core::json::JsonError> read(const ks_core::json:
   }
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::unexpected(
-      JsonError{JsonError::Kind::invalid_value, "не позиция в семплах: " + ks_core::json::dump(v)});
+  return std::unexpected(JsonError{JsonError::Kind::invalid_value, "не позиция в семплах: " + ks_core::json::dump(v)});
 }
 
 }  // namespace samples_string
@@ -70,12 +69,13 @@ std::expected<ks_core::json::Value, DawError> reply_value(std::uint32_t command,
 }  // namespace detail
 
 std::expected<std::uint64_t, DawError> enum_number(std::string_view value, std::string_view prefix,
-                                                  std::uint32_t command) {
+                                                   std::uint32_t command) {
   if (!value.starts_with(prefix))
-    ks_core::log::warn(kLogTarget, "неожиданный префикс значения enum", {{"value", value}, {"expected_prefix", prefix}});
+    ks_core::log::warn(kLogTarget, "неожиданный префикс значения enum",
+                       {{"value", value}, {"expected_prefix", prefix}});
   if (const auto n = decimal_u64(after_last_underscore(value))) return *n;
-  return std::unexpected(DawError::bad_response("не число в значении «" + std::string(value) + "»",
-                                                commands::name(command), command));
+  return std::unexpected(
+      DawError::bad_response("не число в значении «" + std::string(value) + "»", commands::name(command), command));
 }
 
 std::expected<std::uint16_t, DawError> bit_depth(std::string_view value, std::uint32_t command) {
@@ -133,8 +133,7 @@ std::expected<TargetPick, DawError> pick_target_track(std::span<const bodies::Tr
   const auto& track = *candidates.front();
   if (ks_core::text::trim(track.id).empty())
     return std::unexpected(DawError::bad_response("у дорожки «" + track.name + "» нет id",
-                                                  commands::name(commands::get_track_list),
-                                                  commands::get_track_list));
+                                                  commands::name(commands::get_track_list), commands::get_track_list));
   if (track.type != "TType_Audio") return std::unexpected(DawError::not_audio_track(track.name));
   TargetPick pick;
   pick.track.id = track.id;

@@ -62,7 +62,7 @@ template <ReplyRecord R>
 // префикс значения enum"). A part that is not a number is daw.badResponse for the command with
 // "не число в значении «" + value + "»".
 [[nodiscard]] std::expected<std::uint64_t, DawError> enum_number(std::string_view value, std::string_view prefix,
-                                                                std::uint32_t command);
+                                                                 std::uint32_t command);
 
 // The session bit depth: 16, 24 or 32 from "BDepth_24" or "BDepth_32Float". enum_number's errors,
 // or daw.badResponse "непонятная разрядность сессии: «" + value without "Float" + "»" for any

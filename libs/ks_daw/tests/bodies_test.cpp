@@ -64,17 +64,37 @@ TEST(RequestBodies, MatchTheGoldenWireTexts) {
       {"get_track_list_all", [] { return bodies::GetTrackList::with_filter("TLFilter_All").to_json(); }},
       {"get_track_list_selected", [] { return bodies::GetTrackList::with_filter("TLFilter_Selected").to_json(); }},
       {"select_tracks_sfx1", [] { return bodies::SelectTracksByName{.track_names = {"SFX 1"}}.to_json(); }},
-      {"select_tracks_escaped", [] { return bodies::SelectTracksByName{.track_names = {"Шум \"двери\" \\ 2", "Фон"}}.to_json(); }},
+      {"select_tracks_escaped",
+       [] {
+         return bodies::SelectTracksByName{.track_names = {"Шум \"двери\" \\ 2", "Фон"}}.to_json();
+       }},
       {"select_tracks_none", [] { return bodies::SelectTracksByName{}.to_json(); }},
       {"get_timeline_selection", [] { return bodies::GetTimelineSelection{}.to_json(); }},
-      {"set_timeline_selection_edges", [] { return bodies::SetTimelineSelection{0, kMax}.to_json(); }},
+      {"set_timeline_selection_edges",
+       [] {
+         return bodies::SetTimelineSelection{0, kMax}.to_json();
+       }},
       {"set_timeline_selection_2p63",
-       [] { return bodies::SetTimelineSelection{48000, std::uint64_t{1} << 63}.to_json(); }},
-      {"import_audio", [] { return bodies::ImportAudioToClipList{{"/Сессии/Фильм/Audio Files/Дверь \"1\".wav"}, ""}.to_json(); }},
-      {"create_fades_named", [] { return bodies::CreateFadesBasedOnPreset{"KS Lin In", true}.to_json(); }},
-      {"create_fades_unnamed", [] { return bodies::CreateFadesBasedOnPreset{"", false}.to_json(); }},
+       [] {
+         return bodies::SetTimelineSelection{48000, std::uint64_t{1} << 63}.to_json();
+       }},
+      {"import_audio",
+       [] {
+         return bodies::ImportAudioToClipList{{"/Сессии/Фильм/Audio Files/Дверь \"1\".wav"}, ""}.to_json();
+       }},
+      {"create_fades_named",
+       [] {
+         return bodies::CreateFadesBasedOnPreset{"KS Lin In", true}.to_json();
+       }},
+      {"create_fades_unnamed",
+       [] {
+         return bodies::CreateFadesBasedOnPreset{"", false}.to_json();
+       }},
       {"create_audio_clips_stereo",
-       [&] { return bodies::CreateAudioClips{{bodies::NewClip::for_channels("SFormat_Stereo", stereo, 0, kMax, 48000)}}.to_json(); }},
+       [&] {
+         return bodies::CreateAudioClips{{bodies::NewClip::for_channels("SFormat_Stereo", stereo, 0, kMax, 48000)}}
+             .to_json();
+       }},
       {"create_audio_clips_mono_with_id",
        [&] {
          auto clip = bodies::NewClip::for_channels("SFormat_Mono", mono, 100, 200, 150);
@@ -82,19 +102,33 @@ TEST(RequestBodies, MatchTheGoldenWireTexts) {
          return bodies::CreateAudioClips{{clip}}.to_json();
        }},
       {"spot_clips_start_zero",
-       [] { return bodies::SpotClipsById{{"c-1", "c-2"}, "t-9", {bodies::SpotLocationType::start, {0}}}.to_json(); }},
+       [] {
+         return bodies::SpotClipsById{{"c-1", "c-2"}, "t-9", {bodies::SpotLocationType::start, {0}}}.to_json();
+       }},
       {"spot_clips_sync_max",
-       [] { return bodies::SpotClipsById{{"c-1"}, "t-9", {bodies::SpotLocationType::sync_point, {kMax}}}.to_json(); }},
-      {"spot_clips_end", [] { return bodies::SpotClipsById{{}, "", {bodies::SpotLocationType::end, {96000}}}.to_json(); }},
+       [] {
+         return bodies::SpotClipsById{{"c-1"}, "t-9", {bodies::SpotLocationType::sync_point, {kMax}}}.to_json();
+       }},
+      {"spot_clips_end",
+       [] {
+         return bodies::SpotClipsById{{}, "", {bodies::SpotLocationType::end, {96000}}}.to_json();
+       }},
       {"export_selected_track_edl", [] { return bodies::ExportSessionInfoAsText::selected_track_edl().to_json(); }},
       {"edit_mode_options_sorted",
-       [] { return bodies::SetEditModeOptions{json(R"({"z":1,"b":{"y":true,"a":[{"d":1,"c":2}]},"B":null,"é":"x","a":2.5})")}.to_json(); }},
+       [] {
+         return bodies::SetEditModeOptions{
+             json(R"({"z":1,"b":{"y":true,"a":[{"d":1,"c":2}]},"B":null,"é":"x","a":2.5})")}
+             .to_json();
+       }},
       {"edit_mode_options_null", [] { return bodies::SetEditModeOptions{Value()}.to_json(); }},
-      {"edit_mode_options_string", [] { return bodies::SetEditModeOptions{json(R"("EditModeOptions_Off")")}.to_json(); }},
+      {"edit_mode_options_string",
+       [] { return bodies::SetEditModeOptions{json(R"("EditModeOptions_Off")")}.to_json(); }},
       {"edit_mode_options_array", [] { return bodies::SetEditModeOptions{json(R"([3,{"b":1,"a":2}])")}.to_json(); }},
       {"with_link_replacing",
        [] {
-         return linked(R"({"tab_to_transients":false,"link_timeline_and_edit_selection":false,"insertion_follows_playback":true})", true)
+         return linked(
+                    R"({"tab_to_transients":false,"link_timeline_and_edit_selection":false,"insertion_follows_playback":true})",
+                    true)
              .to_json();
        }},
       {"with_link_adding", [] { return linked(R"({"tab_to_transients":true})", false).to_json(); }},
@@ -113,8 +147,9 @@ TEST(RequestBodies, MatchTheGoldenWireTexts) {
 }
 
 TEST(RequestBodies, NewClipTakesSourceChannelsInNameOrder) {
-  constexpr std::array<std::string_view, 6> surround = {"SChannel_Left",  "SChannel_Right",        "SChannel_Center",
-                                                        "SChannel_LFE",   "SChannel_LeftSurround", "SChannel_RightSurround"};
+  constexpr std::array<std::string_view, 6> surround = {"SChannel_Left",         "SChannel_Right",
+                                                        "SChannel_Center",       "SChannel_LFE",
+                                                        "SChannel_LeftSurround", "SChannel_RightSurround"};
   const auto clip = bodies::NewClip::for_channels("SFormat_5_1", surround, 10, 20, 15);
   ASSERT_EQ(clip.clip_info.size(), 6u);
   for (std::uint16_t k = 0; k < 6; ++k) {
@@ -247,8 +282,7 @@ TEST(ReplyBodies, TrackListReadsTolerantlyButWithStrictTypes) {
   EXPECT_EQ(first.index, 3u);
   EXPECT_EQ(first.color, "#ff0000");
   EXPECT_EQ(first.parent_folder_name, "FX");
-  EXPECT_EQ(first.track_attributes,
-            (bodies::TrackAttributes{"TAState_SetExplicitly", false, "TAState_None", true}));
+  EXPECT_EQ(first.track_attributes, (bodies::TrackAttributes{"TAState_SetExplicitly", false, "TAState_None", true}));
   // null and missing optional values read as absent, a missing record with its defaults
   EXPECT_EQ(full->track_list[1], (bodies::TrackInfo{"t2", "Диалог", {}, {}, {}, {}, {}, {}}));
 
@@ -322,9 +356,8 @@ TEST(ReplyBodies, ImportAndClipRepliesSkipExtraKeys) {
       "warnings":[{"x":1}]})",
                                                        commands::import_audio_to_clip_list);
   ASSERT_TRUE(imported) << imported.error().display();
-  EXPECT_EQ(*imported, (bodies::ImportAudioReply{
-                           {{{{"/s/Audio Files/a.wav", "f1", {"c1", "c2"}}}, "/r/a.wav"}},
-                           {{"/r/b.wav", std::nullopt}, {"/r/c.wav", "нет места"}}}));
+  EXPECT_EQ(*imported, (bodies::ImportAudioReply{{{{{"/s/Audio Files/a.wav", "f1", {"c1", "c2"}}}, "/r/a.wav"}},
+                                                 {{"/r/b.wav", std::nullopt}, {"/r/c.wav", "нет места"}}}));
   // The array form of an imported input takes the destination files first.
   EXPECT_EQ(read<bodies::ImportAudioReply>(R"({"file_list":[[[["p","f2"]],"/r/x.wav"]]})"),
             (bodies::ImportAudioReply{{{{{"p", "f2", {}}}, "/r/x.wav"}}, {}}));

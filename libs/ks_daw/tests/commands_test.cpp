@@ -16,13 +16,27 @@ TEST(PtslCommands, NamesEveryKnownIdAndOnlyThose) {
     std::string_view name;
   };
   const Case known[] = {
-      {3, "GetTrackList"},           {6, "TrimToSelection"},         {7, "CreateFadesBasedOnPreset"},
-      {30, "ExportSessionInfoAsText"}, {35, "GetSessionSampleRate"},  {36, "GetSessionBitDepth"},
-      {38, "GetSessionTimeCodeRate"}, {43, "GetSessionPath"},         {70, "RegisterConnection"},
-      {73, "SelectTracksByName"},    {74, "GetEditMode"},             {75, "SetEditMode"},
-      {79, "GetEditModeOptions"},    {80, "SetEditModeOptions"},      {81, "SetTimelineSelection"},
-      {82, "GetTimelineSelection"},  {123, "ImportAudioToClipList"},  {124, "SpotClipsByID"},  // capital D
-      {125, "GetClipList"},          {127, "CreateAudioClips"},       {131, "GetEditSelection"},
+      {3, "GetTrackList"},
+      {6, "TrimToSelection"},
+      {7, "CreateFadesBasedOnPreset"},
+      {30, "ExportSessionInfoAsText"},
+      {35, "GetSessionSampleRate"},
+      {36, "GetSessionBitDepth"},
+      {38, "GetSessionTimeCodeRate"},
+      {43, "GetSessionPath"},
+      {70, "RegisterConnection"},
+      {73, "SelectTracksByName"},
+      {74, "GetEditMode"},
+      {75, "SetEditMode"},
+      {79, "GetEditModeOptions"},
+      {80, "SetEditModeOptions"},
+      {81, "SetTimelineSelection"},
+      {82, "GetTimelineSelection"},
+      {123, "ImportAudioToClipList"},
+      {124, "SpotClipsByID"},  // capital D
+      {125, "GetClipList"},
+      {127, "CreateAudioClips"},
+      {131, "GetEditSelection"},
   };
   std::set<std::uint32_t> ids;
   for (const auto& c : known) {

@@ -39,9 +39,9 @@ TEST(Edl, ReadsTheSelectedTracksOfARealExport) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->name, "SFX 1");
   EXPECT_EQ(s->clips, (Ranges{{48000, 48960}, {48000, 96000}, {95040, 96960}, {96000, 144000}, {143040, 144000}}));
-  EXPECT_EQ(s->fades, (std::vector<edl::FadeEvent>{{FadeKind::in, 48000, 48960},
-                                                    {FadeKind::cross, 95040, 96960},
-                                                    {FadeKind::out, 143040, 144000}}));
+  EXPECT_EQ(s->fades,
+            (std::vector<edl::FadeEvent>{
+                {FadeKind::in, 48000, 48960}, {FadeKind::cross, 95040, 96960}, {FadeKind::out, 143040, 144000}}));
   EXPECT_EQ(edl::boundaries(text, "SFX 1"), (Stops{48000, 48960, 95040, 96000, 96960, 143040, 144000}));
   EXPECT_EQ(edl::occupied(text, "SFX 1"), (Ranges{{48000, 144000}}));
   EXPECT_EQ(edl::occupied(text, " SFX 1 (2) "), (Ranges{{0, 480000}}));
@@ -160,11 +160,15 @@ TEST(Edl, SortsMergesAndOrdersPositions) {
     Stops boundaries;
   };
   const Case cases[] = {
-      {"touching clips merge", row("a", "0", "100") + row("b", "100", "200") + row("c", "300", "400"),
-       {{0, 200}, {300, 400}}, {0, 100, 200, 300, 400}},
+      {"touching clips merge",
+       row("a", "0", "100") + row("b", "100", "200") + row("c", "300", "400"),
+       {{0, 200}, {300, 400}},
+       {0, 100, 200, 300, 400}},
       {"later row at an earlier position", row("a", "50", "80") + row("b", "10", "60"), {{10, 80}}, {10, 50, 60, 80}},
-      {"contained clip", row("a", "0", "100") + row("b", "20", "30") + row("c", "101", "102"),
-       {{0, 100}, {101, 102}}, {0, 20, 30, 100, 101, 102}},
+      {"contained clip",
+       row("a", "0", "100") + row("b", "20", "30") + row("c", "101", "102"),
+       {{0, 100}, {101, 102}},
+       {0, 20, 30, 100, 101, 102}},
       {"repeated clip", row("a", "5", "9") + row("a", "5", "9"), {{5, 9}}, {5, 9}},
       {"no clips", row("a", "x", "y"), {}, {}},
   };
@@ -178,14 +182,15 @@ TEST(Edl, SortsMergesAndOrdersPositions) {
   const auto text = heading("A") + row("(fade out)", "50", "80") + row("(fade in)", "10", "60") +
                     row("(cross fade)", "10", "60") + row("(fade in)", "10", "20") + row("(fade)", "10", "60");
   EXPECT_EQ(edl::fade_events(text, "A"), (std::vector<edl::FadeEvent>{{FadeKind::in, 10, 20},
-                                                                        {FadeKind::in, 10, 60},
-                                                                        {FadeKind::cross, 10, 60},
-                                                                        {std::nullopt, 10, 60},
-                                                                        {FadeKind::out, 50, 80}}));
+                                                                      {FadeKind::in, 10, 60},
+                                                                      {FadeKind::cross, 10, 60},
+                                                                      {std::nullopt, 10, 60},
+                                                                      {FadeKind::out, 50, 80}}));
 }
 
 TEST(Edl, CarriageReturnsReadLikePlainLineFeeds) {
-  const auto plain = heading("SFX 1") + row("(Fade In)", "0", "10") + row("b", "5", "30") + heading("B") + row("c", "1", "2");
+  const auto plain =
+      heading("SFX 1") + row("(Fade In)", "0", "10") + row("b", "5", "30") + heading("B") + row("c", "1", "2");
   std::string crlf;
   for (const char ch : plain) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
   for (const auto& text : {crlf, crlf.substr(0, crlf.size() - 2)}) {  // with and without a final line end

@@ -84,7 +84,8 @@ TEST(FadePresets, InstallCreatesAMissingPresetsFolder) {
   const ks_core::testing::TempDir base;
   const auto got = ks_daw::fade_presets::install(base.path());
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(outcomes(*got), (std::vector{PresetOutcome::installed, PresetOutcome::installed, PresetOutcome::installed}));
+  EXPECT_EQ(outcomes(*got),
+            (std::vector{PresetOutcome::installed, PresetOutcome::installed, PresetOutcome::installed}));
   for (const auto& f : kFiles) EXPECT_TRUE(fs::is_regular_file(base / "Fade Presets" / f)) << f;
 }
 
@@ -193,7 +194,7 @@ TEST_F(CheckPresetTest, AnswersByFolderAndLetterCase) {
       {PresetWindow::fade_in, "KS Lin In", {Status::found, "", "", false}},
       {PresetWindow::fade_in, "  ks lin in \t", {Status::other_case, "KS Lin In", "", false}},
       {PresetWindow::fade_in, "мягкий", {Status::other_case, "Мягкий", "", false}},  // Unicode lower-casing
-      {PresetWindow::fade_in, "Caf\xc3\xa9", {Status::found, "", "", false}},  // both sides in NFC
+      {PresetWindow::fade_in, "Caf\xc3\xa9", {Status::found, "", "", false}},        // both sides in NFC
       {PresetWindow::fade_in, "Only Cross", {Status::elsewhere, "", "Cross Fade", false}},
       {PresetWindow::fade_in, "Both", {Status::elsewhere, "", "Batch Fade", true}},
       {PresetWindow::fade_out, "KS Lin In", {Status::elsewhere, "", "Fade In", false}},
@@ -255,9 +256,12 @@ TEST(PresetJson, CheckAndWindowForms) {
     std::optional<PresetWindow> want;
   };
   const WindowCase windows[] = {
-      {R"("fadeIn")", PresetWindow::fade_in},   {R"("fadeOut")", PresetWindow::fade_out},
-      {R"("crossFade")", PresetWindow::cross_fade}, {R"({"crossFade":null})", PresetWindow::cross_fade},
-      {R"("fade_in")", std::nullopt},          {R"(1)", std::nullopt},
+      {R"("fadeIn")", PresetWindow::fade_in},
+      {R"("fadeOut")", PresetWindow::fade_out},
+      {R"("crossFade")", PresetWindow::cross_fade},
+      {R"({"crossFade":null})", PresetWindow::cross_fade},
+      {R"("fade_in")", std::nullopt},
+      {R"(1)", std::nullopt},
   };
   for (const auto& w : windows) {
     SCOPED_TRACE(w.text);

@@ -7,7 +7,10 @@
 namespace {
 
 TEST(HostVersion, DisplayAndMessageParameter) {
-  struct Case { ks_daw::HostVersion v; std::string_view text; };
+  struct Case {
+    ks_daw::HostVersion v;
+    std::string_view text;
+  };
   const Case cases[] = {{{2025, 6, 0}, "2025.6"}, {{2024, 10, 2}, "2024.10.2"}, {{0, 0, 0}, "0.0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

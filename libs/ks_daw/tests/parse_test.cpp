@@ -78,7 +78,9 @@ TEST(SamplesString, ReadsDigitStringsAndNonNegativeIntegers) {
 
 TEST(SamplesString, WritesAJsonStringOfDigits) {
   for (const auto& [n, want] : std::vector<std::pair<std::uint64_t, std::string_view>>{
-           {0, R"("0")"}, {48000, R"("48000")"}, {std::uint64_t{1} << 63, R"("9223372036854775808")"},
+           {0, R"("0")"},
+           {48000, R"("48000")"},
+           {std::uint64_t{1} << 63, R"("9223372036854775808")"},
            {std::numeric_limits<std::uint64_t>::max(), R"("18446744073709551615")"}}) {
     SCOPED_TRACE(n);
     ks_core::json::Writer w;
@@ -123,8 +125,8 @@ TEST(EnumNumber, ReadsThePartAfterTheLastUnderscore) {
     const auto lines = log->lines();
     if (c.warned) {
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0], "WARN ks_daw::protools::parse: неожиданный префикс значения enum value=" + std::string(c.value) +
-                              " expected_prefix=SRate_");
+      EXPECT_EQ(lines[0], "WARN ks_daw::protools::parse: неожиданный префикс значения enum value=" +
+                              std::string(c.value) + " expected_prefix=SRate_");
     } else {
       EXPECT_TRUE(lines.empty()) << lines[0];
     }
@@ -235,10 +237,9 @@ TEST(IsSet, TrueWhenTheLastWordStartsWithSet) {
     bool want;
   };
   const Case cases[] = {
-      {std::nullopt, false},         {"TAState_SetExplicitly", true}, {"TAState_SetImplicitly", true},
-      {"TAState_SET", true},         {"set", true},                   {"TAState_None", false},
-      {"TAState_Se", false},         {"Set_None", false},             {"", false},
-      {"TAState_Settle", true},  // the rule looks at the first three letters only
+      {std::nullopt, false}, {"TAState_SetExplicitly", true}, {"TAState_SetImplicitly", true}, {"TAState_SET", true},
+      {"set", true},         {"TAState_None", false},         {"TAState_Se", false},           {"Set_None", false},
+      {"", false},           {"TAState_Settle", true},  // the rule looks at the first three letters only
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(absent)"));
@@ -260,14 +261,17 @@ TEST(PickTargetTrack, ChoosesTheOneExplicitlySelectedAudioTrack) {
       {"one explicit among others", {track("A", none), track("B", exp), track("C", imp)}, "B"},
       {"explicit beside implicit", {track("A", imp), track("B", exp)}, "B"},
       {"single track without attributes", {track("A", std::nullopt)}, "A"},
-      {"unknown states count as unknown", {track("A", "TAState_Odd"), track("B", "x")}, std::nullopt,
+      {"unknown states count as unknown",
+       {track("A", "TAState_Odd"), track("B", "x")},
+       std::nullopt,
        DawError::too_many_tracks({"A", "B"})},
-      {"two explicit", {track("A", exp), track("B", none), track("C", exp)}, std::nullopt,
+      {"two explicit",
+       {track("A", exp), track("B", none), track("C", exp)},
+       std::nullopt,
        DawError::too_many_tracks({"A", "C"})},
       {"only implicit", {track("A", imp), track("B", none)}, std::nullopt, DawError::no_track_selected()},
       {"empty list", {}, std::nullopt, DawError::no_track_selected()},
-      {"blank id", {without_id}, std::nullopt,
-       DawError::bad_response("у дорожки «SFX 1» нет id", "GetTrackList", 3)},
+      {"blank id", {without_id}, std::nullopt, DawError::bad_response("у дорожки «SFX 1» нет id", "GetTrackList", 3)},
       {"aux track", {track("Рев", exp, "TType_Aux")}, std::nullopt, DawError::not_audio_track("Рев")},
       {"type in other case", {track("A", exp, "TType_audio")}, std::nullopt, DawError::not_audio_track("A")},
   };
@@ -300,8 +304,8 @@ TEST(PickTargetTrack, CarriesColourFormatAndClipFlag) {
       {"colour kept untrimmed", " #00ff00 ", "TFormat_Mono", true, " #00ff00 ", ks_daw::TrackFormat::mono(), true},
       {"blank colour", "  ", "TFormat_5_1", std::nullopt, std::nullopt, ks_daw::TrackFormat::five_one(), true},
       {"nothing given", std::nullopt, std::nullopt, std::nullopt, std::nullopt, ks_daw::TrackFormat::other(""), true},
-      {"other format", std::nullopt, "TFormat_Quad", std::nullopt, std::nullopt, ks_daw::TrackFormat::other("TFormat_Quad"),
-       true},
+      {"other format", std::nullopt, "TFormat_Quad", std::nullopt, std::nullopt,
+       ks_daw::TrackFormat::other("TFormat_Quad"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -134,9 +134,7 @@ void set_mtime(const std::filesystem::path& p, std::int64_t sec, long nsec) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
-void write_file(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+void write_file(const std::filesystem::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 TEST(SourceStamp, ModificationInNanosecondsAndSize) {
   const ks_core::testing::TempDir dir;
@@ -245,7 +243,9 @@ TEST_F(SpotterTest, EveryFieldTellsRendersApart) {
       {"touched source", touched},
       {"other normalisation", changed([](auto& k) { k.normalize = -300; })},
       {"no normalisation", changed([](auto& k) { k.normalize.reset(); })},
-      {"channel order", changed([](auto& k) { k.channels = {1, 0}; })},
+      {"channel order", changed([](auto& k) {
+         k.channels = {1, 0};
+       })},
       {"channel mode", changed([](auto& k) { k.channel_mode = 1; })},
       {"envelope shape", changed([](auto& k) { k.envelope->shape = ks_spot::EnvelopeShape::linear; })},
       {"no envelope", changed([](auto& k) { k.envelope.reset(); })},

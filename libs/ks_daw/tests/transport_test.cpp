@@ -42,7 +42,8 @@ class ScriptedTransport {
     SendResult result = PtslResponse{};
   };
 
-  ScriptedTransport(const ManualClock& clock, std::vector<Script> scripts) : clock_(clock), scripts_(std::move(scripts)) {}
+  ScriptedTransport(const ManualClock& clock, std::vector<Script> scripts)
+      : clock_(clock), scripts_(std::move(scripts)) {}
 
 // g++ 12 under ThreadSanitizer takes Asio's sized frame delete for a mismatch with its frame new
 // (a known false positive of -Wmismatched-new-delete on coroutine frames).
@@ -99,7 +100,7 @@ class ScriptedTransport {
   const std::vector<Script> scripts_;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::uint32_t, std::string>> sent_;  // guarded by mutex_
-  std::optional<ks_runtime::Completer<SendResult>> late_;   // guarded by mutex_
+  std::optional<ks_runtime::Completer<SendResult>> late_;    // guarded by mutex_
 };
 
 static_assert(transport::PtslTransport<ScriptedTransport>);
@@ -215,7 +216,8 @@ TEST(SendTimed, AnswerOrErrorWithinTheLimitPassesThroughUnchanged) {
   const Case cases[] = {
       {"response at once", {How::now, 0ms, response(3, R"({"track_list":[]})")}},
       {"response just before the limit", {How::after, 4999ms, response(3, "not even JSON")}},
-      {"refused connection", {How::now, 0ms, std::unexpected(DawError::not_running("http://127.0.0.1:31416: refused"))}},
+      {"refused connection",
+       {How::now, 0ms, std::unexpected(DawError::not_running("http://127.0.0.1:31416: refused"))}},
       {"transport error later", {How::after, 3s, std::unexpected(DawError::bad_response("x", "GetTrackList", 3))}},
   };
   for (const auto& c : cases) {

@@ -24,7 +24,7 @@ TEST(DawSession, NameAndAudioFilesFolder) {
       {"/Sessions/Demo/Demo.ptx", "Demo", "/Sessions/Demo/Audio Files"},
       {"Demo.ptx", "Demo", "Audio Files"},  // a bare file name: the relative folder
       {"", "", "./Audio Files"},
-      {"/", "", "./Audio Files"},  // the root has no folder of its own
+      {"/", "", "./Audio Files"},                           // the root has no folder of its own
       {"/Sessions/.ptx", ".ptx", "/Sessions/Audio Files"},  // a leading dot alone is part of the stem
       {"/Sessions/Demo v2.1.ptx", "Demo v2.1", "/Sessions/Audio Files"},
       {"/Sessions/..", "", "/Sessions/Audio Files"},
@@ -50,7 +50,7 @@ TEST(TrackFormat, ParseLabelAndChannels) {
       {"TFormat_Mono", Kind::mono, "моно", 1},
       {"TFormat_Stereo", Kind::stereo, "стерео", 2},
       {"TFormat_5_1", Kind::five_one, "5.1", 6},
-      {"tformat_mono", Kind::other, "tformat_mono", std::nullopt},  // exact comparison, case counts
+      {"tformat_mono", Kind::other, "tformat_mono", std::nullopt},    // exact comparison, case counts
       {" TFormat_Mono", Kind::other, " TFormat_Mono", std::nullopt},  // no trimming
       {"", Kind::other, "", std::nullopt},
       {"TFormat_Quad", Kind::other, "Quad", std::nullopt},

@@ -6,9 +6,9 @@
 #include <array>
 #include <limits>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <string>
 #include <vector>
 
 #include "ks_core/text.hpp"
@@ -66,8 +66,8 @@ const ks_glossary::translit::Vocabulary& vocabulary() {
   static const auto* const v = [] {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> length(3, 12), letter(0, 25), count(1, 500);
-    std::vector<std::pair<std::string, std::int64_t>> words = {
-        {"swoosh", 40}, {"swish", 90}, {"whoosh", 120}, {"blaster", 30}, {"helicopter", 60}, {"boom", 300}};
+    std::vector<std::pair<std::string, std::int64_t>> words = {{"swoosh", 40},  {"swish", 90},      {"whoosh", 120},
+                                                               {"blaster", 30}, {"helicopter", 60}, {"boom", 300}};
     std::unordered_set<std::string> seen;
     for (const auto& w : words) seen.insert(w.first);
     while (words.size() < 50000) {
@@ -90,7 +90,8 @@ std::size_t chars(std::string_view s) {
 std::vector<std::string> plain_suggest(const ks_glossary::translit::Vocabulary& v, std::string_view term) {
   namespace translit = ks_glossary::translit;
   std::array<std::vector<std::uint32_t>, 26> by_initial;
-  for (std::uint32_t n = 0; n < v.words().size(); ++n) by_initial[static_cast<std::size_t>(v.words()[n].text[0] - 'a')].push_back(n);
+  for (std::uint32_t n = 0; n < v.words().size(); ++n)
+    by_initial[static_cast<std::size_t>(v.words()[n].text[0] - 'a')].push_back(n);
   const std::string k = ks_core::text::search_key(term);
   if (!ks_core::text::has_cyrillic(k) || chars(k) < 3) return {};
   std::vector<std::string> candidates{k};
@@ -137,7 +138,7 @@ void BM_Suggest(benchmark::State& state, SuggestFn suggest, std::string_view ter
   if (suggest(v, term) != plain_suggest(v, term)) return state.SkipWithError("result differs from the baseline");
   for (auto _ : state) benchmark::DoNotOptimize(suggest(v, term));
 }
-#define KS_SUGGEST(name, term)                                                                        \
+#define KS_SUGGEST(name, term)                                                                                       \
   BENCHMARK_CAPTURE(BM_Suggest, name##_plain, plain_suggest, std::string_view(term))->Unit(benchmark::kMicrosecond); \
   BENCHMARK_CAPTURE(BM_Suggest, name, our_suggest, std::string_view(term))->Unit(benchmark::kMicrosecond)
 KS_SUGGEST(svush, "свуш");

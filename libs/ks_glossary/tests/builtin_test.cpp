@@ -16,7 +16,9 @@ TEST(Fingerprint, Fnv1a64) {
     std::string_view bytes;
     std::uint64_t want;
   };
-  const Case cases[] = {{"", 0xcbf29ce484222325ULL}, {"a", 0xaf63dc4c8601ec8cULL}, {"foobar", 0x85944171f73967e8ULL},
+  const Case cases[] = {{"", 0xcbf29ce484222325ULL},
+                        {"a", 0xaf63dc4c8601ec8cULL},
+                        {"foobar", 0x85944171f73967e8ULL},
                         {std::string_view("\xff\x00", 2), 0x0a99a607b6f60beaULL}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);

@@ -28,8 +28,8 @@ const std::vector<Pair>& fixture_builtin() {
 // шаг edited, бег hidden, аист and ёж the user's own, вой without effect (no key, no English).
 Glossary fixture() {
   Glossary::UserPairs user;
-  for (const Pair& p : {Pair{{"шаг", "шагать"}, {"walk", "stride"}}, Pair{{"бег"}, {}}, Pair{{"ёж", "ежи"}, {"hedgehog"}},
-                        Pair{{"вой"}, {}}, Pair{{"аист"}, {"stork"}}})
+  for (const Pair& p : {Pair{{"шаг", "шагать"}, {"walk", "stride"}}, Pair{{"бег"}, {}},
+                        Pair{{"ёж", "ежи"}, {"hedgehog"}}, Pair{{"вой"}, {}}, Pair{{"аист"}, {"stork"}}})
     user.emplace(p.key(), p);
   return Glossary::build(fixture_builtin(), std::move(user));
 }
@@ -68,11 +68,11 @@ TEST(GlossaryExpand, FormsOfReachedPairsCappedAt32) {
       {"Шаги", {"шаги", "шаг", "шагать", "шагов", "поступь", "walk", "stride", "footsteps", "steps", "foley"}},
       {"  ", {}},
       {"", {}},
-      {"бег", {"бег"}},      // hidden: no longer reached
+      {"бег", {"бег"}},  // hidden: no longer reached
       {"run", {"run"}},
-      {"облако", {"облако"}},  // stem in no pair: the word alone
-      {"Wheels", {"wheels", "колесо", "колёса"}},  // English: Russian forms only
-      {"Ежи", {"ежи", "ёж", "hedgehog"}},         // stored forms keep ё; ежи is not repeated
+      {"облако", {"облако"}},                          // stem in no pair: the word alone
+      {"Wheels", {"wheels", "колесо", "колёса"}},      // English: Russian forms only
+      {"Ежи", {"ежи", "ёж", "hedgehog"}},              // stored forms keep ё; ежи is not repeated
       {"step", {"step", "шаги", "шагов", "поступь"}},  // steps of the edited pair are gone
   };
   for (const auto& c : cases) {
@@ -142,11 +142,11 @@ TEST(GlossaryFind, MatchesByPrefixOrStemAndSortsTouchedFirst) {
   const Case cases[] = {
       {"", 3, {"аист", "бег", "ёж"}, 7},
       {"", 100, {"аист", "бег", "ёж", "шаг", "дверь", "колесо", "шаги"}, 7},
-      {"ша", 10, {"шаг", "шаги"}, 2},     // two letters: prefix only
-      {"бежал", 10, {"бег"}, 1},          // by stem; hidden entries are searched
+      {"ша", 10, {"шаг", "шаги"}, 2},  // two letters: prefix only
+      {"бежал", 10, {"бег"}, 1},       // by stem; hidden entries are searched
       {" WHEEL ", 10, {"колесо"}, 1},
       {"doors", 10, {"дверь"}, 1},
-      {"ё", 10, {"ёж"}, 1},               // ё and е compare equal
+      {"ё", 10, {"ёж"}, 1},  // ё and е compare equal
       {"stork", 0, {}, 1},
       {"облако", 10, {}, 0},
   };
@@ -188,7 +188,8 @@ TEST_F(BuiltinGlossary, AllEntriesBuiltinInTextOrder) {
   const Glossary g = Glossary::with_builtin();
   ASSERT_EQ(g.entries().size(), ks_glossary::builtin_pairs().size());
   EXPECT_EQ(g.entries().size(), 1577u);
-  EXPECT_TRUE(std::all_of(g.entries().begin(), g.entries().end(), [](const Entry& e) { return e.origin == Origin::builtin; }));
+  EXPECT_TRUE(
+      std::all_of(g.entries().begin(), g.entries().end(), [](const Entry& e) { return e.origin == Origin::builtin; }));
   EXPECT_EQ(g.entries().front().ru.front(), "шаг");
   EXPECT_EQ(g.entries().back().ru.front(), "тон");
 }

@@ -23,7 +23,7 @@ TEST(Stem, BothLanguages) {
       {"steps", "step"},
       {"Footsteps", "footstep"},
       {"running", "run"},
-      {"ak47", "ak47"},   // digits: the English stemmer, unchanged
+      {"ak47", "ak47"},  // digits: the English stemmer, unchanged
       {"", ""},
       {" \t\u00a0", ""},
       // One Cyrillic letter sends the word to the Russian stemmer, which leaves the Latin
@@ -53,7 +53,7 @@ TEST(RussianStems, DistinctStemsOfRussianWords) {
       {"шаги, шагов и шаг", "шаг"},  // и: a one-letter stem is dropped
       {"Шаги по снегу; steps", stem("шаги") + " " + stem("по") + " " + stem("снегу")},
       {"хай-хэт", stem("хай") + " " + stem("хэт")},  // the hyphen splits
-      {"в_лесу", stem("лесу")},                    // so does the underscore; в is dropped
+      {"в_лесу", stem("лесу")},                      // so does the underscore; в is dropped
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -64,8 +64,8 @@ TEST(RussianStems, DistinctStemsOfRussianWords) {
 // A Snowball stemmer object keeps per-call state; when threads shared one, results mixed. Each
 // thread must get the same stems as a lone caller.
 TEST(Stem, GivesTheSameStemsFromManyThreadsAtOnce) {
-  const std::vector<std::string> words = {"шаги",     "шагов",      "автомобилей", "вертолёты", "footsteps",
-                                          "running",  "helicopters", "металлический", "hihats",  "зажигалками"};
+  const std::vector<std::string> words = {"шаги",    "шагов",       "автомобилей",   "вертолёты", "footsteps",
+                                          "running", "helicopters", "металлический", "hihats",    "зажигалками"};
   std::vector<std::string> want;
   for (const auto& w : words) want.push_back(stem(w));
 

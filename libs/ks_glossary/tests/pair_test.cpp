@@ -94,7 +94,9 @@ TEST(PairParse, ValidatesInOrder) {
       {"Russian cell split first", "ночной шаг", "foot step", PairError{Kind::not_one_word, "ночной шаг"}},
       {"English split before the Russian checks", "step", "foot step", PairError{Kind::not_one_word, "foot step"}},
       {"split errors before no_russian", "", "foot step", PairError{Kind::not_one_word, "foot step"}},
-      {"English split before the Russian checks, control characters too", "step", "st\x02" "ep",
+      {"English split before the Russian checks, control characters too", "step",
+       "st\x02"
+       "ep",
        PairError{Kind::control_character, "st\uFFFDep"}},
       {"one Cyrillic letter is enough", "hi-хat", "hihat", std::nullopt},
       {"other scripts pass as English", "шаг", "βήμα, 步", std::nullopt},
@@ -131,13 +133,17 @@ TEST(PairError, DisplayTextsAndCodedMessages) {
   };
   const Case cases[] = {
       {{Kind::no_russian, ""}, "нет русского слова", R"({"code":"glossary.noRussian","params":{}})"},
-      {{Kind::not_russian, "step"}, "«step» — не русское слово",
+      {{Kind::not_russian, "step"},
+       "«step» — не русское слово",
        R"({"code":"glossary.notRussian","params":{"word":"step"}})"},
-      {{Kind::not_english, "шаг"}, "«шаг» — не английское слово",
+      {{Kind::not_english, "шаг"},
+       "«шаг» — не английское слово",
        R"({"code":"glossary.notEnglish","params":{"word":"шаг"}})"},
-      {{Kind::not_one_word, "ночной шаг"}, "«ночной шаг» — больше одного слова",
+      {{Kind::not_one_word, "ночной шаг"},
+       "«ночной шаг» — больше одного слова",
        R"({"code":"glossary.notOneWord","params":{"word":"ночной шаг"}})"},
-      {{Kind::control_character, "бу\uFFFDбух"}, "«бу\uFFFDбух» — управляющий символ",
+      {{Kind::control_character, "бу\uFFFDбух"},
+       "«бу\uFFFDбух» — управляющий символ",
        R"({"code":"glossary.controlCharacter","params":{"word":"бу�бух"}})"},
   };
   static_assert(ks_core::message::Coded<PairError>);

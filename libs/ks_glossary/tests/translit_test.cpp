@@ -32,8 +32,8 @@ TEST(LatinVariants, OptionByOptionOverTheOldList) {
       {" СВУШ ", {"svush", "cvush", "swush", "cwush", "svoosh", "cvoosh", "swoosh", "cwoosh"}},
       {"щи", {"schi", "shchi", "schee", "shchee", "schy", "shchy", "schey", "shchey", "schie", "shchie"}},
       // iey arises twice in a row (ie+y, then i+ey): the second goes.
-      {"ии", {"ii",  "eei", "yi",   "eyi",  "iei",  "iee",  "eeee", "yee",  "eyee", "ieee", "iy",   "eey",
-              "yy",  "eyy", "iey",  "eeey", "yey",  "eyey", "ieey", "iie",  "eeie", "yie",  "eyie", "ieie"}},
+      {"ии", {"ii", "eei", "yi",  "eyi",  "iei", "iee",  "eeee", "yee", "eyee", "ieee", "iy",   "eey",
+              "yy", "eyy", "iey", "eeey", "yey", "eyey", "ieey", "iie", "eeie", "yie",  "eyie", "ieie"}},
       {"ак-47", {"ak47", "ac47", "ack47"}},  // digits stay, the hyphen is dropped
       {"ёж", {"yozh", "ezh", "yoj", "ej"}},
       {"подъезд", {"podezd", "padezd", "podyezd", "padyezd"}},  // ъ adds nothing
@@ -67,8 +67,8 @@ TEST(Distance, OptimalStringAlignment) {
       {"", "", 0, 0},
       {"", "ab", 2, 2},
       {"swoosh", "swoosh", 0, 0},
-      {"ёж", "еж", 1, 1},               // characters, not bytes
-      {"ca", "abc", 3, 3},              // no substring edited twice (true Damerau gives 2)
+      {"ёж", "еж", 1, 1},   // characters, not bytes
+      {"ca", "abc", 3, 3},  // no substring edited twice (true Damerau gives 2)
       {"ca", "abc", 2, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -78,7 +78,7 @@ TEST(Distance, OptimalStringAlignment) {
 }
 
 TEST(VocabularyNew, LowerCasesFiltersAndSums) {
-  const Counts words = {{"Swoosh", 3}, {"SWOOSH", 4}, {"ab", 10}, {"mp3", 5}, {"über", 2},
+  const Counts words = {{"Swoosh", 3}, {"SWOOSH", 4}, {"ab", 10},  {"mp3", 5},    {"über", 2},
                         {"boom", -7},  {"Big", 1},    {"a1b2", 3}, {"kit kat", 1}};
   const Vocabulary v(words);
   const std::vector<Vocabulary::Word> want = {{"big", 1}, {"boom", 0}, {"swoosh", 7}};
@@ -109,7 +109,10 @@ TEST(VocabularySuggest, RanksByDistanceThenFrequencyThenBytes) {
       {"nothing close", {{"zebra", 5}}, "свуш", {}},
       {"equal frequency: byte order", {{"bum", 5}, {"boom", 5}}, "бум", {"boom", "bum"}},
       {"higher frequency first", {{"bum", 7}, {"boom", 5}}, "бум", {"bum", "boom"}},
-      {"never more than 3", {{"kit", 1}, {"cit", 2}, {"ckit", 3}, {"keet", 4}, {"kyt", 5}}, "кит", {"kyt", "keet", "ckit"}},
+      {"never more than 3",
+       {{"kit", 1}, {"cit", 2}, {"ckit", 3}, {"keet", 4}, {"kyt", 5}},
+       "кит",
+       {"kyt", "keet", "ckit"}},
       // бластеры (8 letters, 2 errors) and its stem бластер (7 letters): blaster is reached
       // through the term at 1 and the stem at 0, blasters at 1 and 1.
       {"the stem breaks ties", {{"blaster", 1}, {"blasters", 100}}, "бластеры", {"blaster"}},

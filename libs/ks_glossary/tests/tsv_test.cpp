@@ -33,12 +33,18 @@ TEST(TsvParse, ReadsLinesCommentsAndErrors) {
        {{4, {Kind::not_one_word, "ночной шаг"}}, {5, {Kind::no_russian, ""}}, {6, {Kind::not_english, "рун"}}}},
       // Control characters refuse their line; tabs still separate the cells and the English forms.
       {"control characters",
-       "бу\0бух\tboom\nшаг\tstep\tpa\x7F" "ce\nбег\trun\tjog\n"sv,
+       "бу\0бух\tboom\nшаг\tstep\tpa\x7F"
+       "ce\nбег\trun\tjog\n"sv,
        {{{"бег"}, {"run", "jog"}}},
        {{1, {Kind::control_character, "бу\uFFFDбух"}}, {2, {Kind::control_character, "pa\uFFFDce"}}}},
       // A byte-order mark is not removed: the first line is neither blank nor a comment.
-      {"byte-order mark stays", "\xEF\xBB\xBF# Kestrun glossary 2\n", {}, {{1, {Kind::not_one_word, "\xEF\xBB\xBF#"
-                                                                                                 " kestrun glossary 2"}}}},
+      {"byte-order mark stays",
+       "\xEF\xBB\xBF# Kestrun glossary 2\n",
+       {},
+       {{1,
+         {Kind::not_one_word,
+          "\xEF\xBB\xBF#"
+          " kestrun glossary 2"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

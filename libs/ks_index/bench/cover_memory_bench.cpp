@@ -16,11 +16,11 @@
 #include <system_error>
 #include <vector>
 
-#include "ks_media/testing/byte_builders.hpp"
 #include "ks_core/testing/proc_stats.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/scan/progress.hpp"
 #include "ks_index/scan/scan.hpp"
+#include "ks_media/testing/byte_builders.hpp"
 
 namespace {
 
@@ -64,7 +64,8 @@ Bytes synchsafe(std::uint32_t v) {
 Bytes picture(const Bytes& jpeg, std::size_t n) {
   Bytes out = jpeg;
   out.resize(kPictureBytes, 0);
-  for (int i = 0; i < 8; ++i) out[out.size() - 1 - static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    out[out.size() - 1 - static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
   return out;
 }
 

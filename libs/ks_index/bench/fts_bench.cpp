@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "ks_core/testing/proc_stats.hpp"
 #include "ks_glossary/builtin.hpp"
 #include "ks_index/catalogue/db.hpp"
-#include "ks_index/text/fts.hpp"
 #include "ks_index/catalogue/rows.hpp"
-#include "ks_core/testing/proc_stats.hpp"
+#include "ks_index/text/fts.hpp"
 
 namespace {
 
@@ -75,8 +75,9 @@ class Synthetic {
     std::vector<std::string> russian;
     for (const auto& pair : ks_glossary::builtin_pairs())
       for (const auto& form : pair.ru) russian.push_back(form);
-    const std::vector<std::string> english = {"door", "slam", "wood", "metal", "impact", "whoosh", "rain", "wind",
-                                              "heavy", "light", "close", "distant", "crowd", "engine", "glass", "fire"};
+    const std::vector<std::string> english = {"door",  "slam",   "wood",  "metal", "impact", "whoosh",
+                                              "rain",  "wind",   "heavy", "light", "close",  "distant",
+                                              "crowd", "engine", "glass", "fire"};
     std::mt19937_64 rng(7);
     const auto pick = [&rng](const std::vector<std::string>& words) {
       return words[std::uniform_int_distribution<std::size_t>(0, words.size() - 1)(rng)];
@@ -97,8 +98,8 @@ class Synthetic {
       for (int w = 0; w < 5; ++w) description.append(" ").append(pick(words));
       const std::string tags = "[\"" + pick(words) + "\", \"" + pick(words) + "\"]";
       st->reset();
-      (void)st->bind_all(i % 50 + 1, folder + "/" + name + "_" + std::to_string(i) + ".wav", folder, name,
-                         description, pick(words), tags, std::string("FOLEY"));
+      (void)st->bind_all(i % 50 + 1, folder + "/" + name + "_" + std::to_string(i) + ".wav", folder, name, description,
+                         pick(words), tags, std::string("FOLEY"));
       (void)st->execute();
     }
     (void)conn.exec("COMMIT");
@@ -112,8 +113,7 @@ class Synthetic {
   std::optional<ks_index::db::Index> index_;
 };
 
-using Rebuild = std::expected<std::uint64_t, IndexError> (*)(ks_sqlite::Connection&,
-                                                             const ks_glossary::Glossary&);
+using Rebuild = std::expected<std::uint64_t, IndexError> (*)(ks_sqlite::Connection&, const ks_glossary::Glossary&);
 
 template <Rebuild Run>
 void BM_Rebuild(benchmark::State& state) {
@@ -145,8 +145,16 @@ void BM_Rebuild(benchmark::State& state) {
 }
 
 BENCHMARK_TEMPLATE(BM_Rebuild, ks_index::fts::rebuild)
-    ->Arg(100'000)->Arg(500'000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    ->Arg(100'000)
+    ->Arg(500'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Rebuild, rebuild_all_at_once)
-    ->Arg(100'000)->Arg(500'000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    ->Arg(100'000)
+    ->Arg(500'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

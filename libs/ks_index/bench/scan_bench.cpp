@@ -27,10 +27,10 @@
 // markers pass and the cover pass); tail_ms (library cover, scan time and vocabulary refresh).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,12 +51,12 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "ks_media/testing/byte_builders.hpp"
 #include "ks_core/testing/proc_stats.hpp"
 #include "ks_index/catalogue/db.hpp"
-#include "ks_media/meta.hpp"
 #include "ks_index/scan/progress.hpp"
 #include "ks_index/scan/scan.hpp"
+#include "ks_media/meta.hpp"
+#include "ks_media/testing/byte_builders.hpp"
 
 namespace {
 
@@ -82,12 +82,14 @@ using ks_bench::text;
 using ks_bench::operator+;
 
 constexpr std::array<std::string_view, 24> kWords = {
-    "door",   "slam",  "heavy", "wooden", "metal", "creak",  "latch", "handle", "glass",  "break",  "rain",  "roof",
-    "wind",   "gust",  "car",   "engine", "idle",  "pass",   "crowd", "murmur", "forest", "birds",  "water", "splash"};
-constexpr std::array<std::string_view, 6> kCategories = {"DOORWood", "DOORMetl", "GLASBrk", "RAINRoof", "VEHCar",
-                                                         "AMBForst"};
+    "door", "slam", "heavy", "wooden", "metal", "creak", "latch", "handle", "glass",  "break", "rain",  "roof",
+    "wind", "gust", "car",   "engine", "idle",  "pass",  "crowd", "murmur", "forest", "birds", "water", "splash"};
+constexpr std::array<std::string_view, 6> kCategories = {"DOORWood", "DOORMetl", "GLASBrk",
+                                                         "RAINRoof", "VEHCar",   "AMBForst"};
 
-std::string_view word(std::size_t i, std::size_t k) { return kWords[(i * (7 + 4 * k) + k * 5 + i / 97) % kWords.size()]; }
+std::string_view word(std::size_t i, std::size_t k) {
+  return kWords[(i * (7 + 4 * k) + k * 5 + i / 97) % kWords.size()];
+}
 
 // File `i` of the tree: a 48 kHz 24-bit stereo Broadcast WAV whose texts vary with `i`.
 Bytes broadcast_wave(std::size_t i) {
@@ -100,10 +102,9 @@ Bytes broadcast_wave(std::size_t i) {
   const Bytes fmt = le(1, 2) + le(2, 2) + le(48000, 4) + le(288000, 4) + le(6, 2) + le(24, 2);
   const std::string_view category = kCategories[i % kCategories.size()];
   const Bytes ixml = text("<BWFXML><PROJECT>Library " + std::to_string(i / 10000) + "</PROJECT><SCENE>" +
-                          std::to_string(i % 50) + "</SCENE><TAKE>" + std::to_string(i % 9 + 1) +
-                          "</TAKE><NOTE>" + std::string(word(i, 3)) + " mic</NOTE><CATID>" + std::string(category) +
-                          "</CATID><TAGS>" + std::string(word(i, 4)) + ";" + std::string(word(i, 5)) +
-                          "</TAGS></BWFXML>");
+                          std::to_string(i % 50) + "</SCENE><TAKE>" + std::to_string(i % 9 + 1) + "</TAKE><NOTE>" +
+                          std::string(word(i, 3)) + " mic</NOTE><CATID>" + std::string(category) + "</CATID><TAGS>" +
+                          std::string(word(i, 4)) + ";" + std::string(word(i, 5)) + "</TAGS></BWFXML>");
   const Bytes info = text("INFO") + chunk("ICMT", text("take " + std::to_string(i % 9 + 1))) +
                      chunk("IKEY", text(std::string(word(i, 6)) + "; " + std::string(word(i, 7))));
   Bytes cues = le(2, 4);
@@ -134,10 +135,10 @@ std::size_t file_count() {
 
 // The tree and the catalogue the scans write, made on first use and removed at exit.
 struct Library {
-  fs::path base;                         // the temporary folder holding the two below
-  fs::path root;                         // base/"Library": the scanned tree
-  std::vector<fs::path> files;           // every file, in the order the walk lists them
-  std::string error;                     // why the tree could not be made; empty when it was
+  fs::path base;                // the temporary folder holding the two below
+  fs::path root;                // base/"Library": the scanned tree
+  std::vector<fs::path> files;  // every file, in the order the walk lists them
+  std::string error;            // why the tree could not be made; empty when it was
   std::optional<ks_index::db::Index> index;
   ks_core::model::LibraryId library_id = 0;  // 0 until a first scan has finished
   int catalogues = 0;                        // catalogues opened so far, for fresh folder names
@@ -297,7 +298,8 @@ std::size_t floor_read(const std::vector<fs::path>& files) {
       }
       std::size_t got = 0;
       ssize_t n = 0;
-      while (got < kFloorBytes && (n = ::read(fd, buffer.data() + got, kFloorBytes - got)) > 0) got += static_cast<std::size_t>(n);
+      while (got < kFloorBytes && (n = ::read(fd, buffer.data() + got, kFloorBytes - got)) > 0)
+        got += static_cast<std::size_t>(n);
       if (n < 0) failed.fetch_add(1, std::memory_order_relaxed);
       benchmark::DoNotOptimize(buffer.data());
       ::close(fd);
@@ -329,13 +331,11 @@ void BM_ScanFloor(benchmark::State& state, bool drop_cache) {
 
 void atomic_min(std::atomic<std::int64_t>& slot, std::int64_t value) {
   auto seen = slot.load(std::memory_order_relaxed);
-  while ((seen == 0 || value < seen) && !slot.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
+  while ((seen == 0 || value < seen) && !slot.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {}
 }
 void atomic_max(std::atomic<std::int64_t>& slot, std::int64_t value) {
   auto seen = slot.load(std::memory_order_relaxed);
-  while (value > seen && !slot.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
+  while (value > seen && !slot.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {}
 }
 
 // Takes the time of the reports that mark the scan's phases and drops the rest. Header reports
@@ -351,7 +351,8 @@ class PhaseClock final : public ks_index::scan::ProgressSink {
   void start() { start_ = Clock::now(); }
 
   void report(Progress progress) override {
-    const auto now = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count());
+    const auto now =
+        std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count());
     switch (progress.phase) {
       case ScanPhase::Walk:
         if (progress.total_estimate != 0 || progress.count == 0) walk_end_.store(now, std::memory_order_relaxed);

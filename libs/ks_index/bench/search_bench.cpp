@@ -81,8 +81,7 @@ class ExpandedLog {
         static_cast<ExpandedLog*>(self)->texts.emplace_back(sql);
         sqlite3_free(sql);
       }
-    } catch (...) {
-    }
+    } catch (...) {}
     return 0;
   }
   sqlite3* db_;
@@ -179,8 +178,8 @@ const std::vector<Case>& fast_cases() {
 
 const std::vector<Case>& general_cases() {
   static const std::vector<Case> cases = {
-      {"door+library+wav+48k", {.query = "door", .libraries = {1, 2}, .formats = {AudioFormat::wav},
-                                .sample_rates = {48000}}},
+      {"door+library+wav+48k",
+       {.query = "door", .libraries = {1, 2}, .formats = {AudioFormat::wav}, .sample_rates = {48000}}},
       {"heavy+library", {.query = "heavy", .libraries = {3}}},
       {"door/desc", {.query = "door"}, SortBy::relevance, SortDir::desc},
       {"rain/name", {.query = "rain"}, SortBy::name},
@@ -274,13 +273,19 @@ BENCHMARK(BM_LongQuery)->ArgName("words")->Arg(200)->Arg(256)->Arg(40000)->Unit(
 const bool registered = [] {
   for (const auto& c : fast_cases()) {
     for (const long files : {100'000L, 500'000L}) {
-      benchmark::RegisterBenchmark(("Fast/ours/" + c.label).c_str(), BM_Search, c)->Arg(files)->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(("Fast/bare/" + c.label).c_str(), BM_BareFts, c)->Arg(files)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("Fast/ours/" + c.label).c_str(), BM_Search, c)
+          ->Arg(files)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("Fast/bare/" + c.label).c_str(), BM_BareFts, c)
+          ->Arg(files)
+          ->Unit(benchmark::kMillisecond);
     }
   }
   for (const auto& c : general_cases()) {
     for (const long files : {100'000L, 500'000L}) {
-      benchmark::RegisterBenchmark(("General/ours/" + c.label).c_str(), BM_Search, c)->Arg(files)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("General/ours/" + c.label).c_str(), BM_Search, c)
+          ->Arg(files)
+          ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark(("General/bare-ids/" + c.label).c_str(), BM_BareSql<false>, c)
           ->Arg(files)
           ->Unit(benchmark::kMillisecond);

@@ -9,8 +9,8 @@
 
 #include "ks_core/text.hpp"
 #include "ks_index/catalogue/db.hpp"
-#include "ks_index/text/fts.hpp"
 #include "ks_index/organise/tags.hpp"
+#include "ks_index/text/fts.hpp"
 
 namespace ks_index::bench {
 namespace {
@@ -22,56 +22,80 @@ using Words = std::vector<std::string_view>;
 constexpr std::string_view kVersion = "v1";
 
 struct Category {
-  std::string_view cat_id;       // UCS-style identifier prefix
-  std::string_view category;     // UCS category
+  std::string_view cat_id;    // UCS-style identifier prefix
+  std::string_view category;  // UCS category
   Words subcategories;
-  Words words;                   // most typical first (drawn with a Zipf-like weight)
-  Words russian;                 // Russian words for the Russian-described files
+  Words words;    // most typical first (drawn with a Zipf-like weight)
+  Words russian;  // Russian words for the Russian-described files
 };
 
 const std::vector<Category>& categories() {
   static const std::vector<Category> all = {
-      {"DOOR", "DOORS", {"WOOD", "METAL", "GLASS", "CAR"},
-       {"door", "slam", "creak", "open", "close", "wood", "metal", "latch", "handle", "squeak", "knock", "hinge", "barn",
-        "screen", "sliding", "lock"},
+      {"DOOR",
+       "DOORS",
+       {"WOOD", "METAL", "GLASS", "CAR"},
+       {"door", "slam", "creak", "open", "close", "wood", "metal", "latch", "handle", "squeak", "knock", "hinge",
+        "barn", "screen", "sliding", "lock"},
        {"дверь", "скрип", "хлопок", "открыть", "закрыть", "замок", "деревянная", "металлическая"}},
-      {"WEA", "WEATHER", {"RAIN", "WIND", "THUNDER", "STORM"},
-       {"rain", "wind", "thunder", "storm", "gust", "drizzle", "roof", "howling", "downpour", "hail", "drops",
-        "window", "gutter"},
+      {"WEA",
+       "WEATHER",
+       {"RAIN", "WIND", "THUNDER", "STORM"},
+       {"rain", "wind", "thunder", "storm", "gust", "drizzle", "roof", "howling", "downpour", "hail", "drops", "window",
+        "gutter"},
        {"дождь", "ветер", "гром", "гроза", "капли", "крыша", "ливень"}},
-      {"FEET", "FOOTSTEPS", {"CONCRETE", "GRAVEL", "SNOW", "WOOD", "GRASS"},
+      {"FEET",
+       "FOOTSTEPS",
+       {"CONCRETE", "GRAVEL", "SNOW", "WOOD", "GRASS"},
        {"footsteps", "walk", "run", "gravel", "concrete", "snow", "grass", "boots", "heels", "sneakers", "shuffle",
         "stairs", "jog", "mud"},
        {"шаги", "бег", "гравий", "снег", "трава", "ботинки", "лестница"}},
-      {"VEH", "VEHICLES", {"CAR", "TRUCK", "MOTORCYCLE", "BUS"},
+      {"VEH",
+       "VEHICLES",
+       {"CAR", "TRUCK", "MOTORCYCLE", "BUS"},
        {"car", "engine", "pass", "by", "idle", "start", "truck", "motorcycle", "brake", "skid", "horn", "rev",
         "interior", "exhaust", "tires"},
        {"машина", "двигатель", "проезд", "грузовик", "тормоз", "гудок"}},
-      {"WATR", "WATER", {"SPLASH", "DRIP", "STREAM", "WAVES"},
+      {"WATR",
+       "WATER",
+       {"SPLASH", "DRIP", "STREAM", "WAVES"},
        {"water", "splash", "drip", "stream", "river", "wave", "ocean", "pour", "bubble", "lake", "underwater",
         "fountain"},
        {"вода", "всплеск", "капля", "ручей", "река", "волна", "море"}},
-      {"GUN", "GUNS", {"PISTOL", "RIFLE", "SHOTGUN", "MECHANISM"},
+      {"GUN",
+       "GUNS",
+       {"PISTOL", "RIFLE", "SHOTGUN", "MECHANISM"},
        {"gun", "shot", "rifle", "pistol", "reload", "shell", "casing", "shotgun", "cock", "silenced", "burst",
         "automatic"},
        {"выстрел", "ружьё", "пистолет", "перезарядка", "гильза"}},
-      {"AMB", "AMBIENCE", {"CITY", "FOREST", "ROOM", "CROWD"},
+      {"AMB",
+       "AMBIENCE",
+       {"CITY", "FOREST", "ROOM", "CROWD"},
        {"city", "traffic", "crowd", "forest", "birds", "night", "crickets", "room", "tone", "market", "cafe", "park",
         "distant", "street"},
        {"город", "лес", "птицы", "ночь", "толпа", "улица", "кафе"}},
-      {"IMPT", "IMPACTS", {"METAL", "WOOD", "GLASS", "BODY"},
+      {"IMPT",
+       "IMPACTS",
+       {"METAL", "WOOD", "GLASS", "BODY"},
        {"impact", "hit", "punch", "crash", "debris", "glass", "break", "shatter", "metal", "thud", "smash", "slap"},
        {"удар", "стекло", "разбить", "грохот", "осколки"}},
-      {"WHSH", "WHOOSHES", {"FAST", "SLOW", "SWISH"},
+      {"WHSH",
+       "WHOOSHES",
+       {"FAST", "SLOW", "SWISH"},
        {"whoosh", "swoosh", "swish", "pass", "fast", "sweep", "air", "flyby", "transition", "riser"},
        {"свист", "пролёт", "взмах"}},
-      {"MACH", "MACHINES", {"MOTOR", "HYDRAULIC", "SERVO", "FAN"},
+      {"MACH",
+       "MACHINES",
+       {"MOTOR", "HYDRAULIC", "SERVO", "FAN"},
        {"machine", "motor", "hum", "buzz", "fan", "servo", "hydraulic", "clank", "loop", "factory", "press", "gear"},
        {"механизм", "мотор", "гул", "жужжание", "вентилятор"}},
-      {"ANML", "ANIMALS", {"DOG", "CAT", "BIRD", "HORSE"},
+      {"ANML",
+       "ANIMALS",
+       {"DOG", "CAT", "BIRD", "HORSE"},
        {"dog", "bark", "cat", "meow", "horse", "bird", "chirp", "cow", "growl", "howl", "purr", "hooves"},
        {"собака", "лай", "кошка", "лошадь", "птица", "корова"}},
-      {"UI", "USER INTERFACE", {"CLICK", "BEEP", "TONE"},
+      {"UI",
+       "USER INTERFACE",
+       {"CLICK", "BEEP", "TONE"},
        {"click", "beep", "button", "switch", "tone", "notification", "alert", "menu", "select", "confirm", "error"},
        {"щелчок", "сигнал", "кнопка", "переключатель"}},
   };
@@ -80,21 +104,22 @@ const std::vector<Category>& categories() {
 
 // Words that describe any sound, used across all categories.
 const Words& common_words() {
-  static const Words words = {"heavy", "light", "close", "distant", "loud", "soft", "long", "short", "medium",
-                              "single", "multiple", "perspective", "stereo", "mono", "interior", "exterior",
-                              "slow", "fast", "old", "large", "small", "with", "and", "of", "the", "various"};
+  static const Words words = {"heavy",    "light",    "close",  "distant",  "loud",        "soft",   "long",
+                              "short",    "medium",   "single", "multiple", "perspective", "stereo", "mono",
+                              "interior", "exterior", "slow",   "fast",     "old",         "large",  "small",
+                              "with",     "and",      "of",     "the",      "various"};
   return words;
 }
 const Words& common_russian() {
-  static const Words words = {"тяжёлый", "лёгкий", "близко", "далеко", "громко", "тихо", "длинный", "короткий",
-                              "несколько", "старый", "большой", "маленький", "и", "с"};
+  static const Words words = {"тяжёлый",  "лёгкий",    "близко", "далеко",  "громко",    "тихо", "длинный",
+                              "короткий", "несколько", "старый", "большой", "маленький", "и",    "с"};
   return words;
 }
 
 const std::array<std::string_view, 12> kLibraries = {
-    "Northfield Foley",       "Harbor Ambiences",  "Iron Gate Arsenal",      "Open Road Vehicles",
-    "Glass and Steel Impacts", "Wild Acres Animals", "Quiet Rooms",            "Stormfront Weather",
-    "Motion Whooshes",        "Factory Floor",     "Interface Tones",        "Городские шумы",
+    "Northfield Foley",        "Harbor Ambiences",   "Iron Gate Arsenal", "Open Road Vehicles",
+    "Glass and Steel Impacts", "Wild Acres Animals", "Quiet Rooms",       "Stormfront Weather",
+    "Motion Whooshes",         "Factory Floor",      "Interface Tones",   "Городские шумы",
 };
 
 class Draw {
@@ -169,7 +194,8 @@ FileRow make_file(Draw& draw, std::size_t i) {
     const std::string_view word = russian ? draw.pick(cat.russian) : draw.pick(cat.words);
     name += (w == 0 ? "" : draw.chance(0.5) ? " " : "_") + (russian ? std::string(word) : capitalised(word));
   }
-  if (draw.chance(0.3)) name += " " + (russian ? std::string(draw.pick(common_russian())) : capitalised(draw.pick(common_words())));
+  if (draw.chance(0.3))
+    name += " " + (russian ? std::string(draw.pick(common_russian())) : capitalised(draw.pick(common_words())));
   char take[8];
   std::snprintf(take, sizeof take, "%02zu", 1 + draw.below(24));
   name += (draw.chance(0.5) ? "_" : " ") + std::string(take);
@@ -226,7 +252,8 @@ std::expected<void, std::string> fill(db::Index& index, std::size_t files) {
   for (std::size_t l = 0; l < kLibraries.size(); ++l) {
     auto st = conn.prepare("INSERT INTO libraries (id, name, root_path, added_at) VALUES (?1, ?2, ?3, 1600000000)");
     if (!st) return std::unexpected(st.error().message);
-    if (auto b = st->bind_all(static_cast<std::int64_t>(l + 1), kLibraries[l], "/Volumes/SFX/lib" + std::to_string(l + 1));
+    if (auto b =
+            st->bind_all(static_cast<std::int64_t>(l + 1), kLibraries[l], "/Volumes/SFX/lib" + std::to_string(l + 1));
         !b)
       return std::unexpected(b.error().message);
     if (auto r = st->execute(); !r) return std::unexpected(r.error().message);
@@ -241,9 +268,9 @@ std::expected<void, std::string> fill(db::Index& index, std::size_t files) {
     const FileRow f = make_file(draw, i);
     insert->reset();
     const auto id = static_cast<std::int64_t>(i);
-    if (auto b = insert->bind_all(id, f.library, f.rel_path, f.folder, f.name, f.ext, f.duration / 10,
-                                  f.added, f.duration, f.sample_rate, f.bit_depth, f.channels, f.format,
-                                  f.description, f.cat_id, f.category, f.subcategory, f.tags_json, f.peak, f.added);
+    if (auto b = insert->bind_all(id, f.library, f.rel_path, f.folder, f.name, f.ext, f.duration / 10, f.added,
+                                  f.duration, f.sample_rate, f.bit_depth, f.channels, f.format, f.description, f.cat_id,
+                                  f.category, f.subcategory, f.tags_json, f.peak, f.added);
         !b)
       return std::unexpected(b.error().message);
     if (auto r = insert->execute(); !r) return std::unexpected(r.error().message);

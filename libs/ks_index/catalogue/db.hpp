@@ -38,9 +38,9 @@
 #include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::scan {
-class ProgressSink;   // progress.hpp
-struct ScanOptions;   // scan.hpp
-struct ScanReport;    // scan.hpp
+class ProgressSink;  // progress.hpp
+struct ScanOptions;  // scan.hpp
+struct ScanReport;   // scan.hpp
 }  // namespace ks_index::scan
 
 namespace ks_index::library {
@@ -52,9 +52,9 @@ namespace ks_index::db {
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // Opens a connection the way every catalogue handle does: read-write, created when missing, no
-// URI names (a path beginning "file:" is a file name), no SQLite-internal mutex; then journal_mode WAL, synchronous NORMAL,
-// foreign_keys ON, temp_store MEMORY, busy_timeout 5000, in that order; then the "ks_ci"
-// collation. Failures (a NUL byte in the path included) are database errors.
+// URI names (a path beginning "file:" is a file name), no SQLite-internal mutex; then journal_mode WAL, synchronous
+// NORMAL, foreign_keys ON, temp_store MEMORY, busy_timeout 5000, in that order; then the "ks_ci" collation. Failures (a
+// NUL byte in the path included) are database errors.
 [[nodiscard]] std::expected<ks_sqlite::Connection, IndexError> connect(const std::filesystem::path& catalogue);
 
 // Brings the schema to version 15 and returns 15 (migrate.cpp). Runs, in order, the numbered
@@ -107,8 +107,8 @@ class Index {
   // A new collection after the last child of `parent` (the top level without one), name and note
   // stored as given; returns its id. A missing parent: not_found.
   [[nodiscard]] std::expected<std::int64_t, IndexError> create_collection(std::optional<std::int64_t> parent,
-                                                                         std::string_view name,
-                                                                         std::optional<std::string_view> note);
+                                                                          std::string_view name,
+                                                                          std::optional<std::string_view> note);
   // Stores the name and the texts trimmed of white space, an absent or blank optional text as
   // null. A blank name: invalid, nothing written.
   [[nodiscard]] std::expected<void, IndexError> update_collection(std::int64_t id, std::string_view name,
@@ -140,8 +140,8 @@ class Index {
   [[nodiscard]] std::expected<std::vector<ks_core::filter::QuickFilter>, IndexError> quick_filters();
   // Stores the label as given, at `order` or after the last; returns the new id.
   [[nodiscard]] std::expected<std::int64_t, IndexError> create_quick_filter(std::string_view label,
-                                                                           const ks_core::filter::FilterSet& filter,
-                                                                           std::optional<std::int64_t> order);
+                                                                            const ks_core::filter::FilterSet& filter,
+                                                                            std::optional<std::int64_t> order);
   // Rewrites the row of quick.id (not_found when none).
   [[nodiscard]] std::expected<void, IndexError> update_quick_filter(const ks_core::filter::QuickFilter& quick);
   [[nodiscard]] std::expected<std::optional<ks_core::filter::SavedSearch>, IndexError> saved_search(std::int64_t id);
@@ -149,9 +149,9 @@ class Index {
   [[nodiscard]] std::expected<std::vector<ks_core::filter::SavedSearch>, IndexError> saved_searches();
   // Stores the values as given; returns the new id.
   [[nodiscard]] std::expected<std::int64_t, IndexError> create_saved_search(std::string_view name,
-                                                                           std::optional<std::string_view> note,
-                                                                           std::optional<std::string_view> category,
-                                                                           const ks_core::filter::FilterSet& filter);
+                                                                            std::optional<std::string_view> note,
+                                                                            std::optional<std::string_view> category,
+                                                                            const ks_core::filter::FilterSet& filter);
   // Rewrites the row of saved.id (not_found when none).
   [[nodiscard]] std::expected<void, IndexError> update_saved_search(const ks_core::filter::SavedSearch& saved);
 
@@ -165,8 +165,7 @@ class Index {
   // Every library, ordered by name under "ks_ci".
   [[nodiscard]] std::expected<std::vector<ks_core::model::Library>, IndexError> libraries();
   // The library with this id, or none.
-  [[nodiscard]] std::expected<std::optional<ks_core::model::Library>, IndexError> library(
-      ks_core::model::LibraryId id);
+  [[nodiscard]] std::expected<std::optional<ks_core::model::Library>, IndexError> library(ks_core::model::LibraryId id);
   // The library stored under library::normalize_root(root), or none.
   [[nodiscard]] std::expected<std::optional<ks_core::model::Library>, IndexError> library_by_root(
       const std::filesystem::path& root);
@@ -297,7 +296,8 @@ class Index {
   // invalid (a query text beyond the limits of search::parse_query).
   [[nodiscard]] std::expected<search::SearchResult, IndexError> search_sorted(const ks_core::filter::FilterSet& filter,
                                                                               search::SortBy sort, search::SortDir dir,
-                                                                              std::uint32_t limit, std::uint32_t offset);
+                                                                              std::uint32_t limit,
+                                                                              std::uint32_t offset);
   // The files of these ids in the ids' order, read search::kIdChunk at a time; unknown ids are
   // skipped and a repeated id gives its file once.
   [[nodiscard]] std::expected<std::vector<ks_core::model::SoundFile>, IndexError> files_in_order(
@@ -362,7 +362,8 @@ class Index {
   // ---- volume.cpp ----
   // One library's check; `mounted` is the pass's listing, filled on first need.
   [[nodiscard]] std::expected<volume::RootState, IndexError> check_one(
-      ks_core::model::LibraryId id, const volume::Volumes& volumes, std::optional<std::vector<volume::Volume>>& mounted);
+      ks_core::model::LibraryId id, const volume::Volumes& volumes,
+      std::optional<std::vector<volume::Volume>>& mounted);
 
   // ---- glossary.cpp ----
   // The common end of every glossary change: reloads the glossary, then recomputes the full-text

@@ -9,11 +9,11 @@
 #include "ks_core/log.hpp"
 #include "ks_glossary/glossary.hpp"
 #include "ks_index/catalogue/db.hpp"
-#include "ks_index/text/fts.hpp"
-#include "ks_index/text/glossary.hpp"
 #include "ks_index/catalogue/schema.hpp"
 #include "ks_index/catalogue/statement.hpp"
 #include "ks_index/organise/tags.hpp"
+#include "ks_index/text/fts.hpp"
+#include "ks_index/text/glossary.hpp"
 #include "ks_index/text/vocab.hpp"
 #include "ks_sqlite/query.hpp"
 #include "ks_sqlite/sqlite.hpp"
@@ -95,16 +95,18 @@ std::expected<std::uint32_t, IndexError> check_ours(ks_sqlite::Connection& conn)
       conn.prepare("SELECT (SELECT user_version FROM pragma_user_version), EXISTS(SELECT 1 FROM sqlite_schema)"));
   if (!stmt) return std::unexpected(stmt.error());
   using Stored = std::pair<std::int64_t, bool>;  // user version, any table
-  const auto row = statement::one<Stored>(*stmt, [](const ks_sqlite::Row& r) -> std::expected<Stored, ks_sqlite::Error> {
-    ks_sqlite::Columns c(r);
-    const auto stored = c.next<std::int64_t>();
-    if (!stored) return std::unexpected(stored.error());
-    const auto has_schema = c.next<bool>();
-    if (!has_schema) return std::unexpected(has_schema.error());
-    return Stored{*stored, *has_schema};
-  });
+  const auto row =
+      statement::one<Stored>(*stmt, [](const ks_sqlite::Row& r) -> std::expected<Stored, ks_sqlite::Error> {
+        ks_sqlite::Columns c(r);
+        const auto stored = c.next<std::int64_t>();
+        if (!stored) return std::unexpected(stored.error());
+        const auto has_schema = c.next<bool>();
+        if (!has_schema) return std::unexpected(has_schema.error());
+        return Stored{*stored, *has_schema};
+      });
   if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(IndexError::database(ks_sqlite::Error{ks_sqlite::Error::Kind::sqlite, 0, "no row"}));
+  if (!*row)
+    return std::unexpected(IndexError::database(ks_sqlite::Error{ks_sqlite::Error::Kind::sqlite, 0, "no row"}));
   const auto [stored, has_schema] = **row;
   const std::uint32_t version = counted_version(stored);
   if (auto newer = refuse_newer(version); !newer) return newer;

@@ -34,6 +34,6 @@ struct Step {
 
 // The text stored in `meta` under `key`; nullopt when there is no such row.
 [[nodiscard]] std::expected<std::optional<std::string>, IndexError> meta_value(ks_sqlite::Connection& conn,
-                                                                              std::string_view key);
+                                                                               std::string_view key);
 
 }  // namespace ks_index::schema

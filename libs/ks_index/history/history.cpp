@@ -13,9 +13,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "ks_core/json.hpp"
 #include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
-#include "ks_core/json.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/catalogue/statement.hpp"
 #include "ks_index/history/stats.hpp"
@@ -244,7 +244,8 @@ std::expected<void, IndexError> record_listen(Index& index, const HistoryEvent::
   if (!seen) return std::unexpected(seen.error());
   if (!*seen)
     if (auto b = stats::bump(conn, e.at, stats::DayCounter::heard); !b) return b;
-  const auto latest = newest(conn, "SELECT id, file_id, rel_path FROM history_listens ORDER BY at DESC, id DESC LIMIT 1");
+  const auto latest =
+      newest(conn, "SELECT id, file_id, rel_path FROM history_listens ORDER BY at DESC, id DESC LIMIT 1");
   if (!latest) return std::unexpected(latest.error());
   if (*latest) {
     const auto& [id, file_id, rel_path] = **latest;
@@ -254,9 +255,10 @@ std::expected<void, IndexError> record_listen(Index& index, const HistoryEvent::
       return {};
     }
   }
-  const auto inserted = statement::execute(
-      conn, "INSERT INTO history_listens (at, file_id, library_root, rel_path, name)\n             VALUES (?1, ?2, ?3, ?4, ?5)",
-      e.at, s.file_id, s.library_root, s.rel_path, s.name);
+  const auto inserted = statement::execute(conn,
+                                           "INSERT INTO history_listens (at, file_id, library_root, rel_path, name)\n  "
+                                           "           VALUES (?1, ?2, ?3, ?4, ?5)",
+                                           e.at, s.file_id, s.library_root, s.rel_path, s.name);
   if (!inserted) return std::unexpected(inserted.error());
   return {};
 }
@@ -268,24 +270,26 @@ std::expected<void, IndexError> record_search(Index& index, const HistoryEvent::
   const std::int64_t found = stored(e.found);
   auto& conn = index.connection();
 
-  const auto latest = newest(conn, "SELECT id, at, filter_json FROM history_searches ORDER BY at DESC, id DESC LIMIT 1");
+  const auto latest =
+      newest(conn, "SELECT id, at, filter_json FROM history_searches ORDER BY at DESC, id DESC LIMIT 1");
   if (!latest) return std::unexpected(latest.error());
   if (*latest) {
     const auto& [id, at, text] = **latest;
     // A damaged stored filter reads as the empty one rather than blocking new entries.
     const auto previous = ks_core::filter::read_filter_set_text(text).value_or(ks_core::filter::FilterSet{});
     if (history::continues_search(previous, at, e.filter, e.at)) {
-      const auto merged = statement::execute(
-          conn,
-          "UPDATE history_searches SET at = ?2, query = ?3, filter_json = ?4,\n                        found = ?5, capped = ?6 WHERE id = ?1",
-          id, e.at, query, filter_json, found, e.capped);
+      const auto merged = statement::execute(conn,
+                                             "UPDATE history_searches SET at = ?2, query = ?3, filter_json = ?4,\n     "
+                                             "                   found = ?5, capped = ?6 WHERE id = ?1",
+                                             id, e.at, query, filter_json, found, e.capped);
       if (!merged) return std::unexpected(merged.error());
       return {};
     }
   }
-  if (auto r = statement::execute(
-          conn, "INSERT INTO history_searches (at, query, filter_json, found, capped)\n             VALUES (?1, ?2, ?3, ?4, ?5)",
-          e.at, query, filter_json, found, e.capped);
+  if (auto r = statement::execute(conn,
+                                  "INSERT INTO history_searches (at, query, filter_json, found, capped)\n             "
+                                  "VALUES (?1, ?2, ?3, ?4, ?5)",
+                                  e.at, query, filter_json, found, e.capped);
       !r)
     return std::unexpected(r.error());
   return stats::bump(conn, e.at, stats::DayCounter::searches);
@@ -298,18 +302,19 @@ std::expected<void, IndexError> record_spot(Index& index, const HistoryEvent::Sp
   // SQLite stores a NaN as NULL, which the NOT NULL column refuses: the whole spot row would be
   // lost over an unusable frame rate.
   const double frame_rate = std::isnan(s.frame_rate) ? 0.0 : s.frame_rate;
-  const auto inserted = statement::execute(index.connection(),
-                             "INSERT INTO history_spots (at, file_id, library_root, rel_path, name,\n"
-                             "                selection_start, selection_end, sync_point, mode, channels_json,\n"
-                             "                session, track, cursor, sample_rate, frame_rate, render_path, details_json)\n"
-                             "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)",
-                             e.at, s.sound.file_id, s.sound.library_root, s.sound.rel_path, s.sound.name,
-                             stored(s.selection_start), stored(s.selection_end), stored(s.sync_point), s.mode, channels_json,
-                             s.session, s.track, stored(s.cursor), s.sample_rate, frame_rate, s.render_path, details_json);
+  const auto inserted = statement::execute(
+      index.connection(),
+      "INSERT INTO history_spots (at, file_id, library_root, rel_path, name,\n"
+      "                selection_start, selection_end, sync_point, mode, channels_json,\n"
+      "                session, track, cursor, sample_rate, frame_rate, render_path, details_json)\n"
+      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)",
+      e.at, s.sound.file_id, s.sound.library_root, s.sound.rel_path, s.sound.name, stored(s.selection_start),
+      stored(s.selection_end), stored(s.sync_point), s.mode, channels_json, s.session, s.track, stored(s.cursor),
+      s.sample_rate, frame_rate, s.render_path, details_json);
   if (!inserted) return std::unexpected(inserted.error());
-  const stats::DayCounter counter = s.details.kind == "fill"
-                                        ? (s.details.repeat ? stats::DayCounter::spots_repeat : stats::DayCounter::spots_fill)
-                                        : stats::DayCounter::spots_sync;
+  const stats::DayCounter counter =
+      s.details.kind == "fill" ? (s.details.repeat ? stats::DayCounter::spots_repeat : stats::DayCounter::spots_fill)
+                               : stats::DayCounter::spots_sync;
   return stats::bump(index.connection(), e.at, counter);
 }
 

@@ -209,10 +209,11 @@ std::expected<history::HistoryPage, IndexError> Index::history(HistoryKind kind,
   const std::string needle = ks_core::text::search_key(history::trimmed(query));
   switch (kind) {
     case HistoryKind::listens: {
-      auto rows = statement::rows<ListenEntry>(conn_,
-                                               "SELECT id, at, file_id, library_root, rel_path, name FROM history_listens\n"
-                                               "             WHERE at >= ?1 ORDER BY at DESC, id DESC",
-                                               read_listen, since);
+      auto rows =
+          statement::rows<ListenEntry>(conn_,
+                                       "SELECT id, at, file_id, library_root, rel_path, name FROM history_listens\n"
+                                       "             WHERE at >= ?1 ORDER BY at DESC, id DESC",
+                                       read_listen, since);
       if (!rows) return std::unexpected(rows.error());
       std::vector<ListenEntry> page;
       for (auto& e : *rows) {
@@ -249,12 +250,13 @@ std::expected<history::HistoryPage, IndexError> Index::history(HistoryKind kind,
       return history::HistoryPage{std::move(page)};
     }
     case HistoryKind::spots: {
-      auto rows = statement::rows<SpotEntry>(conn_,
-                                             "SELECT id, at, file_id, library_root, rel_path, name, selection_start,\n"
-                                             "                selection_end, sync_point, mode, channels_json, session, track, cursor,\n"
-                                             "                sample_rate, frame_rate, render_path, details_json\n"
-                                             "             FROM history_spots WHERE at >= ?1 ORDER BY at DESC, id DESC",
-                                             read_spot, since);
+      auto rows = statement::rows<SpotEntry>(
+          conn_,
+          "SELECT id, at, file_id, library_root, rel_path, name, selection_start,\n"
+          "                selection_end, sync_point, mode, channels_json, session, track, cursor,\n"
+          "                sample_rate, frame_rate, render_path, details_json\n"
+          "             FROM history_spots WHERE at >= ?1 ORDER BY at DESC, id DESC",
+          read_spot, since);
       if (!rows) return std::unexpected(rows.error());
       std::vector<SpotEntry> page;
       for (auto& e : *rows) {

@@ -44,7 +44,6 @@ enum class DayCounter {
 [[nodiscard]] std::int64_t day_start(std::int64_t at_ms);
 
 // Adds one to the counter in the row of the moment's local day (day_of), creating the row.
-[[nodiscard]] std::expected<void, IndexError> bump(ks_sqlite::Connection& conn, std::int64_t at_ms,
-                                                   DayCounter counter);
+[[nodiscard]] std::expected<void, IndexError> bump(ks_sqlite::Connection& conn, std::int64_t at_ms, DayCounter counter);
 
 }  // namespace ks_index::stats

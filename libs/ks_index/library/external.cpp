@@ -75,7 +75,7 @@ std::expected<ks_core::model::SoundFile, std::string> ExternalFiles::open(const 
     if (ec || canonical.empty()) return std::unexpected(unreadable(path));
 
     // One status read, following links, serves both the kind check and the size and time.
-    struct stat st{};
+    struct stat st {};
     if (::stat(canonical.c_str(), &st) != 0) return std::unexpected(unreadable(canonical));
     if (!S_ISREG(st.st_mode))
       return std::unexpected(ks_core::UiMessage("external.notFile").with("path", canonical).wire());

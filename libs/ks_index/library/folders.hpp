@@ -13,8 +13,8 @@
 namespace ks_index::folders {
 
 struct FolderNode {
-  std::string path;  // relative to the library root, folder names joined with "/"
-  std::string name;  // the last folder name of path
+  std::string path;              // relative to the library root, folder names joined with "/"
+  std::string name;              // the last folder name of path
   std::uint64_t depth = 0;       // the number of "/" in path: 0 at the top level
   std::uint64_t file_count = 0;  // files in this folder and in every folder below it
   friend bool operator==(const FolderNode&, const FolderNode&) = default;

@@ -7,12 +7,12 @@
 #include "ks_core/log.hpp"
 #include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
-#include "ks_media/covers.hpp"
 #include "ks_index/catalogue/collation.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/catalogue/rows.hpp"
 #include "ks_index/catalogue/statement.hpp"
 #include "ks_index/text/vocab.hpp"
+#include "ks_media/covers.hpp"
 
 namespace {
 
@@ -77,7 +77,6 @@ namespace text = ks_core::text;
 
 constexpr std::string_view kTarget = "ks_index::library";
 
-
 std::string library_select(std::string_view tail) {
   std::string sql = "SELECT ";
   sql += rows::kLibraryColumns;
@@ -96,8 +95,7 @@ void log_outside(FileId file) {
 // The root and relative path in the columns from `first` on, joined into the path on disk; a
 // path that would leave its root is logged and comes back empty (a joined path never is), for
 // the caller to drop.
-std::expected<std::filesystem::path, ks_sqlite::Error> path_on_disk(const ks_sqlite::Row& row, FileId file,
-                                                                    int first) {
+std::expected<std::filesystem::path, ks_sqlite::Error> path_on_disk(const ks_sqlite::Row& row, FileId file, int first) {
   const auto root = row.get<std::string>(first);
   if (!root) return std::unexpected(root.error());
   const auto rel = row.get<std::string>(first + 1);
@@ -228,9 +226,9 @@ std::expected<Library, IndexError> Index::rename_library(LibraryId id, std::stri
     const auto changed = statement::execute(conn_, "UPDATE libraries SET name = ?2 WHERE id = ?1", id, clean);
     if (!changed) return std::unexpected(changed.error());
     if (*changed == 0) return std::unexpected(IndexError::library_not_found(id));  // the guard rolls back
-    if (auto r = statement::execute(conn_,
-                     "UPDATE fts SET library_name = ?2 WHERE rowid IN (SELECT id FROM files WHERE library_id = ?1)",
-                     id, text::search_key(clean));
+    if (auto r = statement::execute(
+            conn_, "UPDATE fts SET library_name = ?2 WHERE rowid IN (SELECT id FROM files WHERE library_id = ?1)", id,
+            text::search_key(clean));
         !r)
       return std::unexpected(r.error());
     if (auto c = statement::checked(tx->commit()); !c) return std::unexpected(c.error());
@@ -276,9 +274,11 @@ std::expected<std::uint64_t, IndexError> Index::set_library_offline(LibraryId id
   auto tx = statement::checked(ks_sqlite::Transaction::write(conn_));
   if (!tx) return std::unexpected(tx.error());
   const std::int64_t flag = offline ? 1 : 0;
-  if (auto r = statement::execute(conn_, "UPDATE libraries SET offline = ?2 WHERE id = ?1 AND offline <> ?2", id, flag); !r)
+  if (auto r = statement::execute(conn_, "UPDATE libraries SET offline = ?2 WHERE id = ?1 AND offline <> ?2", id, flag);
+      !r)
     return std::unexpected(r.error());
-  const auto changed = statement::execute(conn_, "UPDATE files SET offline = ?2 WHERE library_id = ?1 AND offline <> ?2", id, flag);
+  const auto changed =
+      statement::execute(conn_, "UPDATE files SET offline = ?2 WHERE library_id = ?1 AND offline <> ?2", id, flag);
   if (!changed) return std::unexpected(changed.error());
   if (auto c = statement::checked(tx->commit()); !c) return std::unexpected(c.error());
   return ks_core::saturating_cast<std::uint64_t>(*changed);
@@ -292,9 +292,9 @@ std::expected<void, IndexError> Index::set_library_cover(LibraryId id,
   std::optional<std::string> user_path;
   if (picture) user_path = text::path_key_text(*picture);
   if (auto r = statement::execute(conn_,
-                   "INSERT INTO covers (library_id, user_path) VALUES (?1, ?2)\n"
-                   "ON CONFLICT(library_id) DO UPDATE SET user_path = excluded.user_path",
-                   id, user_path);
+                                  "INSERT INTO covers (library_id, user_path) VALUES (?1, ?2)\n"
+                                  "ON CONFLICT(library_id) DO UPDATE SET user_path = excluded.user_path",
+                                  id, user_path);
       !r)
     return std::unexpected(r.error());
   return refresh_thumbnail(id);
@@ -320,7 +320,8 @@ std::expected<void, IndexError> Index::refresh_thumbnail(LibraryId id) {
     ks_core::log::warn(kTarget, "миниатюра обложки не сделана", {{"error", *failed}, {"library", id}});
     return clear();
   }
-  const auto stored = statement::execute(conn_, "UPDATE covers SET thumb_path = ?2 WHERE library_id = ?1", id, text::path_text(target));
+  const auto stored =
+      statement::execute(conn_, "UPDATE covers SET thumb_path = ?2 WHERE library_id = ?1", id, text::path_text(target));
   if (!stored) return std::unexpected(stored.error());
   return {};
 }
@@ -330,12 +331,12 @@ std::filesystem::path Index::thumbnail_path(LibraryId id) const {
 }
 
 std::expected<std::vector<ks_core::model::PackCover>, IndexError> Index::pack_covers() {
-  auto stmt = statement::checked(conn_.prepare(
-      "SELECT p.id, p.label, p.embedded, p.thumb_path, COUNT(f.id) AS n\n"
-      "FROM pack_covers p\n"
-      "JOIN files f ON f.cover_id = p.id AND f.error IS NULL\n"
-      "GROUP BY p.id\n"
-      "ORDER BY n DESC, p.label COLLATE ks_ci, p.id"));
+  auto stmt =
+      statement::checked(conn_.prepare("SELECT p.id, p.label, p.embedded, p.thumb_path, COUNT(f.id) AS n\n"
+                                       "FROM pack_covers p\n"
+                                       "JOIN files f ON f.cover_id = p.id AND f.error IS NULL\n"
+                                       "GROUP BY p.id\n"
+                                       "ORDER BY n DESC, p.label COLLATE ks_ci, p.id"));
   if (!stmt) return std::unexpected(stmt.error());
   return statement::rows<ks_core::model::PackCover>(*stmt, pack_cover);
 }
@@ -348,7 +349,8 @@ std::expected<std::filesystem::path, IndexError> Index::absolute_path(const ks_c
   auto plain = library::join_relative(root, file.rel_path);
   if (!plain) {
     log_outside(file.id);
-    return std::unexpected(IndexError::not_found("путь файла " + std::to_string(file.id) + " выходит за корень библиотеки"));
+    return std::unexpected(
+        IndexError::not_found("путь файла " + std::to_string(file.id) + " выходит за корень библиотеки"));
   }
   try {
     std::error_code ec;
@@ -362,12 +364,12 @@ std::expected<std::filesystem::path, IndexError> Index::absolute_path(const ks_c
 
 std::expected<std::vector<library::DerivedCandidate>, IndexError> Index::derived_candidates(FileId after,
                                                                                             std::uint32_t page_size) {
-  auto stmt = statement::checked(conn_.prepare_cached(
-      "SELECT f.id, l.root_path, f.rel_path, f.size, f.mtime, f.peak_db IS NOT NULL\n"
-      "FROM files f JOIN libraries l ON l.id = f.library_id\n"
-      "WHERE f.id > ?1 AND f.offline = 0 AND l.offline = 0 AND f.header_read = 1\n"
-      "  AND f.error IS NULL AND f.sample_rate IS NOT NULL\n"
-      "ORDER BY f.id LIMIT ?2"));
+  auto stmt = statement::checked(
+      conn_.prepare_cached("SELECT f.id, l.root_path, f.rel_path, f.size, f.mtime, f.peak_db IS NOT NULL\n"
+                           "FROM files f JOIN libraries l ON l.id = f.library_id\n"
+                           "WHERE f.id > ?1 AND f.offline = 0 AND l.offline = 0 AND f.header_read = 1\n"
+                           "  AND f.error IS NULL AND f.sample_rate IS NOT NULL\n"
+                           "ORDER BY f.id LIMIT ?2"));
   if (!stmt) return std::unexpected(stmt.error());
   std::vector<library::DerivedCandidate> out;
   // A row whose path would leave its root is skipped; the rows after it fill the page, so that a
@@ -376,8 +378,8 @@ std::expected<std::vector<library::DerivedCandidate>, IndexError> Index::derived
   while (out.size() < page_size) {
     const auto wanted = page_size - out.size();
     (*stmt)->reset();
-    auto page = statement::rows<library::DerivedCandidate>(**stmt, derived_candidate, from,
-                                                           static_cast<std::int64_t>(wanted));
+    auto page =
+        statement::rows<library::DerivedCandidate>(**stmt, derived_candidate, from, static_cast<std::int64_t>(wanted));
     if (!page) return std::unexpected(page.error());
     if (!page->empty()) from = page->back().id;
     const bool short_page = page->size() < wanted;

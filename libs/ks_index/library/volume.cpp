@@ -8,8 +8,8 @@
 #include "ks_core/log.hpp"
 #include "ks_core/text.hpp"
 #include "ks_index/catalogue/db.hpp"
-#include "ks_index/library/libraries.hpp"
 #include "ks_index/catalogue/statement.hpp"
+#include "ks_index/library/libraries.hpp"
 
 namespace ks_index::volume {
 
@@ -35,7 +35,6 @@ using ks_core::model::LibraryId;
 using volume::RootState;
 
 constexpr std::string_view kTarget = "ks_index::volume";
-
 
 // A NUL byte cuts a path short at the system call, so that it would name another folder: such a
 // path is never looked at.
@@ -167,22 +166,23 @@ std::expected<void, IndexError> Index::relocate_library(LibraryId id, std::strin
   }
   if (auto r = statement::execute(conn_, "UPDATE files SET offline = 0 WHERE library_id = ?1 AND offline <> 0", id); !r)
     return std::unexpected(r.error());
-  if (auto r = statement::execute(conn_, "UPDATE history_listens SET library_root = ?2 WHERE library_root = ?1", old_root,
-                   new_root);
+  if (auto r = statement::execute(conn_, "UPDATE history_listens SET library_root = ?2 WHERE library_root = ?1",
+                                  old_root, new_root);
       !r)
     return std::unexpected(r.error());
   if (auto r = statement::execute(conn_, "UPDATE history_spots SET library_root = ?2 WHERE library_root = ?1", old_root,
-                   new_root);
+                                  new_root);
       !r)
     return std::unexpected(r.error());
   // A star left at the new root (stars outlive a removed library) would collide with the moved
   // one on the key and fail every relocation of this library; that file is starred there
   // already, so the old row goes instead.
-  if (auto r = statement::execute(conn_, "UPDATE OR IGNORE stars SET library_root = ?2 WHERE library_root = ?1", old_root,
-                   new_root);
+  if (auto r = statement::execute(conn_, "UPDATE OR IGNORE stars SET library_root = ?2 WHERE library_root = ?1",
+                                  old_root, new_root);
       !r)
     return std::unexpected(r.error());
-  if (auto r = statement::execute(conn_, "DELETE FROM stars WHERE library_root = ?1 AND ?1 <> ?2", old_root, new_root); !r)
+  if (auto r = statement::execute(conn_, "DELETE FROM stars WHERE library_root = ?1 AND ?1 <> ?2", old_root, new_root);
+      !r)
     return std::unexpected(r.error());
   // A cover picture inside the old root moves with it; one elsewhere stays.
   for (const std::string_view column : {"user_path", "auto_path"}) {

@@ -81,9 +81,9 @@ ks_core::filter::FilterSet parse_filter(std::string_view text) {
 namespace ks_index::db {
 namespace {
 
-using ks_core::model::Collection;
 using ks_core::filter::QuickFilter;
 using ks_core::filter::SavedSearch;
+using ks_core::model::Collection;
 
 const std::string kCollectionById =
     "SELECT " + std::string(collections::kColumns) + " FROM collections c WHERE c.id = ?1";
@@ -119,8 +119,8 @@ std::unexpected<IndexError> no_row() {
 // the first failure rolls everything back.
 template <class... Args>
 std::expected<std::uint64_t, IndexError> per_file(ks_sqlite::Connection& conn, std::string_view sql,
-                                                  std::int64_t collection, std::span<const ks_core::model::FileId> files,
-                                                  const Args&... more) {
+                                                  std::int64_t collection,
+                                                  std::span<const ks_core::model::FileId> files, const Args&... more) {
   auto tx = statement::checked(ks_sqlite::Transaction::write(conn));
   if (!tx) return std::unexpected(tx.error());
   std::uint64_t sum = 0;
@@ -164,8 +164,8 @@ std::expected<std::int64_t, IndexError> Index::create_collection(std::optional<s
   const auto order = next_sibling_order(parent);
   if (!order) return std::unexpected(order.error());
   const auto inserted =
-      statement::execute(conn_, "INSERT INTO collections (parent_id, name, note, sort_order) VALUES (?1, ?2, ?3, ?4)", parent, name,
-          note, *order);
+      statement::execute(conn_, "INSERT INTO collections (parent_id, name, note, sort_order) VALUES (?1, ?2, ?3, ?4)",
+                         parent, name, note, *order);
   if (!inserted) return std::unexpected(inserted.error());
   return conn_.last_insert_rowid();
 }
@@ -176,8 +176,9 @@ std::expected<void, IndexError> Index::update_collection(std::int64_t id, std::s
                                                          std::optional<std::string_view> color) {
   const std::string_view trimmed = ks_core::text::trim(name);
   if (trimmed.empty()) return std::unexpected(IndexError::invalid("у подборки нет имени"));
-  const auto changed = statement::execute(conn_, "UPDATE collections SET name = ?2, note = ?3, category = ?4, color = ?5 WHERE id = ?1",
-                           id, trimmed, trimmed_or_null(note), trimmed_or_null(category), trimmed_or_null(color));
+  const auto changed =
+      statement::execute(conn_, "UPDATE collections SET name = ?2, note = ?3, category = ?4, color = ?5 WHERE id = ?1",
+                         id, trimmed, trimmed_or_null(note), trimmed_or_null(category), trimmed_or_null(color));
   if (!changed) return std::unexpected(changed.error());
   if (*changed == 0) return std::unexpected(IndexError::not_found(collection_text(id)));
   return {};
@@ -193,7 +194,8 @@ std::expected<void, IndexError> Index::move_collection(std::int64_t id, std::opt
   if (!self) return std::unexpected(self.error());
   if (!*self) return std::unexpected(IndexError::not_found(collection_text(id)));
   if (parent) {
-    if (*parent == id) return std::unexpected(IndexError::collection_move("подборка не может быть вложена сама в себя"));
+    if (*parent == id)
+      return std::unexpected(IndexError::collection_move("подборка не может быть вложена сама в себя"));
     const auto target = collection(*parent);
     if (!target) return std::unexpected(target.error());
     if (!*target) return std::unexpected(IndexError::not_found(collection_text(*parent)));
@@ -210,7 +212,8 @@ std::expected<void, IndexError> Index::move_collection(std::int64_t id, std::opt
     if (!next) return std::unexpected(next.error());
     at = *next;
   }
-  const auto changed = statement::execute(conn_, "UPDATE collections SET parent_id = ?2, sort_order = ?3 WHERE id = ?1", id, parent, at);
+  const auto changed =
+      statement::execute(conn_, "UPDATE collections SET parent_id = ?2, sort_order = ?3 WHERE id = ?1", id, parent, at);
   if (!changed) return std::unexpected(changed.error());
   if (auto c = statement::checked(tx->commit()); !c) return std::unexpected(c.error());
   return {};
@@ -282,15 +285,16 @@ std::expected<std::int64_t, IndexError> Index::create_quick_filter(std::string_v
     if (!*next) return no_row();
     at = **next;
   }
-  const auto inserted =
-      statement::execute(conn_, "INSERT INTO quick_filters (label, filter_json, sort_order) VALUES (?1, ?2, ?3)", label, text, at);
+  const auto inserted = statement::execute(
+      conn_, "INSERT INTO quick_filters (label, filter_json, sort_order) VALUES (?1, ?2, ?3)", label, text, at);
   if (!inserted) return std::unexpected(inserted.error());
   return conn_.last_insert_rowid();
 }
 
 std::expected<void, IndexError> Index::update_quick_filter(const QuickFilter& quick) {
-  const auto changed = statement::execute(conn_, "UPDATE quick_filters SET label = ?2, filter_json = ?3, sort_order = ?4 WHERE id = ?1",
-                           quick.id, quick.label, ks_core::filter::json_text(quick.filter), quick.order);
+  const auto changed =
+      statement::execute(conn_, "UPDATE quick_filters SET label = ?2, filter_json = ?3, sort_order = ?4 WHERE id = ?1",
+                         quick.id, quick.label, ks_core::filter::json_text(quick.filter), quick.order);
   if (!changed) return std::unexpected(changed.error());
   if (*changed == 0) return std::unexpected(IndexError::not_found("быстрый фильтр " + std::to_string(quick.id)));
   return {};
@@ -312,18 +316,19 @@ std::expected<std::int64_t, IndexError> Index::create_saved_search(std::string_v
                                                                    std::optional<std::string_view> category,
                                                                    const ks_core::filter::FilterSet& filter) {
   const auto inserted = statement::execute(conn_,
-                            "INSERT INTO saved_searches (name, note, category, filter_json)\n"
-                            "VALUES (?1, ?2, ?3, ?4)",
-                            name, note, category, ks_core::filter::json_text(filter));
+                                           "INSERT INTO saved_searches (name, note, category, filter_json)\n"
+                                           "VALUES (?1, ?2, ?3, ?4)",
+                                           name, note, category, ks_core::filter::json_text(filter));
   if (!inserted) return std::unexpected(inserted.error());
   return conn_.last_insert_rowid();
 }
 
 std::expected<void, IndexError> Index::update_saved_search(const SavedSearch& saved) {
-  const auto changed = statement::execute(conn_,
-                           "UPDATE saved_searches SET name = ?2, note = ?3, category = ?4, filter_json = ?5\n"
-                           "WHERE id = ?1",
-                           saved.id, saved.name, saved.note, saved.category, ks_core::filter::json_text(saved.filter));
+  const auto changed =
+      statement::execute(conn_,
+                         "UPDATE saved_searches SET name = ?2, note = ?3, category = ?4, filter_json = ?5\n"
+                         "WHERE id = ?1",
+                         saved.id, saved.name, saved.note, saved.category, ks_core::filter::json_text(saved.filter));
   if (!changed) return std::unexpected(changed.error());
   if (*changed == 0) return std::unexpected(IndexError::not_found("сохранённый поиск " + std::to_string(saved.id)));
   return {};

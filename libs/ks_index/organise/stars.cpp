@@ -26,11 +26,10 @@ std::expected<void, IndexError> Index::set_starred(ks_core::model::FileId file, 
   if (!*place) return std::unexpected(IndexError::not_found("файл " + std::to_string(file)));
   const auto& [root, rel_path] = **place;
   const auto changed =
-      starred ? statement::execute(conn_,
-                                   "INSERT OR IGNORE INTO stars (library_root, rel_path, at) VALUES (?1, ?2, ?3)",
-                                   root, rel_path, ks_core::clock::unix_seconds())
-              : statement::execute(conn_, "DELETE FROM stars WHERE library_root = ?1 AND rel_path = ?2", root,
-                                   rel_path);
+      starred
+          ? statement::execute(conn_, "INSERT OR IGNORE INTO stars (library_root, rel_path, at) VALUES (?1, ?2, ?3)",
+                               root, rel_path, ks_core::clock::unix_seconds())
+          : statement::execute(conn_, "DELETE FROM stars WHERE library_root = ?1 AND rel_path = ?2", root, rel_path);
   if (!changed) return std::unexpected(changed.error());
   return {};
 }

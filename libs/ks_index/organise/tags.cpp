@@ -1,8 +1,8 @@
 #include "ks_index/organise/tags.hpp"
 
+#include "ks_core/json.hpp"
 #include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
-#include "ks_core/json.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/catalogue/statement.hpp"
 

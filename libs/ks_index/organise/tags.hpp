@@ -19,8 +19,8 @@
 namespace ks_index::tags {
 
 struct TagCount {
-  std::string key;   // the search key of the trimmed tag text
-  std::string name;  // the smallest, in byte order, of the spellings stored under the key
+  std::string key;          // the search key of the trimmed tag text
+  std::string name;         // the smallest, in byte order, of the spellings stored under the key
   std::uint64_t count = 0;  // readable files carrying the tag
   friend bool operator==(const TagCount&, const TagCount&) = default;
 };

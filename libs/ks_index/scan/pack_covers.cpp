@@ -7,11 +7,11 @@
 
 #include "ks_core/log.hpp"
 #include "ks_core/text.hpp"
-#include "ks_media/covers.hpp"
-#include "ks_index/library/libraries.hpp"
-#include "ks_media/meta.hpp"
-#include "ks_index/scan/parallel.hpp"
 #include "ks_index/catalogue/statement.hpp"
+#include "ks_index/library/libraries.hpp"
+#include "ks_index/scan/parallel.hpp"
+#include "ks_media/covers.hpp"
+#include "ks_media/meta.hpp"
 #include "ks_sqlite/query.hpp"
 
 namespace ks_index::scan {
@@ -101,13 +101,15 @@ CoverResolver::CoverResolver(std::filesystem::path root, const std::filesystem::
 
 void CoverResolver::queue(std::int64_t id, std::string fingerprint, std::filesystem::path thumb_path,
                           pictures::EmbeddedPicture picture, std::filesystem::path source, bool embedded) {
-  pending_.push_back(PendingThumb{id, std::move(fingerprint), std::move(thumb_path), std::move(picture),
-                                  std::move(source), embedded});
+  pending_.push_back(
+      PendingThumb{id, std::move(fingerprint), std::move(thumb_path), std::move(picture), std::move(source), embedded});
 }
 
-std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::lookup(
-    ks_sqlite::Connection& conn, const std::string& fingerprint, const std::string& label, bool embedded,
-    const pictures::EmbeddedPicture& picture, const std::filesystem::path& source) {
+std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::lookup(ks_sqlite::Connection& conn,
+                                                                             const std::string& fingerprint,
+                                                                             const std::string& label, bool embedded,
+                                                                             const pictures::EmbeddedPicture& picture,
+                                                                             const std::filesystem::path& source) {
   if (const auto known = by_fingerprint_.find(fingerprint); known != by_fingerprint_.end()) return known->second;
 
   using Stored = std::pair<std::int64_t, std::optional<std::string>>;  // id, thumbnail path
@@ -138,9 +140,10 @@ std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::lookup(
   return id;
 }
 
-std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::embedded(
-    ks_sqlite::Connection& conn, const pictures::EmbeddedPicture& picture, const std::filesystem::path& file_path,
-    std::string_view folder) {
+std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::embedded(ks_sqlite::Connection& conn,
+                                                                               const pictures::EmbeddedPicture& picture,
+                                                                               const std::filesystem::path& file_path,
+                                                                               std::string_view folder) {
   return lookup(conn, picture.fingerprint, label_of(folder, root_), true, picture, file_path);
 }
 
@@ -242,8 +245,8 @@ std::expected<void, IndexError> finish_thumbs(ks_sqlite::Connection& conn, Cover
         changes += static_cast<std::uint64_t>(*n);
       }
       if (resolver.library_) {
-        const auto n = statement::execute(conn, "UPDATE files SET cover_id = NULL, cover_state = ?2 WHERE cover_id = ?1",
-                                          job.id, kCoverUnresolved);
+        const auto n = statement::execute(
+            conn, "UPDATE files SET cover_id = NULL, cover_state = ?2 WHERE cover_id = ?1", job.id, kCoverUnresolved);
         if (!n) return std::unexpected(n.error());
         changes += static_cast<std::uint64_t>(*n);
       }

@@ -60,7 +60,7 @@ struct CoverWork {
     std::int64_t file_id = 0;
     std::optional<std::int64_t> cover_id;
   };
-  std::vector<Unresolved> unresolved;       // cover_state 0
+  std::vector<Unresolved> unresolved;         // cover_state 0
   std::vector<FolderDerived> folder_derived;  // cover_state 2
 };
 
@@ -101,9 +101,11 @@ class CoverResolver {
  private:
   friend std::expected<void, IndexError> finish_thumbs(ks_sqlite::Connection&, CoverResolver&, std::uint64_t&);
 
-  [[nodiscard]] std::expected<std::optional<std::int64_t>, IndexError> lookup(
-      ks_sqlite::Connection& conn, const std::string& fingerprint, const std::string& label, bool embedded,
-      const pictures::EmbeddedPicture& picture, const std::filesystem::path& source);
+  [[nodiscard]] std::expected<std::optional<std::int64_t>, IndexError> lookup(ks_sqlite::Connection& conn,
+                                                                              const std::string& fingerprint,
+                                                                              const std::string& label, bool embedded,
+                                                                              const pictures::EmbeddedPicture& picture,
+                                                                              const std::filesystem::path& source);
 
   std::filesystem::path root_;
   std::filesystem::path thumbs_dir_;

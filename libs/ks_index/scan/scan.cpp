@@ -21,15 +21,15 @@
 #include "ks_core/log.hpp"
 #include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
-#include "ks_media/covers.hpp"
 #include "ks_index/catalogue/db.hpp"
-#include "ks_index/text/fts.hpp"
+#include "ks_index/catalogue/statement.hpp"
 #include "ks_index/library/libraries.hpp"
+#include "ks_index/organise/tags.hpp"
 #include "ks_index/scan/pack_covers.hpp"
 #include "ks_index/scan/parallel.hpp"
 #include "ks_index/scan/progress.hpp"
-#include "ks_index/catalogue/statement.hpp"
-#include "ks_index/organise/tags.hpp"
+#include "ks_index/text/fts.hpp"
+#include "ks_media/covers.hpp"
 #include "ks_sqlite/query.hpp"
 #include "ks_sqlite/sqlite.hpp"
 
@@ -128,10 +128,10 @@ std::expected<std::pair<std::string, Stored>, ks_sqlite::Error> stored_row(const
 // library of a hundred thousand files would hold both at the scan's peak.
 std::expected<std::unordered_map<std::string, Stored>, IndexError> stored_state(ks_sqlite::Connection& conn,
                                                                                 LibraryId library) {
-  auto stmt = statement::checked(
-      conn.prepare("SELECT id, rel_path, size, mtime, offline, header_read, markers IS NULL,\n"
-                   "                    cover_state, cover_id\n"
-                   "             FROM files WHERE library_id = ?1"));
+  auto stmt =
+      statement::checked(conn.prepare("SELECT id, rel_path, size, mtime, offline, header_read, markers IS NULL,\n"
+                                      "                    cover_state, cover_id\n"
+                                      "             FROM files WHERE library_id = ?1"));
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = statement::checked(stmt->bind_all(library)); !b) return std::unexpected(b.error());
   std::unordered_map<std::string, Stored> out;
@@ -179,22 +179,22 @@ fts::FtsText listed_text(const Found& found, std::string_view library_name, cons
 }
 
 std::expected<std::uint64_t, IndexError> insert_listed(ks_sqlite::Connection& conn, LibraryId library,
-                                                       const Found& found, const fts::FtsText& fts,
-                                                       FileId* new_id) {
+                                                       const Found& found, const fts::FtsText& fts, FileId* new_id) {
   auto row = statement::execute(conn,
-                        "INSERT INTO files (library_id, rel_path, folder, name, ext, size, mtime, offline,\n"
-                        "             header_read, added_at)\n"
-                        "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, ?8)",
-                        library, found.rel_path, found.folder, found.name, text::ascii_lower(found.ext),
-                        ks_core::saturating_cast<std::int64_t>(found.size), found.mtime, ks_core::clock::unix_seconds());
+                                "INSERT INTO files (library_id, rel_path, folder, name, ext, size, mtime, offline,\n"
+                                "             header_read, added_at)\n"
+                                "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, ?8)",
+                                library, found.rel_path, found.folder, found.name, text::ascii_lower(found.ext),
+                                ks_core::saturating_cast<std::int64_t>(found.size), found.mtime,
+                                ks_core::clock::unix_seconds());
   if (!row) return std::unexpected(row.error());
   const FileId id = conn.last_insert_rowid();
   if (new_id != nullptr) *new_id = id;
-  auto fts_row = statement::execute(conn,
-                            "INSERT INTO fts (rowid, name, description, tags, ucs, folder, library_name, stems)\n"
-                            "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                            id, fts.name, fts.description, fts.tags, fts.ucs, fts.folder, fts.library_name,
-                            fts.stems);
+  auto fts_row =
+      statement::execute(conn,
+                         "INSERT INTO fts (rowid, name, description, tags, ucs, folder, library_name, stems)\n"
+                         "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                         id, fts.name, fts.description, fts.tags, fts.ucs, fts.folder, fts.library_name, fts.stems);
   if (!fts_row) return std::unexpected(fts_row.error());
   return counted(*row) + counted(*fts_row);
 }
@@ -229,15 +229,15 @@ std::expected<std::uint64_t, IndexError> write_prepared(ks_sqlite::Connection& c
     channels = facts.props->channels;
     format = ks_core::model::name(facts.props->format);
   }
-  auto updated = statement::execute(conn,
-                            "UPDATE files SET header_read = 1, duration_samples = ?2, sample_rate = ?3,\n"
-                            "            bit_depth = ?4, channels = ?5, format = ?6, description = ?7, originator = ?8,\n"
-                            "            project = ?9, scene = ?10, take = ?11, note = ?12, cat_id = ?13, category = ?14,\n"
-                            "            subcategory = ?15, tags = ?16, error = ?17, markers = ?18\n"
-                            "         WHERE id = ?1",
-                            file, duration, rate, bits, channels, format, m.description, m.originator, m.project,
-                            m.scene, m.take, m.note, m.cat_id, m.category, m.subcategory, prepared.tags_json,
-                            facts.error, prepared.markers_json);
+  auto updated = statement::execute(
+      conn,
+      "UPDATE files SET header_read = 1, duration_samples = ?2, sample_rate = ?3,\n"
+      "            bit_depth = ?4, channels = ?5, format = ?6, description = ?7, originator = ?8,\n"
+      "            project = ?9, scene = ?10, take = ?11, note = ?12, cat_id = ?13, category = ?14,\n"
+      "            subcategory = ?15, tags = ?16, error = ?17, markers = ?18\n"
+      "         WHERE id = ?1",
+      file, duration, rate, bits, channels, format, m.description, m.originator, m.project, m.scene, m.take, m.note,
+      m.cat_id, m.category, m.subcategory, prepared.tags_json, facts.error, prepared.markers_json);
   if (!updated) return std::unexpected(updated.error());
   std::uint64_t changes = counted(*updated);
 
@@ -245,8 +245,8 @@ std::expected<std::uint64_t, IndexError> write_prepared(ks_sqlite::Connection& c
   if (!cleared) return std::unexpected(cleared.error());
   changes += counted(*cleared);
   for (const auto& key : prepared.tag_keys) {
-    auto added = statement::execute(conn, "INSERT OR IGNORE INTO file_tags (key, name, file_id) VALUES (?1, ?2, ?3)", key.key,
-                            key.name, file);
+    auto added = statement::execute(conn, "INSERT OR IGNORE INTO file_tags (key, name, file_id) VALUES (?1, ?2, ?3)",
+                                    key.key, key.name, file);
     if (!added) return std::unexpected(added.error());
     changes += counted(*added);
   }
@@ -355,9 +355,8 @@ std::expected<void, IndexError> compare_one(Index& index, LibraryId id, const sc
   const auto it = stored.find(file.rel_path);
   if (it == stored.end()) {
     FileId new_id = 0;
-    const auto changed = listed != nullptr
-                             ? scan::insert_listed(conn, id, file, *listed, &new_id)
-                             : scan::insert_file(conn, id, file, library_name, index.glossary(), &new_id);
+    const auto changed = listed != nullptr ? scan::insert_listed(conn, id, file, *listed, &new_id)
+                                           : scan::insert_file(conn, id, file, library_name, index.glossary(), &new_id);
     if (!changed) return std::unexpected(changed.error());
     report.changes += *changed;
     ++report.added;
@@ -527,7 +526,7 @@ class HeldReports {
   std::atomic<std::uint64_t>& done_;
   const std::uint64_t total_;
   std::mutex mutex_;
-  bool released_;                                  // under mutex_
+  bool released_;                                   // under mutex_
   std::vector<const std::filesystem::path*> held_;  // under mutex_: read before the release
 };
 
@@ -617,13 +616,12 @@ std::expected<void, IndexError> read_headers(Index& index, LibraryId id, const s
   // Each batch's report gate is in place before its preparation starts: batch 0's open, the
   // others closed until the batch before them is written.
   return pipelined(
-      batches_of(to_read.size()),
-      [&](std::size_t b) { batches[b % 2].reports.emplace(sink, done, total, b == 0); }, prepare, write);
+      batches_of(to_read.size()), [&](std::size_t b) { batches[b % 2].reports.emplace(sink, done, total, b == 0); },
+      prepare, write);
 }
 
 // Fills in the markers of rows read before markers were stored; no progress.
-std::expected<void, IndexError> fill_markers(Index& index, const std::vector<scan::Target>& files,
-                                             ScanReport& report) {
+std::expected<void, IndexError> fill_markers(Index& index, const std::vector<scan::Target>& files, ScanReport& report) {
   auto& conn = index.connection();
   for (std::size_t start = 0; start < files.size(); start += kBatch) {
     const std::size_t count = std::min(kBatch, files.size() - start);
@@ -721,11 +719,12 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
   }
   if (!stored_name) {
     const std::string name = options.name ? *options.name : scan::default_name(root_text);
-    auto inserted = statement::checked(
-        conn.prepare("INSERT INTO libraries (name, root_path, volume_id, offline, added_at)\n"
-                     "             VALUES (?1, ?2, ?3, 0, ?4)"));
+    auto inserted =
+        statement::checked(conn.prepare("INSERT INTO libraries (name, root_path, volume_id, offline, added_at)\n"
+                                        "             VALUES (?1, ?2, ?3, 0, ?4)"));
     if (!inserted) return std::unexpected(inserted.error());
-    if (auto r = statement::execute(*inserted, name, root_text, options.volume_id, ks_core::clock::unix_seconds()); !r) {
+    if (auto r = statement::execute(*inserted, name, root_text, options.volume_id, ks_core::clock::unix_seconds());
+        !r) {
       return std::unexpected(r.error());
     }
     id = conn.last_insert_rowid();
@@ -737,7 +736,8 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
         conn.prepare("UPDATE fts SET library_name = ?2\n"
                      "                         WHERE rowid IN (SELECT id FROM files WHERE library_id = ?1)"));
     if (!fts_name) return std::unexpected(fts_name.error());
-    if (auto r = statement::execute(*fts_name, id, text::search_key(*options.name)); !r) return std::unexpected(r.error());
+    if (auto r = statement::execute(*fts_name, id, text::search_key(*options.name)); !r)
+      return std::unexpected(r.error());
   }
   report.library_id = id;
 
@@ -760,10 +760,12 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
   if (options.read_headers) {
     scan::CoverResolver resolver(walk_root, index.cache_folder(), id);
     if (!work->to_read.empty()) {
-      if (auto r = read_headers(index, id, work->to_read, resolver, sink, report); !r) return std::unexpected(r.error());
+      if (auto r = read_headers(index, id, work->to_read, resolver, sink, report); !r)
+        return std::unexpected(r.error());
     }
     if (auto r = fill_markers(index, work->markers, report); !r) return std::unexpected(r.error());
-    if (auto r = read_covers(index.connection(), work->covers, report.changes, resolver); !r) return std::unexpected(r.error());
+    if (auto r = read_covers(index.connection(), work->covers, report.changes, resolver); !r)
+      return std::unexpected(r.error());
   }
 
   if (options.detect_library_cover) {
@@ -781,7 +783,7 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
   }
 
   if (auto r = statement::execute(conn, "UPDATE libraries SET scanned_at = ?2, offline = 0 WHERE id = ?1", id,
-                                ks_core::clock::unix_seconds());
+                                  ks_core::clock::unix_seconds());
       !r) {
     return std::unexpected(r.error());
   }
@@ -796,8 +798,7 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
 }  // namespace
 
 std::expected<ScanReport, IndexError> Index::scan_library(const std::filesystem::path& root,
-                                                          const scan::ScanOptions& options,
-                                                          scan::ProgressSink& sink) {
+                                                          const scan::ScanOptions& options, scan::ProgressSink& sink) {
   if (!scan::is_folder(root)) return std::unexpected(IndexError::not_folder(root));
   return run_scan(*this, root, options, sink, std::nullopt);
 }

@@ -20,11 +20,11 @@
 #include "ks_core/model.hpp"
 #include "ks_glossary/glossary.hpp"
 #include "ks_index/catalogue/error.hpp"
-#include "ks_media/meta.hpp"
-#include "ks_sqlite/sqlite.hpp"
 #include "ks_index/organise/tags.hpp"
 #include "ks_index/scan/walk.hpp"
 #include "ks_index/text/fts.hpp"
+#include "ks_media/meta.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::scan {
 
@@ -87,9 +87,8 @@ struct PreparedFacts {
   std::vector<tags::TagKey> tag_keys;
   fts::FtsText text;  // the file's full-text row
 };
-[[nodiscard]] PreparedFacts prepare_facts(const meta::FileFacts& facts, std::string_view name,
-                                          std::string_view folder, std::string_view library_name,
-                                          const ks_glossary::Glossary& glossary);
+[[nodiscard]] PreparedFacts prepare_facts(const meta::FileFacts& facts, std::string_view name, std::string_view folder,
+                                          std::string_view library_name, const ks_glossary::Glossary& glossary);
 
 // Stores what a header read gave: properties, metadata, tags, read error and markers (header_read
 // 1), the file's tag keys, and its full-text row. Returns the rows changed.
@@ -107,6 +106,7 @@ struct PreparedFacts {
                                                                       const PreparedFacts& prepared);
 
 // The stored folder of the file ("" for an unknown id).
-[[nodiscard]] std::expected<std::string, IndexError> folder_of(ks_sqlite::Connection& conn, ks_core::model::FileId file);
+[[nodiscard]] std::expected<std::string, IndexError> folder_of(ks_sqlite::Connection& conn,
+                                                               ks_core::model::FileId file);
 
 }  // namespace ks_index::scan

@@ -37,8 +37,7 @@ using ks_core::text::ascii_lower;
 bool ends_with_app(std::string_view name) noexcept {
   if (name.size() < 4) return false;
   const auto tail = name.substr(name.size() - 4);
-  return tail[0] == '.' && ascii_lower(tail[1]) == 'a' && ascii_lower(tail[2]) == 'p' &&
-         ascii_lower(tail[3]) == 'p';
+  return tail[0] == '.' && ascii_lower(tail[1]) == 'a' && ascii_lower(tail[2]) == 'p' && ascii_lower(tail[3]) == 'p';
 }
 
 bool is_dot_or_dotdot(std::string_view name) noexcept { return name == "." || name == ".."; }
@@ -220,8 +219,7 @@ class FolderWalk {
       stack_.back().folders.clear();  // gone or no longer listable: its sub-folders too
       return;
     }
-    while (open_ >= kMaxOpenFolders && drain_oldest()) {
-    }
+    while (open_ >= kMaxOpenFolders && drain_oldest()) {}
     const int parent_fd = stack_.empty() ? shared_.root_fd : stack_.back().fd;
     Place place = stack_.empty() ? child_place(Place{}, name) : child_place(stack_.back().place, name);
     stack_.reserve(stack_.size() + 1);  // the push below then cannot throw and leak the listing
@@ -273,8 +271,7 @@ class FolderWalk {
     std::size_t pos = 0;
     while (true) {
       const auto slash = f.place.raw.find('/', pos);
-      const std::string part =
-          f.place.raw.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+      const std::string part = f.place.raw.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
       const int next = ::openat(cur, part.c_str(), kFolderFlags);
       if (cur != shared_.root_fd) ::close(cur);
       if (next < 0) return false;
@@ -464,7 +461,8 @@ std::expected<std::vector<Found>, IndexError> walk_checked(const std::filesystem
 std::vector<Found> walk(const std::filesystem::path& root, ProgressSink& sink) {
   auto found = walk_checked(root, sink);
   if (found) return std::move(*found);
-  ks_core::log::warn(kTarget, "библиотека просмотрена не до конца", {{"root", root}, {"error", found.error().display()}});
+  ks_core::log::warn(kTarget, "библиотека просмотрена не до конца",
+                     {{"root", root}, {"error", found.error().display()}});
   return {};
 }
 

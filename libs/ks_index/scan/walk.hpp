@@ -45,8 +45,7 @@ enum class EntryKind : std::uint8_t { folder, regular, symlink, other };
 // has a stem or extension that is not valid UTF-8 or an extension that is not a sound format's,
 // does not lie below `root`, or when its status (links followed) cannot be read or is not that
 // of a regular file. One stat call; the file is never opened.
-[[nodiscard]] std::optional<Found> to_found(const std::filesystem::path& path,
-                                            const std::filesystem::path& root);
+[[nodiscard]] std::optional<Found> to_found(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // Every sound file under `root`, sorted by the bytes of rel_path (stable: equal keys keep the
 // order of the top-level folders, then the root's own files). Hidden entries, ".app" folders,

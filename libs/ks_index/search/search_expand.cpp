@@ -218,8 +218,7 @@ std::vector<std::string> library_words(ks_sqlite::Connection& conn) {
 
 search::Expressions Index::fts_expressions(const ks_core::query::Query& query) {
   const auto words = library_words(conn_);
-  return search::fts_expressions(query, glossary_, words,
-                                 [this](std::string_view word) { return suggestions(word); });
+  return search::fts_expressions(query, glossary_, words, [this](std::string_view word) { return suggestions(word); });
 }
 
 }  // namespace ks_index::db

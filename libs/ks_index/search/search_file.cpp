@@ -11,14 +11,14 @@ namespace {
 using ks_core::model::SoundFile;
 
 const std::string& by_id_sql() {
-  static const std::string sql = "SELECT " + std::string(rows::kFileColumns) +
-                                 " FROM " + std::string(rows::kFileFrom) + " WHERE f.id = ?1";
+  static const std::string sql =
+      "SELECT " + std::string(rows::kFileColumns) + " FROM " + std::string(rows::kFileFrom) + " WHERE f.id = ?1";
   return sql;
 }
 
 const std::string& by_rel_path_sql() {
-  static const std::string sql = "SELECT " + std::string(rows::kFileColumns) +
-                                 " FROM " + std::string(rows::kFileFrom) + "\n"
+  static const std::string sql = "SELECT " + std::string(rows::kFileColumns) + " FROM " + std::string(rows::kFileFrom) +
+                                 "\n"
                                  "             WHERE f.library_id = ?1 AND f.rel_path = ?2";
   return sql;
 }
@@ -30,7 +30,7 @@ std::expected<std::optional<SoundFile>, IndexError> Index::file(ks_core::model::
 }
 
 std::expected<std::optional<SoundFile>, IndexError> Index::file_by_rel_path(ks_core::model::LibraryId library,
-                                                                          std::string_view rel_path) {
+                                                                            std::string_view rel_path) {
   return statement::one<SoundFile>(conn_, by_rel_path_sql(), rows::sound_file, library, rel_path);
 }
 

@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "ks_core/json.hpp"
 #include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
-#include "ks_core/json.hpp"
 #include "ks_index/catalogue/collation.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/catalogue/rows.hpp"
@@ -44,8 +44,8 @@ std::expected<std::size_t, JsonError> read_name(const ks_core::json::Value& valu
     if (names[i] == given) return i;
   std::string expected;
   for (std::size_t i = 0; i < N; ++i) expected += (i == 0 ? "`" : ", `") + std::string(names[i]) + "`";
-  return std::unexpected(ks_core::json::value_error(
-      JsonError::Kind::invalid_value, "unknown variant `" + given + "`, expected one of " + expected));
+  return std::unexpected(ks_core::json::value_error(JsonError::Kind::invalid_value,
+                                                    "unknown variant `" + given + "`, expected one of " + expected));
 }
 
 }  // namespace
@@ -95,8 +95,7 @@ std::string order_sql(SortBy sort, bool has_match, bool descending) {
     case SortBy::relevance:
       if (has_match) return "rank " + d + ", f.name COLLATE " + c + " " + d;
       [[fallthrough]];
-    case SortBy::name:
-      return "f.name COLLATE " + c + " " + d + ", f.id";
+    case SortBy::name: return "f.name COLLATE " + c + " " + d + ", f.id";
     case SortBy::duration:
       return "CASE WHEN f.duration_samples IS NULL OR COALESCE(f.sample_rate, 0) = 0 THEN 1 ELSE 0 END, "
              "CAST(f.duration_samples AS REAL) / NULLIF(f.sample_rate, 0) " +
@@ -241,8 +240,7 @@ std::expected<std::vector<std::int64_t>, IndexError> collection_subtrees(ks_sqli
 
 // Appends one condition per facet the filter sets (values of one facet are alternatives, the
 // facets must all hold), stored filters inlined as nested conditions.
-std::expected<void, IndexError> push_groups(Index& index, const FilterSet& filter, Conditions& conditions,
-                                            int depth) {
+std::expected<void, IndexError> push_groups(Index& index, const FilterSet& filter, Conditions& conditions, int depth) {
   if (depth > search::kMaxNesting) return std::unexpected(IndexError::filter_cycle());
   push_in<std::int64_t>(conditions, "f.library_id IN (", filter.libraries, ")");
   push_in<std::int64_t>(conditions, "f.cover_id IN (", filter.covers, ")");
@@ -397,8 +395,8 @@ std::expected<search::SearchResult, IndexError> Index::search_sorted(const Filte
                                         "             JOIN libraries l ON l.id = f.library_id\n"
                                         "             ORDER BY m.rnk, f.name COLLATE " +
                                         std::string(kCollation);
-    auto files = statement::rows<SoundFile>(conn_, page_sql, rows::sound_file, *match, page_limit,
-                                            std::int64_t{offset});
+    auto files =
+        statement::rows<SoundFile>(conn_, page_sql, rows::sound_file, *match, page_limit, std::int64_t{offset});
     if (!files) return std::unexpected(files.error());
     result.rows = std::move(*files);
   } else {
@@ -426,10 +424,9 @@ std::expected<search::SearchResult, IndexError> Index::search_sorted(const Filte
     if (!n) return std::unexpected(n.error());
     count = n->value_or(0);
 
-    auto ordered = statement::checked(conn_.prepare("SELECT f.id FROM " + source + " " + where + " ORDER BY " +
-                                                    search::order_sql(sort, match.has_value(),
-                                                                      dir == search::SortDir::desc) +
-                                                    " LIMIT ? OFFSET ?"));
+    auto ordered = statement::checked(
+        conn_.prepare("SELECT f.id FROM " + source + " " + where + " ORDER BY " +
+                      search::order_sql(sort, match.has_value(), dir == search::SortDir::desc) + " LIMIT ? OFFSET ?"));
     if (!ordered) return std::unexpected(ordered.error());
     values.emplace_back(page_limit);
     values.emplace_back(std::int64_t{offset});

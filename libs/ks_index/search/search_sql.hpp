@@ -48,7 +48,18 @@ inline constexpr std::string_view kStarredFiles =
     "JOIN files f2 ON f2.library_id = l2.id AND f2.rel_path = s.rel_path";
 
 enum class SortBy {
-  relevance, name, duration, library, description, sample_rate, bit_depth, channels, category, added, starred, peak,
+  relevance,
+  name,
+  duration,
+  library,
+  description,
+  sample_rate,
+  bit_depth,
+  channels,
+  category,
+  added,
+  starred,
+  peak,
 };
 enum class SortDir { asc, desc };
 

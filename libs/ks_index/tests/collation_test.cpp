@@ -58,7 +58,11 @@ TEST(Collation, OrdersBySearchKeyThenByBytes) {
       {"ẞa", "ßb", Order::less},
       // Invalid UTF-8 reads as U+FFFD; the bytes still make the two differ.
       {"a\xFF", "a\xEF\xBF\xBD", Order::greater},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "c", Order::less},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "c",
+       Order::less},
       {"1", "a", Order::less},
       {"a b", "a-b", Order::less},
       {"日本", "日本語", Order::less},
@@ -78,16 +82,15 @@ TEST(Collation, FastPathStepsAsideWhereTheSimpleLowerCaseIsNotTheKey) {
     bool fast;
   };
   const Case cases[] = {
-      {"Abc", "abd", true},
-      {"Ёлка", "елка", true},     // composed Cyrillic passes the quick check
-      {"Café", "cafe", true},     // Latin-1 letters below U+0530
-      {"ΑΣ", "ας", false},        // capital sigma needs its context
-      {"İ", "i", false},          // folds to two characters
-      {"ẞ", "ß", false},          // a cased letter above U+0530
-      {"е\u0308", "е", false},    // not definitely NFC
-      {"W\u030A", "x", false},    // W + ring composes to ẘ only after folding
-      {"a\xFF", "a", false},      // invalid UTF-8
-      {"日本", "日本語", true},   // uncased
+      {"Abc", "abd", true},     {"Ёлка", "елка", true},  // composed Cyrillic passes the quick check
+      {"Café", "cafe", true},                            // Latin-1 letters below U+0530
+      {"ΑΣ", "ας", false},                               // capital sigma needs its context
+      {"İ", "i", false},                                 // folds to two characters
+      {"ẞ", "ß", false},                                 // a cased letter above U+0530
+      {"е\u0308", "е", false},                           // not definitely NFC
+      {"W\u030A", "x", false},                           // W + ring composes to ẘ only after folding
+      {"a\xFF", "a", false},                             // invalid UTF-8
+      {"日本", "日本語", true},                          // uncased
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " <=> " + c.b);
@@ -143,7 +146,9 @@ TEST(Collation, FastPathEqualsSearchKeyOrderOnGeneratedNames) {
     switch (i % 5) {
       case 0: lb = make(); break;
       case 1: lb.push_back(uniform(letters.size())); break;
-      case 2: if (!lb.empty()) lb.pop_back(); break;
+      case 2:
+        if (!lb.empty()) lb.pop_back();
+        break;
       default:
         for (int n = 1 + i % 2; n > 0 && !lb.empty(); --n) lb[uniform(lb.size())] = uniform(letters.size());
     }

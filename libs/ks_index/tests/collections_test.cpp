@@ -109,7 +109,8 @@ TEST_F(Collections, UpdateTrimsTheTextsAndRefusesAnEmptyName) {
     std::optional<std::string> want_note, want_category, want_color;
   };
   const Case cases[] = {
-      {"everything trimmed", " Гром\t", " n ", "\u00A0cat\u3000", "  #ff0000", std::nullopt, "Гром", "n", "cat", "#ff0000"},
+      {"everything trimmed", " Гром\t", " n ", "\u00A0cat\u3000", "  #ff0000", std::nullopt, "Гром", "n", "cat",
+       "#ff0000"},
       {"blank optional texts become null", "Гром", "   ", "\n", "", std::nullopt, "Гром", std::nullopt, std::nullopt,
        std::nullopt},
       {"absent optional texts are null", "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "x", std::nullopt,
@@ -276,9 +277,9 @@ TEST_F(Collections, MembershipAddsAndRemovesEachFileOnce) {
 
   const std::vector<std::int64_t> add{f7, f8, f7};
   EXPECT_EQ(index->add_to_collection(col, add).value(), 1u);
-  EXPECT_EQ(snapshot("collection_items").find(std::to_string(col) + "," + std::to_string(f8) + ",1;") ==
-                std::string::npos,
-            false);  // the first added_at is kept
+  EXPECT_EQ(
+      snapshot("collection_items").find(std::to_string(col) + "," + std::to_string(f8) + ",1;") == std::string::npos,
+      false);  // the first added_at is kept
   EXPECT_EQ(get(col).item_count, 2u);
   ASSERT_EQ(index->add_to_collection(sub, std::vector<std::int64_t>{f7}).value(), 1u);
   EXPECT_EQ(get(col).item_count, 2u);  // its own members only
@@ -326,10 +327,10 @@ TEST_F(Collections, DeletingACollectionTakesItsSubTreeAndMemberships) {
 
 TEST_F(Collections, TheListIsByOrderAcrossLevelsThenByNameIgnoringCase) {
   const auto top = make(std::nullopt, "top");  // order 0
-  make(top, "Зима");                            // order 0
-  make(top, "весна");                           // order 1
-  make(std::nullopt, "Beta");                   // order 1
-  make(std::nullopt, "alpha");                  // order 2
+  make(top, "Зима");                           // order 0
+  make(top, "весна");                          // order 1
+  make(std::nullopt, "Beta");                  // order 1
+  make(std::nullopt, "alpha");                 // order 2
   EXPECT_EQ(names(), (std::vector<std::string>{"top", "Зима", "Beta", "весна", "alpha"}));
 }
 
@@ -378,8 +379,7 @@ TEST_F(Collections, SavedSearchesCreateReadListUpdate) {
   const auto early = index->create_saved_search("ambience", std::nullopt, "atmos", FilterSet{});
   const auto later = index->create_saved_search("x", std::nullopt, "Beta", FilterSet{});  // bytes would put it first
   ASSERT_TRUE(plain && noted && other && early && later);
-  EXPECT_EQ(index->saved_search(*noted).value(),
-            (SavedSearch{*noted, "взрывы", "заметка", "Боевик", sample_filter()}));
+  EXPECT_EQ(index->saved_search(*noted).value(), (SavedSearch{*noted, "взрывы", "заметка", "Боевик", sample_filter()}));
   EXPECT_EQ(index->saved_search(12345).value(), std::nullopt);
 
   // No category first, then category and name, both ignoring case.

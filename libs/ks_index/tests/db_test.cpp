@@ -18,11 +18,11 @@ namespace {
 
 using ks_index::IndexError;
 using ks_index::db::Index;
-using ks_sqlite::Connection;
-using ks_sqlite::Transaction;
 using ks_index::testing::Catalogue;
 using ks_index::testing::exec;
 using ks_index::testing::TempDir;
+using ks_sqlite::Connection;
+using ks_sqlite::Transaction;
 
 std::vector<std::vector<std::string>> rows_of(Connection& conn, const std::string& sql) {
   std::vector<std::vector<std::string>> out;
@@ -57,60 +57,111 @@ struct Column {
 const std::map<std::string, std::vector<Column>>& expected_tables() {
   static const std::map<std::string, std::vector<Column>> tables = {
       {"libraries",
-       {{"id", "INTEGER", false, "", 1}, {"name", "TEXT", true, "", 0}, {"root_path", "TEXT", true, "", 0},
-        {"volume_id", "TEXT", false, "", 0}, {"offline", "INTEGER", true, "0", 0}, {"added_at", "INTEGER", true, "", 0},
-        {"scanned_at", "INTEGER", false, "", 0}, {"volume_path", "TEXT", false, "", 0}}},
+       {{"id", "INTEGER", false, "", 1},
+        {"name", "TEXT", true, "", 0},
+        {"root_path", "TEXT", true, "", 0},
+        {"volume_id", "TEXT", false, "", 0},
+        {"offline", "INTEGER", true, "0", 0},
+        {"added_at", "INTEGER", true, "", 0},
+        {"scanned_at", "INTEGER", false, "", 0},
+        {"volume_path", "TEXT", false, "", 0}}},
       {"files",
-       {{"id", "INTEGER", false, "", 1},          {"library_id", "INTEGER", true, "", 0},
-        {"rel_path", "TEXT", true, "", 0},        {"folder", "TEXT", true, "", 0},
-        {"name", "TEXT", true, "", 0},            {"ext", "TEXT", true, "", 0},
-        {"size", "INTEGER", true, "", 0},         {"mtime", "INTEGER", true, "", 0},
-        {"offline", "INTEGER", true, "0", 0},     {"header_read", "INTEGER", true, "0", 0},
-        {"duration_samples", "INTEGER", false, "", 0}, {"sample_rate", "INTEGER", false, "", 0},
-        {"bit_depth", "INTEGER", false, "", 0},   {"channels", "INTEGER", false, "", 0},
-        {"format", "TEXT", false, "", 0},         {"description", "TEXT", false, "", 0},
-        {"originator", "TEXT", false, "", 0},     {"project", "TEXT", false, "", 0},
-        {"scene", "TEXT", false, "", 0},          {"take", "TEXT", false, "", 0},
-        {"note", "TEXT", false, "", 0},           {"cat_id", "TEXT", false, "", 0},
-        {"category", "TEXT", false, "", 0},       {"subcategory", "TEXT", false, "", 0},
-        {"tags", "TEXT", false, "", 0},           {"error", "TEXT", false, "", 0},
-        {"peak_db", "REAL", false, "", 0},        {"markers", "TEXT", false, "", 0},
-        {"added_at", "INTEGER", false, "", 0},    {"cover_id", "INTEGER", false, "", 0},
+       {{"id", "INTEGER", false, "", 1},
+        {"library_id", "INTEGER", true, "", 0},
+        {"rel_path", "TEXT", true, "", 0},
+        {"folder", "TEXT", true, "", 0},
+        {"name", "TEXT", true, "", 0},
+        {"ext", "TEXT", true, "", 0},
+        {"size", "INTEGER", true, "", 0},
+        {"mtime", "INTEGER", true, "", 0},
+        {"offline", "INTEGER", true, "0", 0},
+        {"header_read", "INTEGER", true, "0", 0},
+        {"duration_samples", "INTEGER", false, "", 0},
+        {"sample_rate", "INTEGER", false, "", 0},
+        {"bit_depth", "INTEGER", false, "", 0},
+        {"channels", "INTEGER", false, "", 0},
+        {"format", "TEXT", false, "", 0},
+        {"description", "TEXT", false, "", 0},
+        {"originator", "TEXT", false, "", 0},
+        {"project", "TEXT", false, "", 0},
+        {"scene", "TEXT", false, "", 0},
+        {"take", "TEXT", false, "", 0},
+        {"note", "TEXT", false, "", 0},
+        {"cat_id", "TEXT", false, "", 0},
+        {"category", "TEXT", false, "", 0},
+        {"subcategory", "TEXT", false, "", 0},
+        {"tags", "TEXT", false, "", 0},
+        {"error", "TEXT", false, "", 0},
+        {"peak_db", "REAL", false, "", 0},
+        {"markers", "TEXT", false, "", 0},
+        {"added_at", "INTEGER", false, "", 0},
+        {"cover_id", "INTEGER", false, "", 0},
         {"cover_state", "INTEGER", true, "0", 0}}},
       {"covers",
-       {{"library_id", "INTEGER", false, "", 1}, {"auto_path", "TEXT", false, "", 0},
-        {"user_path", "TEXT", false, "", 0}, {"thumb_path", "TEXT", false, "", 0}}},
+       {{"library_id", "INTEGER", false, "", 1},
+        {"auto_path", "TEXT", false, "", 0},
+        {"user_path", "TEXT", false, "", 0},
+        {"thumb_path", "TEXT", false, "", 0}}},
       {"collections",
-       {{"id", "INTEGER", false, "", 1}, {"parent_id", "INTEGER", false, "", 0}, {"name", "TEXT", true, "", 0},
-        {"note", "TEXT", false, "", 0}, {"sort_order", "INTEGER", true, "0", 0}, {"category", "TEXT", false, "", 0},
+       {{"id", "INTEGER", false, "", 1},
+        {"parent_id", "INTEGER", false, "", 0},
+        {"name", "TEXT", true, "", 0},
+        {"note", "TEXT", false, "", 0},
+        {"sort_order", "INTEGER", true, "0", 0},
+        {"category", "TEXT", false, "", 0},
         {"color", "TEXT", false, "", 0}}},
       {"collection_items",
-       {{"collection_id", "INTEGER", true, "", 1}, {"file_id", "INTEGER", true, "", 2},
+       {{"collection_id", "INTEGER", true, "", 1},
+        {"file_id", "INTEGER", true, "", 2},
         {"added_at", "INTEGER", true, "", 0}}},
       {"saved_searches",
-       {{"id", "INTEGER", false, "", 1}, {"name", "TEXT", true, "", 0}, {"note", "TEXT", false, "", 0},
-        {"category", "TEXT", false, "", 0}, {"filter_json", "TEXT", true, "", 0}}},
+       {{"id", "INTEGER", false, "", 1},
+        {"name", "TEXT", true, "", 0},
+        {"note", "TEXT", false, "", 0},
+        {"category", "TEXT", false, "", 0},
+        {"filter_json", "TEXT", true, "", 0}}},
       {"quick_filters",
-       {{"id", "INTEGER", false, "", 1}, {"label", "TEXT", true, "", 0}, {"filter_json", "TEXT", true, "", 0},
+       {{"id", "INTEGER", false, "", 1},
+        {"label", "TEXT", true, "", 0},
+        {"filter_json", "TEXT", true, "", 0},
         {"sort_order", "INTEGER", true, "0", 0}}},
       {"history_listens",
-       {{"id", "INTEGER", false, "", 1}, {"at", "INTEGER", true, "", 0}, {"file_id", "INTEGER", true, "", 0},
-        {"library_root", "TEXT", true, "", 0}, {"rel_path", "TEXT", true, "", 0}, {"name", "TEXT", true, "", 0}}},
+       {{"id", "INTEGER", false, "", 1},
+        {"at", "INTEGER", true, "", 0},
+        {"file_id", "INTEGER", true, "", 0},
+        {"library_root", "TEXT", true, "", 0},
+        {"rel_path", "TEXT", true, "", 0},
+        {"name", "TEXT", true, "", 0}}},
       {"history_searches",
-       {{"id", "INTEGER", false, "", 1}, {"at", "INTEGER", true, "", 0}, {"query", "TEXT", true, "", 0},
-        {"filter_json", "TEXT", true, "", 0}, {"found", "INTEGER", true, "", 0}, {"capped", "INTEGER", true, "0", 0}}},
+       {{"id", "INTEGER", false, "", 1},
+        {"at", "INTEGER", true, "", 0},
+        {"query", "TEXT", true, "", 0},
+        {"filter_json", "TEXT", true, "", 0},
+        {"found", "INTEGER", true, "", 0},
+        {"capped", "INTEGER", true, "0", 0}}},
       {"history_spots",
-       {{"id", "INTEGER", false, "", 1},           {"at", "INTEGER", true, "", 0},
-        {"file_id", "INTEGER", true, "", 0},       {"library_root", "TEXT", true, "", 0},
-        {"rel_path", "TEXT", true, "", 0},         {"name", "TEXT", true, "", 0},
-        {"selection_start", "INTEGER", true, "", 0}, {"selection_end", "INTEGER", true, "", 0},
-        {"sync_point", "INTEGER", true, "", 0},    {"mode", "TEXT", true, "", 0},
-        {"channels_json", "TEXT", true, "", 0},    {"session", "TEXT", true, "", 0},
-        {"track", "TEXT", true, "", 0},            {"cursor", "INTEGER", true, "", 0},
-        {"sample_rate", "INTEGER", true, "", 0},   {"frame_rate", "REAL", true, "", 0},
-        {"render_path", "TEXT", true, "", 0},      {"details_json", "TEXT", true, "'{}'", 0}}},
+       {{"id", "INTEGER", false, "", 1},
+        {"at", "INTEGER", true, "", 0},
+        {"file_id", "INTEGER", true, "", 0},
+        {"library_root", "TEXT", true, "", 0},
+        {"rel_path", "TEXT", true, "", 0},
+        {"name", "TEXT", true, "", 0},
+        {"selection_start", "INTEGER", true, "", 0},
+        {"selection_end", "INTEGER", true, "", 0},
+        {"sync_point", "INTEGER", true, "", 0},
+        {"mode", "TEXT", true, "", 0},
+        {"channels_json", "TEXT", true, "", 0},
+        {"session", "TEXT", true, "", 0},
+        {"track", "TEXT", true, "", 0},
+        {"cursor", "INTEGER", true, "", 0},
+        {"sample_rate", "INTEGER", true, "", 0},
+        {"frame_rate", "REAL", true, "", 0},
+        {"render_path", "TEXT", true, "", 0},
+        {"details_json", "TEXT", true, "'{}'", 0}}},
       {"glossary_user",
-       {{"key", "TEXT", false, "", 1}, {"ru", "TEXT", true, "", 0}, {"en", "TEXT", true, "", 0},
+       {{"key", "TEXT", false, "", 1},
+        {"ru", "TEXT", true, "", 0},
+        {"en", "TEXT", true, "", 0},
         {"updated_at", "INTEGER", true, "", 0}}},
       {"meta", {{"key", "TEXT", false, "", 1}, {"value", "TEXT", true, "", 0}}},
       // In a table without row ids the primary key columns are NOT NULL by themselves.
@@ -118,14 +169,19 @@ const std::map<std::string, std::vector<Column>>& expected_tables() {
        {{"library_root", "TEXT", true, "", 1}, {"rel_path", "TEXT", true, "", 2}, {"at", "INTEGER", true, "", 0}}},
       {"vocab", {{"word", "TEXT", true, "", 1}, {"files", "INTEGER", true, "", 0}}},
       {"pack_covers",
-       {{"id", "INTEGER", false, "", 1}, {"fingerprint", "TEXT", true, "", 0}, {"label", "TEXT", true, "", 0},
-        {"embedded", "INTEGER", true, "", 0}, {"thumb_path", "TEXT", false, "", 0}}},
-      {"file_tags",
-       {{"key", "TEXT", true, "", 1}, {"name", "TEXT", true, "", 0}, {"file_id", "INTEGER", true, "", 2}}},
+       {{"id", "INTEGER", false, "", 1},
+        {"fingerprint", "TEXT", true, "", 0},
+        {"label", "TEXT", true, "", 0},
+        {"embedded", "INTEGER", true, "", 0},
+        {"thumb_path", "TEXT", false, "", 0}}},
+      {"file_tags", {{"key", "TEXT", true, "", 1}, {"name", "TEXT", true, "", 0}, {"file_id", "INTEGER", true, "", 2}}},
       {"stats_days",
-       {{"day", "TEXT", false, "", 1},          {"spots_sync", "INTEGER", true, "0", 0},
-        {"spots_fill", "INTEGER", true, "0", 0}, {"spots_repeat", "INTEGER", true, "0", 0},
-        {"exports", "INTEGER", true, "0", 0},   {"heard", "INTEGER", true, "0", 0},
+       {{"day", "TEXT", false, "", 1},
+        {"spots_sync", "INTEGER", true, "0", 0},
+        {"spots_fill", "INTEGER", true, "0", 0},
+        {"spots_repeat", "INTEGER", true, "0", 0},
+        {"exports", "INTEGER", true, "0", 0},
+        {"heard", "INTEGER", true, "0", 0},
         {"searches", "INTEGER", true, "0", 0}}},
   };
   return tables;
@@ -134,8 +190,9 @@ const std::map<std::string, std::vector<Column>>& expected_tables() {
 TEST_F(Catalogue, HasEveryTableWithItsColumnDeclarations) {
   std::set<std::string> ordinary;
   // The full-text table's own shadow tables (fts_data, fts_idx, …) are left aside.
-  for (const auto& r : rows_of(conn(), "SELECT name FROM sqlite_schema WHERE type = 'table' AND "
-                                       "sql LIKE 'CREATE TABLE%' AND name NOT LIKE 'fts\\_%' ESCAPE '\\'"))
+  for (const auto& r : rows_of(conn(),
+                               "SELECT name FROM sqlite_schema WHERE type = 'table' AND "
+                               "sql LIKE 'CREATE TABLE%' AND name NOT LIKE 'fts\\_%' ESCAPE '\\'"))
     ordinary.insert(r[0]);
   std::set<std::string> want;
   for (const auto& [name, _] : expected_tables()) want.insert(name);
@@ -191,13 +248,13 @@ TEST_F(Catalogue, HasEveryIndex) {
   EXPECT_EQ(named.size(), std::size(want));
   for (const auto& w : want) {
     SCOPED_TRACE(w.name);
-    const auto list = rows_of(conn(), "SELECT \"unique\", partial FROM pragma_index_list('" + w.table +
-                                          "') WHERE name = '" + w.name + "'");
+    const auto list = rows_of(
+        conn(), "SELECT \"unique\", partial FROM pragma_index_list('" + w.table + "') WHERE name = '" + w.name + "'");
     ASSERT_EQ(list.size(), 1U);
     EXPECT_EQ(list[0][0], w.unique ? "1" : "0");
     EXPECT_EQ(list[0][1], w.partial ? "1" : "0");
-    const auto cols = rows_of(conn(), "SELECT group_concat(name) FROM (SELECT name FROM pragma_index_info('" +
-                                          w.name + "') ORDER BY seqno)");
+    const auto cols = rows_of(
+        conn(), "SELECT group_concat(name) FROM (SELECT name FROM pragma_index_info('" + w.name + "') ORDER BY seqno)");
     EXPECT_EQ(cols[0][0], w.columns);
   }
   const auto partial = rows_of(conn(), "SELECT sql FROM sqlite_schema WHERE name = 'files_error'");
@@ -207,7 +264,8 @@ TEST_F(Catalogue, HasEveryIndex) {
     SCOPED_TRACE(table);
     const auto u = rows_of(conn(), std::string("SELECT i.name FROM pragma_index_list('") + table +
                                        "') i JOIN pragma_index_info(i.name) c WHERE i.\"unique\" = 1 AND i.origin = 'u'"
-                                       " AND c.name = '" + column + "'");
+                                       " AND c.name = '" +
+                                       column + "'");
     EXPECT_EQ(u.size(), 1U);
   }
 }
@@ -215,11 +273,11 @@ TEST_F(Catalogue, HasEveryIndex) {
 TEST_F(Catalogue, HasTheForeignKeysWithCascadingDeletes) {
   std::set<std::string> got;
   for (const auto& [table, _] : expected_tables())
-    for (const auto& r : rows_of(conn(), "SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list('" +
-                                             table + "')"))
+    for (const auto& r :
+         rows_of(conn(), "SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list('" + table + "')"))
       got.insert(table + "." + r[1] + "->" + r[0] + "." + r[2] + " " + r[3]);
   const std::set<std::string> want = {
-      "files.library_id->libraries.id CASCADE",       "covers.library_id->libraries.id CASCADE",
+      "files.library_id->libraries.id CASCADE",        "covers.library_id->libraries.id CASCADE",
       "collections.parent_id->collections.id CASCADE", "collection_items.collection_id->collections.id CASCADE",
       "collection_items.file_id->files.id CASCADE",    "file_tags.file_id->files.id CASCADE",
   };
@@ -325,9 +383,7 @@ TEST(IndexOpen, RefusesANewerCatalogueAndLeavesItsVersion) {
 
 TEST(IndexOpen, FailsWithIoWhenTheFolderCannotBeMade) {
   TempDir dir;
-  {
-    std::ofstream blocker(dir.path() / "file");
-  }
+  { std::ofstream blocker(dir.path() / "file"); }
   const auto index = Index::open(dir.path() / "file" / "data");
   ASSERT_FALSE(index);
   EXPECT_EQ(index.error().kind, IndexError::Kind::io);
@@ -350,9 +406,10 @@ TEST_F(Catalogue, DeletingALibraryCascadesButKeepsStarsAndHistory) {
   exec(conn(), "INSERT INTO history_listens (at, file_id, library_root, rel_path, name) VALUES (1, " +
                    std::to_string(file) + ", '/lib', 'a/x.wav', 'x')");
   exec(conn(), "DELETE FROM libraries");
-  for (const auto& [table, left] : {std::pair{"files", "0"}, std::pair{"covers", "0"}, std::pair{"collection_items", "0"},
-                                    std::pair{"file_tags", "0"}, std::pair{"collections", "1"}, std::pair{"stars", "1"},
-                                    std::pair{"history_listens", "1"}}) {
+  for (const auto& [table, left] :
+       {std::pair{"files", "0"}, std::pair{"covers", "0"}, std::pair{"collection_items", "0"},
+        std::pair{"file_tags", "0"}, std::pair{"collections", "1"}, std::pair{"stars", "1"},
+        std::pair{"history_listens", "1"}}) {
     SCOPED_TRACE(table);
     EXPECT_EQ(rows_of(conn(), std::string("SELECT COUNT(*) FROM ") + table)[0][0], left);
   }
@@ -387,16 +444,19 @@ TEST(IndexConcurrency, TwoWritersBothSucceedWhileOneHoldsALongTransaction) {
     ASSERT_TRUE(tx) << tx.error().message;
     const auto seen = c.pragma_integer("data_version");  // a read inside the transaction
     ASSERT_TRUE(seen);
-    EXPECT_EQ(rows_of(c, "SELECT COUNT(*) FROM meta WHERE key = 'first'")[0][0], "1");  // the first writer's row is visible
+    EXPECT_EQ(rows_of(c, "SELECT COUNT(*) FROM meta WHERE key = 'first'")[0][0],
+              "1");  // the first writer's row is visible
     ASSERT_TRUE(c.exec("INSERT INTO meta (key, value) VALUES ('second', '2')"));
     ASSERT_TRUE(tx->commit());
   }
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(long_writer.get(), "");
   EXPECT_LT(waited, std::chrono::milliseconds(ks_index::db::kBusyTimeoutMs));
-  EXPECT_EQ(rows_of(first->connection(),
-                    "SELECT group_concat(key) FROM (SELECT key FROM meta WHERE key IN ('first', 'second') ORDER BY key)")[0][0],
-            "first,second");
+  EXPECT_EQ(
+      rows_of(
+          first->connection(),
+          "SELECT group_concat(key) FROM (SELECT key FROM meta WHERE key IN ('first', 'second') ORDER BY key)")[0][0],
+      "first,second");
 }
 
 TEST(IndexInterrupt, StopsALongQueryAndTheHandleWorksAfterwards) {

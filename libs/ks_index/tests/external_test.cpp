@@ -154,7 +154,8 @@ TEST_F(Loose, ErrorsAreWireTextsAndChangeNothing) {
   const Case cases[] = {
       {"missing, reported as given", fs::path(r + "/sub/../missing.wav"),
        wire("external.unreadable", {{"path", r + "/sub/../missing.wav"}})},
-      {"missing relative path", fs::path("no/such/file.wav"), wire("external.unreadable", {{"path", "no/such/file.wav"}})},
+      {"missing relative path", fs::path("no/such/file.wav"),
+       wire("external.unreadable", {{"path", "no/such/file.wav"}})},
       {"empty path", fs::path(), wire("external.unreadable", {{"path", ""}})},
       {"NUL byte, refused before it reaches the system", fs::path(nul_path),
        wire("external.unreadable", {{"path", nul_path}})},

@@ -47,16 +47,15 @@ TEST_F(Folders, SameKeyFoldersStaySeparateAndSamePathsMerge) {
 }
 
 TEST(FolderRollUp, IgnoresEmptyPiecesAndSortsWholePaths) {
-  const std::vector<std::pair<std::string, std::uint64_t>> rows = {
-      {"/A//B/", 2}, {"A/B", 1}, {"A b", 4}, {"A/Ёж", 1}, {"A/еж", 1}, {"A/ежевика", 1}};
+  const std::vector<std::pair<std::string, std::uint64_t>> rows = {{"/A//B/", 2}, {"A/B", 1},  {"A b", 4},
+                                                                   {"A/Ёж", 1},   {"A/еж", 1}, {"A/ежевика", 1}};
   // "A b" sorts between "A" and "A/…" (space is below "/"), so A's children do not follow it.
-  EXPECT_EQ(ks_index::folders::roll_up(rows),
-            (std::vector<FolderNode>{{"A", "A", 0, 6},
-                                     {"A b", "A b", 0, 4},
-                                     {"A/B", "B", 1, 3},
-                                     {"A/Ёж", "Ёж", 1, 1},
-                                     {"A/еж", "еж", 1, 1},
-                                     {"A/ежевика", "ежевика", 1, 1}}));
+  EXPECT_EQ(ks_index::folders::roll_up(rows), (std::vector<FolderNode>{{"A", "A", 0, 6},
+                                                                       {"A b", "A b", 0, 4},
+                                                                       {"A/B", "B", 1, 3},
+                                                                       {"A/Ёж", "Ёж", 1, 1},
+                                                                       {"A/еж", "еж", 1, 1},
+                                                                       {"A/ежевика", "ежевика", 1, 1}}));
 }
 
 TEST(FolderRollUp, WritesItsJson) {

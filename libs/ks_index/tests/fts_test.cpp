@@ -140,8 +140,7 @@ TEST_F(Fts, RebuildWritesEveryFileAndStoresTheFingerprint) {
   const auto lib = add_library("/lib", "Библиотека");
   const auto a = add_file(lib, "Дождь/Капли.wav");
   const auto b = add_file(lib, "door_slam.wav");
-  exec(conn(), "UPDATE files SET description = 'Сильный дождь', tags = '[\"Вода\"]' WHERE id = " +
-                   std::to_string(a));
+  exec(conn(), "UPDATE files SET description = 'Сильный дождь', tags = '[\"Вода\"]' WHERE id = " + std::to_string(a));
   exec(conn(), "INSERT INTO fts (rowid, name) VALUES (999, 'stale')");
 
   ks_core::log::ScopedCapture capture;
@@ -150,9 +149,9 @@ TEST_F(Fts, RebuildWritesEveryFileAndStoresTheFingerprint) {
   EXPECT_EQ(*written, 2U);
   EXPECT_EQ(column_values("SELECT rowid || ':' || name FROM fts ORDER BY rowid"),
             (std::vector<std::string>{std::to_string(a) + ":капли", std::to_string(b) + ":door_slam"}));
-  EXPECT_EQ(column_values("SELECT library_name || '|' || folder || '|' || tags FROM fts WHERE rowid = " +
-                          std::to_string(a)),
-            std::vector<std::string>{"библиотека|дождь|вода"});
+  EXPECT_EQ(
+      column_values("SELECT library_name || '|' || folder || '|' || tags FROM fts WHERE rowid = " + std::to_string(a)),
+      std::vector<std::string>{"библиотека|дождь|вода"});
   EXPECT_EQ(matches("stems : rain"), std::vector<std::int64_t>{a});
   EXPECT_TRUE(matches("stems : door").empty());  // an English file has an empty stems column
 

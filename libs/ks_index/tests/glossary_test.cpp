@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "catalogue_fixture.hpp"
+#include "ks_core/json.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
-#include "ks_core/json.hpp"
 #include "ks_glossary/pair.hpp"
 #include "ks_glossary/tsv.hpp"
 #include "ks_index/text/fts.hpp"
@@ -69,7 +69,9 @@ class UserGlossary : public ks_index::testing::Catalogue {
       if (!e.ru.empty() && e.ru.front() == first_russian) return &e;
     return nullptr;
   }
-  std::string stems_of(std::int64_t id) { return rows("SELECT stems FROM fts WHERE rowid = " + std::to_string(id))[0][0]; }
+  std::string stems_of(std::int64_t id) {
+    return rows("SELECT stems FROM fts WHERE rowid = " + std::to_string(id))[0][0];
+  }
 
   std::int64_t library_ = 0;
 };
@@ -195,8 +197,8 @@ TEST_F(UserGlossary, HidingABuiltInPairByImportAndRestoringItByRemoval) {
   EXPECT_EQ(report->added, 1U);
 
   const auto page = index->glossary_find("шаг", 50);
-  const auto hidden = std::find_if(page.entries.begin(), page.entries.end(),
-                                   [](const auto& e) { return e.ru.front() == "шаг"; });
+  const auto hidden =
+      std::find_if(page.entries.begin(), page.entries.end(), [](const auto& e) { return e.ru.front() == "шаг"; });
   ASSERT_NE(hidden, page.entries.end());
   EXPECT_EQ(hidden->origin, Origin::hidden);
   EXPECT_EQ(stems_of(footsteps).find("pace"), std::string::npos);
@@ -225,12 +227,12 @@ TEST_F(UserGlossary, RemovingAKeyWithoutARowReturnsNoAndChangesNothing) {
 TEST_F(UserGlossary, ImportReportsAddedReplacedAndRefusedLines) {
   ASSERT_TRUE(index->set_glossary_pair(pair("бубух", "zorbleflap"), std::nullopt));
   const std::string text =
-      "# Kestrun glossary 2\n"     // 1
-      "\n"                          // 2
-      "хлоп, хлопок\tpop\n"         // 3
-      "бубух\tkaboomish\n"          // 4: the key has a row
-      "тихий шорох\trustle\n"       // 5: two words in one form
-      "звяк\tclink\n";              // 6
+      "# Kestrun glossary 2\n"  // 1
+      "\n"                      // 2
+      "хлоп, хлопок\tpop\n"     // 3
+      "бубух\tkaboomish\n"      // 4: the key has a row
+      "тихий шорох\trustle\n"   // 5: two words in one form
+      "звяк\tclink\n";          // 6
   const auto report = index->import_glossary(text);
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(report->added, 2U);
@@ -241,7 +243,8 @@ TEST_F(UserGlossary, ImportReportsAddedReplacedAndRefusedLines) {
   ASSERT_TRUE(reason);
   EXPECT_EQ(reason->code, "glossary.notOneWord");
   EXPECT_EQ(reason->params.at("word"), "тихий шорох");
-  EXPECT_EQ(stored(), (Rows{{"бубух", "бубух", "kaboomish"}, {"звяк", "звяк", "clink"}, {"хлоп", "хлоп, хлопок", "pop"}}));
+  EXPECT_EQ(stored(),
+            (Rows{{"бубух", "бубух", "kaboomish"}, {"звяк", "звяк", "clink"}, {"хлоп", "хлоп, хлопок", "pop"}}));
 
   ks_core::json::Writer w;
   ks_index::glossary::write(w, *report);
@@ -334,8 +337,7 @@ TEST_F(UserGlossary, ReopeningAfterAnotherBuiltInGlossaryRebuildsEveryRowOnceWit
     SCOPED_TRACE(fingerprint);
     if (*fingerprint != '\0')
       exec(conn(), std::string("UPDATE meta SET value = '") + fingerprint + "' WHERE key = 'glossary_builtin'");
-    else
-      exec(conn(), "DELETE FROM meta WHERE key = 'glossary_builtin'");
+    else exec(conn(), "DELETE FROM meta WHERE key = 'glossary_builtin'");
     index.reset();
     ks_core::log::ScopedCapture capture;
     auto again = Index::open(dir.path());

@@ -72,8 +72,8 @@ class HistoryPages : public ks_index::testing::Catalogue {
         "details_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 5, -7, 'start', ?7, ?8, ?9, 100, ?10, " +
         r.frame_rate + ", '/r.wav', ?11)");
     ASSERT_TRUE(st);
-    ASSERT_TRUE(st->bind_all(r.at, r.file, r.root, r.rel_path, r.name, r.selection_start, r.channels_json,
-                             r.session, r.track, r.sample_rate, r.details_json));
+    ASSERT_TRUE(st->bind_all(r.at, r.file, r.root, r.rel_path, r.name, r.selection_start, r.channels_json, r.session,
+                             r.track, r.sample_rate, r.details_json));
     ASSERT_TRUE(st->execute());
   }
 };
@@ -123,8 +123,8 @@ TEST_F(HistoryPages, ListensNarrowByNameThenPath) {
     std::vector<std::int64_t> ids;
   };
   const Case cases[] = {
-      {"dog", {2, 1}}, {" DOGS/ ", {2}}, {"ЕЖ", {5, 4}}, {"ёж", {5, 4}}, {" \t ", {5, 4, 3, 2, 1}},
-      {"", {5, 4, 3, 2, 1}}, {"zzz", {}}, {"cat.wav", {3}},
+      {"dog", {2, 1}},           {" DOGS/ ", {2}},      {"ЕЖ", {5, 4}}, {"ёж", {5, 4}},
+      {" \t ", {5, 4, 3, 2, 1}}, {"", {5, 4, 3, 2, 1}}, {"zzz", {}},    {"cat.wav", {3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -167,9 +167,8 @@ TEST_F(HistoryPages, ASearchEntryReadsFilterFoundAndCapped) {
   want.query = "rain";
   want.starred = true;
   EXPECT_EQ(entries[0].filter, want);
-  EXPECT_EQ(ks_index::history::json_text(p),
-            R"({"kind":"searches","entries":[{"id":1,"at":7,"filter":)" + ks_core::filter::json_text(want) +
-                R"(,"found":0,"capped":true}]})");
+  EXPECT_EQ(ks_index::history::json_text(p), R"({"kind":"searches","entries":[{"id":1,"at":7,"filter":)" +
+                                                 ks_core::filter::json_text(want) + R"(,"found":0,"capped":true}]})");
 }
 
 // One damaged stored filter used to fail the whole searches page until the purge removed it.
@@ -221,7 +220,8 @@ TEST_F(HistoryPages, AnUnreadableRowFailsThePage) {
   const auto rate = index->history(HistoryKind::spots, 0, "");
   ASSERT_FALSE(rate);
   EXPECT_EQ(rate.error().kind, IndexError::Kind::database);
-  exec(conn(), "INSERT INTO history_listens (at, file_id, library_root, rel_path, name) VALUES (1, 'x', '/', 'a', 'a')");
+  exec(conn(),
+       "INSERT INTO history_listens (at, file_id, library_root, rel_path, name) VALUES (1, 'x', '/', 'a', 'a')");
   const auto listens = index->history(HistoryKind::listens, 0, "");
   ASSERT_FALSE(listens);
   EXPECT_EQ(listens.error().kind, IndexError::Kind::database);
@@ -257,7 +257,9 @@ TEST_F(HistoryPages, ResolveByIdOrByRootAndRelativePath) {
     const auto got = index->resolve(cs.sound);
     ASSERT_TRUE(got) << got.error().display();
     ASSERT_EQ(got->has_value(), cs.file.has_value());
-    if (cs.file) { EXPECT_EQ((*got)->id, *cs.file); }
+    if (cs.file) {
+      EXPECT_EQ((*got)->id, *cs.file);
+    }
   }
 }
 

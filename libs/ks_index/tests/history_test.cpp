@@ -93,18 +93,27 @@ TEST_F(History, ListensMergeOnlyWithTheNewestRowAndCountOncePerDay) {
   const std::int64_t before_midnight = kNoon + 11 * kHour + 59 * 60 * kSecond;  // 23:59
   const std::int64_t after_midnight = before_midnight + 2 * 60 * kSecond;       // 00:01 next day
   const Case cases[] = {
-      {"the same sound twice", {{1, "a.wav", kNoon}, {1, "a.wav", kNoon + kSecond}},
-       {{1, "a.wav", kNoon + kSecond}}, {{"2026-03-07", 1}}},
-      {"interleaved sounds", {{1, "a.wav", kNoon}, {2, "b.wav", kNoon + 1}, {1, "a.wav", kNoon + 2}},
-       {{1, "a.wav", kNoon}, {2, "b.wav", kNoon + 1}, {1, "a.wav", kNoon + 2}}, {{"2026-03-07", 2}}},
-      {"across midnight", {{1, "a.wav", before_midnight}, {1, "a.wav", after_midnight}},
-       {{1, "a.wav", after_midnight}}, {{"2026-03-07", 1}, {"2026-03-08", 1}}},
+      {"the same sound twice",
+       {{1, "a.wav", kNoon}, {1, "a.wav", kNoon + kSecond}},
+       {{1, "a.wav", kNoon + kSecond}},
+       {{"2026-03-07", 1}}},
+      {"interleaved sounds",
+       {{1, "a.wav", kNoon}, {2, "b.wav", kNoon + 1}, {1, "a.wav", kNoon + 2}},
+       {{1, "a.wav", kNoon}, {2, "b.wav", kNoon + 1}, {1, "a.wav", kNoon + 2}},
+       {{"2026-03-07", 2}}},
+      {"across midnight",
+       {{1, "a.wav", before_midnight}, {1, "a.wav", after_midnight}},
+       {{1, "a.wav", after_midnight}},
+       {{"2026-03-07", 1}, {"2026-03-08", 1}}},
       // A rescan gave the file a new relative path under its old id: another sound.
-      {"a moved file", {{1, "a.wav", kNoon}, {1, "moved/a.wav", kNoon + 1}},
-       {{1, "a.wav", kNoon}, {1, "moved/a.wav", kNoon + 1}}, {{"2026-03-07", 2}}},
+      {"a moved file",
+       {{1, "a.wav", kNoon}, {1, "moved/a.wav", kNoon + 1}},
+       {{1, "a.wav", kNoon}, {1, "moved/a.wav", kNoon + 1}},
+       {{"2026-03-07", 2}}},
       {"a run after interleaving merges into the newest row",
        {{1, "a.wav", kNoon}, {2, "b.wav", kNoon + 1}, {1, "a.wav", kNoon + 2}, {1, "a.wav", kNoon + 3}},
-       {{1, "a.wav", kNoon}, {2, "b.wav", kNoon + 1}, {1, "a.wav", kNoon + 3}}, {{"2026-03-07", 2}}},
+       {{1, "a.wav", kNoon}, {2, "b.wav", kNoon + 1}, {1, "a.wav", kNoon + 3}},
+       {{"2026-03-07", 2}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -151,27 +160,50 @@ TEST_F(History, SearchesMergeWhileTypingAndWhenRepeated) {
   const Case cases[] = {
       {"typing a word letter by letter",
        {{query("d"), kNoon}, {query("do"), kNoon + kSecond}, {query("dog"), kNoon + 2 * kSecond}},
-       {{"dog", kNoon + 2 * kSecond}}, 1},
+       {{"dog", kNoon + 2 * kSecond}},
+       1},
       {"deleting a letter goes on in the same row",
-       {{query("d"), kNoon}, {query("do"), kNoon + kSecond}, {query("dog"), kNoon + 2 * kSecond},
+       {{query("d"), kNoon},
+        {query("do"), kNoon + kSecond},
+        {query("dog"), kNoon + 2 * kSecond},
         {query("do"), kNoon + 3 * kSecond}},
-       {{"do", kNoon + 3 * kSecond}}, 1},
-      {"typing on after five seconds", {{query("dog"), kNoon}, {query("dogs"), kNoon + 5 * kSecond}},
-       {{"dog", kNoon}, {"dogs", kNoon + 5 * kSecond}}, 2},
-      {"three seconds exactly is still typing", {{query("dog"), kNoon}, {query("dogs"), kNoon + 3 * kSecond}},
-       {{"dogs", kNoon + 3 * kSecond}}, 1},
-      {"the same query an hour later", {{query("dog"), kNoon}, {query("dog"), kNoon + kHour}},
-       {{"dog", kNoon + kHour}}, 1},
-      {"another word within a second", {{query("dog"), kNoon}, {query("cat"), kNoon + 500}},
-       {{"dog", kNoon}, {"cat", kNoon + 500}}, 2},
-      {"one more library selected", {{query("dog"), kNoon}, {query("dog", {7}), kNoon + 500}},
-       {{"dog", kNoon}, {"dog", kNoon + 500}}, 2},
-      {"ё/е, case and spaces", {{query("еж"), kNoon}, {query("  Ёж \u3000"), kNoon + kHour}},
-       {{"Ёж", kNoon + kHour}}, 1},
+       {{"do", kNoon + 3 * kSecond}},
+       1},
+      {"typing on after five seconds",
+       {{query("dog"), kNoon}, {query("dogs"), kNoon + 5 * kSecond}},
+       {{"dog", kNoon}, {"dogs", kNoon + 5 * kSecond}},
+       2},
+      {"three seconds exactly is still typing",
+       {{query("dog"), kNoon}, {query("dogs"), kNoon + 3 * kSecond}},
+       {{"dogs", kNoon + 3 * kSecond}},
+       1},
+      {"the same query an hour later",
+       {{query("dog"), kNoon}, {query("dog"), kNoon + kHour}},
+       {{"dog", kNoon + kHour}},
+       1},
+      {"another word within a second",
+       {{query("dog"), kNoon}, {query("cat"), kNoon + 500}},
+       {{"dog", kNoon}, {"cat", kNoon + 500}},
+       2},
+      {"one more library selected",
+       {{query("dog"), kNoon}, {query("dog", {7}), kNoon + 500}},
+       {{"dog", kNoon}, {"dog", kNoon + 500}},
+       2},
+      {"ё/е, case and spaces",
+       {{query("еж"), kNoon}, {query("  Ёж \u3000"), kNoon + kHour}},
+       {{"Ёж", kNoon + kHour}},
+       1},
       {"an empty filter set stores nothing", {{query("   "), kNoon}, {FilterSet{}, kNoon + 1}}, {}, 0},
       // include_broken alone restricts nothing.
       {"a filter set that restricts nothing",
-       {{[] { FilterSet f; f.include_broken = true; return f; }(), kNoon}}, {}, 0},
+       {{[] {
+           FilterSet f;
+           f.include_broken = true;
+           return f;
+         }(),
+         kNoon}},
+       {},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -273,8 +305,11 @@ TEST_F(History, EverySpotIsARowAndCountsByItsKind) {
     bool repeat;
     const char* column;
   };
-  const Case cases[] = {{"fill", true, "spots_repeat"}, {"fill", false, "spots_fill"},
-                        {"sync", false, "spots_sync"}, {"Fill", true, "spots_sync"}, {"", true, "spots_sync"}};
+  const Case cases[] = {{"fill", true, "spots_repeat"},
+                        {"fill", false, "spots_fill"},
+                        {"sync", false, "spots_sync"},
+                        {"Fill", true, "spots_sync"},
+                        {"", true, "spots_sync"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + (c.repeat ? " repeat" : ""));
     exec(conn(), "DELETE FROM history_spots; DELETE FROM stats_days");
@@ -331,7 +366,8 @@ TEST_F(History, AnExportChangesOnlyItsDayCounter) {
   record({HistoryEvent::Export{kNoon}});
   record({HistoryEvent::Export{kNoon + 1}});
   record({HistoryEvent::Export{kNoon + 24 * kHour}});
-  EXPECT_EQ(counter("exports"), (std::vector<std::pair<std::string, std::int64_t>>{{"2026-03-07", 2}, {"2026-03-08", 1}}));
+  EXPECT_EQ(counter("exports"),
+            (std::vector<std::pair<std::string, std::int64_t>>{{"2026-03-07", 2}, {"2026-03-08", 1}}));
   EXPECT_EQ(count("history_listens") + count("history_searches") + count("history_spots"), 0);
   EXPECT_TRUE(counter("heard").empty());
 }
@@ -396,11 +432,15 @@ TEST_F(History, AnUnreadableNewestRowFailsTheRecordWithItsReadErrorAndAddsNoRow)
   FilterSet rain;
   rain.query = "rain";
   const Case cases[] = {
-      {"listen", "INSERT INTO history_listens (at, file_id, library_root, rel_path, name) VALUES (1, 'x', '/lib', 'a', 'a')",
-       "history_listens", {HistoryEvent::Listen{SoundRef{1, "/lib", "a.wav", "a"}, kNoon}},
+      {"listen",
+       "INSERT INTO history_listens (at, file_id, library_root, rel_path, name) VALUES (1, 'x', '/lib', 'a', 'a')",
+       "history_listens",
+       {HistoryEvent::Listen{SoundRef{1, "/lib", "a.wav", "a"}, kNoon}},
        "столбец 1 «file_id»: хранится TEXT, а читается INTEGER"},
-      {"search", "INSERT INTO history_searches (at, query, filter_json, found, capped) VALUES (1, 'q', x'7b7d', 0, 0)",
-       "history_searches", {HistoryEvent::Search{rain, kNoon, 3, false}},
+      {"search",
+       "INSERT INTO history_searches (at, query, filter_json, found, capped) VALUES (1, 'q', x'7b7d', 0, 0)",
+       "history_searches",
+       {HistoryEvent::Search{rain, kNoon, 3, false}},
        "столбец 2 «filter_json»: хранится BLOB, а читается TEXT"},
   };
   for (const auto& c : cases) {
@@ -425,8 +465,9 @@ TEST(PitchSemitones, TwelveTimesLog2RoundedToTwoDecimals) {
     double rate;
     double semitones;
   };
-  const Case cases[] = {{1.0, 0.0},   {2.0, 12.0}, {0.5, -12.0}, {1.5, 7.02}, {0.75, -4.98},
-                        {1.0005, 0.01}, {0.0, 0.0}, {-2.0, 0.0},  {std::numeric_limits<double>::infinity(), 0.0},
+  const Case cases[] = {{1.0, 0.0},         {2.0, 12.0},   {0.5, -12.0},
+                        {1.5, 7.02},        {0.75, -4.98}, {1.0005, 0.01},
+                        {0.0, 0.0},         {-2.0, 0.0},   {std::numeric_limits<double>::infinity(), 0.0},
                         {std::nan(""), 0.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate);

@@ -28,9 +28,7 @@ class Integrity : public Catalogue {
   }
 };
 
-TEST_F(Integrity, TaggedCatalogueChecksOk) {
-  EXPECT_EQ(testing::integrity(conn()), std::vector<std::string>{"ok"});
-}
+TEST_F(Integrity, TaggedCatalogueChecksOk) { EXPECT_EQ(testing::integrity(conn()), std::vector<std::string>{"ok"}); }
 
 // Pins why the helper exists: SQLite 3.40 misreads the NOT NULL column of file_tags. Should a
 // newer SQLite report "ok" here, the helper's filter is no longer needed.

@@ -108,7 +108,11 @@ TEST_F(Libraries, NormalizeRoot) {
       {"no trailing separator", dir.path() / "a" / "", real + "/a"},
       {"a missing path stays as given", "/no/such/place/", "/no/such/place/"},
       {"a missing path in NFC", "/no/" + std::string(kEteNfd), "/no/" + std::string(kEteNfc)},
-      {"invalid UTF-8 replaced", "/no/\xFF" "x", "/no/\xEF\xBF\xBD" "x"},
+      {"invalid UTF-8 replaced",
+       "/no/\xFF"
+       "x",
+       "/no/\xEF\xBF\xBD"
+       "x"},
       // Resolving it would resolve the folder before the NUL instead.
       {"a NUL byte is never resolved", fs::path(std::string(dir.path().native()) + std::string("\0/x", 3)),
        ks_core::text::path_key_text(dir.path()) + std::string("\0/x", 3)},
@@ -191,7 +195,8 @@ TEST_F(Libraries, RemoveDropsFilesAndFullTextRowsButKeepsStarsHistoryAndPackCove
   exec(conn(), "INSERT INTO stars (library_root, rel_path, at) VALUES ('/gone', 'thunder.wav', 1)");
   exec(conn(),
        "INSERT INTO history_listens (at, file_id, library_root, rel_path, name) "
-       "VALUES (1, " + std::to_string(a) + ", '/gone', 'thunder.wav', 'thunder')");
+       "VALUES (1, " +
+           std::to_string(a) + ", '/gone', 'thunder.wav', 'thunder')");
   exec(conn(), "INSERT INTO pack_covers (id, fingerprint, label, embedded) VALUES (7, 'f', 'Pack', 0)");
   exec(conn(), "UPDATE files SET cover_id = 7");
   exec(conn(), "INSERT INTO covers (library_id, auto_path) VALUES (" + std::to_string(lib) + ", '/gone/c.png')");
@@ -211,8 +216,9 @@ TEST_F(Libraries, RemoveDropsFilesAndFullTextRowsButKeepsStarsHistoryAndPackCove
     std::int64_t rows;
   };
   const Left left[] = {
-      {"libraries", 1},  {"files", 1},       {"fts", 1},        {"covers", 0},      {"collection_items", 1},
-      {"file_tags", 0},  {"stars", 1},       {"history_listens", 1}, {"pack_covers", 1}, {"collections", 1},
+      {"libraries", 1},        {"files", 1},       {"fts", 1},   {"covers", 0},
+      {"collection_items", 1}, {"file_tags", 0},   {"stars", 1}, {"history_listens", 1},
+      {"pack_covers", 1},      {"collections", 1},
   };
   for (const auto& l : left) {
     SCOPED_TRACE(l.table);
@@ -291,8 +297,8 @@ TEST_F(Libraries, UserCoverAndItsThumbnail) {
     const auto bytes = ks_index::covers::encode_png(image);
     ASSERT_TRUE(bytes);
     fs::create_directories(png.parent_path());
-    std::ofstream(png, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
-                                               static_cast<std::streamsize>(bytes->size()));
+    std::ofstream(png, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
     std::ofstream(broken) << "not a picture";
   }
   const auto lib = add_library("/lib");
@@ -360,8 +366,8 @@ TEST_F(Libraries, PackCoversMostUsedFirstThenByLabelThenById) {
   int n = 0;
   for (const auto& [cover, files] : uses)
     for (int i = 0; i < files; ++i)
-      exec(conn(), "UPDATE files SET cover_id = " + std::string(cover) + " WHERE id = " +
-                       std::to_string(add_file(lib, "f" + std::to_string(n++) + ".wav")));
+      exec(conn(), "UPDATE files SET cover_id = " + std::string(cover) +
+                       " WHERE id = " + std::to_string(add_file(lib, "f" + std::to_string(n++) + ".wav")));
   exec(conn(), "UPDATE files SET cover_id = 6 WHERE id = " + std::to_string(add_file(lib, "bad.wav", "unreadable")));
 
   const auto got = index->pack_covers();
@@ -460,7 +466,8 @@ TEST_F(Libraries, StoredPathsThatWouldLeaveTheRootAreNotFound) {
     const auto got = index->absolute_path(sound(lib, rel));
     ASSERT_FALSE(got) << got->native();
     EXPECT_EQ(got.error().kind, IndexError::Kind::not_found);
-    EXPECT_TRUE(capture->contains(ks_core::log::Level::warn, "ks_index::library", "путь файла выходит за корень библиотеки"));
+    EXPECT_TRUE(
+        capture->contains(ks_core::log::Level::warn, "ks_index::library", "путь файла выходит за корень библиотеки"));
     bad.push_back(add_file(lib, rel));
     exec(conn(), "UPDATE files SET header_read = 1, sample_rate = 48000 WHERE id = " + std::to_string(bad.back()));
   }

@@ -8,8 +8,8 @@
 
 #include "catalogue_fixture.hpp"
 #include "ks_core/log.hpp"
-#include "ks_media/covers.hpp"
 #include "ks_index/library/libraries.hpp"
+#include "ks_media/covers.hpp"
 #include "ks_media/pictures.hpp"
 
 namespace {

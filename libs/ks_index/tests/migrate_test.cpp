@@ -13,19 +13,19 @@
 #include <gtest/gtest.h>
 
 #include "catalogue_fixture.hpp"
-#include "ks_core/testing/test_data.hpp"
 #include "ks_core/log.hpp"
-#include "ks_index/text/fts.hpp"
+#include "ks_core/testing/test_data.hpp"
 #include "ks_index/catalogue/schema.hpp"
+#include "ks_index/text/fts.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ks_index::IndexError;
 using ks_index::db::Index;
-using ks_sqlite::Connection;
 using ks_index::testing::exec;
 using ks_index::testing::TempDir;
+using ks_sqlite::Connection;
 using Rows = std::vector<std::vector<std::string>>;
 
 Rows rows(Connection& conn, const std::string& sql) {
@@ -56,7 +56,8 @@ std::string bytes_of(const fs::path& file) {
 std::vector<std::string> migrated_versions(ks_core::log::CaptureSink& sink) {
   std::vector<std::string> out;
   for (const auto& r : sink.records())
-    if (r.level == ks_core::log::Level::debug && r.target == "ks_index::db" && r.message == "применена миграция схемы") {
+    if (r.level == ks_core::log::Level::debug && r.target == "ks_index::db" &&
+        r.message == "применена миграция схемы") {
       EXPECT_EQ(r.fields.size(), 1U);
       if (!r.fields.empty() && r.fields[0].name == "version") out.push_back(r.fields[0].value);
     }
@@ -136,21 +137,25 @@ TEST(Migrate, OlderCataloguesReachTheCurrentSchemaWithTheirDataIntact) {
     Rows files_before;
     {
       auto conn = make_at(dir.path() / "library.db", version);
-      exec(conn, "INSERT INTO libraries (id, name, root_path, added_at, scanned_at) VALUES "
-                 "(1, 'Звуки', '/a', 100, 200), (2, 'Other', '/b', 300, NULL)");
-      exec(conn, "INSERT INTO files (id, library_id, rel_path, folder, name, ext, size, mtime, description, tags, category) "
-                 "VALUES (1, 1, 'Зима/Шаги_по_снегу.wav', 'Зима', 'Шаги_по_снегу', 'wav', 1, 2, 'Тяжёлый бубух', "
-                 "'[\"Снег\", \"снег\"]', 'FOLEY'), "
-                 "(2, 2, 'door_slam.wav', '', 'door_slam', 'wav', 3, 4, 'Wooden door', 'not json', NULL)");
+      exec(conn,
+           "INSERT INTO libraries (id, name, root_path, added_at, scanned_at) VALUES "
+           "(1, 'Звуки', '/a', 100, 200), (2, 'Other', '/b', 300, NULL)");
+      exec(conn,
+           "INSERT INTO files (id, library_id, rel_path, folder, name, ext, size, mtime, description, tags, category) "
+           "VALUES (1, 1, 'Зима/Шаги_по_снегу.wav', 'Зима', 'Шаги_по_снегу', 'wav', 1, 2, 'Тяжёлый бубух', "
+           "'[\"Снег\", \"снег\"]', 'FOLEY'), "
+           "(2, 2, 'door_slam.wav', '', 'door_slam', 'wav', 3, 4, 'Wooden door', 'not json', NULL)");
       if (version >= 6)
-        exec(conn, "INSERT INTO history_spots (at, file_id, library_root, rel_path, name, selection_start, "
-                   "selection_end, sync_point, mode, channels_json, session, track, cursor, sample_rate, "
-                   "frame_rate, render_path) VALUES (1, 1, '/a', 'x', 'x', 0, 1, 0, 'start', '{}', 's', 't', 0, "
-                   "48000, 25.0, '/r.wav')");
+        exec(conn,
+             "INSERT INTO history_spots (at, file_id, library_root, rel_path, name, selection_start, "
+             "selection_end, sync_point, mode, channels_json, session, track, cursor, sample_rate, "
+             "frame_rate, render_path) VALUES (1, 1, '/a', 'x', 'x', 0, 1, 0, 'start', '{}', 's', 't', 0, "
+             "48000, 25.0, '/r.wav')");
       if (version >= 7) exec(conn, "INSERT INTO glossary_user VALUES ('бубух', 'бубух', 'zorbleflap', 1)");
       if (version >= 11) exec(conn, "UPDATE files SET added_at = 555");
-      files_before = rows(conn, "SELECT id, library_id, rel_path, folder, name, ext, size, mtime, description, tags, "
-                                "category FROM files ORDER BY id");
+      files_before = rows(conn,
+                          "SELECT id, library_id, rel_path, folder, name, ext, size, mtime, description, tags, "
+                          "category FROM files ORDER BY id");
     }
 
     ks_core::log::ScopedCapture capture;
@@ -160,8 +165,9 @@ TEST(Migrate, OlderCataloguesReachTheCurrentSchemaWithTheirDataIntact) {
     auto& c = index->connection();
     EXPECT_EQ(c.pragma_integer("user_version").value(), 15);
     EXPECT_EQ(schema_of(c), want_schema);
-    EXPECT_EQ(rows(c, "SELECT id, library_id, rel_path, folder, name, ext, size, mtime, description, tags, category "
-                      "FROM files ORDER BY id"),
+    EXPECT_EQ(rows(c,
+                   "SELECT id, library_id, rel_path, folder, name, ext, size, mtime, description, tags, category "
+                   "FROM files ORDER BY id"),
               files_before);
 
     // Step 11 dates the files by their library's last scan, else by its addition.
@@ -256,8 +262,9 @@ TEST(Migrate, ADatabaseOfAnotherProgramIsRefusedAndLeftByteForByte) {
     std::string sql;
   };
   const Case cases[] = {
-      {"tables of its own", "CREATE TABLE songs (id INTEGER PRIMARY KEY, title TEXT); INSERT INTO songs VALUES (1, 'a');"
-                            "CREATE INDEX songs_title ON songs(title)"},
+      {"tables of its own",
+       "CREATE TABLE songs (id INTEGER PRIMARY KEY, title TEXT); INSERT INTO songs VALUES (1, 'a');"
+       "CREATE INDEX songs_title ON songs(title)"},
       {"only a view", "CREATE VIEW answer AS SELECT 42"},
       {"our table names, no version", std::string(ks_index::schema::steps()[0].sql)},
   };

@@ -90,11 +90,8 @@ TEST(PackCoverLabel, LastPieceOrRootName) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"Pack", "/libs/Lib", "Pack"},
-      {"Pack/Sub", "/libs/Lib", "Sub"},
-      {"Pack/Sub/", "/libs/Lib", "Sub"},
-      {"", "/libs/Боевые", "Боевые"},
-      {"", "/libs/Lib/", "Lib"},
+      {"Pack", "/libs/Lib", "Pack"},  {"Pack/Sub", "/libs/Lib", "Sub"}, {"Pack/Sub/", "/libs/Lib", "Sub"},
+      {"", "/libs/Боевые", "Боевые"}, {"", "/libs/Lib/", "Lib"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder + " in " + c.root.native());
@@ -146,7 +143,8 @@ TEST_F(PackCovers, FoldersInheritUpToTheRoot) {
 TEST_F(PackCovers, EmbeddedPictureComesBeforeTheFolderImage) {
   put("Pack/cover.jpg", ks_test::make_jpeg(20, 20));
   put("Pack/own.wav", wave_with_picture(ks_test::make_jpeg(30, 10)));
-  put("Pack/plain.wav", ks_test::wave(ks_test::chunk("fmt ", ks_test::fmt(1, 48000, 2, 16)) + ks_test::chunk("data", ks_test::zeros(4))));
+  put("Pack/plain.wav",
+      ks_test::wave(ks_test::chunk("fmt ", ks_test::fmt(1, 48000, 2, 16)) + ks_test::chunk("data", ks_test::zeros(4))));
   const auto own = file("Pack/own.wav");
   const auto plain = file("Pack/plain.wav");
   resolve({{own, "Pack/own.wav"}, {plain, "Pack/plain.wav"}});

@@ -70,7 +70,8 @@ TEST_F(Rows, ConvertsStoredValues) {
     std::function<void(const SoundFile&)> check;
   };
   const Case cases[] = {
-      {"sample rate absent: no props", "sample_rate = NULL", [](const SoundFile& f) { EXPECT_EQ(f.props, std::nullopt); }},
+      {"sample rate absent: no props", "sample_rate = NULL",
+       [](const SoundFile& f) { EXPECT_EQ(f.props, std::nullopt); }},
       {"duration absent: no props", "duration_samples = NULL",
        [](const SoundFile& f) { EXPECT_EQ(f.props, std::nullopt); }},
       {"format absent: no props", "format = NULL", [](const SoundFile& f) { EXPECT_EQ(f.props, std::nullopt); }},
@@ -78,7 +79,9 @@ TEST_F(Rows, ConvertsStoredValues) {
       {"format by the extension rule", "format = 'BWF'",
        [](const SoundFile& f) { EXPECT_EQ(f.props->format, AudioFormat::wav); }},
       {"duration 0 still has props", "duration_samples = 0",
-       [](const SoundFile& f) { EXPECT_EQ(f.props, (AudioProps{0, 48000, 24, 2, AudioFormat::wav})); }},
+       [](const SoundFile& f) {
+         EXPECT_EQ(f.props, (AudioProps{0, 48000, 24, 2, AudioFormat::wav}));
+       }},
       {"negative duration clamps to 0", "duration_samples = -7",
        [](const SoundFile& f) { EXPECT_EQ(f.props->duration, 0U); }},
       {"sample rate above 32 bits: 0", "sample_rate = 4294967296",
@@ -106,7 +109,8 @@ TEST_F(Rows, ConvertsStoredValues) {
       {"markers of another type: empty", "markers = x'00'", [](const SoundFile& f) { EXPECT_TRUE(f.markers.empty()); }},
       {"added time of another type: absent", "added_at = 'soon'",
        [](const SoundFile& f) { EXPECT_EQ(f.added_at, std::nullopt); }},
-      {"cover of another type: absent", "cover_id = 2.5", [](const SoundFile& f) { EXPECT_EQ(f.cover_id, std::nullopt); }},
+      {"cover of another type: absent", "cover_id = 2.5",
+       [](const SoundFile& f) { EXPECT_EQ(f.cover_id, std::nullopt); }},
       {"negative size: 0", "size = -5", [](const SoundFile& f) { EXPECT_EQ(f.size, 0U); }},
       {"offline when not 0", "offline = 2", [](const SoundFile& f) { EXPECT_TRUE(f.offline); }},
       {"error kept", "error = 'не читается'", [](const SoundFile& f) { EXPECT_EQ(f.error, "не читается"); }},
@@ -125,8 +129,8 @@ TEST_F(Rows, ConvertsStoredValues) {
 
 TEST_F(Rows, AStrictColumnOfAnotherTypeFailsTheRow) {
   // (A number stored into a TEXT column becomes text, so blobs stand for the wrong type there.)
-  const char* updates[] = {"size = 'big'",         "mtime = 1.5",   "description = x'41'", "tags = x'00'",
-                           "peak_db = 'loud'",     "sample_rate = 'fast'", "format = x'01'",  "error = x'00'"};
+  const char* updates[] = {"size = 'big'",     "mtime = 1.5",          "description = x'41'", "tags = x'00'",
+                           "peak_db = 'loud'", "sample_rate = 'fast'", "format = x'01'",      "error = x'00'"};
   for (const char* u : updates) {
     SCOPED_TRACE(u);
     exec(conn(), "SAVEPOINT c");
@@ -186,8 +190,10 @@ TEST_F(LibraryRows, CountsFilesAndBrokenFilesAndReadsTheCover) {
   add_file(full, "c.wav", "не читается");
   exec(conn(), "INSERT INTO covers (library_id, auto_path, thumb_path) VALUES (" + std::to_string(full) +
                    ", '/full/cover.jpg', '/cache/covers/2.png')");
-  exec(conn(), "UPDATE libraries SET volume_id = 'UUID', volume_path = 'full', scanned_at = 200, offline = 1 "
-               "WHERE id = " + std::to_string(full));
+  exec(conn(),
+       "UPDATE libraries SET volume_id = 'UUID', volume_path = 'full', scanned_at = 200, offline = 1 "
+       "WHERE id = " +
+           std::to_string(full));
   const auto libs = read_all();
   ASSERT_EQ(libs.size(), 2U);
   EXPECT_EQ(libs[0].id, empty);

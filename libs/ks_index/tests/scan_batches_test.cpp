@@ -97,10 +97,12 @@ TEST(ScanBatches, HeaderReportsWaitForTheBatchBeforeAndEachFileKeepsItsOwnRows) 
     EXPECT_EQ(*f.metadata.note, "шаги по снегу " + std::to_string(n));
     const fts::FtsText want(f.name, f.folder, f.library_name, f.metadata, index->glossary());
     const auto id = std::to_string(f.id);
-    EXPECT_EQ(texts(conn, "SELECT name || '|' || description || '|' || tags || '|' || folder || '|' || stems"
-                          " FROM fts WHERE rowid = " + id),
-              std::vector<std::string>{want.name + "|" + want.description + "|" + want.tags + "|" + want.folder +
-                                       "|" + want.stems});
+    EXPECT_EQ(texts(conn,
+                    "SELECT name || '|' || description || '|' || tags || '|' || folder || '|' || stems"
+                    " FROM fts WHERE rowid = " +
+                        id),
+              std::vector<std::string>{want.name + "|" + want.description + "|" + want.tags + "|" + want.folder + "|" +
+                                       want.stems});
     std::vector<std::string> keys;
     for (const auto& key : tags::of(f.metadata.tags, f.metadata.category)) keys.push_back(key.key);
     std::ranges::sort(keys);

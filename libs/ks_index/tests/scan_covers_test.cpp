@@ -16,10 +16,10 @@
 #include "catalogue_fixture.hpp"
 #include "ks_core/log.hpp"
 #include "ks_index/catalogue/db.hpp"
-#include "ks_media/meta.hpp"
 #include "ks_index/scan/pack_covers.hpp"
-#include "ks_media/pictures.hpp"
 #include "ks_index/scan/scan.hpp"
+#include "ks_media/meta.hpp"
+#include "ks_media/pictures.hpp"
 #include "scan_fixture.hpp"
 
 namespace ks_index {
@@ -87,8 +87,8 @@ struct Cover {
 };
 
 std::ostream& operator<<(std::ostream& os, const Cover& c) {
-  return os << "{" << c.fingerprint.value_or("none") << ", \"" << c.label << "\", embedded " << c.embedded
-            << ", state " << c.state << "}";
+  return os << "{" << c.fingerprint.value_or("none") << ", \"" << c.label << "\", embedded " << c.embedded << ", state "
+            << c.state << "}";
 }
 
 class ScanCovers : public ::testing::Test {
@@ -214,8 +214,8 @@ TEST_F(ScanCovers, FolderImagesEmbeddedPicturesAndCorruptImagesInOneScan) {
   }
   EXPECT_EQ(cover_id("alpha/a.wav"), cover_id("Beta/b.wav"));
   // The corrupt image's row is gone, and the image was tried once in the whole scan.
-  expect_thumbnails({fingerprint(shared), fingerprint(pack), fingerprint(own_folder), fingerprint(own_file),
-                     fingerprint(parent)});
+  expect_thumbnails(
+      {fingerprint(shared), fingerprint(pack), fingerprint(own_folder), fingerprint(own_file), fingerprint(parent)});
   std::size_t failures = 0;
   for (const auto& record : log->records()) failures += record.message == "обложка не читается";
   EXPECT_EQ(failures, 1u);
@@ -247,7 +247,8 @@ TEST_F(ScanCovers, RootImageLabelsItsPackByTheRootNameAndIsTheLibraryCover) {
                               std::to_string(report.library_id)),
             std::vector<std::string>{(root / "cover.jpg").native() + "|" + thumb.native()});
   const Bytes png = ks_test::read_file(thumb);
-  EXPECT_EQ(Bytes(png.begin(), png.begin() + std::min<std::ptrdiff_t>(4, std::ssize(png))), (Bytes{0x89, 'P', 'N', 'G'}));
+  EXPECT_EQ(Bytes(png.begin(), png.begin() + std::min<std::ptrdiff_t>(4, std::ssize(png))),
+            (Bytes{0x89, 'P', 'N', 'G'}));
 }
 
 TEST_F(ScanCovers, RescanMovesFolderRuleFilesToAReplacedImageAndKeepsEmbeddedOnes) {
@@ -326,10 +327,10 @@ TEST_F(ScanCovers, SharedEmbeddedPictureIsLabelledByTheFirstFileInWalkOrder) {
       reopen(tmp.path() / ("data-" + std::string(c.ext) + "-" + std::to_string(round)));
       const auto report = scan();
       EXPECT_EQ(report.added, 200u);
-      EXPECT_EQ(texts(conn(), "SELECT label || '|' || embedded FROM pack_covers"),
-                std::vector<std::string>{"Alpha|1"});
-      EXPECT_EQ(scalar(conn(), "SELECT count(*) FROM files WHERE cover_state = 1 AND cover_id = "
-                               "(SELECT id FROM pack_covers)"),
+      EXPECT_EQ(texts(conn(), "SELECT label || '|' || embedded FROM pack_covers"), std::vector<std::string>{"Alpha|1"});
+      EXPECT_EQ(scalar(conn(),
+                       "SELECT count(*) FROM files WHERE cover_state = 1 AND cover_id = "
+                       "(SELECT id FROM pack_covers)"),
                 200);
       expect_thumbnails({fingerprint(picture)});
     }

@@ -13,8 +13,8 @@
 
 #include "ks_index/scan/progress.hpp"
 #include "ks_index/scan/scan.hpp"
-#include "ks_sqlite/sqlite.hpp"
 #include "ks_media/testing/media_fixture.hpp"
+#include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::testing {
 

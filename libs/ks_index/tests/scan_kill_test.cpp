@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +24,10 @@
 #include <sqlite3.h>
 
 #include "catalogue_fixture.hpp"
+#include "integrity.hpp"
 #include "ks_core/json.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/scan/scan.hpp"
-#include "integrity.hpp"
 #include "scan_fixture.hpp"
 
 extern char** environ;
@@ -60,7 +60,6 @@ std::string rel_path(std::string_view generation, std::size_t n) {
                 generation.data(), n);
   return buf;
 }
-
 
 // Facts that differ from file to file, so that a row mixed up with another shows.
 ks_test::Bytes sound(std::size_t n) {
@@ -209,7 +208,6 @@ void scan_in_child_until_killed(const std::filesystem::path& data, const std::fi
   ASSERT_TRUE(signalled) << (ready == 0 ? "the child did not reach its stop in time"
                                         : "the child ended before its stop, status " + std::to_string(status));
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-
 }
 
 TEST(ScanKill, KilledScanKeepsEarlierWorkAndTheNextScanCompletesIt) {
@@ -364,8 +362,7 @@ TEST(ScanKill, KilledBetweenComparisonChunksTheNextScanEndsAsAnUninterruptedOne)
   ASSERT_TRUE(index) << index.error().display();
   auto& conn = index->connection();
   EXPECT_EQ(testing::integrity(conn), std::vector<std::string>{"ok"});
-  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM files WHERE rel_path LIKE '%/new%'"),
-            std::int64_t(new_in_first_chunk));
+  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM files WHERE rel_path LIKE '%/new%'"), std::int64_t(new_in_first_chunk));
   EXPECT_EQ(scalar(conn, "SELECT count(*) FROM files WHERE rel_path LIKE '%/new%' AND header_read = 0"),
             std::int64_t(new_in_first_chunk));
   EXPECT_EQ(scalar(conn, "SELECT count(*) FROM files WHERE offline = 1"), 0);

@@ -93,9 +93,7 @@ scan::ScanOptions listing_only() {
   return options;
 }
 
-void check_sums(const ScanReport& r) {
-  EXPECT_EQ(r.found, r.added + r.updated + r.unchanged + r.restored);
-}
+void check_sums(const ScanReport& r) { EXPECT_EQ(r.found, r.added + r.updated + r.unchanged + r.restored); }
 
 class Scan : public Catalogue {
  protected:
@@ -190,7 +188,8 @@ TEST_F(Scan, FirstScanReadsEveryHeaderAndSecondScanOnlyStampsTheTime) {
   EXPECT_EQ(sink.of(ScanPhase::Headers).size(), 3u);
   EXPECT_EQ(scalar("SELECT count(*) FROM files WHERE header_read = 1 AND cover_state = 2 AND sample_rate = 48000"), 3);
   EXPECT_EQ(text_of("SELECT description FROM files WHERE name = 'door slam'"), "Heavy wooden door slam");
-  EXPECT_EQ(text_of("SELECT markers FROM files WHERE name = 'door slam'"), R"([{"at":100,"name":null},{"at":200,"name":null}])");
+  EXPECT_EQ(text_of("SELECT markers FROM files WHERE name = 'door slam'"),
+            R"([{"at":100,"name":null},{"at":200,"name":null}])");
   EXPECT_EQ(text_of("SELECT ext FROM files WHERE name = 'gate'"), "wav");
   EXPECT_EQ(text_of("SELECT library_name FROM fts WHERE rowid = " + std::to_string(id_of("rain.wav"))), "boom library");
   EXPECT_EQ(text_of("SELECT description FROM fts WHERE rowid = " + std::to_string(id_of("rain.wav"))), "rain on roof");
@@ -305,7 +304,8 @@ TEST_F(Scan, GivenNameRenamesAnExistingLibraryInItsFullTextRows) {
 }
 
 TEST_F(Scan, HeadersAreReadInBatchesOfAThousandEachCommittedBeforeTheNext) {
-  for (int i = 0; i < 2500; ++i) put(root() / ("P" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".wav"), wav());
+  for (int i = 0; i < 2500; ++i)
+    put(root() / ("P" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".wav"), wav());
 
   // A second connection sees each batch once it is committed: by the first report of a batch,
   // the batches before it are in the file.
@@ -393,7 +393,8 @@ TEST_F(Scan, MarkersPassFillsRowsReadBeforeMarkersWereStored) {
   exec(conn(), "UPDATE files SET markers = NULL");
   const auto r = scan();
   EXPECT_EQ(r.unchanged, 2u);
-  EXPECT_EQ(text_of("SELECT markers FROM files WHERE name = 'cues'"), R"([{"at":48,"name":null},{"at":96,"name":null}])");
+  EXPECT_EQ(text_of("SELECT markers FROM files WHERE name = 'cues'"),
+            R"([{"at":48,"name":null},{"at":96,"name":null}])");
   EXPECT_EQ(scalar("SELECT markers IS NULL FROM files WHERE name = 'plain'"), 1);  // only wav and aiff
 }
 
@@ -417,7 +418,8 @@ TEST_F(Scan, NamesEqualAfterNfcKeepTheFirstAndWarnAboutTheSecond) {
   ASSERT_EQ(hit->fields.size(), 2u);
   EXPECT_EQ(hit->fields[0].name, "path");
   EXPECT_EQ(hit->fields[1].name, "kept");
-  const std::set<std::string> named{fs::path(hit->fields[0].value).filename(), fs::path(hit->fields[1].value).filename()};
+  const std::set<std::string> named{fs::path(hit->fields[0].value).filename(),
+                                    fs::path(hit->fields[1].value).filename()};
   EXPECT_EQ(named, (std::set<std::string>{composed, decomposed}));
   // The row holds the file the warning says was kept (the first the walk listed).
   const bool kept_composed = fs::path(hit->fields[1].value).filename() == composed;
@@ -463,7 +465,6 @@ TEST_F(Scan, RescanTakesTheStoredRootOrMarksTheLibraryOffline) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->marked_offline, 0u);
 }
-
 
 TEST_F(Scan, RescanScansTheLibraryAskedForWhereverItsRootNowLeads) {
   struct Case {

@@ -52,7 +52,9 @@ TEST_F(SearchFile, FileByRelativePathComparesExactlyWithinTheLibrary) {
     const auto got = index->file_by_rel_path(c.library, c.rel_path);
     ASSERT_TRUE(got) << got.error().display();
     ASSERT_EQ(got->has_value(), c.file.has_value());
-    if (c.file) { EXPECT_EQ((*got)->id, *c.file); }
+    if (c.file) {
+      EXPECT_EQ((*got)->id, *c.file);
+    }
   }
 }
 

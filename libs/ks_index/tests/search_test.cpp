@@ -11,8 +11,8 @@
 
 #include "catalogue_fixture.hpp"
 #include "ks_core/filter.hpp"
-#include "ks_core/text.hpp"
 #include "ks_core/json.hpp"
+#include "ks_core/text.hpp"
 #include "ks_index/catalogue/rows.hpp"
 
 // Filter sets and sounds are written with designated initializers, naming only what a case sets.
@@ -101,9 +101,8 @@ TEST(SearchSql, ResultJsonKeysInOrder) {
   r.total_capped = true;
   r.took_ms = 7;
   r.expanded_terms.push_back({"свуш", {"свуш", "swoosh"}, ks_index::search::ExpansionSource::translit});
-  EXPECT_EQ(json_text(r),
-            R"({"rows":[],"total":10000,"totalCapped":true,"tookMs":7,)"
-            R"("expandedTerms":[{"term":"свуш","variants":["свуш","swoosh"],"source":"translit"}]})");
+  EXPECT_EQ(json_text(r), R"({"rows":[],"total":10000,"totalCapped":true,"tookMs":7,)"
+                          R"("expandedTerms":[{"term":"свуш","variants":["свуш","swoosh"],"source":"translit"}]})");
 }
 
 // One catalogued sound as the tests write it: the files row, its full-text row and its tag keys.
@@ -134,7 +133,8 @@ class StatementLog {
 
   [[nodiscard]] bool ran(std::string_view sql) const { return std::ranges::find(texts, sql) != texts.end(); }
   [[nodiscard]] std::size_t count_starting(std::string_view prefix) const {
-    return static_cast<std::size_t>(std::ranges::count_if(texts, [&](const std::string& t) { return t.starts_with(prefix); }));
+    return static_cast<std::size_t>(
+        std::ranges::count_if(texts, [&](const std::string& t) { return t.starts_with(prefix); }));
   }
   std::vector<std::string> texts;
 
@@ -142,8 +142,7 @@ class StatementLog {
   static int trace(unsigned, void* self, void*, void* sql) noexcept {
     try {
       static_cast<StatementLog*>(self)->texts.emplace_back(static_cast<const char*>(sql));
-    } catch (...) {
-    }
+    } catch (...) {}
     return 0;
   }
   sqlite3* db_;
@@ -218,8 +217,8 @@ class Search : public ks_index::testing::Catalogue {
   }
 
   // The names of the page, or the error's display text as the only entry.
-  Words names(const FilterSet& filter, SortBy sort = SortBy::name, SortDir order = SortDir::asc, std::uint32_t limit = 200,
-              std::uint32_t offset = 0) {
+  Words names(const FilterSet& filter, SortBy sort = SortBy::name, SortDir order = SortDir::asc,
+              std::uint32_t limit = 200, std::uint32_t offset = 0) {
     const auto r = search(filter, sort, order, limit, offset);
     if (!r) return {"error: " + r.error().display()};
     Words out;
@@ -255,16 +254,43 @@ class SeededSearch : public Search {
     Search::SetUp();
     alpha = add_library("/lib/alpha", "Alpha");
     beta = add_library("/lib/beta", "Beta");
-    add_sound({.library = alpha, .rel_path = "Doors/Wood/door_slam.wav", .description = "heavy door slam",
-               .peak = -1.0, .cover = 1, .tags = {"Door"}});
-    add_sound({.library = alpha, .rel_path = "Doors/Metal/door_creak.wav", .format = "flac", .sample_rate = 44100,
-               .duration = 441000, .bit_depth = 16, .channels = 1, .description = "", .peak = 0.0, .tags = {"Door", "Creak"}});
-    add_sound({.library = beta, .rel_path = "Windows/window_open.wav", .format = "mp3", .duration = 960000,
-               .description = "window opening", .category = "WINDOW", .cover = 2, .tags = {"Window"}});
-    add_sound({.library = beta, .rel_path = "Weather/Rain/rain_roof.wav", .sample_rate = std::nullopt,
-               .duration = std::nullopt, .bit_depth = std::nullopt, .channels = 6, .category = "RAIN"});
-    add_sound({.library = alpha, .rel_path = "Зима/Лес/шаги_по_снегу.wav", .sample_rate = 96000, .duration = 480000,
-               .description = "тяжёлые шаги", .stems = "шаг по снег тяжел зим лес step footstep snow"});
+    add_sound({.library = alpha,
+               .rel_path = "Doors/Wood/door_slam.wav",
+               .description = "heavy door slam",
+               .peak = -1.0,
+               .cover = 1,
+               .tags = {"Door"}});
+    add_sound({.library = alpha,
+               .rel_path = "Doors/Metal/door_creak.wav",
+               .format = "flac",
+               .sample_rate = 44100,
+               .duration = 441000,
+               .bit_depth = 16,
+               .channels = 1,
+               .description = "",
+               .peak = 0.0,
+               .tags = {"Door", "Creak"}});
+    add_sound({.library = beta,
+               .rel_path = "Windows/window_open.wav",
+               .format = "mp3",
+               .duration = 960000,
+               .description = "window opening",
+               .category = "WINDOW",
+               .cover = 2,
+               .tags = {"Window"}});
+    add_sound({.library = beta,
+               .rel_path = "Weather/Rain/rain_roof.wav",
+               .sample_rate = std::nullopt,
+               .duration = std::nullopt,
+               .bit_depth = std::nullopt,
+               .channels = 6,
+               .category = "RAIN"});
+    add_sound({.library = alpha,
+               .rel_path = "Зима/Лес/шаги_по_снегу.wav",
+               .sample_rate = 96000,
+               .duration = 480000,
+               .description = "тяжёлые шаги",
+               .stems = "шаг по снег тяжел зим лес step footstep snow"});
   }
   std::int64_t alpha = 0, beta = 0;
 };
@@ -286,11 +312,11 @@ TEST_F(SeededSearch, EachFacetAloneAndCombined) {
       {"a word and an excluded one", {.query = "door -creak"}, {"door_slam"}},
       {"only an excluded word", {.query = "-door"}, {"rain_roof", "window_open", "шаги_по_снегу"}},
       {"the ampersand does not empty the result", {.query = "door & slam"}, {"door_slam"}},
-      {"an English word finds the Russian-described file through its stems", {.query = "footstep"},
-       {"шаги_по_снегу"}},
+      {"an English word finds the Russian-described file through its stems", {.query = "footstep"}, {"шаги_по_снегу"}},
       {"a Russian inflection finds its stem", {.query = "шагами"}, {"шаги_по_снегу"}},
       {"one library", {.libraries = {beta}}, {"rain_roof", "window_open"}},
-      {"two libraries: either", {.libraries = {beta, alpha}},
+      {"two libraries: either",
+       {.libraries = {beta, alpha}},
        {"door_creak", "door_slam", "rain_roof", "window_open", "шаги_по_снегу"}},
       {"an unknown library", {.libraries = {999}}, {}},
       {"folder and below", {.folders = {"/Doors/"}}, {"door_creak", "door_slam"}},
@@ -298,16 +324,19 @@ TEST_F(SeededSearch, EachFacetAloneAndCombined) {
       {"formats", {.formats = {AudioFormat::flac, AudioFormat::mp3}}, {"door_creak", "window_open"}},
       {"sample rate", {.sample_rates = {44100, 96000}}, {"door_creak", "шаги_по_снегу"}},
       {"channels", {.channels = {6}}, {"rain_roof"}},
-      {"no clipping: unknown or below the threshold", {.no_clipping = true},
+      {"no clipping: unknown or below the threshold",
+       {.no_clipping = true},
        {"door_slam", "rain_roof", "window_open", "шаги_по_снегу"}},
       {"starred", {.starred = true}, {"window_open"}},
       {"pack covers", {.covers = {2, 1}}, {"door_slam", "window_open"}},
       {"tags by their search key", {.tags = {"CREAK"}}, {"door_creak"}},
       {"two tags: either", {.tags = {"creak", "window"}}, {"door_creak", "window_open"}},
-      {"word, library and format together", {.query = "door", .libraries = {alpha}, .formats = {AudioFormat::wav}},
+      {"word, library and format together",
+       {.query = "door", .libraries = {alpha}, .formats = {AudioFormat::wav}},
        {"door_slam"}},
       {"facets that exclude each other", {.libraries = {beta}, .sample_rates = {44100}}, {}},
-      {"tag, clipping and folder together", {.folders = {"Doors"}, .no_clipping = true, .tags = {"door"}},
+      {"tag, clipping and folder together",
+       {.folders = {"Doors"}, .no_clipping = true, .tags = {"door"}},
        {"door_slam"}},
   };
   for (const auto& c : cases) {
@@ -327,15 +356,27 @@ TEST_F(SeededSearch, WhichPathASearchTakes) {
   };
   const Case cases[] = {
       {"a word in relevance order", {.query = "door"}, SortBy::relevance, SortDir::asc, fast_count},
-      {"descending relevance", {.query = "door"}, SortBy::relevance, SortDir::desc,
+      {"descending relevance",
+       {.query = "door"},
+       SortBy::relevance,
+       SortDir::desc,
        "SELECT COUNT(*) FROM (SELECT 1 FROM fts CROSS JOIN files f ON f.id = fts.rowid WHERE fts MATCH ? LIMIT 10001)"},
-      {"another sort", {.query = "door"}, SortBy::name, SortDir::asc,
+      {"another sort",
+       {.query = "door"},
+       SortBy::name,
+       SortDir::asc,
        "SELECT COUNT(*) FROM (SELECT 1 FROM fts CROSS JOIN files f ON f.id = fts.rowid WHERE fts MATCH ? LIMIT 10001)"},
-      {"a facet", {.query = "door", .libraries = {alpha}}, SortBy::relevance, SortDir::asc,
+      {"a facet",
+       {.query = "door", .libraries = {alpha}},
+       SortBy::relevance,
+       SortDir::asc,
        "SELECT COUNT(*) FROM (SELECT 1 FROM fts CROSS JOIN files f ON f.id = fts.rowid WHERE fts MATCH ? AND "
        "f.library_id IN (?) LIMIT 10001)"},
       {"no query", {}, SortBy::relevance, SortDir::asc, "SELECT COUNT(*) FROM (SELECT 1 FROM files f  LIMIT 10001)"},
-      {"only excluded words", {.query = "-door"}, SortBy::relevance, SortDir::asc,
+      {"only excluded words",
+       {.query = "-door"},
+       SortBy::relevance,
+       SortDir::asc,
        "SELECT COUNT(*) FROM (SELECT 1 FROM files f WHERE f.id NOT IN (SELECT rowid FROM fts WHERE fts MATCH ?) "
        "LIMIT 10001)"},
   };
@@ -393,8 +434,9 @@ TEST_F(SeededSearch, BrokenFilesLeaveTheFastPathAndAreLeftOutUnlessIncluded) {
     StatementLog log(conn().handle());
     const auto r = search({.query = "door"}, SortBy::relevance);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(log.ran("SELECT COUNT(*) FROM (SELECT 1 FROM fts CROSS JOIN files f ON f.id = fts.rowid WHERE fts MATCH ? "
-                        "AND f.error IS NULL LIMIT 10001)"))
+    EXPECT_TRUE(
+        log.ran("SELECT COUNT(*) FROM (SELECT 1 FROM fts CROSS JOIN files f ON f.id = fts.rowid WHERE fts MATCH ? "
+                "AND f.error IS NULL LIMIT 10001)"))
         << ::testing::PrintToString(log.texts);
     EXPECT_EQ(r->total, 2u);
   }
@@ -406,7 +448,7 @@ TEST_F(SeededSearch, RelevanceOrderAndExpandedTerms) {
   add_sound({.library = beta, .rel_path = "x/door_door_door.wav", .description = "door door door"});
   const auto r = search({.query = "door кошка"}, SortBy::relevance);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_TRUE(r->rows.empty());  // no cat here
+  EXPECT_TRUE(r->rows.empty());             // no cat here
   ASSERT_EQ(r->expanded_terms.size(), 2u);  // door reaches дверь; кошка reaches cat
   EXPECT_EQ(r->expanded_terms[0].term, "door");
   EXPECT_EQ(r->expanded_terms[1].term, "кошка");
@@ -474,7 +516,8 @@ TEST_F(SeededSearch, SavedSearchesAndQuickFiltersNest) {
   const auto names_gone = add_quick_filter({.saved_searches = {gone}});
   const auto not_creak = add_saved_search({.query = "-creak"});
   const auto broken_json = add_quick_filter({});
-  ks_index::testing::exec(conn(), "UPDATE quick_filters SET filter_json = '{' WHERE id = " + std::to_string(broken_json));
+  ks_index::testing::exec(conn(),
+                          "UPDATE quick_filters SET filter_json = '{' WHERE id = " + std::to_string(broken_json));
 
   struct Case {
     std::string_view label;
@@ -483,15 +526,19 @@ TEST_F(SeededSearch, SavedSearchesAndQuickFiltersNest) {
   };
   const Case cases[] = {
       {"a saved search applies its query", {.saved_searches = {doors}}, {"door_creak", "door_slam"}},
-      {"two quick filters: the intersection", {.quick_filters = {alpha_only, wav_only}},
+      {"two quick filters: the intersection",
+       {.quick_filters = {alpha_only, wav_only}},
        {"door_slam", "шаги_по_снегу"}},
       {"nested and outer facets together", {.query = "slam", .saved_searches = {doors}}, {"door_slam"}},
       {"a saved search of only excluded words", {.saved_searches = {not_creak, doors}}, {"door_slam"}},
-      {"a saved search that restricts nothing", {.saved_searches = {empty}},
+      {"a saved search that restricts nothing",
+       {.saved_searches = {empty}},
        {"door_creak", "door_slam", "rain_roof", "window_open", "шаги_по_снегу"}},
-      {"a quick filter naming a deleted saved search restricts nothing", {.libraries = {beta}, .quick_filters = {names_gone}},
+      {"a quick filter naming a deleted saved search restricts nothing",
+       {.libraries = {beta}, .quick_filters = {names_gone}},
        {"rain_roof", "window_open"}},
-      {"a stored filter that does not read applies as the default", {.libraries = {beta}, .quick_filters = {broken_json}},
+      {"a stored filter that does not read applies as the default",
+       {.libraries = {beta}, .quick_filters = {broken_json}},
        {"rain_roof", "window_open"}},
   };
   for (const auto& c : cases) {
@@ -559,10 +606,7 @@ TEST_F(Search, FoldersMatchThemselvesAndBelowWithPercentAndUnderscoreLiteral) {
     Words want;
   };
   const Case cases[] = {
-      {"/Foo/Bar/", {"a", "b"}},
-      {"Foo", {"a", "b", "c", "d"}},
-      {"Promo/50%_off", {"e", "h"}},
-      {"Promo/a\\b", {"j"}},
+      {"/Foo/Bar/", {"a", "b"}}, {"Foo", {"a", "b", "c", "d"}}, {"Promo/50%_off", {"e", "h"}}, {"Promo/a\\b", {"j"}},
       {"/", {"root"}},  // only the library root itself
   };
   for (const auto& c : cases) {
@@ -655,8 +699,8 @@ TEST_F(Search, AnInterruptedSearchFailsAndTheHandleStaysUsable) {
     // Whether the count statement is among the running ones (earlier, smaller reads fail softly).
     [[nodiscard]] bool counting() const noexcept {
       for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st != nullptr; st = sqlite3_next_stmt(db, st))
-        if (const char* sql = sqlite3_sql(st); sqlite3_stmt_busy(st) && sql != nullptr &&
-                                                 std::string_view(sql).starts_with("SELECT COUNT(*)"))
+        if (const char* sql = sqlite3_sql(st);
+            sqlite3_stmt_busy(st) && sql != nullptr && std::string_view(sql).starts_with("SELECT COUNT(*)"))
           return true;
       return false;
     }

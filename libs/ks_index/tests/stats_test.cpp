@@ -74,8 +74,8 @@ TEST(DayOf, LocalDateUnderSeveralZones) {
       {kEasternMidnight, utc(2026, 3, 8, 4, 59, 59, 999), "2026-03-07"},  // 23:59:59.999 EST
       {kEasternMidnight, utc(2026, 3, 8, 5), "2026-03-08"},               // 01:00 EDT
       {kEasternMidnight, utc(2026, 11, 1, 3, 59, 59, 999), "2026-10-31"},
-      {kEasternMidnight, utc(2026, 11, 1, 4, 30), "2026-11-01"},  // 00:30 EDT
-      {kEasternMidnight, utc(2026, 11, 1, 5, 30), "2026-11-01"},  // 00:30 EST, the second time
+      {kEasternMidnight, utc(2026, 11, 1, 4, 30), "2026-11-01"},        // 00:30 EDT
+      {kEasternMidnight, utc(2026, 11, 1, 5, 30), "2026-11-01"},        // 00:30 EST, the second time
       {kEasternBackAtMidnight, utc(2026, 11, 1, 4, 30), "2026-10-31"},  // 23:30 EST again
       {"UTC0", utc(9999, 12, 31, 23, 59, 59), "9999-12-31"},
       {"UTC0", utc(10000, 1, 1), "+10000-01-01"},

@@ -13,9 +13,9 @@ using Words = std::vector<std::pair<std::string, std::int64_t>>;
 
 class Vocab : public ks_index::testing::Catalogue {
  protected:
-  void row(std::int64_t id, std::string_view name, std::string_view description,
-           std::string_view other_columns = "") {
-    auto st = conn().prepare("INSERT INTO fts (rowid, name, description, tags, folder, stems) VALUES (?1, ?2, ?3, ?4, ?4, ?4)");
+  void row(std::int64_t id, std::string_view name, std::string_view description, std::string_view other_columns = "") {
+    auto st = conn().prepare(
+        "INSERT INTO fts (rowid, name, description, tags, folder, stems) VALUES (?1, ?2, ?3, ?4, ?4, ?4)");
     ASSERT_TRUE(st);
     ASSERT_TRUE(st->bind_all(id, name, description, other_columns));
     ASSERT_TRUE(st->execute());
@@ -30,7 +30,7 @@ class Vocab : public ks_index::testing::Catalogue {
 };
 
 TEST_F(Vocab, KeepsLatinWordsOfThreeLettersFromNameAndDescription) {
-  row(1, "door_slam_01", "café door");  // door in both columns of one row counts twice
+  row(1, "door_slam_01", "café door");                   // door in both columns of one row counts twice
   row(2, "шаги по снегу", "тяжелые шаги", "wind rain");  // tags, folder, stems never count
   row(3, "ab xy Z9z", "Kick");
   const auto words = ks_index::vocab::refresh(conn());

@@ -507,15 +507,16 @@ TEST_F(Roots, APassListsTheMountedVolumesOnceAndOnlyWhenNeeded) {
   ASSERT_TRUE(missing) << missing.error().display();
   EXPECT_EQ(volumes.mounted_calls, 1);
   // In the order of libraries(): by name.
-  const std::vector<std::pair<std::int64_t, RootState>> want_missing = {
-      {ids[2], RootState::missing()}, {ids[4], RootState::missing()}, {ids[1], RootState::missing()},
-      {ids[3], RootState::missing()}, {ids[0], RootState::missing()}};
+  const std::vector<std::pair<std::int64_t, RootState>> want_missing = {{ids[2], RootState::missing()},
+                                                                        {ids[4], RootState::missing()},
+                                                                        {ids[1], RootState::missing()},
+                                                                        {ids[3], RootState::missing()},
+                                                                        {ids[0], RootState::missing()}};
   EXPECT_EQ(*missing, want_missing);
 
   exec(conn(), "DELETE FROM libraries");
   volumes.mounted_calls = 0;
-  for (const std::string_view name : {"A", "B", "C", "D", "E"})
-    add_root(folder(fs::path("SFX") / name), name);
+  for (const std::string_view name : {"A", "B", "C", "D", "E"}) add_root(folder(fs::path("SFX") / name), name);
   const auto present = index->check_roots(volumes);
   ASSERT_TRUE(present) << present.error().display();
   EXPECT_EQ(volumes.mounted_calls, 0);

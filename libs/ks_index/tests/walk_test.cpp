@@ -116,9 +116,15 @@ std::vector<std::string> listing_order(const fs::path& folder) {
 const Progress kFinalEmpty{ScanPhase::Walk, 0, 0, std::nullopt};
 
 TEST(ScanPhase, TextNamesAndValues) {
-  struct Case { ScanPhase phase; std::uint8_t value; std::string_view name; };
-  const Case cases[] = {{ScanPhase::Walk, 0, "walk"}, {ScanPhase::Headers, 1, "headers"},
-                        {ScanPhase::Covers, 2, "covers"}, {ScanPhase::Done, 3, "done"}};
+  struct Case {
+    ScanPhase phase;
+    std::uint8_t value;
+    std::string_view name;
+  };
+  const Case cases[] = {{ScanPhase::Walk, 0, "walk"},
+                        {ScanPhase::Headers, 1, "headers"},
+                        {ScanPhase::Covers, 2, "covers"},
+                        {ScanPhase::Done, 3, "done"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(static_cast<std::uint8_t>(c.phase), c.value);
@@ -127,15 +133,25 @@ TEST(ScanPhase, TextNamesAndValues) {
 }
 
 TEST(IsSkipped, HiddenAppFoldersAndLinks) {
-  struct Case { std::string_view name; EntryKind kind; bool skipped; };
+  struct Case {
+    std::string_view name;
+    EntryKind kind;
+    bool skipped;
+  };
   const Case cases[] = {
-      {"._Take 1.wav", EntryKind::regular, true}, {".git", EntryKind::folder, true},
-      {".app", EntryKind::folder, true},          {"Reverb.APP", EntryKind::folder, true},
-      {"x.app", EntryKind::folder, true},         {"x.App", EntryKind::folder, true},
+      {"._Take 1.wav", EntryKind::regular, true},
+      {".git", EntryKind::folder, true},
+      {".app", EntryKind::folder, true},
+      {"Reverb.APP", EntryKind::folder, true},
+      {"x.app", EntryKind::folder, true},
+      {"x.App", EntryKind::folder, true},
       {"x.app", EntryKind::regular, false},  // only folders are bundles
-      {"app", EntryKind::folder, false},          {"x.apps", EntryKind::folder, false},
-      {"Pack", EntryKind::folder, false},         {"Drum.wav", EntryKind::regular, false},
-      {"Drum.wav", EntryKind::symlink, true},     {"Pack", EntryKind::symlink, true},
+      {"app", EntryKind::folder, false},
+      {"x.apps", EntryKind::folder, false},
+      {"Pack", EntryKind::folder, false},
+      {"Drum.wav", EntryKind::regular, false},
+      {"Drum.wav", EntryKind::symlink, true},
+      {"Pack", EntryKind::symlink, true},
       {"pipe.wav", EntryKind::other, false},  // kept by the rule; the walk takes only regular files
       {"", EntryKind::regular, false},
   };
@@ -148,11 +164,29 @@ TEST(IsSkipped, HiddenAppFoldersAndLinks) {
 TEST(Walk, SkipRulesAtEveryDepth) {
   const TempDir dir;
   const auto& r = dir.path();
-  const char* present[] = {"Drum.WAV", "take.2.aif", "x.app.wav", "Pack A/Sub/x.flac", "Pack A/app/z.ogg",
-                           "Pack A/Sound.apps/q.mp3", "Pack A/Sub/deeper/Loop.M4A", "b.Bwf", "c.oga", "d.AIFC"};
-  const char* absent[] = {"._Take 1.wav", "Pack A/._Take 1.wav", "Pack A/Sub/._Take 1.wav", ".git/x.wav",
-                          "Pack A/.cache/y.wav", "Reverb.APP/x.wav", "Pack A/x.app/y.wav",
-                          "Pack A/Sub/Tool.App/Contents/z.wav", "notes.txt", "wav", ".wav", "x.", "Pack A/x.wave",
+  const char* present[] = {"Drum.WAV",
+                           "take.2.aif",
+                           "x.app.wav",
+                           "Pack A/Sub/x.flac",
+                           "Pack A/app/z.ogg",
+                           "Pack A/Sound.apps/q.mp3",
+                           "Pack A/Sub/deeper/Loop.M4A",
+                           "b.Bwf",
+                           "c.oga",
+                           "d.AIFC"};
+  const char* absent[] = {"._Take 1.wav",
+                          "Pack A/._Take 1.wav",
+                          "Pack A/Sub/._Take 1.wav",
+                          ".git/x.wav",
+                          "Pack A/.cache/y.wav",
+                          "Reverb.APP/x.wav",
+                          "Pack A/x.app/y.wav",
+                          "Pack A/Sub/Tool.App/Contents/z.wav",
+                          "notes.txt",
+                          "wav",
+                          ".wav",
+                          "x.",
+                          "Pack A/x.wave",
                           "Pack A/clip.mp4"};
   for (const char* p : present) touch(r / p);
   for (const char* p : absent) touch(r / p);
@@ -168,7 +202,12 @@ TEST(Walk, SkipRulesAtEveryDepth) {
   EXPECT_EQ(rel_paths(found), sorted({present, present + std::size(present)}));
   EXPECT_EQ(sink.reports(), (std::vector<Progress>{{ScanPhase::Walk, std::size(present), std::size(present), {}}}));
 
-  struct Fields { std::string_view rel; std::string_view folder; std::string_view name; std::string_view ext; };
+  struct Fields {
+    std::string_view rel;
+    std::string_view folder;
+    std::string_view name;
+    std::string_view ext;
+  };
   const Fields fields[] = {{"Drum.WAV", "", "Drum", "wav"},
                            {"take.2.aif", "", "take.2", "aif"},
                            {"x.app.wav", "", "x.app", "wav"},
@@ -296,9 +335,9 @@ TEST(WalkUnreadable, FoldersThatCannotBeListedAreLeftOut) {
 TEST(Walk, DecomposedNamesComeOutComposed) {
   const TempDir dir;
   const auto& r = dir.path();
-  const std::string folder_nfd = "Re\xCC\x81sume\xCC\x81";   // Résumé, e + U+0301
-  const std::string file_nfd = "Cafe\xCC\x81.wav";           // Café
-  const std::string yolka_nfd = "\xD0\xB5\xCC\x88лка.WAV";   // ёлка, е + U+0308
+  const std::string folder_nfd = "Re\xCC\x81sume\xCC\x81";  // Résumé, e + U+0301
+  const std::string file_nfd = "Cafe\xCC\x81.wav";          // Café
+  const std::string yolka_nfd = "\xD0\xB5\xCC\x88лка.WAV";  // ёлка, е + U+0308
   touch(r / folder_nfd / "Sub" / file_nfd);
   touch(r / yolka_nfd);
   RecordingSink sink;
@@ -319,7 +358,9 @@ TEST(Walk, InvalidUtf8FolderNamesAreRepairedAndFileNamesLeftOut) {
   touch(r / "bad\xFF" / "in\xC3" / "y.wav");
   touch(r / "bad\xFF" / "z\xFE.wav");
   touch(r / "stem\xFF.wav");
-  touch(r / "ok.w\xFF" "av");
+  touch(r /
+        "ok.w\xFF"
+        "av");
   RecordingSink sink;
   const auto found = ks_index::scan::walk(r, sink);
   ASSERT_EQ(found.size(), 2u);
@@ -346,7 +387,7 @@ TEST(Walk, SortedByRelativePathBytes) {
 // kept, side by side, in the order the root lists the folders.
 TEST(Walk, EqualKeysKeepTheListingOrderOfTheirFolders) {
   const TempDir dir;
-  touch(dir.path() / "\u00C9" / "x.wav");    // É composed
+  touch(dir.path() / "\u00C9" / "x.wav");     // É composed
   touch(dir.path() / "E\xCC\x81" / "x.wav");  // É decomposed
   touch(dir.path() / "a.wav");
   RecordingSink sink;
@@ -364,7 +405,10 @@ TEST(Walk, EqualKeysKeepTheListingOrderOfTheirFolders) {
 }
 
 TEST(Walk, ProgressEvery256FilesInsideFolders) {
-  struct Layout { std::string folder; int files; };
+  struct Layout {
+    std::string folder;
+    int files;
+  };
   struct Case {
     std::string_view label;
     std::vector<Layout> layout;
@@ -376,8 +420,10 @@ TEST(Walk, ProgressEvery256FilesInsideFolders) {
       {"300 in the root", {{"", 300}}, {}, 300},
       {"256 in a folder and 44 in the root", {{"Pack", 256}, {"", 44}}, {256}, 300},
       {"255 in a folder", {{"Pack", 255}}, {}, 255},
-      {"four folders of 200, below and deeper", {{"A", 200}, {"B/x", 200}, {"C", 200}, {"D/y/z", 200}},
-       {256, 512, 768}, 800},
+      {"four folders of 200, below and deeper",
+       {{"A", 200}, {"B/x", 200}, {"C", 200}, {"D/y/z", 200}},
+       {256, 512, 768},
+       800},
       {"an empty root", {}, {}, 0},
   };
   for (const auto& c : cases) {
@@ -481,7 +527,12 @@ TEST(ToFound, CandidatePaths) {
   fs::create_directory(r / "folder.wav");
   ASSERT_EQ(::mkfifo((r / "pipe.wav").c_str(), 0644), 0);
 
-  struct Case { fs::path path; fs::path root; std::optional<std::string> rel; std::string folder; };
+  struct Case {
+    fs::path path;
+    fs::path root;
+    std::optional<std::string> rel;
+    std::string folder;
+  };
   const Case cases[] = {
       {r / "Pack A/Sub/x.flac", r, "Pack A/Sub/x.flac", "Pack A/Sub"},
       {r / "Pack A/Sub/x.flac", r / "Pack A/", "Sub/x.flac", "Sub"},  // a trailing separator on the root

@@ -12,9 +12,9 @@
 #include "ks_glossary/morph.hpp"
 #include "ks_index/catalogue/rows.hpp"
 #include "ks_index/catalogue/schema.hpp"
-#include "ks_index/search/search_expand.hpp"
 #include "ks_index/catalogue/statement.hpp"
 #include "ks_index/scan/parallel.hpp"
+#include "ks_index/search/search_expand.hpp"
 
 namespace ks_index::fts {
 namespace {
@@ -136,7 +136,8 @@ FtsText::FtsText(std::string_view file_name, std::string_view folder_text, std::
   library_name = search_key(library);
 }
 
-std::expected<std::uint64_t, IndexError> FtsText::upsert(ks_sqlite::Connection& conn, ks_core::model::FileId file) const {
+std::expected<std::uint64_t, IndexError> FtsText::upsert(ks_sqlite::Connection& conn,
+                                                         ks_core::model::FileId file) const {
   const auto updated = write_row(conn, kUpdate, file, *this);
   if (!updated) return std::unexpected(updated.error());
   if (*updated > 0) return *updated;
@@ -154,9 +155,8 @@ std::expected<std::uint64_t, IndexError> rebuild(ks_sqlite::Connection& conn, co
     if (*removed == 0) break;
   }
   // Only the first 27 columns: the rebuild also runs in the upgrade step, before the later columns exist.
-  const std::string select = "SELECT " + std::string(rows::kFileCoreColumns) + " FROM " +
-                             std::string(rows::kFileFrom) + " WHERE f.id > ?1 ORDER BY f.id LIMIT " +
-                             std::to_string(kRebuildBatch);
+  const std::string select = "SELECT " + std::string(rows::kFileCoreColumns) + " FROM " + std::string(rows::kFileFrom) +
+                             " WHERE f.id > ?1 ORDER BY f.id LIMIT " + std::to_string(kRebuildBatch);
   auto stmt = statement::checked(conn.prepare(select));
   if (!stmt) return std::unexpected(stmt.error());
   // The next batch is read (on this connection, before anything of the current one is written)
@@ -187,9 +187,10 @@ std::expected<std::uint64_t, IndexError> rebuild(ks_sqlite::Connection& conn, co
     }
     std::expected<void, IndexError> built;
     const auto write = [&] { return write_rows(conn, current, texts[c % 2], false); };
-    const auto n = next.empty() ? write()
-                                : parallel::beside(
-                                      [&]() noexcept { built = build_rows(glossary, next, texts[(c + 1) % 2]); }, write);
+    const auto n =
+        next.empty()
+            ? write()
+            : parallel::beside([&]() noexcept { built = build_rows(glossary, next, texts[(c + 1) % 2]); }, write);
     if (!n) return std::unexpected(n.error());
     if (!built) return std::unexpected(built.error());
     written += *n;
@@ -216,7 +217,8 @@ std::string stems_match(std::span<const std::string> stems) {
   return out;
 }
 
-std::expected<std::uint64_t, IndexError> refresh_rows(ks_sqlite::Connection& conn, const ks_glossary::Glossary& glossary,
+std::expected<std::uint64_t, IndexError> refresh_rows(ks_sqlite::Connection& conn,
+                                                      const ks_glossary::Glossary& glossary,
                                                       std::span<const std::string> stems) {
   if (stems.empty()) return 0;
   std::vector<ks_core::model::SoundFile> files;

@@ -32,16 +32,16 @@ inline constexpr std::string_view kFingerprintKey = "glossary_builtin";
 
 // The seven column texts of one row, in column order.
 struct FtsText {
-  std::string name;         // search key of the file name (without extension)
-  std::string description;  // search key of description, note, project, scene, originator: the
-                            // present ones joined by one space (a present empty one keeps its space)
-  std::string tags;         // search key of the tags joined by one space
-  std::string ucs;          // search key of Metadata::ucs_text()
-  std::string folder;       // search key of the folder ("" in the library root)
-  std::string library_name; // search key of the library's name
-  std::string stems;        // distinct stems of the Russian words of name, description, tags and
-                            // folder, then the search keys of the glossary's English forms for
-                            // them, space-separated; "" when none of these texts has a Russian word
+  std::string name;          // search key of the file name (without extension)
+  std::string description;   // search key of description, note, project, scene, originator: the
+                             // present ones joined by one space (a present empty one keeps its space)
+  std::string tags;          // search key of the tags joined by one space
+  std::string ucs;           // search key of Metadata::ucs_text()
+  std::string folder;        // search key of the folder ("" in the library root)
+  std::string library_name;  // search key of the library's name
+  std::string stems;         // distinct stems of the Russian words of name, description, tags and
+                             // folder, then the search keys of the glossary's English forms for
+                             // them, space-separated; "" when none of these texts has a Russian word
 
   FtsText() = default;
   // The take is in no column. Never fails; costs a stemming pass over the file's texts.

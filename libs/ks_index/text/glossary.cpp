@@ -11,8 +11,8 @@
 #include "ks_glossary/morph.hpp"
 #include "ks_glossary/tsv.hpp"
 #include "ks_index/catalogue/db.hpp"
-#include "ks_index/text/fts.hpp"
 #include "ks_index/catalogue/statement.hpp"
+#include "ks_index/text/fts.hpp"
 
 namespace ks_index::glossary {
 namespace {
@@ -126,8 +126,10 @@ glossary::GlossaryPage Index::glossary_find(std::string_view text, std::size_t l
   for (const auto* entry : found.matches) page.entries.push_back(*entry);
   page.total = found.total;
   const auto& entries = glossary_.entries();
-  page.pairs = static_cast<std::uint64_t>(std::count_if(
-      entries.begin(), entries.end(), [](const ks_glossary::Entry& e) { return e.origin != ks_glossary::Origin::hidden; }));
+  page.pairs =
+      static_cast<std::uint64_t>(std::count_if(entries.begin(), entries.end(), [](const ks_glossary::Entry& e) {
+        return e.origin != ks_glossary::Origin::hidden;
+      }));
   page.terms = glossary_.term_count();
   return page;
 }
@@ -200,7 +202,7 @@ std::expected<glossary::ImportReport, IndexError> Index::import_glossary(std::st
       const auto had = statement::scalar<bool>(*exists, keys[i]);
       if (!had) return std::unexpected(had.error());
       const bool had_row = had->value_or(false);  // EXISTS always gives its one row
-      exists->reset();  // the read is finished before the row is written
+      exists->reset();                            // the read is finished before the row is written
       if (auto r = glossary::upsert(conn_, keys[i], joined_forms(pair.ru), joined_forms(pair.en)); !r)
         return std::unexpected(r.error());
       ++(had_row ? report.replaced : report.added);

@@ -42,8 +42,8 @@ struct ImportProblem {
 };
 
 struct ImportReport {
-  std::uint64_t added = 0;     // valid lines whose key had no row before
-  std::uint64_t replaced = 0;  // valid lines whose key already had a row
+  std::uint64_t added = 0;              // valid lines whose key had no row before
+  std::uint64_t replaced = 0;           // valid lines whose key already had a row
   std::vector<ImportProblem> problems;  // refused lines, in line order
   friend bool operator==(const ImportReport&, const ImportReport&) = default;
 };

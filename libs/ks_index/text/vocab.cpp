@@ -75,7 +75,8 @@ std::expected<std::shared_ptr<const ks_glossary::translit::Vocabulary>, IndexErr
 std::vector<std::string> Index::suggestions(std::string_view word) {
   const auto vocabulary = this->vocabulary();
   if (!vocabulary) {
-    ks_core::log::warn("ks_index::vocab", "словарь слов индекса не читается", {{"error", vocabulary.error().display()}});
+    ks_core::log::warn("ks_index::vocab", "словарь слов индекса не читается",
+                       {{"error", vocabulary.error().display()}});
     return {};
   }
   return (*vocabulary)->suggest(word);

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "ks_media/testing/byte_builders.hpp"
 #include "ks_core/testing/proc_stats.hpp"
 #include "ks_media/covers.hpp"
 #include "ks_media/meta.hpp"
+#include "ks_media/testing/byte_builders.hpp"
 
 extern char** environ;
 
@@ -36,7 +36,8 @@ using ks_bench::text;
 using ks_bench::operator+;
 
 void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 bool run(std::vector<std::string> argv) {
@@ -62,8 +63,9 @@ Bytes broadcast_wave() {
   bext = bext + text("Recordist");
   bext.resize(602, 0);
   const Bytes fmt = le(1, 2) + le(2, 2) + le(48000, 4) + le(288000, 4) + le(6, 2) + le(24, 2);
-  const Bytes ixml = text("<BWFXML><PROJECT>Film</PROJECT><SCENE>12</SCENE><TAKE>3</TAKE><NOTE>close</NOTE>"
-                          "<TAGS>door;wood;slam</TAGS></BWFXML>");
+  const Bytes ixml = text(
+      "<BWFXML><PROJECT>Film</PROJECT><SCENE>12</SCENE><TAKE>3</TAKE><NOTE>close</NOTE>"
+      "<TAGS>door;wood;slam</TAGS></BWFXML>");
   const Bytes info = text("INFO") + chunk("ICMT", text("comment")) + chunk("IKEY", text("heavy; old"));
   Bytes cues = le(8, 4), labels = text("adtl");
   for (std::uint32_t i = 0; i < 8; ++i) {
@@ -79,7 +81,8 @@ Bytes broadcast_wave() {
                           static_cast<std::uint8_t>((n >> 7) & 0x7F), static_cast<std::uint8_t>(n & 0x7F)} +
                     frame;
   const Bytes chunks = chunk("fmt ", fmt) + chunk("bext", bext) + chunk("iXML", ixml) + chunk("LIST", info) +
-                       chunk("cue ", cues) + chunk("LIST", labels) + chunk("data", Bytes(576000, 0)) + chunk("id3 ", id3);
+                       chunk("cue ", cues) + chunk("LIST", labels) + chunk("data", Bytes(576000, 0)) +
+                       chunk("id3 ", id3);
   return text("RIFF") + le(static_cast<std::uint32_t>(4 + chunks.size()), 4) + text("WAVE") + chunks;
 }
 
@@ -88,10 +91,11 @@ Bytes plain_aiff() {
   const Bytes rate = Bytes{0x40, 0x0E, 0xBB, 0x80, 0, 0, 0, 0, 0, 0};  // 48000 as an 80-bit float
   const Bytes comm = be(2, 2) + be(96000, 4) + be(16, 2) + rate;
   Bytes mark = be(8, 2);
-  for (std::uint32_t i = 0; i < 8; ++i) mark = mark + be(i + 1, 2) + be(i * 9000, 4) + Bytes{3} + text("m_") + Bytes{static_cast<std::uint8_t>('0' + i)};
-  const Bytes chunks = chunk("COMM", comm, true) + chunk("NAME", text("Door slam"), true) + chunk("AUTH", text("Recordist"), true) +
-                       chunk("ANNO", text("heavy wooden door"), true) + chunk("MARK", mark, true) +
-                       chunk("SSND", be(0, 4) + be(0, 4) + Bytes(384000, 0), true);
+  for (std::uint32_t i = 0; i < 8; ++i)
+    mark = mark + be(i + 1, 2) + be(i * 9000, 4) + Bytes{3} + text("m_") + Bytes{static_cast<std::uint8_t>('0' + i)};
+  const Bytes chunks = chunk("COMM", comm, true) + chunk("NAME", text("Door slam"), true) +
+                       chunk("AUTH", text("Recordist"), true) + chunk("ANNO", text("heavy wooden door"), true) +
+                       chunk("MARK", mark, true) + chunk("SSND", be(0, 4) + be(0, 4) + Bytes(384000, 0), true);
   return text("FORM") + be(static_cast<std::uint32_t>(4 + chunks.size()), 4) + text("AIFF") + chunks;
 }
 
@@ -118,8 +122,11 @@ const std::map<std::string, std::vector<fs::path>>& library() {
     const fs::path root = lib.root = pattern;
     const Bytes wav = broadcast_wave(), aif = plain_aiff();
     const fs::path tone = root / "tone.wav", cover = root / "cover.jpg";
-    const bool have_tone = run({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", tone.string(), "synth", "2", "pinknoise"});
-    if (have_tone) run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=300x300", "-frames:v", "1", cover.string()});
+    const bool have_tone =
+        run({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", tone.string(), "synth", "2", "pinknoise"});
+    if (have_tone)
+      run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=300x300", "-frames:v", "1",
+           cover.string()});
     const auto make = [&](const std::string& format, const std::function<bool(const fs::path&)>& one) {
       fs::create_directories(root / format);
       fs::path first;
@@ -139,17 +146,39 @@ const std::map<std::string, std::vector<fs::path>>& library() {
     if (have_tone) {
       const std::string tags_title = "Door slam", tags_artist = "Recordist";
       make("flac", [&](const fs::path& p) {
-        return run({"flac", "-s", "-f", "-T", "TITLE=" + tags_title, "-T", "KEYWORDS=door;wood", "--picture=" + cover.string(), "-o", p.string(), tone.string()});
+        return run({"flac", "-s", "-f", "-T", "TITLE=" + tags_title, "-T", "KEYWORDS=door;wood",
+                    "--picture=" + cover.string(), "-o", p.string(), tone.string()});
       });
       make("mp3", [&](const fs::path& p) {
-        return run({"lame", "--quiet", "--tt", tags_title, "--ta", tags_artist, "--tv", "TXXX=KEYWORDS=door;wood", "--ti", cover.string(), tone.string(), p.string()});
+        return run({"lame", "--quiet", "--tt", tags_title, "--ta", tags_artist, "--tv", "TXXX=KEYWORDS=door;wood",
+                    "--ti", cover.string(), tone.string(), p.string()});
       });
       make("ogg", [&](const fs::path& p) {
-        return run({"oggenc", "-Q", "-t", tags_title, "-a", tags_artist, "-c", "KEYWORDS=door;wood", "-o", p.string(), tone.string()});
+        return run({"oggenc", "-Q", "-t", tags_title, "-a", tags_artist, "-c", "KEYWORDS=door;wood", "-o", p.string(),
+                    tone.string()});
       });
       make("m4a", [&](const fs::path& p) {
-        return run({"ffmpeg", "-v", "error", "-y", "-i", tone.string(), "-i", cover.string(), "-map", "0:a", "-map", "1:v", "-c:a", "aac",
-                    "-c:v", "copy", "-disposition:v", "attached_pic", "-metadata", "title=" + tags_title, p.string()});
+        return run({"ffmpeg",
+                    "-v",
+                    "error",
+                    "-y",
+                    "-i",
+                    tone.string(),
+                    "-i",
+                    cover.string(),
+                    "-map",
+                    "0:a",
+                    "-map",
+                    "1:v",
+                    "-c:a",
+                    "aac",
+                    "-c:v",
+                    "copy",
+                    "-disposition:v",
+                    "attached_pic",
+                    "-metadata",
+                    "title=" + tags_title,
+                    p.string()});
       });
     }
     return true;
@@ -169,7 +198,8 @@ void BM_ReadHeader(benchmark::State& state, const std::string& format) {
   const auto it = library().find(format);
   if (it == library().end()) return state.SkipWithError(("no " + format + " files: tool missing").c_str());
   const auto& files = it->second;
-  if (const auto facts = ks_index::meta::read(files.front()); facts.error) return state.SkipWithError(facts.error->c_str());
+  if (const auto facts = ks_index::meta::read(files.front()); facts.error)
+    return state.SkipWithError(facts.error->c_str());
   const auto before = bytes_read_so_far();
   std::uint64_t reads = 0;
   for (auto _ : state) {
@@ -190,7 +220,8 @@ void BM_ReadWholeFile(benchmark::State& state, const std::string& format) {
   for (auto _ : state) {
     for (const auto& path : files) {
       std::ifstream in(path, std::ios::binary);
-      while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) benchmark::DoNotOptimize(buffer.data());
+      while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
+        benchmark::DoNotOptimize(buffer.data());
     }
     reads += files.size();
   }
@@ -234,10 +265,13 @@ KS_FORMAT_BENCH(BM_ReadPicture, mp3);
 // so a label search that starts from the front walks far for every cue.
 Bytes cue_wave(std::uint32_t cues) {
   Bytes cue = le(cues, 4), labels = text("adtl");
-  for (std::uint32_t i = 0; i < cues; ++i) cue = cue + le(i, 4) + le(i, 4) + text("data") + le(0, 4) + le(0, 4) + le(i, 4);
-  for (std::uint32_t i = cues; i-- > 0;) labels = labels + chunk("labl", le(i, 4) + text("m") + text(std::to_string(i)) + Bytes{0});
+  for (std::uint32_t i = 0; i < cues; ++i)
+    cue = cue + le(i, 4) + le(i, 4) + text("data") + le(0, 4) + le(0, 4) + le(i, 4);
+  for (std::uint32_t i = cues; i-- > 0;)
+    labels = labels + chunk("labl", le(i, 4) + text("m") + text(std::to_string(i)) + Bytes{0});
   const Bytes fmt = le(1, 2) + le(1, 2) + le(48000, 4) + le(96000, 4) + le(2, 2) + le(16, 2);
-  const Bytes chunks = chunk("fmt ", fmt) + chunk("cue ", cue) + chunk("LIST", labels) + chunk("data", Bytes(2 * cues, 0));
+  const Bytes chunks =
+      chunk("fmt ", fmt) + chunk("cue ", cue) + chunk("LIST", labels) + chunk("data", Bytes(2 * cues, 0));
   return text("RIFF") + le(static_cast<std::uint32_t>(4 + chunks.size()), 4) + text("WAVE") + chunks;
 }
 
@@ -266,7 +300,8 @@ void BM_ReadUnfinalisedWave(benchmark::State& state) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
     const std::vector<char> silence(1 << 20, 0);
-    for (std::int64_t i = 0; i < state.range(0); ++i) out.write(silence.data(), static_cast<std::streamsize>(silence.size()));
+    for (std::int64_t i = 0; i < state.range(0); ++i)
+      out.write(silence.data(), static_cast<std::streamsize>(silence.size()));
   }
   const auto before = bytes_read_so_far();
   std::uint64_t reads = 0;
@@ -285,7 +320,9 @@ BENCHMARK(BM_ReadUnfinalisedWave)->Arg(64)->Unit(benchmark::kMillisecond);
 // A picture made by ffmpeg's test source; empty when ffmpeg is missing.
 Bytes test_picture(const std::string& name, const std::string& size) {
   const fs::path path = fs::temp_directory_path() / ("ks-meta-bench-" + std::to_string(::getpid()) + "-" + name);
-  if (!run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=" + size, "-frames:v", "1", path.string()})) return {};
+  if (!run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=" + size, "-frames:v", "1",
+            path.string()}))
+    return {};
   std::ifstream in(path, std::ios::binary);
   Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   fs::remove(path);
@@ -301,8 +338,10 @@ void BM_ThumbnailFromBytes(benchmark::State& state, const std::string& name, con
   fs::remove(target);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_CAPTURE(BM_ThumbnailFromBytes, jpeg_3000x2000, std::string("a.jpg"), std::string("3000x2000"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ThumbnailFromBytes, png_2000x2000, std::string("a.png"), std::string("2000x2000"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ThumbnailFromBytes, jpeg_3000x2000, std::string("a.jpg"), std::string("3000x2000"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ThumbnailFromBytes, png_2000x2000, std::string("a.png"), std::string("2000x2000"))
+    ->Unit(benchmark::kMillisecond);
 
 // The scaler alone on decoded pixels: megapixels per second.
 void BM_AreaScale(benchmark::State& state) {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "ks_media/testing/picture_builders.hpp"
 #include "ks_core/testing/proc_stats.hpp"
 #include "ks_media/covers.hpp"
+#include "ks_media/testing/picture_builders.hpp"
 
 namespace {
 
@@ -71,7 +71,8 @@ void BM_EightThreadsOfLargeWebp(benchmark::State& state) {
       for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
           start.arrive_and_wait();
-          if (covers::thumbnail_from_bytes(pictures[static_cast<std::size_t>(t)], scratch("webp" + std::to_string(t) + ".png")))
+          if (covers::thumbnail_from_bytes(pictures[static_cast<std::size_t>(t)],
+                                           scratch("webp" + std::to_string(t) + ".png")))
             ++failed;
         });
     }

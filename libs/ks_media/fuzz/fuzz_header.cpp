@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <span>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 
 #include "ks_media/meta.hpp"
@@ -27,7 +27,8 @@ const std::filesystem::path& folder() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static constexpr const char* kNames[] = {"DOORWood_x.wav", "a.aif", "a.flac", "a.mp3", "a.ogg", "a.m4a", "a.aifc", "a.bwf"};
+  static constexpr const char* kNames[] = {"DOORWood_x.wav", "a.aif", "a.flac", "a.mp3",
+                                           "a.ogg",          "a.m4a", "a.aifc", "a.bwf"};
   if (size == 0) return 0;
   const auto path = folder() / kNames[data[0] % std::size(kNames)];
   {

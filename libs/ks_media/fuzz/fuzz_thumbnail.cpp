@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!format) return 0;
   const auto image = covers::decode(bytes, *format);
   if (!image) return 0;
-  const std::size_t expected = std::size_t{image->width} * image->height * covers::channels(image->color) *
-                               covers::sample_bytes(image->color);
+  const std::size_t expected =
+      std::size_t{image->width} * image->height * covers::channels(image->color) * covers::sample_bytes(image->color);
   if (image->width == 0 || image->height == 0 || image->samples.size() != expected) std::abort();
   const auto [w, h] = covers::fit_size(image->width, image->height);
   const auto png = covers::encode_png(covers::area_scale(*image, w, h));

@@ -12,10 +12,10 @@
 #include <latch>
 #include <thread>
 
-#include "ks_media/testing/picture_builders.hpp"
 #include "ks_core/testing/proc_stats.hpp"
 #include "ks_media/pictures.hpp"
 #include "ks_media/testing/media_fixture.hpp"
+#include "ks_media/testing/picture_builders.hpp"
 
 namespace {
 
@@ -77,7 +77,7 @@ TEST(FitSize, KeepsAspectAndGrowsSmallPictures) {
   struct Case {
     std::uint32_t w, h, want_w, want_h;
   };
-  const Case cases[] = {{1000, 500, 256, 128}, {100, 50, 256, 128}, {1, 1000, 1, 256},  {1, 1, 256, 256},
+  const Case cases[] = {{1000, 500, 256, 128}, {100, 50, 256, 128},    {1, 1000, 1, 256}, {1, 1, 256, 256},
                         {256, 256, 256, 256},  {3000, 2000, 256, 171}, {5000, 3, 256, 1}, {7, 3, 256, 110}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
@@ -120,7 +120,8 @@ PngHeader png_header(const Bytes& png) {
   PngHeader h;
   if (png.size() < 26 || png[0] != 0x89) return h;
   const auto be = [&](std::size_t i) {
-    return (std::uint32_t{png[i]} << 24) | (std::uint32_t{png[i + 1]} << 16) | (std::uint32_t{png[i + 2]} << 8) | png[i + 3];
+    return (std::uint32_t{png[i]} << 24) | (std::uint32_t{png[i + 1]} << 16) | (std::uint32_t{png[i + 2]} << 8) |
+           png[i + 3];
   };
   return {be(16), be(20), png[24], png[25]};
 }
@@ -151,7 +152,8 @@ Bytes make_png(std::uint32_t w, std::uint32_t h, std::uint8_t color_type, std::u
   const unsigned ch = color_type == 2 ? 3 : color_type == 4 ? 2 : color_type == 6 ? 4 : 1;
   const std::size_t row_bits = static_cast<std::size_t>(w) * ch * depth;
   Bytes pixels(((row_bits + 7) / 8) * h);
-  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(color_type == 3 ? (i % 4) : i * 13);
+  for (std::size_t i = 0; i < pixels.size(); ++i)
+    pixels[i] = static_cast<std::uint8_t>(color_type == 3 ? (i % 4) : i * 13);
   spng_encode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
   std::size_t len = 0;
   int err = 0;
@@ -179,7 +181,8 @@ Bytes claimed_png(std::uint32_t w, std::uint32_t h) {
   const auto crc = static_cast<std::uint32_t>(::crc32(0, ihdr.data(), static_cast<uInt>(ihdr.size())));
   Bytes iend = text("IEND");
   const auto crc_end = static_cast<std::uint32_t>(::crc32(0, iend.data(), 4));
-  return Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A} + be32(13) + ihdr + be32(crc) + be32(0) + iend + be32(crc_end);
+  return Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A} + be32(13) + ihdr + be32(crc) + be32(0) + iend +
+         be32(crc_end);
 }
 
 // A real small JPEG whose frame header is patched to claim `w` × `h` pixels.
@@ -232,8 +235,10 @@ TEST(ThumbnailFromBytes, KeepsThePicturesColourType) {
   };
   const Case cases[] = {
       {"grey png", make_png(20, 20, SPNG_COLOR_TYPE_GRAYSCALE, 8), SPNG_COLOR_TYPE_GRAYSCALE, 8},
-      {"2-bit grey png becomes 8-bit grey", make_png(20, 20, SPNG_COLOR_TYPE_GRAYSCALE, 2), SPNG_COLOR_TYPE_GRAYSCALE, 8},
-      {"grey png with tRNS gains alpha", make_png(20, 20, SPNG_COLOR_TYPE_GRAYSCALE, 8, true), SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8},
+      {"2-bit grey png becomes 8-bit grey", make_png(20, 20, SPNG_COLOR_TYPE_GRAYSCALE, 2), SPNG_COLOR_TYPE_GRAYSCALE,
+       8},
+      {"grey png with tRNS gains alpha", make_png(20, 20, SPNG_COLOR_TYPE_GRAYSCALE, 8, true),
+       SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8},
       {"grey-alpha png", make_png(20, 20, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8), SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8},
       {"16-bit grey png", make_png(20, 20, SPNG_COLOR_TYPE_GRAYSCALE, 16), SPNG_COLOR_TYPE_GRAYSCALE, 16},
       {"16-bit rgba png", make_png(20, 20, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16), SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16},
@@ -299,10 +304,10 @@ TEST(ThumbnailFromBytes, Errors) {
   TempDir dir;
   // Not a picture, or a picture cut short: nothing is written.
   for (const Bytes& bad : {text("GIF89a0000000000"), [] {
-         Bytes png = make_png(50, 50, SPNG_COLOR_TYPE_TRUECOLOR, 8);
-         png.resize(png.size() / 2);
-         return png;
-       }()}) {
+                             Bytes png = make_png(50, 50, SPNG_COLOR_TYPE_TRUECOLOR, 8);
+                             png.resize(png.size() / 2);
+                             return png;
+                           }()}) {
     const auto error = covers::thumbnail_from_bytes(bad, dir / "bad.png");
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->starts_with("не читается картинка: ")) << *error;
@@ -377,7 +382,8 @@ TEST(MakeThumbnail, ReadsOnlyRegularFilesWithinThePictureLimit) {
     std::optional<std::string_view> error;  // nullopt: a thumbnail is made
   };
   const Case cases[] = {
-      {"a link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"a link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "not a regular file"},
       {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
       {"a folder", [](const auto& p) { std::filesystem::create_directory(p); }, "not a regular file"},
       {"a picture one byte above the limit", [&](const auto& p) { write_file(p, padded(kLimit + 1)); },
@@ -462,9 +468,11 @@ TEST(ThumbnailFromBytes, LargeSixteenBitPngIsNeverHeldWhole) {
 
 // A PNG of `w` × `h` in the colour type, depth and interlace given, whose one IDAT chunk holds
 // no pixels.
-Bytes claimed_png_of(std::uint32_t w, std::uint32_t h, std::uint8_t color_type, std::uint8_t depth, std::uint8_t interlace) {
+Bytes claimed_png_of(std::uint32_t w, std::uint32_t h, std::uint8_t color_type, std::uint8_t depth,
+                     std::uint8_t interlace) {
   const auto with_crc = [](const Bytes& type_and_data) {
-    const auto crc = static_cast<std::uint32_t>(::crc32(0, type_and_data.data(), static_cast<uInt>(type_and_data.size())));
+    const auto crc =
+        static_cast<std::uint32_t>(::crc32(0, type_and_data.data(), static_cast<uInt>(type_and_data.size())));
     return be32(static_cast<std::uint32_t>(type_and_data.size() - 4)) + type_and_data + be32(crc);
   };
   return Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A} +

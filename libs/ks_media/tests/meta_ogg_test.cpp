@@ -30,9 +30,12 @@ Bytes page(std::uint32_t serial, std::uint64_t granule, const Bytes& packet, std
 Bytes vorbis_head(std::uint32_t rate) {
   return Bytes{1} + text("vorbis") + le32(0) + Bytes{2} + le32(rate) + le32(0) + le32(0) + le32(0) + Bytes{0xB8, 1};
 }
-Bytes opus_head(std::uint16_t pre_skip) { return text("OpusHead") + Bytes{1, 2} + le16(pre_skip) + le32(44100) + le16(0) + Bytes{0}; }
+Bytes opus_head(std::uint16_t pre_skip) {
+  return text("OpusHead") + Bytes{1, 2} + le16(pre_skip) + le32(44100) + le16(0) + Bytes{0};
+}
 Bytes flac_head(std::uint32_t rate) {
-  const std::uint64_t v = (std::uint64_t{rate} << 44) | (std::uint64_t{1} << 41) | (std::uint64_t{15} << 36);  // 2 ch, 16 bit, 0 frames
+  const std::uint64_t v =
+      (std::uint64_t{rate} << 44) | (std::uint64_t{1} << 41) | (std::uint64_t{15} << 36);  // 2 ch, 16 bit, 0 frames
   Bytes info = zeros(10);
   for (int i = 7; i >= 0; --i) info.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   return Bytes{0x7F} + text("FLAC") + Bytes{1, 0, 0, 1} + text("fLaC") + Bytes{0x80, 0, 0, 34} + info + zeros(16);
@@ -59,21 +62,27 @@ TEST(OggLength, LastPageOfTheFirstStream) {
   };
   const Case cases[] = {
       {"the last page's granule", head + audio + last, meta::OggLength{7777, 44100}},
-      {"another stream's later page is skipped", head + audio + last + page(99, 123456, zeros(40)), meta::OggLength{7777, 44100}},
+      {"another stream's later page is skipped", head + audio + last + page(99, 123456, zeros(40)),
+       meta::OggLength{7777, 44100}},
       {"a damaged last page gives way to the one before", head + audio + damaged, meta::OggLength{5000, 44100}},
-      {"a cut last page gives way to the one before", head + audio + Bytes(last.begin(), last.end() - 10), meta::OggLength{5000, 44100}},
-      {"a page on which no packet ends is skipped", head + audio + page(kSerial, kNoGranule, zeros(300)), meta::OggLength{5000, 44100}},
-      {"'OggS' inside a packet is no page", head + audio + page(kSerial, 6000, text("xxOggS") + zeros(30)), meta::OggLength{6000, 44100}},
+      {"a cut last page gives way to the one before", head + audio + Bytes(last.begin(), last.end() - 10),
+       meta::OggLength{5000, 44100}},
+      {"a page on which no packet ends is skipped", head + audio + page(kSerial, kNoGranule, zeros(300)),
+       meta::OggLength{5000, 44100}},
+      {"'OggS' inside a packet is no page", head + audio + page(kSerial, 6000, text("xxOggS") + zeros(30)),
+       meta::OggLength{6000, 44100}},
       // The tail is read in 4 KiB blocks from the end: this marker lies across two of them.
       {"a marker across two blocks", head + audio + last + zeros(4096 + 2 - last.size()), meta::OggLength{7777, 44100}},
       {"headers only: 0 frames", head, meta::OggLength{0, 44100}},
       {"no page in the last 64 KiB", head + audio + last + zeros(65536), std::nullopt},
       {"Opus less its pre-skip, at 48 kHz", page(kSerial, 0, opus_head(312), 2) + page(kSerial, 24323, zeros(200)),
        meta::OggLength{24011, 48000}},
-      {"Opus pre-skip beyond the granule", page(kSerial, 0, opus_head(312), 2) + page(kSerial, 100, zeros(20)), meta::OggLength{0, 48000}},
-      {"Ogg FLAC: the rate from STREAMINFO, the length from the granule", page(kSerial, 0, flac_head(96000), 2) + page(kSerial, 4410, zeros(90)),
-       meta::OggLength{4410, 96000}},
-      {"Speex is not read", page(kSerial, 0, text("Speex   ") + zeros(72), 2) + page(kSerial, 100, zeros(20)), std::nullopt},
+      {"Opus pre-skip beyond the granule", page(kSerial, 0, opus_head(312), 2) + page(kSerial, 100, zeros(20)),
+       meta::OggLength{0, 48000}},
+      {"Ogg FLAC: the rate from STREAMINFO, the length from the granule",
+       page(kSerial, 0, flac_head(96000), 2) + page(kSerial, 4410, zeros(90)), meta::OggLength{4410, 96000}},
+      {"Speex is not read", page(kSerial, 0, text("Speex   ") + zeros(72), 2) + page(kSerial, 100, zeros(20)),
+       std::nullopt},
       {"Vorbis with rate 0", page(kSerial, 0, vorbis_head(0), 2) + audio, std::nullopt},
       {"not Ogg", text("RIFF") + zeros(100), std::nullopt},
       {"empty", {}, std::nullopt},

@@ -17,8 +17,8 @@ namespace {
 using namespace ks_test;
 namespace meta = ks_index::meta;
 
-#define REQUIRE_TOOLS(...)                                    \
-  for (std::string_view tool : {__VA_ARGS__})                 \
+#define REQUIRE_TOOLS(...)                    \
+  for (std::string_view tool : {__VA_ARGS__}) \
     if (!has_tool(tool)) GTEST_SKIP() << tool << " is not installed";
 
 // The inotify events on one file while `body` runs, or-ed together.
@@ -55,11 +55,14 @@ TEST(MetaReadOnly, TagReadsFireNoWriteEvents) {
   const auto out = [&](std::string_view name) { return (dir / name).string(); };
   const Case cases[] = {
       {"a.mp3", {"lame", "--quiet", "--tt", "Title", "--ti", cover.string(), tone.string(), out("a.mp3")}},
-      {"a.flac", {"flac", "-s", "-f", "-T", "TITLE=Title", "--picture=" + cover.string(), "-o", out("a.flac"), tone.string()}},
+      {"a.flac",
+       {"flac", "-s", "-f", "-T", "TITLE=Title", "--picture=" + cover.string(), "-o", out("a.flac"), tone.string()}},
       {"a.ogg", {"oggenc", "-Q", "-t", "Title", "-o", out("a.ogg"), tone.string()}},
-      {"a.m4a", {"ffmpeg", "-v", "error", "-y", "-i", tone.string(), "-c:a", "aac", "-metadata", "title=Title", out("a.m4a")}},
-      {"a.aiff", {"ffmpeg", "-v", "error", "-y", "-i", tone.string(), "-c:a", "pcm_s16be", "-write_id3v2", "1",
-                  "-metadata", "title=Title", out("a.aiff")}},
+      {"a.m4a",
+       {"ffmpeg", "-v", "error", "-y", "-i", tone.string(), "-c:a", "aac", "-metadata", "title=Title", out("a.m4a")}},
+      {"a.aiff",
+       {"ffmpeg", "-v", "error", "-y", "-i", tone.string(), "-c:a", "pcm_s16be", "-write_id3v2", "1", "-metadata",
+        "title=Title", out("a.aiff")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -81,7 +81,7 @@ TEST(MetaRead, ExtensionDecidesTheReader) {
       {".wav", "неизвестное расширение: .", false},  // the only dot is the first character
       {"noext", "неизвестное расширение: .", false},
       {"DOORWood_a.TXT", "неизвестное расширение: .txt", false},  // no UCS for unknown formats
-      {"x.\xFF\xFE", "неизвестное расширение: .", false},          // an extension that is not UTF-8
+      {"x.\xFF\xFE", "неизвестное расширение: .", false},         // an extension that is not UTF-8
       {"DOORWood_Slam 01.wav", std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -119,8 +119,8 @@ TEST(MetaRead, FilesThatDoNotOpen) {
 // ---- every error text -----------------------------------------------------------------------------
 
 Bytes streaminfo(std::uint32_t rate, unsigned channels, unsigned bits, std::uint64_t frames) {
-  const std::uint64_t v = (std::uint64_t{rate} << 44) | (std::uint64_t{channels - 1} << 41) |
-                          (std::uint64_t{bits - 1} << 36) | frames;
+  const std::uint64_t v =
+      (std::uint64_t{rate} << 44) | (std::uint64_t{channels - 1} << 41) | (std::uint64_t{bits - 1} << 36) | frames;
   Bytes b = zeros(10);
   for (int i = 7; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   return b + zeros(16);  // MD5
@@ -169,7 +169,8 @@ TEST(MetaRead, EveryErrorText) {
       {"12 to 19 bytes read no chunk", "a.wav", wave(text("fmt ") + le16(16)), "нет чанка fmt или data", kMissing},
       {"no data chunk", "a.wav", wave(kFmt), "нет чанка fmt или data", kMissing},
       {"no fmt chunk", "a.wav", wave(kData), "нет чанка fmt или data", kMissing},
-      {"fmt of 15 bytes", "a.wav", wave(chunk("fmt ", cut(fmt(2, 48000, 6, 24), 15)) + kData), "нет чанка fmt или data", kMissing},
+      {"fmt of 15 bytes", "a.wav", wave(chunk("fmt ", cut(fmt(2, 48000, 6, 24), 15)) + kData), "нет чанка fmt или data",
+       kMissing},
       {"zero channels", "a.wav", wave(chunk("fmt ", fmt(0, 48000, 6, 24)) + kData), "нет чанка fmt или data", kMissing},
       {"zero bits", "a.wav", wave(chunk("fmt ", fmt(2, 48000, 6, 0)) + kData), "нет чанка fmt или data", kMissing},
       {"short aiff", "a.aif", text("FORM") + be32(4), "файл короче заголовка AIFF"},
@@ -223,11 +224,13 @@ TEST(MetaRead, InputOutputErrorsEndTheRead) {
   const auto eio = std::make_error_code(std::errc::io_error).message();
   {
     FailingReader reader(file, 12, UINT64_MAX);  // the seek to the first chunk header fails
-    EXPECT_EQ(meta::read_wave(reader), (meta::FileFacts{.error = "чтение чанков: " + eio, .error_kind = meta::ErrorKind::unreadable}));
+    EXPECT_EQ(meta::read_wave(reader),
+              (meta::FileFacts{.error = "чтение чанков: " + eio, .error_kind = meta::ErrorKind::unreadable}));
   }
   {
     FailingReader reader(file, UINT64_MAX, 20);  // the first payload does not read
-    EXPECT_EQ(meta::read_wave(reader), (meta::FileFacts{.error = "обрыв чанка: " + eio, .error_kind = meta::ErrorKind::unreadable}));
+    EXPECT_EQ(meta::read_wave(reader),
+              (meta::FileFacts{.error = "обрыв чанка: " + eio, .error_kind = meta::ErrorKind::unreadable}));
   }
   {
     FailingReader reader(aiff(comm(1, 10, 16, 44100)), 12, UINT64_MAX);
@@ -242,8 +245,8 @@ TEST(MetaRead, InputOutputErrorsEndTheRead) {
 // ---- WAVE chunks ------------------------------------------------------------------------------------
 
 // A "fmt " chunk of any format code, with an optional extension (its size field included).
-Bytes coded(std::uint16_t code, std::uint16_t channels, std::uint32_t rate, std::uint16_t block_align, std::uint16_t bits,
-            const Bytes& extension = {}) {
+Bytes coded(std::uint16_t code, std::uint16_t channels, std::uint32_t rate, std::uint16_t block_align,
+            std::uint16_t bits, const Bytes& extension = {}) {
   return chunk("fmt ", le16(code) + skip(fmt(channels, rate, block_align, bits), 2) + extension);
 }
 Bytes fact(std::uint32_t frames) { return chunk("fact", le32(frames)); }
@@ -259,51 +262,71 @@ TEST(MetaReadWave, ChunkRules) {
     Bytes file;
     std::optional<AudioProps> want;
   };
-  const auto props = [](std::uint64_t frames, std::uint32_t rate = 48000, std::uint16_t bits = 24, std::uint16_t ch = 2) {
+  const auto props = [](std::uint64_t frames, std::uint32_t rate = 48000, std::uint16_t bits = 24,
+                        std::uint16_t ch = 2) {
     return AudioProps{frames, rate, bits, ch, AudioFormat::wav};
   };
   Bytes extensible = fmt(2, 48000, 6, 24) + le16(22) + le16(24) + le32(3) + zeros(16);  // 40 bytes
   const Case cases[] = {
       {"pcm", wave(kFmt + kData), props(1000)},
       {"data before fmt", wave(kData + kFmt), props(1000)},
-      {"block alignment 0: channels × bytes per sample", wave(chunk("fmt ", fmt(2, 44100, 0, 12)) + chunk("data", zeros(400))), props(100, 44100, 12)},
+      {"block alignment 0: channels × bytes per sample",
+       wave(chunk("fmt ", fmt(2, 44100, 0, 12)) + chunk("data", zeros(400))), props(100, 44100, 12)},
       {"extensible fmt of 40 bytes", wave(chunk("fmt ", extensible) + kData), props(1000)},
       {"fmt of 48 bytes: the first 40 count", wave(chunk("fmt ", extensible + zeros(8)) + kData), props(1000)},
-      {"unknown format code without fact or extension: blocks are frames", wave(chunk("fmt ", le16(0x1234) + skip(fmt(1, 8000, 4, 32), 2)) + chunk("data", zeros(40))), props(10, 8000, 32, 1)},
+      {"unknown format code without fact or extension: blocks are frames",
+       wave(chunk("fmt ", le16(0x1234) + skip(fmt(1, 8000, 4, 32), 2)) + chunk("data", zeros(40))),
+       props(10, 8000, 32, 1)},
       {"data size beyond the file", wave(kFmt + chunk("data", zeros(60), false, 0xFFFFFFF0)), props(10)},
       {"odd chunk padded", wave(chunk("junk", zeros(3)) + kFmt + kData), props(1000)},
-      {"odd data at the end without its pad", [] {
+      {"odd data at the end without its pad",
+       [] {
          Bytes f = wave(kFmt + chunk("data", zeros(7)));
          f.pop_back();
          return f;
-       }(), props(1)},
+       }(),
+       props(1)},
       {"later fmt replaces", wave(chunk("fmt ", fmt(1, 8000, 2, 16)) + kFmt + kData), props(1000)},
       {"short later fmt is not taken", wave(kFmt + chunk("fmt ", zeros(10)) + kData), props(1000)},
       {"truncated chunk header ends the walk", wave(kFmt + kData + text("LIS")), props(1000)},
-      {"truncated payload", [] {
+      {"truncated payload",
+       [] {
          Bytes f = wave(kFmt + chunk("data", zeros(6000)));
          f.resize(f.size() - 5400);
          return f;
-       }(), props(100)},
-      {"chunk claiming more than the file hides what follows", wave(chunk("junk", zeros(4), false, 100000) + kFmt + kData), std::nullopt},
+       }(),
+       props(100)},
+      {"chunk claiming more than the file hides what follows",
+       wave(chunk("junk", zeros(4), false, 100000) + kFmt + kData), std::nullopt},
       // Was: a compressed format's blocks were counted as frames, and GSM's 0 bits failed the read.
-      {"IMA ADPCM: frames from fact", wave(coded(0x11, 1, 44100, 256, 4, le16(2) + le16(505)) + fact(22050) + chunk("data", zeros(11264))),
+      {"IMA ADPCM: frames from fact",
+       wave(coded(0x11, 1, 44100, 256, 4, le16(2) + le16(505)) + fact(22050) + chunk("data", zeros(11264))),
        props(22050, 44100, 4, 1)},
-      {"fact after the data counts too", wave(coded(0x02, 1, 44100, 1024, 4, le16(2) + le16(2036)) + chunk("data", zeros(2048)) + fact(4000)),
+      {"fact after the data counts too",
+       wave(coded(0x02, 1, 44100, 1024, 4, le16(2) + le16(2036)) + chunk("data", zeros(2048)) + fact(4000)),
        props(4000, 44100, 4, 1)},
-      {"no fact: blocks × samples per block", wave(coded(0x11, 1, 44100, 256, 4, le16(2) + le16(505)) + chunk("data", zeros(11264))),
+      {"no fact: blocks × samples per block",
+       wave(coded(0x11, 1, 44100, 256, 4, le16(2) + le16(505)) + chunk("data", zeros(11264))),
        props(44 * 505, 44100, 4, 1)},
-      {"GSM: 0 bits catalogued as 16", wave(coded(0x31, 1, 8000, 65, 0, le16(2) + le16(320)) + fact(4000) + chunk("data", zeros(846))),
+      {"GSM: 0 bits catalogued as 16",
+       wave(coded(0x31, 1, 8000, 65, 0, le16(2) + le16(320)) + fact(4000) + chunk("data", zeros(846))),
        props(4000, 8000, 16, 1)},
-      {"extensible with an ADPCM sub-format: fact", wave(coded(0xFFFE, 1, 44100, 256, 4, le16(22) + le16(505) + le32(0) + guid(0x11)) + fact(9) + chunk("data", zeros(512))),
+      {"extensible with an ADPCM sub-format: fact",
+       wave(coded(0xFFFE, 1, 44100, 256, 4, le16(22) + le16(505) + le32(0) + guid(0x11)) + fact(9) +
+            chunk("data", zeros(512))),
        props(9, 44100, 4, 1)},
-      {"compressed without fact or samples per block: blocks", wave(coded(0x11, 1, 44100, 256, 4) + chunk("data", zeros(512))), props(2, 44100, 4, 1)},
-      {"compressed, 0 bits, no block alignment, no fact", wave(coded(0x31, 1, 8000, 0, 0) + chunk("data", zeros(846))), std::nullopt},
+      {"compressed without fact or samples per block: blocks",
+       wave(coded(0x11, 1, 44100, 256, 4) + chunk("data", zeros(512))), props(2, 44100, 4, 1)},
+      {"compressed, 0 bits, no block alignment, no fact", wave(coded(0x31, 1, 8000, 0, 0) + chunk("data", zeros(846))),
+       std::nullopt},
       // One frame per block by definition: a fact chunk does not change the count.
       {"PCM ignores fact", wave(kFmt + fact(5) + kData), props(1000)},
-      {"extensible PCM ignores fact", wave(coded(0xFFFE, 2, 48000, 6, 24, le16(22) + le16(24) + le32(3) + guid(1)) + fact(5) + kData), props(1000)},
-      {"float ignores fact", wave(coded(3, 1, 8000, 4, 32) + fact(5) + chunk("data", zeros(40))), props(10, 8000, 32, 1)},
-      {"mu-law ignores fact", wave(coded(7, 1, 8000, 1, 8) + fact(5) + chunk("data", zeros(40))), props(40, 8000, 8, 1)},
+      {"extensible PCM ignores fact",
+       wave(coded(0xFFFE, 2, 48000, 6, 24, le16(22) + le16(24) + le32(3) + guid(1)) + fact(5) + kData), props(1000)},
+      {"float ignores fact", wave(coded(3, 1, 8000, 4, 32) + fact(5) + chunk("data", zeros(40))),
+       props(10, 8000, 32, 1)},
+      {"mu-law ignores fact", wave(coded(7, 1, 8000, 1, 8) + fact(5) + chunk("data", zeros(40))),
+       props(40, 8000, 8, 1)},
       {"PCM with 0 bits still fails", wave(coded(1, 1, 8000, 2, 0) + fact(5) + chunk("data", zeros(40))), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -366,46 +389,79 @@ TEST(MetaReadWave, UnfinalisedRecordingEndsTheWalk) {
 
 TEST(MetaReadWave, MetadataPrecedence) {
   TempDir dir;
-  const auto ixml = [](std::string_view body) { return chunk("iXML", text("<BWFXML>") + text(body) + text("</BWFXML>")); };
+  const auto ixml = [](std::string_view body) {
+    return chunk("iXML", text("<BWFXML>") + text(body) + text("</BWFXML>"));
+  };
   struct Case {
     std::string_view name;
     Bytes chunks;
     Metadata want;
   };
   const Case cases[] = {
-      {"bext before iXML", chunk("bext", bext("Bext desc", "Recordist")) + ixml("<DESCRIPTION>Ixml desc</DESCRIPTION>"),
+      {"bext before iXML",
+       chunk("bext", bext("Bext desc", "Recordist")) + ixml("<DESCRIPTION>Ixml desc</DESCRIPTION>"),
        {.description = "Bext desc", .originator = "Recordist"}},
-      {"empty bext description gives way to iXML", chunk("bext", bext("   ", "")) + ixml("<DESCRIPTION>Ixml desc</DESCRIPTION>"),
+      {"empty bext description gives way to iXML",
+       chunk("bext", bext("   ", "")) + ixml("<DESCRIPTION>Ixml desc</DESCRIPTION>"),
        {.description = "Ixml desc"}},
-      {"bext below 256 bytes is not taken", chunk("bext", bext("Bext", "", 255)) + ixml("<DESCRIPTION>X</DESCRIPTION>"),
+      {"bext below 256 bytes is not taken",
+       chunk("bext", bext("Bext", "", 255)) + ixml("<DESCRIPTION>X</DESCRIPTION>"),
        {.description = "X"}},
       {"bext below 288 bytes has no originator", chunk("bext", bext("D", "Orig", 287)), {.description = "D"}},
-      {"ICMT after a description becomes the note", chunk("bext", bext("D", "")) + info_list({{"ICMT", text("Comment")}}),
+      {"ICMT after a description becomes the note",
+       chunk("bext", bext("D", "")) + info_list({{"ICMT", text("Comment")}}),
        {.description = "D", .note = "Comment"}},
-      {"iXML NOTE keeps ICMT out", ixml("<DESCRIPTION>D</DESCRIPTION><NOTE>Ixml note</NOTE>") + info_list({{"ICMT", text("Comment")}}),
+      {"iXML NOTE keeps ICMT out",
+       ixml("<DESCRIPTION>D</DESCRIPTION><NOTE>Ixml note</NOTE>") + info_list({{"ICMT", text("Comment")}}),
        {.description = "D", .note = "Ixml note"}},
-      {"ICMT without a description", info_list({{"ICMT", text("First")}, {"ICMT", text("Second")}}),
+      {"ICMT without a description",
+       info_list({{"ICMT", text("First")}, {"ICMT", text("Second")}}),
        {.description = "First", .note = "Second"}},
-      {"ISBJ only when no description", info_list({{"ISBJ", text("Subject")}, {"ICMT", text("Comment")}}),
+      {"ISBJ only when no description",
+       info_list({{"ISBJ", text("Subject")}, {"ICMT", text("Comment")}}),
        {.description = "Subject", .note = "Comment"}},
       {"IART and IENG after the bext originator",
        chunk("bext", bext("", "Bext orig")) + info_list({{"IART", text("Artist")}, {"IENG", text("Engineer")}}),
        {.originator = "Bext orig"}},
-      {"IENG when nothing else", info_list({{"IENG", text("Engineer")}, {"IART", text("Artist")}}), {.originator = "Engineer"}},
-      {"IPRD after iXML PROJECT", ixml("<PROJECT>Film</PROJECT>") + info_list({{"IPRD", text("Product")}}), {.project = "Film"}},
+      {"IENG when nothing else",
+       info_list({{"IENG", text("Engineer")}, {"IART", text("Artist")}}),
+       {.originator = "Engineer"}},
+      {"IPRD after iXML PROJECT",
+       ixml("<PROJECT>Film</PROJECT>") + info_list({{"IPRD", text("Product")}}),
+       {.project = "Film"}},
       {"IPRD", info_list({{"IPRD", text("Product")}}), {.project = "Product"}},
-      {"iXML TAGS then IKEY", ixml("<TAGS>door;wood</TAGS>") + info_list({{"IKEY", text("creak| door")}}),
+      {"iXML TAGS then IKEY",
+       ixml("<TAGS>door;wood</TAGS>") + info_list({{"IKEY", text("creak| door")}}),
        {.tags = {"door", "wood", "creak"}}},
       {"iXML fields, names in any case, escapes undone",
        ixml("<project>A &amp; B</project><SCENE>12</SCENE><Take>3</Take><CATID>FOOTConc</CATID>"
             "<CATEGORY>FOOTSTEPS</CATEGORY><SUBCATEGORY>CONCRETE</SUBCATEGORY>"),
-       {.project = "A & B", .scene = "12", .take = "3", .cat_id = "FOOTConc", .category = "FOOTSTEPS", .subcategory = "CONCRETE"}},
-      {"IXML and ixml spellings", chunk("IXML", text("<SCENE>4</SCENE>")) + chunk("ixml", text("<TAKE>5</TAKE>")), {.take = "5"}},
-      {"odd INFO entries are padded", info_list({{"IART", text("Odd")}, {"IPRD", text("Next")}}), {.originator = "Odd", .project = "Next"}},
-      {"empty INFO text is dropped, later entry used", info_list({{"IART", text("  ")}, {"IART", text("Real")}}), {.originator = "Real"}},
-      {"INFO id that is not four characters is ignored", info_list({{"\xFF" "ART", text("X")}}), {}},
-      {"later INFO list replaces the earlier", info_list({{"IART", text("Old")}}) + info_list({{"IPRD", text("New")}}), {.project = "New"}},
-      {"texts end at their first zero byte", chunk("bext", bext(std::string_view("Desc\0junk", 9), "")), {.description = "Desc"}},
+       {.project = "A & B",
+        .scene = "12",
+        .take = "3",
+        .cat_id = "FOOTConc",
+        .category = "FOOTSTEPS",
+        .subcategory = "CONCRETE"}},
+      {"IXML and ixml spellings",
+       chunk("IXML", text("<SCENE>4</SCENE>")) + chunk("ixml", text("<TAKE>5</TAKE>")),
+       {.take = "5"}},
+      {"odd INFO entries are padded",
+       info_list({{"IART", text("Odd")}, {"IPRD", text("Next")}}),
+       {.originator = "Odd", .project = "Next"}},
+      {"empty INFO text is dropped, later entry used",
+       info_list({{"IART", text("  ")}, {"IART", text("Real")}}),
+       {.originator = "Real"}},
+      {"INFO id that is not four characters is ignored",
+       info_list({{"\xFF"
+                   "ART",
+                   text("X")}}),
+       {}},
+      {"later INFO list replaces the earlier",
+       info_list({{"IART", text("Old")}}) + info_list({{"IPRD", text("New")}}),
+       {.project = "New"}},
+      {"texts end at their first zero byte",
+       chunk("bext", bext(std::string_view("Desc\0junk", 9), "")),
+       {.description = "Desc"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,8 +473,9 @@ TEST(MetaReadWave, MetadataPrecedence) {
 
 TEST(MetaReadWave, MarkersFromCuesAndLabels) {
   TempDir dir;
-  const Bytes adtl = chunk("LIST", text("adtl") + chunk("note", le32(1) + text("not a label")) + labl(1, "one") +
-                                       labl(1, "second label of 1") + labl(3, "three") + labl(2, "   ") + labl(5, "at end"));
+  const Bytes adtl =
+      chunk("LIST", text("adtl") + chunk("note", le32(1) + text("not a label")) + labl(1, "one") +
+                        labl(1, "second label of 1") + labl(3, "three") + labl(2, "   ") + labl(5, "at end"));
   const Bytes cues = cue_chunk({{1, 100}, {2, 50}, {3, 100}, {4, 5000}, {5, 1000}});
   struct Case {
     std::string_view name;
@@ -426,11 +483,15 @@ TEST(MetaReadWave, MarkersFromCuesAndLabels) {
     std::vector<FileMarker> want;
   };
   const Case cases[] = {
-      {"sorted, duplicates and markers beyond the length dropped", wave(kFmt + cues + adtl + kData),
+      {"sorted, duplicates and markers beyond the length dropped",
+       wave(kFmt + cues + adtl + kData),
        {{50, std::nullopt}, {100, "one"}, {1000, "at end"}}},
-      {"length unknown: all positions kept", wave(cues + adtl),
+      {"length unknown: all positions kept",
+       wave(cues + adtl),
        {{50, std::nullopt}, {100, "one"}, {1000, "at end"}, {5000, std::nullopt}}},
-      {"cue count above the records", wave(kFmt + chunk("cue ", le32(3) + le32(1) + zeros(16) + le32(7)) + kData), {{7, std::nullopt}}},
+      {"cue count above the records",
+       wave(kFmt + chunk("cue ", le32(3) + le32(1) + zeros(16) + le32(7)) + kData),
+       {{7, std::nullopt}}},
       {"labels before the cues", wave(kFmt + adtl + cue_chunk({{3, 9}}) + kData), {{9, "three"}}},
   };
   for (const auto& c : cases) {
@@ -468,7 +529,8 @@ TEST(MetaReadWave, PictureInAnId3Chunk) {
 TEST(MetaRead, NormalisesTextsAndTags) {
   TempDir dir;
   // "е" + combining diaeresis composes to "ё"; tags are trimmed, kept once, in order.
-  const Bytes ixml = chunk("iXML", text("<DESCRIPTION>  \xD0\xB5\xCC\x88лка\t</DESCRIPTION><TAGS>door, Door ,door;  ;wood|door </TAGS>"));
+  const Bytes ixml = chunk(
+      "iXML", text("<DESCRIPTION>  \xD0\xB5\xCC\x88лка\t</DESCRIPTION><TAGS>door, Door ,door;  ;wood|door </TAGS>"));
   const auto facts = read_bytes(dir, "a.wav", wave(kFmt + ixml + kData));
   EXPECT_EQ(facts.metadata.description, "ёлка");
   EXPECT_EQ(facts.metadata.tags, (std::vector<std::string>{"door", "Door", "wood"}));
@@ -484,14 +546,26 @@ TEST(MetaRead, UcsFromTheFileName) {
   };
   const auto ixml = [](std::string_view body) { return chunk("iXML", text(body)); };
   const Case cases[] = {
-      {"name gives all three", "DOORWood_Slam 01.wav", wave(kFmt + kData),
-       {.cat_id = "DOORWood", .category = "DOORS", .subcategory = "WOOD"}, std::nullopt},
-      {"a CATID in the file prevents it", "DOORWood_Slam.wav", wave(kFmt + ixml("<CATID>FOOTConc</CATID>") + kData),
-       {.cat_id = "FOOTConc"}, std::nullopt},
-      {"file fields are not overwritten", "DOORWood_Slam.wav", wave(kFmt + ixml("<CATEGORY>MY DOORS</CATEGORY>") + kData),
-       {.cat_id = "DOORWood", .category = "MY DOORS", .subcategory = "WOOD"}, std::nullopt},
-      {"also after a failed read", "DOOR_x.wav", text("garbage that is not RIFF"),
-       {.cat_id = "DOOR", .category = "DOORS"}, "не RIFF/WAVE"},
+      {"name gives all three",
+       "DOORWood_Slam 01.wav",
+       wave(kFmt + kData),
+       {.cat_id = "DOORWood", .category = "DOORS", .subcategory = "WOOD"},
+       std::nullopt},
+      {"a CATID in the file prevents it",
+       "DOORWood_Slam.wav",
+       wave(kFmt + ixml("<CATID>FOOTConc</CATID>") + kData),
+       {.cat_id = "FOOTConc"},
+       std::nullopt},
+      {"file fields are not overwritten",
+       "DOORWood_Slam.wav",
+       wave(kFmt + ixml("<CATEGORY>MY DOORS</CATEGORY>") + kData),
+       {.cat_id = "DOORWood", .category = "MY DOORS", .subcategory = "WOOD"},
+       std::nullopt},
+      {"also after a failed read",
+       "DOOR_x.wav",
+       text("garbage that is not RIFF"),
+       {.cat_id = "DOOR", .category = "DOORS"},
+       "не RIFF/WAVE"},
       {"no underscore", "DOORWood.wav", wave(kFmt + kData), {}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -521,7 +595,8 @@ TEST(MetaReadAiff, CommAndTheSampleRate) {
     Bytes file;
     std::optional<AudioProps> want;
   };
-  const auto props = [](std::uint32_t rate, std::uint64_t frames = 1000, std::uint16_t ch = 2, std::uint16_t bits = 16) {
+  const auto props = [](std::uint32_t rate, std::uint64_t frames = 1000, std::uint16_t ch = 2,
+                        std::uint16_t bits = 16) {
     return AudioProps{frames, rate, bits, ch, AudioFormat::aiff};
   };
   const Case cases[] = {
@@ -529,7 +604,8 @@ TEST(MetaReadAiff, CommAndTheSampleRate) {
       {"AIFC", aiff(comm(2, 1000, 16, 48000), "AIFC"), props(48000)},
       {"half rounds away from zero", aiff(comm(2, 1000, 16, 22050.5)), props(22051)},
       {"fraction below a half", aiff(comm(2, 1000, 16, 11025.25)), props(11025)},
-      {"COMM longer than 64 bytes", aiff(chunk("COMM", be16(1) + be32(5) + be16(24) + extended(96000) + zeros(100), true)), props(96000, 5, 1, 24)},
+      {"COMM longer than 64 bytes",
+       aiff(chunk("COMM", be16(1) + be32(5) + be16(24) + extended(96000) + zeros(100), true)), props(96000, 5, 1, 24)},
       {"zero exponent and mantissa give nothing", aiff(comm(2, 1000, 16, 0)), std::nullopt},
       {"negative rate", aiff(comm(2, 1000, 16, -44100)), std::nullopt},
       {"zero channels", aiff(comm(0, 1000, 16, 44100)), std::nullopt},
@@ -555,18 +631,30 @@ TEST(MetaReadAiff, TextChunksAndMarkers) {
   };
   const Bytes base = comm(1, 1000, 16, 44100);
   const Case cases[] = {
-      {"ANNO before NAME", chunk("NAME", text("Name"), true) + chunk("ANNO", text("Anno"), true), {.description = "Anno"}, {}},
+      {"ANNO before NAME",
+       chunk("NAME", text("Name"), true) + chunk("ANNO", text("Anno"), true),
+       {.description = "Anno"},
+       {}},
       {"last NAME, even an empty one", chunk("NAME", text("First"), true) + chunk("NAME", text(" "), true), {}, {}},
-      {"last NAME", chunk("NAME", text("First"), true) + chunk("NAME", text("Second"), true), {.description = "Second"}, {}},
+      {"last NAME",
+       chunk("NAME", text("First"), true) + chunk("NAME", text("Second"), true),
+       {.description = "Second"},
+       {}},
       {"last AUTH", chunk("AUTH", text("A"), true) + chunk("AUTH", text("B"), true), {.originator = "B"}, {}},
-      {"first ANNO with a text", chunk("ANNO", zeros(2), true) + chunk("ANNO", text("One"), true) + chunk("ANNO", text("Two"), true),
-       {.description = "One"}, {}},
+      {"first ANNO with a text",
+       chunk("ANNO", zeros(2), true) + chunk("ANNO", text("One"), true) + chunk("ANNO", text("Two"), true),
+       {.description = "One"},
+       {}},
       {"markers sorted, tidied, beyond the length dropped",
-       mark({{100, "one"}, {50, "ab"}, {100, "dup"}, {1000, "end"}, {1001, "past"}, {7, " "}}), {},
+       mark({{100, "one"}, {50, "ab"}, {100, "dup"}, {1000, "end"}, {1001, "past"}, {7, " "}}),
+       {},
        {{7, std::nullopt}, {50, "ab"}, {100, "one"}, {1000, "end"}}},
       {"later MARK replaces", mark({{1, "a"}}) + mark({{2, "b"}}), {}, {{2, "b"}}},
       {"MARK with a count but no room for a record", chunk("MARK", be16(3) + zeros(5), true), {}, {}},
-      {"MARK name cut by the chunk end", chunk("MARK", be16(1) + be16(1) + be32(9) + Bytes{20} + text("abc"), true), {}, {{9, "abc"}}},
+      {"MARK name cut by the chunk end",
+       chunk("MARK", be16(1) + be16(1) + be32(9) + Bytes{20} + text("abc"), true),
+       {},
+       {{9, "abc"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -625,8 +713,18 @@ TEST(MergeSummary, AiffAndFlacRules) {
       {"ANNO first", {.name = "N", .author = "Au", .annotation = "An"}, summary("T", "A", "C", "D"), "An", "Au", "C"},
       {"then the summary's description", {.name = "N"}, summary("T", "A", "C", "D"), "D", "A", "C"},
       {"then NAME", {.name = "N"}, summary("T", "A", "C", std::nullopt), "N", "A", "C"},
-      {"no description: no note", {}, summary("T", std::nullopt, "C", std::nullopt), std::nullopt, std::nullopt, std::nullopt},
-      {"comment equal to the description", {.annotation = "C"}, summary(std::nullopt, std::nullopt, "C", std::nullopt), "C", std::nullopt, std::nullopt},
+      {"no description: no note",
+       {},
+       summary("T", std::nullopt, "C", std::nullopt),
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
+      {"comment equal to the description",
+       {.annotation = "C"},
+       summary(std::nullopt, std::nullopt, "C", std::nullopt),
+       "C",
+       std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : aiff_cases) {
     SCOPED_TRACE(c.name);
@@ -666,7 +764,7 @@ TEST(XmlElement, FindsTheFirstAcceptableOpeningTag) {
       {"<NOTE>  &lt;a&gt; &quot;b&quot; &apos;c&apos; &amp;lt;</NOTE>", "NOTE", "<a> \"b\" 'c' &lt;"},
       {"<NOTE>   </NOTE>", "NOTE", std::nullopt},
       {"<NOTE>open", "NOTE", std::nullopt},
-      {"<NOTE", "NOTE", std::nullopt},  // an opening tag at the very end
+      {"<NOTE", "NOTE", std::nullopt},                         // an opening tag at the very end
       {"<NOTE/><NOTE>second</NOTE>", "NOTE", "<NOTE>second"},  // only the first opening tag is tried
       {"<SUBCATEGORY>S</SUBCATEGORY>", "CATEGORY", std::nullopt},
       {"", "NOTE", std::nullopt},
@@ -688,7 +786,10 @@ TEST(SplitTags, SeparatorsAndEmptyPieces) {
 
 TEST(FixedText, ZeroByteInvalidUtf8AndWhiteSpace) {
   EXPECT_EQ(meta::fixed_text(text("\xC2\xA0 abc \0def")), "abc");  // no-break space is white space
-  EXPECT_EQ(meta::fixed_text(text("a\xFF" "b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(meta::fixed_text(text("a\xFF"
+                                  "b")),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(meta::fixed_text(text(std::string_view("\0abc", 4))), std::nullopt);
   EXPECT_EQ(meta::fixed_text({}), std::nullopt);
 }
@@ -707,12 +808,14 @@ struct Media {
     write_file(back, make_jpeg(20, 20, true));
     ok = run({"sox", "-n", "-r", "44100", "-c", "1", "-b", "16", tone.string(), "synth", "0.5", "sine", "440"});
   }
-  [[nodiscard]] std::string front_fingerprint() const { return EmbeddedPicture::inline_bytes(front_bytes)->fingerprint; }
+  [[nodiscard]] std::string front_fingerprint() const {
+    return EmbeddedPicture::inline_bytes(front_bytes)->fingerprint;
+  }
   bool ok = false;
 };
 
-#define REQUIRE_TOOLS(...)                                                  \
-  for (std::string_view tool : {__VA_ARGS__})                               \
+#define REQUIRE_TOOLS(...)                    \
+  for (std::string_view tool : {__VA_ARGS__}) \
     if (!has_tool(tool)) GTEST_SKIP() << tool << " is not installed";
 
 void expect_length_near(const meta::FileFacts& facts, std::uint64_t frames, std::uint64_t tolerance) {
@@ -750,9 +853,26 @@ TEST(MetaReadRealFiles, FlacPrefersTheFrontCover) {
   Media m;
   ASSERT_TRUE(m.ok);
   const auto flac = m.dir / "a.flac";
-  ASSERT_TRUE(run({"flac", "-s", "-f", "-T", "TITLE=Title", "-T", "ARTIST=Artist", "-T", "COMMENT=Note text", "-T",
-                   "DESCRIPTION=Desc", "-T", "KEYWORDS=rain, roof", "-T", "TAGS=drip", "--picture=4||||" + m.back.string(),
-                   "--picture=3||||" + m.front.string(), "-o", flac.string(), m.tone.string()}));
+  ASSERT_TRUE(run({"flac",
+                   "-s",
+                   "-f",
+                   "-T",
+                   "TITLE=Title",
+                   "-T",
+                   "ARTIST=Artist",
+                   "-T",
+                   "COMMENT=Note text",
+                   "-T",
+                   "DESCRIPTION=Desc",
+                   "-T",
+                   "KEYWORDS=rain, roof",
+                   "-T",
+                   "TAGS=drip",
+                   "--picture=4||||" + m.back.string(),
+                   "--picture=3||||" + m.front.string(),
+                   "-o",
+                   flac.string(),
+                   m.tone.string()}));
   const auto facts = meta::read(flac);
   ASSERT_FALSE(facts.error) << *facts.error;
   EXPECT_EQ(facts.props, (AudioProps{22050, 44100, 16, 1, AudioFormat::flac}));  // exact, from STREAMINFO
@@ -771,7 +891,8 @@ std::string picture_block_base64(std::uint32_t type, const Bytes& jpeg) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (std::size_t i = 0; i < block.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{block[i]} << 16) | (i + 1 < block.size() ? std::uint32_t{block[i + 1]} << 8 : 0U) |
+    const std::uint32_t n = (std::uint32_t{block[i]} << 16) |
+                            (i + 1 < block.size() ? std::uint32_t{block[i + 1]} << 8 : 0U) |
                             (i + 2 < block.size() ? std::uint32_t{block[i + 2]} : 0U);
     out.push_back(kAlphabet[(n >> 18) & 63]);
     out.push_back(kAlphabet[(n >> 12) & 63]);
@@ -786,9 +907,9 @@ TEST(MetaReadRealFiles, OggVorbisFromOggenc) {
   Media m;
   ASSERT_TRUE(m.ok);
   const auto ogg = m.dir / "a.ogg";
-  ASSERT_TRUE(run({"oggenc", "-Q", "-t", "Title", "-a", "Artist", "-c", "COMMENTS=Free comment", "-c", "KEYWORDS=wind|gust",
-                   "-c", "METADATA_BLOCK_PICTURE=" + picture_block_base64(3, m.front_bytes), "-o", ogg.string(),
-                   m.tone.string()}));
+  ASSERT_TRUE(run({"oggenc", "-Q", "-t", "Title", "-a", "Artist", "-c", "COMMENTS=Free comment", "-c",
+                   "KEYWORDS=wind|gust", "-c", "METADATA_BLOCK_PICTURE=" + picture_block_base64(3, m.front_bytes), "-o",
+                   ogg.string(), m.tone.string()}));
   for (std::string_view name : {"a.ogg", "b.oga"}) {
     SCOPED_TRACE(name);
     if (name == "b.oga") std::filesystem::copy_file(ogg, m.dir / name);
@@ -815,15 +936,41 @@ TEST(MetaReadRealFiles, M4aFromFfmpeg) {
   // Stereo: an MP4 sample entry says 2 channels for mono AAC too, and that is what TagLib reports.
   const auto stereo = m.dir / "stereo.wav";
   ASSERT_TRUE(run({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", stereo.string(), "synth", "0.5", "sine", "440"}));
-  ASSERT_TRUE(run({"ffmpeg", "-v", "error", "-y", "-i", stereo.string(), "-i", m.front.string(), "-map", "0:a", "-map",
-                   "1:v", "-c:a", "aac", "-b:a", "64k", "-c:v", "copy", "-disposition:v", "attached_pic", "-metadata",
-                   "title=Title", "-metadata", "artist=Artist", "-metadata", "comment=Note text", "-metadata",
-                   "description=Desc", m4a.string()}));
+  ASSERT_TRUE(run({"ffmpeg",
+                   "-v",
+                   "error",
+                   "-y",
+                   "-i",
+                   stereo.string(),
+                   "-i",
+                   m.front.string(),
+                   "-map",
+                   "0:a",
+                   "-map",
+                   "1:v",
+                   "-c:a",
+                   "aac",
+                   "-b:a",
+                   "64k",
+                   "-c:v",
+                   "copy",
+                   "-disposition:v",
+                   "attached_pic",
+                   "-metadata",
+                   "title=Title",
+                   "-metadata",
+                   "artist=Artist",
+                   "-metadata",
+                   "comment=Note text",
+                   "-metadata",
+                   "description=Desc",
+                   m4a.string()}));
   {
     // ffmpeg writes no free-form atoms into M4A; add the keywords the way iTunes-style taggers do.
     TagLib::MP4::File file(m4a.c_str());
     ASSERT_TRUE(file.isValid());
-    file.tag()->setItem("----:com.apple.iTunes:KEYWORDS", TagLib::MP4::Item(TagLib::StringList(TagLib::String("car; pass-by"))));
+    file.tag()->setItem("----:com.apple.iTunes:KEYWORDS",
+                        TagLib::MP4::Item(TagLib::StringList(TagLib::String("car; pass-by"))));
     ASSERT_TRUE(file.save());
   }
   const auto facts = meta::read(m4a);
@@ -845,16 +992,43 @@ TEST(MetaReadRealFiles, AiffWithId3FromFfmpeg) {
   Media m;
   ASSERT_TRUE(m.ok);
   const auto aif = m.dir / "a.aiff";
-  ASSERT_TRUE(run({"ffmpeg", "-v", "error", "-y", "-i", m.tone.string(), "-i", m.front.string(), "-map", "0:a", "-map",
-                   "1:v", "-c:a", "pcm_s16be", "-c:v", "copy", "-disposition:v", "attached_pic", "-write_id3v2", "1",
-                   "-id3v2_version", "3", "-metadata", "title=Title", "-metadata", "artist=Artist", "-metadata",
-                   "comment=Anno text", "-metadata", "keywords=step;gravel", aif.string()}));
+  ASSERT_TRUE(run({"ffmpeg",
+                   "-v",
+                   "error",
+                   "-y",
+                   "-i",
+                   m.tone.string(),
+                   "-i",
+                   m.front.string(),
+                   "-map",
+                   "0:a",
+                   "-map",
+                   "1:v",
+                   "-c:a",
+                   "pcm_s16be",
+                   "-c:v",
+                   "copy",
+                   "-disposition:v",
+                   "attached_pic",
+                   "-write_id3v2",
+                   "1",
+                   "-id3v2_version",
+                   "3",
+                   "-metadata",
+                   "title=Title",
+                   "-metadata",
+                   "artist=Artist",
+                   "-metadata",
+                   "comment=Anno text",
+                   "-metadata",
+                   "keywords=step;gravel",
+                   aif.string()}));
   const auto facts = meta::read(aif);
   ASSERT_FALSE(facts.error) << *facts.error;
   EXPECT_EQ(facts.props, (AudioProps{22050, 44100, 16, 1, AudioFormat::aiff}));  // from COMM
-  EXPECT_EQ(facts.metadata.description, "Anno text");  // ffmpeg writes the comment as ANNO
-  EXPECT_EQ(facts.metadata.originator, "Artist");       // no AUTH: the ID3 artist
-  EXPECT_EQ(facts.metadata.note, std::nullopt);         // the ID3 comment equals the description
+  EXPECT_EQ(facts.metadata.description, "Anno text");                            // ffmpeg writes the comment as ANNO
+  EXPECT_EQ(facts.metadata.originator, "Artist");                                // no AUTH: the ID3 artist
+  EXPECT_EQ(facts.metadata.note, std::nullopt);  // the ID3 comment equals the description
   EXPECT_EQ(facts.metadata.tags, (std::vector<std::string>{"step", "gravel"}));
   ASSERT_TRUE(facts.picture);
   EXPECT_EQ(facts.picture->fingerprint, m.front_fingerprint());
@@ -878,7 +1052,8 @@ TEST(MetaReadRealFiles, OggLastPageAcrossABlockBoundary) {
   ASSERT_TRUE(m.ok);
   // 20,143 frames: not a whole number of milliseconds, so an estimate shows.
   const auto tone = m.dir / "odd.wav", ogg = m.dir / "a.ogg";
-  ASSERT_TRUE(run({"sox", "-r", "44100", "-n", "-c", "1", "-b", "16", tone.string(), "synth", "20143s", "sine", "440"}));
+  ASSERT_TRUE(
+      run({"sox", "-r", "44100", "-n", "-c", "1", "-b", "16", tone.string(), "synth", "20143s", "sine", "440"}));
   ASSERT_TRUE(run({"oggenc", "-Q", "-t", "Title", "-o", ogg.string(), tone.string()}));
   // Trailing bytes put the last page's marker across a boundary of the blocks TagLib reads: they
   // start 4 bytes past the end and step back 1024 bytes at a time.
@@ -903,8 +1078,10 @@ TEST(MetaReadRealFiles, OggFlacAndOpusFromFfmpeg) {
   ASSERT_TRUE(m.ok);
   // Lengths that are not whole milliseconds, so an estimate shows.
   const auto tone = m.dir / "odd.wav", tone48 = m.dir / "odd48.wav";
-  ASSERT_TRUE(run({"sox", "-r", "44100", "-n", "-c", "1", "-b", "16", tone.string(), "synth", "20143s", "sine", "440"}));
-  ASSERT_TRUE(run({"sox", "-r", "48000", "-n", "-c", "2", "-b", "16", tone48.string(), "synth", "24011s", "sine", "440"}));
+  ASSERT_TRUE(
+      run({"sox", "-r", "44100", "-n", "-c", "1", "-b", "16", tone.string(), "synth", "20143s", "sine", "440"}));
+  ASSERT_TRUE(
+      run({"sox", "-r", "48000", "-n", "-c", "2", "-b", "16", tone48.string(), "synth", "24011s", "sine", "440"}));
   struct Case {
     std::string_view name;
     std::vector<std::string> encode;
@@ -912,10 +1089,12 @@ TEST(MetaReadRealFiles, OggFlacAndOpusFromFfmpeg) {
   };
   const auto out = [&](std::string_view name) { return (m.dir / name).string(); };
   const Case cases[] = {
-      {"flac.oga", {"ffmpeg", "-v", "error", "-y", "-i", tone.string(), "-c:a", "flac", "-f", "ogg", out("flac.oga")},
+      {"flac.oga",
+       {"ffmpeg", "-v", "error", "-y", "-i", tone.string(), "-c:a", "flac", "-f", "ogg", out("flac.oga")},
        {20143, 44100, 16, 1, AudioFormat::ogg}},
       // The granule counts the pre-skip the encoder puts in front; the length does not.
-      {"opus.ogg", {"ffmpeg", "-v", "error", "-y", "-i", tone48.string(), "-c:a", "libopus", out("opus.ogg")},
+      {"opus.ogg",
+       {"ffmpeg", "-v", "error", "-y", "-i", tone48.string(), "-c:a", "libopus", out("opus.ogg")},
        {24011, 48000, 16, 2, AudioFormat::ogg}},
   };
   for (const auto& c : cases) {
@@ -944,12 +1123,19 @@ TEST(MetaReadRealFiles, CompressedWavesFromSoxAndFfmpeg) {
   const Case cases[] = {
       {"sox-ima.wav", {"sox", tone, "-e", "ima-adpcm", out("sox-ima.wav")}, {22050, 44100, 4, 1, AudioFormat::wav}, 0},
       {"sox-ms.wav", {"sox", tone, "-e", "ms-adpcm", out("sox-ms.wav")}, {22050, 44100, 4, 1, AudioFormat::wav}, 0},
-      {"sox-gsm.wav", {"sox", tone, "-r", "8000", "-e", "gsm-full-rate", out("sox-gsm.wav")}, {4000, 8000, 16, 1, AudioFormat::wav}, 0},
+      {"sox-gsm.wav",
+       {"sox", tone, "-r", "8000", "-e", "gsm-full-rate", out("sox-gsm.wav")},
+       {4000, 8000, 16, 1, AudioFormat::wav},
+       0},
       // ffmpeg's fact counts every sample its whole blocks decode to.
-      {"ffmpeg-ima.wav", {"ffmpeg", "-v", "error", "-y", "-i", tone, "-c:a", "adpcm_ima_wav", out("ffmpeg-ima.wav")},
-       {22050, 44100, 4, 1, AudioFormat::wav}, 2041},
-      {"ffmpeg-ms.wav", {"ffmpeg", "-v", "error", "-y", "-i", tone, "-c:a", "adpcm_ms", out("ffmpeg-ms.wav")},
-       {22050, 44100, 4, 1, AudioFormat::wav}, 2036},
+      {"ffmpeg-ima.wav",
+       {"ffmpeg", "-v", "error", "-y", "-i", tone, "-c:a", "adpcm_ima_wav", out("ffmpeg-ima.wav")},
+       {22050, 44100, 4, 1, AudioFormat::wav},
+       2041},
+      {"ffmpeg-ms.wav",
+       {"ffmpeg", "-v", "error", "-y", "-i", tone, "-c:a", "adpcm_ms", out("ffmpeg-ms.wav")},
+       {22050, 44100, 4, 1, AudioFormat::wav},
+       2036},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -977,7 +1163,8 @@ TEST(MetaReadRealFiles, BlankTagItemsCountAsAbsent) {
   };
   const auto out = [&](std::string_view name) { return (m.dir / name).string(); };
   const Case cases[] = {
-      {"id3v1.mp3", {"lame", "--quiet", "--id3v1-only", "--space-id3v1", "--tt", "Title", m.tone.string(), out("id3v1.mp3")}},
+      {"id3v1.mp3",
+       {"lame", "--quiet", "--id3v1-only", "--space-id3v1", "--tt", "Title", m.tone.string(), out("id3v1.mp3")}},
       {"blank.ogg", {"oggenc", "-Q", "-t", "Title", "-c", "COMMENT=   ", "-o", out("blank.ogg"), m.tone.string()}},
   };
   for (const auto& c : cases) {

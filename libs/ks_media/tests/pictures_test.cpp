@@ -102,7 +102,8 @@ TEST(Accepted, SignaturesAndSizes) {
 // ---- ID3v2 ----------------------------------------------------------------------------------------
 
 Bytes id3(int version, std::uint8_t flags, const Bytes& body) {
-  return text("ID3") + Bytes{static_cast<std::uint8_t>(version), 0, flags} + synchsafe(static_cast<std::uint32_t>(body.size())) + body;
+  return text("ID3") + Bytes{static_cast<std::uint8_t>(version), 0, flags} +
+         synchsafe(static_cast<std::uint32_t>(body.size())) + body;
 }
 
 // Picture frame data: encoding, MIME (or the v2.2 three-letter format), type, description.
@@ -116,7 +117,9 @@ Bytes picture_data(int version, std::uint8_t type, const Bytes& picture, std::ui
 Bytes frame(int version, std::string_view id, const Bytes& data, std::uint8_t format_flags = 0) {
   if (version == 2) {
     const auto n = static_cast<std::uint32_t>(data.size());
-    return text(id) + Bytes{static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)} + data;
+    return text(id) +
+           Bytes{static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)} +
+           data;
   }
   const auto n = static_cast<std::uint32_t>(data.size());
   return text(id) + (version == 4 ? synchsafe(n) : be32(n)) + Bytes{0, format_flags} + data;

@@ -24,14 +24,14 @@ TEST(UcsFromFileName, TableAndShapeRule) {
       {"ZZTop_Riff", CatIdMatch{"ZZTop", std::nullopt, std::nullopt}},
       {"AB1_x", CatIdMatch{"AB1", std::nullopt, std::nullopt}},
       {"ABCDEFGHIJKL_x", CatIdMatch{"ABCDEFGHIJKL", std::nullopt, std::nullopt}},  // twelve: the longest
-      {"AB_x", std::nullopt},              // two characters
-      {"ABCDEFGHIJKLM_x", std::nullopt},   // thirteen
-      {"door_x", std::nullopt},            // lower-case start
-      {"Door_x", std::nullopt},            // second letter small
-      {"DOOR-Wood_x", std::nullopt},       // a hyphen
-      {"DOORWood", std::nullopt},          // no "_"
-      {"_DOOR_x", std::nullopt},           // empty candidate
-      {"DÖOR_x", std::nullopt},            // not ASCII
+      {"AB_x", std::nullopt},                                                      // two characters
+      {"ABCDEFGHIJKLM_x", std::nullopt},                                           // thirteen
+      {"door_x", std::nullopt},                                                    // lower-case start
+      {"Door_x", std::nullopt},                                                    // second letter small
+      {"DOOR-Wood_x", std::nullopt},                                               // a hyphen
+      {"DOORWood", std::nullopt},                                                  // no "_"
+      {"_DOOR_x", std::nullopt},                                                   // empty candidate
+      {"DÖOR_x", std::nullopt},                                                    // not ASCII
       {"", std::nullopt},
   };
   for (const auto& c : cases) {

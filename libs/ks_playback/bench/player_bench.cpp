@@ -5,6 +5,7 @@
 // Opening the file for a play is not timed (the caller has it open already).
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <numbers>
 #include <string>
-#include <unistd.h>
 
 #include "../tests/wave_file.hpp"
 #include "ks_playback/player.hpp"

@@ -2,10 +2,10 @@
 // and the room threshold on slow outputs.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <cmath>
 #include <fstream>
 #include <numbers>
-#include <pthread.h>
 
 #include "ks_core/log.hpp"
 #include "ks_core/testing/temp_dir.hpp"
@@ -106,8 +106,8 @@ TEST(Feeder, SeamIsTenMillisecondsButAtMostAQuarterOfTheLoop) {
     std::uint32_t rate;
     std::uint64_t p, q, want;
   };
-  const Case cases[] = {{44100, 1000, 9000, 441}, {48000, 0, 1000, 250}, {50, 0, 100, 1}, {48000, 10, 17, 1},
-                        {48000, 10, 12, 0}};
+  const Case cases[] = {
+      {44100, 1000, 9000, 441}, {48000, 0, 1000, 250}, {50, 0, 100, 1}, {48000, 10, 17, 1}, {48000, 10, 12, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.q - c.p);
     EXPECT_EQ(ks_playback::engine::seam_length(c.rate, c.p, c.q), c.want);
@@ -132,10 +132,16 @@ TEST(Feeder, LoopPassIsFollowedBySeamAndRepeats) {
     std::vector<float> pass;  // what one pass sounds before its seam
   };
   const Case cases[] = {
-      {"forward", FeedMode::loop_forward, 1441,
-       {{1441, 5537}, {5537, 8559}, {8559, 9000}, {1000, 1441}, {1441, 5537}}, frames_of(1441, 8559, false)},
-      {"backward", FeedMode::loop_backward, 8559,
-       {{4463, 8559}, {1441, 4463}, {1000, 1441}, {8559, 9000}, {4463, 8559}}, frames_of(1441, 8559, true)},
+      {"forward",
+       FeedMode::loop_forward,
+       1441,
+       {{1441, 5537}, {5537, 8559}, {8559, 9000}, {1000, 1441}, {1441, 5537}},
+       frames_of(1441, 8559, false)},
+      {"backward",
+       FeedMode::loop_backward,
+       8559,
+       {{4463, 8559}, {1441, 4463}, {1000, 1441}, {8559, 9000}, {4463, 8559}},
+       frames_of(1441, 8559, true)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,8 +363,7 @@ TEST(PushBlock, WrapsAroundTheRingAndStopsWhenAskedWhileFull) {
   drain(rx, sink);
   // Starts at slot 3 of 5, so it wraps; the ring then holds 5 and the sixth sample waits.
   control.request_stop();
-  EXPECT_FALSE(ks_playback::engine::push_block(std::vector<float>{4, 5, 6, 7, 8, 9}, 1, unit, 1, false,
-                                               tx, control));
+  EXPECT_FALSE(ks_playback::engine::push_block(std::vector<float>{4, 5, 6, 7, 8, 9}, 1, unit, 1, false, tx, control));
   drain(rx, sink);
   EXPECT_EQ(sink, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}));
 }

@@ -19,7 +19,8 @@ TEST(MixCrossfade, EqualPowerWeightsOffTheEnds) {
   EXPECT_FLOAT_EQ(out[0], std::cos(std::numbers::pi_v<float> / 40));
   EXPECT_FLOAT_EQ(out[1], std::sin(std::numbers::pi_v<float> / 40));
   EXPECT_FLOAT_EQ(out[18], std::sin(std::numbers::pi_v<float> / 40)) << "the last frame mirrors the first";
-  for (std::size_t j = 0; j < 10; ++j) EXPECT_NEAR(out[2 * j] * out[2 * j] + out[2 * j + 1] * out[2 * j + 1], 1.0, 1e-6);
+  for (std::size_t j = 0; j < 10; ++j)
+    EXPECT_NEAR(out[2 * j] * out[2 * j] + out[2 * j + 1] * out[2 * j + 1], 1.0, 1e-6);
 }
 
 TEST(MixCrossfade, LengthsAndChannels) {

@@ -138,10 +138,11 @@ TEST(OutputConversion, SignedAndUnsignedSixteenBit) {
     std::uint16_t u16;
   };
   const Case cases[] = {
-      {1.0f, 32767, 65535},      {-1.0f, -32768, 0},       {0.0f, 0, 32768},     {0.5f, 16384, 49152},
-      {-0.5f, -16384, 16384},    {4.0f, 32767, 65535},     {-4.0f, -32768, 0},
-      {-0.00002f, 0, 32768},  // truncation toward zero, not rounding down
-      {0.99999f, 32767, 65535},  {std::numeric_limits<float>::quiet_NaN(), 0, 32768},
+      {1.0f, 32767, 65535},     {-1.0f, -32768, 0},
+      {0.0f, 0, 32768},         {0.5f, 16384, 49152},
+      {-0.5f, -16384, 16384},   {4.0f, 32767, 65535},
+      {-4.0f, -32768, 0},       {-0.00002f, 0, 32768},  // truncation toward zero, not rounding down
+      {0.99999f, 32767, 65535}, {std::numeric_limits<float>::quiet_NaN(), 0, 32768},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -53,9 +53,8 @@ struct Rig {
   // A stereo file of `frames` 48 kHz frames: the ramp, or `value` on both channels.
   ks_audio::decode::Source file(std::uint32_t frames, std::optional<float> value = std::nullopt) {
     const auto path = dir / ("f" + std::to_string(files++) + ".wav");
-    write_wave16(path, frames, 2, 48000, [&](std::uint32_t i, std::uint16_t c) {
-      return value ? *value : ramp_sample(i, c);
-    });
+    write_wave16(path, frames, 2, 48000,
+                 [&](std::uint32_t i, std::uint16_t c) { return value ? *value : ramp_sample(i, c); });
     auto source = ks_audio::decode::Source::open(path);
     EXPECT_TRUE(source) << source.error().display();
     return std::move(*source);
@@ -84,16 +83,8 @@ TEST(GainLaw, SilenceBelowSixtyDecibelsAndACeilingAtTwelve) {
   struct Case {
     float db;
     float gain;
-  } cases[] = {{-60.0f, 0.0f},
-               {-80.0f, 0.0f},
-               {nan, 0.0f},
-               {inf, 0.0f},
-               {-inf, 0.0f},
-               {0.0f, 1.0f},
-               {-6.0f, 0.501187f},
-               {-59.9f, 0.00101158f},
-               {12.0f, 3.981072f},
-               {20.0f, 3.981072f}};
+  } cases[] = {{-60.0f, 0.0f}, {-80.0f, 0.0f},     {nan, 0.0f},           {inf, 0.0f},        {-inf, 0.0f},
+               {0.0f, 1.0f},   {-6.0f, 0.501187f}, {-59.9f, 0.00101158f}, {12.0f, 3.981072f}, {20.0f, 3.981072f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.db);
     EXPECT_NEAR(ks_playback::engine::gain_from_db(c.db), c.gain, 1e-5f);
@@ -148,22 +139,39 @@ TEST(LoopPlan, DecidesWhetherAndWhereToLoop) {
       // 48 kHz: a 480-frame seam unless the loop is short.
       {"no region", std::nullopt, 100, false, once(100)},
       {"forward inside", Region{{1000, 9000}}, 2000, false, {FeedMode::loop_forward, {1000, 9000, 480}, 2000, 2000}},
-      {"forward before the loop", Region{{1000, 9000}}, 10, false,
-       {FeedMode::loop_forward, {1000, 9000, 480}, 10, 10}},
-      {"given as (end, start)", Region{{9000, 1000}}, 2000, false,
+      {"forward before the loop", Region{{1000, 9000}}, 10, false, {FeedMode::loop_forward, {1000, 9000, 480}, 10, 10}},
+      {"given as (end, start)",
+       Region{{9000, 1000}},
+       2000,
+       false,
        {FeedMode::loop_forward, {1000, 9000, 480}, 2000, 2000}},
-      {"forward start in the seam", Region{{1000, 9000}}, 8600, false,
+      {"forward start in the seam",
+       Region{{1000, 9000}},
+       8600,
+       false,
        {FeedMode::loop_forward, {1000, 9000, 480}, 8520, 1000}},
       {"forward start past the end", Region{{1000, 9000}}, 9000, false, once(9000)},
-      {"region beyond the file is cut", Region{{1000, 50000}}, 2000, false,
+      {"region beyond the file is cut",
+       Region{{1000, 50000}},
+       2000,
+       false,
        {FeedMode::loop_forward, {1000, 20000, 480}, 2000, 2000}},
       {"seven frames play once", Region{{1000, 1007}}, 1002, false, once(1002)},
-      {"eight frames loop, seam a quarter", Region{{1000, 1008}}, 1000, false,
+      {"eight frames loop, seam a quarter",
+       Region{{1000, 1008}},
+       1000,
+       false,
        {FeedMode::loop_forward, {1000, 1008, 2}, 1000, 1000}},
       {"reverse inside", Region{{1000, 9000}}, 5000, true, {FeedMode::loop_backward, {1000, 9000, 480}, 5000, 5000}},
-      {"reverse from the end of the file", Region{{1000, 9000}}, 20000, true,
+      {"reverse from the end of the file",
+       Region{{1000, 9000}},
+       20000,
+       true,
        {FeedMode::loop_backward, {1000, 9000, 480}, 20000, 20000}},
-      {"reverse start in the seam", Region{{1000, 9000}}, 1200, true,
+      {"reverse start in the seam",
+       Region{{1000, 9000}},
+       1200,
+       true,
        {FeedMode::loop_backward, {1000, 9000, 480}, 1480, 9000}},
       {"reverse start before the loop", Region{{1000, 9000}}, 1000, true, once(1000)},
       {"region wholly past the file", Region{{30000, 40000}}, 100, false, once(100)},
@@ -206,7 +214,7 @@ TEST(PlayerOutput, DeviceFormatsTheMixerCannotWriteAreRefusedByName) {
   struct Case {
     SampleFormat format;
     const char* refused;  // nullptr: plays
-  } cases[] = {{SampleFormat::i24, "I24"}, {SampleFormat::f64, "F64"}, {SampleFormat::i32, "I32"},
+  } cases[] = {{SampleFormat::i24, "I24"},   {SampleFormat::f64, "F64"},   {SampleFormat::i32, "I32"},
                {SampleFormat::f32, nullptr}, {SampleFormat::i16, nullptr}, {SampleFormat::u16, nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(ks_playback::output::format_name(c.format));

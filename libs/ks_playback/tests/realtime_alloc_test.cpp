@@ -167,9 +167,7 @@ using ks_playback::mixer::RenderCallback;
 
 struct Counts {
   std::uint64_t news, deletes, mallocs, frees;
-  static Counts now() {
-    return {g_news.load(), g_deletes.load(), g_mallocs.load(), g_frees.load()};
-  }
+  static Counts now() { return {g_news.load(), g_deletes.load(), g_mallocs.load(), g_frees.load()}; }
 };
 
 // The audio thread of a test, with counting on. It renders 512-frame blocks only as the test
@@ -299,7 +297,7 @@ TEST(RealtimeCallback, RendersNineVoicesWithoutAllocatingOrFreeing) {
     drain_returns();
   }
   ASSERT_TRUE(audio.run_blocks(20));  // long enough for the loops to pass their seams
-  hand_over(std::nullopt, 0);           // the cut: every fading voice comes back at once
+  hand_over(std::nullopt, 0);         // the cut: every fading voice comes back at once
   ASSERT_TRUE(audio.run_blocks(3));
   for (int i = 0; i < 3; ++i) {
     plays.push_back(std::make_unique<Play>());
@@ -391,8 +389,8 @@ TEST(RealtimeCallback, SplitDeviceRequestsAreFilledWholeWithoutAllocating) {
     EXPECT_EQ(after.deletes - before.deletes, 0u);
     EXPECT_EQ(after.mallocs - before.mallocs, 0u);
     EXPECT_EQ(after.frees - before.frees, 0u);
-    for (const std::size_t frame : {std::size_t{0}, std::size_t{8191}, std::size_t{8192}, std::size_t{16384},
-                                    kFrames - 1}) {
+    for (const std::size_t frame :
+         {std::size_t{0}, std::size_t{8191}, std::size_t{8192}, std::size_t{16384}, kFrames - 1}) {
       SCOPED_TRACE(frame);
       const float got = format == SampleFormat::f32 ? floats[2 * frame] : static_cast<float>(shorts[2 * frame]) / 32768;
       EXPECT_NEAR(got, 0.5f, 1e-3f);  // no piece was left silent

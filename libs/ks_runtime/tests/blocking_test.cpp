@@ -177,7 +177,9 @@ TEST(Blocking, ThrowingJobIsAnErrorValueForItsAwaiter) {
   EXPECT_EQ(got->error().detail, "blocking: disk gone");
   EXPECT_EQ(ks_runtime::ui(got->error()).code, "app.internal");
   EXPECT_TRUE(capture->contains(ks_core::log::Level::warn, "ks_runtime", "задача оборвалась исключением"));
-  auto fine = []() -> Task<std::expected<int, RuntimeError>> { co_return co_await ks_runtime::blocking([] { return 5; }); };
+  auto fine = []() -> Task<std::expected<int, RuntimeError>> {
+    co_return co_await ks_runtime::blocking([] { return 5; });
+  };
   auto after = run(rt, fine());  // the pool goes on
   ASSERT_TRUE(after && *after);
   EXPECT_EQ(**after, 5);

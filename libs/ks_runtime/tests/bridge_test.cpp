@@ -27,7 +27,8 @@ TEST(Bridge, CompletesFromWhereverTheLibraryAnswers) {
   };
   const Case cases[] = {
       {"inside the call", [](Completer<int> done) { done.send(4); }, 4},
-      {"from its thread", [](Completer<int> done) { std::thread([d = std::move(done)]() mutable { d.send(5); }).detach(); }, 5},
+      {"from its thread",
+       [](Completer<int> done) { std::thread([d = std::move(done)]() mutable { d.send(5); }).detach(); }, 5},
       {"dropped unanswered", [](Completer<int> done) { std::thread([d = std::move(done)] {}).detach(); }, std::nullopt},
   };
   ks_runtime::Runtime rt(workers(2));

@@ -71,8 +71,8 @@ TEST(MainThread, WaiterLearnsWhenItsFunctionThrowsOrIsDropped) {
     bool run;  // false: the loop drops the function unrun
     RuntimeError::Kind kind;
   };
-  for (const Case c : {Case{"throws", true, RuntimeError::Kind::lost_worker},
-                       Case{"dropped", false, RuntimeError::Kind::stopped}}) {
+  for (const Case c :
+       {Case{"throws", true, RuntimeError::Kind::lost_worker}, Case{"dropped", false, RuntimeError::Kind::stopped}}) {
     SCOPED_TRACE(c.name);
     ks_core::log::ScopedCapture capture;
     HeldLoop loop;

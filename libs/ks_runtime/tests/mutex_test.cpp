@@ -71,7 +71,8 @@ TEST(AsyncMutex, ExcludesAcrossWorkersWhileTheHolderWaits) {
   int shared = 0;
   std::atomic<int> inside{0}, overlaps{0};
   std::vector<ks_runtime::Spawned<void>> tasks;
-  for (int i = 0; i < 16; ++i) tasks.push_back(rt.spawn("counter", count_exclusively(m, clock, shared, inside, overlaps)));
+  for (int i = 0; i < 16; ++i)
+    tasks.push_back(rt.spawn("counter", count_exclusively(m, clock, shared, inside, overlaps)));
   for (auto& t : tasks) ASSERT_TRUE(run(rt, t.join()));
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(shared, 16 * 20);
@@ -134,7 +135,8 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueWithoutTakingTheLock) {
   auto held = run(rt, m.lock());
   ASSERT_TRUE(held);
   std::atomic<int> took{0};
-  Pending<std::expected<int, RuntimeError>> cancelled(rt, ks_runtime::race(lock_and_note(m, took), clock.sleep_for(5s)));
+  Pending<std::expected<int, RuntimeError>> cancelled(rt,
+                                                      ks_runtime::race(lock_and_note(m, took), clock.sleep_for(5s)));
   Pending<AsyncMutex::Guard> behind(rt, m.lock());
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
   clock.advance(5s);
@@ -159,8 +161,8 @@ TEST(AsyncMutex, CancellationsRacingHandOversNeverLoseTheLock) {
   const ks_runtime::SteadyClock clock;
   AsyncMutex m;
   std::atomic<int> inside{0}, overlaps{0};
-  auto contender = [](AsyncMutex& mutex, const ks_runtime::SteadyClock& c, std::atomic<int>& in,
-                      std::atomic<int>& over, int round) -> Task<void> {
+  auto contender = [](AsyncMutex& mutex, const ks_runtime::SteadyClock& c, std::atomic<int>& in, std::atomic<int>& over,
+                      int round) -> Task<void> {
     auto attempt = [](AsyncMutex& mx, std::atomic<int>& i, std::atomic<int>& o) -> Task<int> {
       auto guard = co_await mx.lock();
       struct Inside {  // counts holders, also when the attempt unwinds
@@ -174,7 +176,8 @@ TEST(AsyncMutex, CancellationsRacingHandOversNeverLoseTheLock) {
       co_return 1;
     };
     for (int k = 0; k < 30; ++k)
-      (void)co_await ks_runtime::race(attempt(mutex, in, over), c.sleep_for(std::chrono::milliseconds((k + round) % 2)));
+      (void)co_await ks_runtime::race(attempt(mutex, in, over),
+                                      c.sleep_for(std::chrono::milliseconds((k + round) % 2)));
   };
   std::vector<ks_runtime::Spawned<void>> tasks;
   for (int i = 0; i < 8; ++i) tasks.push_back(rt.spawn("contender", contender(m, clock, inside, overlaps, i)));

@@ -66,9 +66,7 @@ Task<int> blocked_in_bridge(Loser& l) {
   co_return v.value_or(0);
 }
 
-Task<void> hop() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+Task<void> hop() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 TEST(Race, LoserIsCancelledAndNeverRunsOnWhereverItWaits) {
   struct Case {

@@ -65,7 +65,8 @@ TEST(Runtime, ThrowingTaskBecomesALostWorker) {
     EXPECT_EQ(got->error().kind, RuntimeError::Kind::lost_worker);
     const auto lines = capture->lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], std::string("WARN ks_runtime: задача оборвалась исключением task=ks_daw::spot error=") + c.reason);
+    EXPECT_EQ(lines[0],
+              std::string("WARN ks_runtime: задача оборвалась исключением task=ks_daw::spot error=") + c.reason);
     auto after = run(rt, add(1, 1));
     ASSERT_TRUE(after);
     EXPECT_EQ(*after, 2);
@@ -114,9 +115,10 @@ TEST(Runtime, DestructionWaitsForAWakeUpStillBeingPosted) {
     {
       ks_runtime::Runtime rt(workers(1));
       auto [tx, rx] = ks_runtime::oneshot<int>();
-      ks_runtime::testing::Pending<std::expected<int, RuntimeError>> got(rt, [](ks_runtime::OneshotReceiver<int> in) -> Task<std::expected<int, RuntimeError>> {
-        co_return co_await in.receive();
-      }(std::move(rx)));
+      ks_runtime::testing::Pending<std::expected<int, RuntimeError>> got(
+          rt, [](ks_runtime::OneshotReceiver<int> in) -> Task<std::expected<int, RuntimeError>> {
+            co_return co_await in.receive();
+          }(std::move(rx)));
       ASSERT_TRUE(ks_runtime::testing::settle(rt));
       waker = std::thread([t = std::move(tx), i]() mutable { t.send(i); });
       ASSERT_TRUE(got.get());

@@ -33,9 +33,7 @@ constexpr std::uint64_t kFrames = 60ull * kFrom;
 // A WAVE file read through libsndfile, as the program's decoder would deliver it.
 class FileSource final : public ks_core::SampleSource {
  public:
-  explicit FileSource(const fs::path& path) {
-    file_ = sf_open(path.c_str(), SFM_READ, &info_);
-  }
+  explicit FileSource(const fs::path& path) { file_ = sf_open(path.c_str(), SFM_READ, &info_); }
   ~FileSource() override {
     if (file_ != nullptr) sf_close(file_);
   }
@@ -47,8 +45,8 @@ class FileSource final : public ks_core::SampleSource {
     return {static_cast<std::uint64_t>(info_.frames), static_cast<std::uint32_t>(info_.samplerate),
             static_cast<std::uint16_t>(info_.channels)};
   }
-  [[nodiscard]] std::expected<ks_core::source::Block, ks_core::SourceError> read_frames(std::uint64_t from,
-                                                                                        std::uint64_t to) const override {
+  [[nodiscard]] std::expected<ks_core::source::Block, ks_core::SourceError> read_frames(
+      std::uint64_t from, std::uint64_t to) const override {
     ks_core::source::Block block(static_cast<std::size_t>(to - from) * static_cast<std::size_t>(info_.channels));
     if (sf_seek(file_, static_cast<sf_count_t>(from), SEEK_SET) < 0 ||
         sf_readf_float(file_, block.data(), static_cast<sf_count_t>(to - from)) != static_cast<sf_count_t>(to - from))

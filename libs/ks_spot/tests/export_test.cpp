@@ -67,8 +67,7 @@ TEST(NextFreeWithExt, ExhaustedRange) {
   touch(dir / "door_KS100000.aif");
   const auto got = export_::next_free_with_ext(dir.path(), "door", "wav");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(),
-            SpotError::io("в папке " + dir.path().string() + " уже есть «door» под номером 100000"));
+  EXPECT_EQ(got.error(), SpotError::io("в папке " + dir.path().string() + " уже есть «door» под номером 100000"));
 }
 
 TEST(CopyTo, NamesTheCopyAfterItsSource) {

@@ -45,7 +45,12 @@ TEST(Envelope, Shapes) {
       {"s-curve at one half", 1, 4, 0, 4, {2, EnvelopeShape::s_curve}, {0, .5, .5, 0}},
       {"sine at one half", 2, 4, 0, 4, {2, EnvelopeShape::sine}, {0, std::sqrt(0.5), std::sqrt(0.5), 0}},
       // Longer than half the clip: 3 frames each side, the middle frame of 7 untouched.
-      {"an odd clip keeps its middle frame", 1, 7, 0, 7, {100, EnvelopeShape::linear},
+      {"an odd clip keeps its middle frame",
+       1,
+       7,
+       0,
+       7,
+       {100, EnvelopeShape::linear},
        {0, third, 2 * third, 1, 2 * third, third, 0}},
       {"handles on both sides stay untouched", 2, 8, 2, 4, {2, EnvelopeShape::linear}, {1, 1, 0, .5, .5, 0, 1, 1}},
       // The clip would run to frame 12; the block ends after frame 5, so 4 clip frames remain.
@@ -72,8 +77,14 @@ TEST(Envelope, ScalesEachSampleInDouble) {
   std::vector<float> block{0.8f, -0.6f, 0.3f, 0.1f, 0.5f, -1.0f, 0.25f, 0.75f};
   apply_envelope(block, 2, 0, 4, {2, EnvelopeShape::sine});
   const double g = std::sin(0.5 * std::acos(-1.0) / 2.0);
-  const std::vector<float> want{0.0f, -0.0f, static_cast<float>(0.3f * g), static_cast<float>(0.1f * g),
-                                static_cast<float>(0.5f * g), static_cast<float>(-1.0f * g), 0.0f, 0.0f};
+  const std::vector<float> want{0.0f,
+                                -0.0f,
+                                static_cast<float>(0.3f * g),
+                                static_cast<float>(0.1f * g),
+                                static_cast<float>(0.5f * g),
+                                static_cast<float>(-1.0f * g),
+                                0.0f,
+                                0.0f};
   EXPECT_EQ(block, want);
 }
 

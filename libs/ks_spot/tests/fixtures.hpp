@@ -32,12 +32,13 @@ class MemorySource final : public ks_core::SampleSource {
   [[nodiscard]] std::size_t reads() const { return reads_; }
 
   [[nodiscard]] ks_core::SourceProps props() const override { return props_; }
-  [[nodiscard]] std::expected<ks_core::source::Block, ks_core::SourceError> read_frames(std::uint64_t from,
-                                                                                        std::uint64_t to) const override {
+  [[nodiscard]] std::expected<ks_core::source::Block, ks_core::SourceError> read_frames(
+      std::uint64_t from, std::uint64_t to) const override {
     ++reads_;
     if (failure_) return std::unexpected(*failure_);
     if (to < from || to > props_.frames)
-      return std::unexpected(ks_core::SourceError::mismatch(fmt::format("кадры {}..{} вне {}", from, to, props_.frames)));
+      return std::unexpected(
+          ks_core::SourceError::mismatch(fmt::format("кадры {}..{} вне {}", from, to, props_.frames)));
     const auto c = static_cast<std::ptrdiff_t>(props_.channels);
     return ks_core::source::Block(samples_.begin() + static_cast<std::ptrdiff_t>(from) * c,
                                   samples_.begin() + static_cast<std::ptrdiff_t>(to) * c);
@@ -56,8 +57,8 @@ class PropsSource final : public ks_core::SampleSource {
   explicit PropsSource(ks_core::SourceProps props) : props_(props) {}
   [[nodiscard]] std::size_t reads() const { return reads_; }
   [[nodiscard]] ks_core::SourceProps props() const override { return props_; }
-  [[nodiscard]] std::expected<ks_core::source::Block, ks_core::SourceError> read_frames(std::uint64_t from,
-                                                                                        std::uint64_t to) const override {
+  [[nodiscard]] std::expected<ks_core::source::Block, ks_core::SourceError> read_frames(
+      std::uint64_t from, std::uint64_t to) const override {
     ++reads_;
     return ks_core::source::Block(static_cast<std::size_t>(to - from) * props_.channels, 0.0f);
   }

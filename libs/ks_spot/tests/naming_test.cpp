@@ -38,10 +38,12 @@ TEST(SanitizeStem, CleansNames) {
       {"Rain/", "Rain"},
       {".hidden", "hidden"},  // the only dot leads: the name stays whole, then loses the dot
       {"tab\there\x7f.wav", "tab_here_"},
-      {"c1\xc2\x85" "x.wav", "c1_x"},  // U+0085, a C1 control
+      {"c1\xc2\x85"
+       "x.wav",
+       "c1_x"},                                         // U+0085, a C1 control
       {"  \xe2\x80\x83wind\xe2\x80\x83 .wav", "wind"},  // em spaces are white space too
-      {"Cafe\xcc\x81.wav", "Caf\xc3\xa9"},  // composed to NFC
-      {"bad\xff.wav", "bad\xef\xbf\xbd.wav"},  // not UTF-8: the whole name, repaired
+      {"Cafe\xcc\x81.wav", "Caf\xc3\xa9"},              // composed to NFC
+      {"bad\xff.wav", "bad\xef\xbf\xbd.wav"},           // not UTF-8: the whole name, repaired
       {repeat("x", 130) + ".wav", repeat("x", 120)},
       // 120 letters of two bytes each are 240 bytes: cut to the 116 letters of 232 bytes, so that
       // the hidden twin of an export still fits 255 bytes.
@@ -135,8 +137,7 @@ TEST(NextFree, ExhaustedRange) {
   const auto got = naming::next_free(dir.path(), "door");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, SpotError::Kind::io);
-  EXPECT_EQ(got.error().text,
-            "в папке " + dir.path().string() + " уже есть рендер «door» под номером 100000");
+  EXPECT_EQ(got.error().text, "в папке " + dir.path().string() + " уже есть рендер «door» под номером 100000");
 }
 
 }  // namespace

@@ -143,8 +143,7 @@ TEST(FadeProfile, SessionLenAndEdges) {
 
 // Positions of a successful plan; render_from and render_to are checked against the handles.
 struct Want {
-  std::uint64_t head_handle, tail_handle, clip_start, clip_len, render_start, render_len, sync_offset,
-      user_sync_offset;
+  std::uint64_t head_handle, tail_handle, clip_start, clip_len, render_start, render_len, sync_offset, user_sync_offset;
 };
 
 TEST(Plan, Positions) {
@@ -158,8 +157,7 @@ TEST(Plan, Positions) {
       {"equal rates are the identity",
        with_handles(input(48000, 48000, 1000, 3000, 10000, 5000), HandleLength::ms(10), HandleLength::ms(10)),
        {480, 480, 5000, 2000, 4520, 2960, 0, 0}},
-      {"one sample at 44.1 kHz into 48 kHz", input(44100, 48000, 100, 101, 1000, 100),
-       {0, 0, 100, 1, 100, 1, 0, 0}},
+      {"one sample at 44.1 kHz into 48 kHz", input(44100, 48000, 100, 101, 1000, 100), {0, 0, 100, 1, 100, 1, 0, 0}},
       {"cursor 0 with the start anchor clamps the head handle to 0",
        with_handles(input(48000, 48000, 5000, 6000, 10000, 0), HandleLength::ms(100), HandleLength::ms(0)),
        {0, 0, 0, 1000, 0, 1000, 0, 0}},
@@ -177,14 +175,15 @@ TEST(Plan, Positions) {
        with_handles(input(48000, 48000, 1000, 3000, 10000, 5000), HandleLength::frames(0), HandleLength::frames(0)),
        {0, 0, 5000, 2000, 5000, 2000, 0, 0}},
       {"a head handle of one frame at 29.97",
-       with_frame_rate(with_handles(input(48000, 48000, 2000, 4000, 10000, 5000), HandleLength::frames(1),
-                                    HandleLength::ms(0)),
-                       kNtsc),
+       with_frame_rate(
+           with_handles(input(48000, 48000, 2000, 4000, 10000, 5000), HandleLength::frames(1), HandleLength::ms(0)),
+           kNtsc),
        {1602, 0, 5000, 2000, 3398, 3602, 0, 0}},
       {"sync point anchor across rates",
        anchored(input(44100, 48000, 44100, 88200, 132300, 10000), Anchor::sync_point, 44541),
        {0, 0, 9520, 48000, 9520, 48000, 480, 480}},
-      {"end anchor", anchored(input(48000, 48000, 1000, 3000, 10000, 5000), Anchor::end, 1000),
+      {"end anchor",
+       anchored(input(48000, 48000, 1000, 3000, 10000, 5000), Anchor::end, 1000),
        {0, 0, 3000, 2000, 3000, 2000, 2000, 0}},
       {"a user sync point after the selection is capped at the clip",
        anchored(input(48000, 48000, 1000, 3000, 10000, 5000), Anchor::start, 9000),
@@ -192,7 +191,8 @@ TEST(Plan, Positions) {
       {"a user sync point before the selection counts as 0",
        anchored(input(48000, 48000, 1000, 3000, 10000, 5000), Anchor::start, 10),
        {0, 0, 5000, 2000, 5000, 2000, 0, 0}},
-      {"cursor at the largest position", with_handles(input(48000, 48000, 1000, 2000, 5000, kMax), whole, whole),
+      {"cursor at the largest position",
+       with_handles(input(48000, 48000, 1000, 2000, 5000, kMax), whole, whole),
        {1000, 3000, kMax, 1000, kMax - 1000, 5000, 0, 0}},
   };
   for (const auto& c : cases) {
@@ -232,18 +232,17 @@ TEST(Plan, EdgesAndBakedFades) {
       {"plus edge at equal rates", with_edge(base, 500, FadePlacement::plus), 500, 500, 500, 500, 500, 500, 0, 0},
       // 480 session samples are 441.5 → 441 file samples, one more covers the rounding back.
       {"plus edge across rates adds one sample",
-       with_edge(input(44100, 48000, 44100, 88200, 132300, 100000), 480, FadePlacement::plus), 442, 442, 480, 480,
-       480, 480, 0, 0},
+       with_edge(input(44100, 48000, 44100, 88200, 132300, 100000), 480, FadePlacement::plus), 442, 442, 480, 480, 480,
+       480, 0, 0},
       {"plus edge of 480 against a tail handle of 100",
-       with_edge(with_handles(input(48000, 48000, 1000, 9900, 10000, 5000), HandleLength::ms(0),
-                              HandleLength::ms(1000)),
-                 480, FadePlacement::plus),
+       with_edge(
+           with_handles(input(48000, 48000, 1000, 9900, 10000, 5000), HandleLength::ms(0), HandleLength::ms(1000)), 480,
+           FadePlacement::plus),
        480, 100, 480, 100, 480, 100, 0, 0},
       {"minus edge stays inside and leaves the handles", with_edge(base, 480, FadePlacement::minus), 0, 0, 0, 0, 480,
        480, 0, 0},
       {"minus edge longer than half the clip",
-       with_edge(input(48000, 48000, 1000, 1601, 10000, 5000), 480, FadePlacement::minus), 0, 0, 0, 0, 300, 300, 0,
-       0},
+       with_edge(input(48000, 48000, 1000, 1601, 10000, 5000), 480, FadePlacement::minus), 0, 0, 0, 0, 300, 300, 0, 0},
       {"edge of length 0 raises nothing", with_edge(base, 0, FadePlacement::plus), 0, 0, 0, 0, 0, 0, 0, 0},
       {"a fade longer than the clip stops at its half", long_fades, 0, 0, 0, 0, 0, 0, 1000, 240},
   };
@@ -356,12 +355,12 @@ TEST(ClampHandleToSessionStart, Examples) {
     std::uint64_t want;
   };
   const Case cases[] = {
-      {500, 500, 48000, 48000, 500},     // fits exactly
+      {500, 500, 48000, 48000, 500},  // fits exactly
       {500, 499, 48000, 48000, 499},
       {500, 0, 48000, 48000, 0},
-      {919, 1000, 44100, 48000, 919},    // converts to 1000.77 → 1000
-      {920, 1000, 44100, 48000, 919},    // 1001.86 → 1001 does not fit
-      {100, 1, 48000, 8000, 6},          // cut to the one session sample converted back
+      {919, 1000, 44100, 48000, 919},  // converts to 1000.77 → 1000
+      {920, 1000, 44100, 48000, 919},  // 1001.86 → 1001 does not fit
+      {100, 1, 48000, 8000, 6},        // cut to the one session sample converted back
       {kMax, 0, 1, 1, 0},
   };
   for (const auto& c : cases) {

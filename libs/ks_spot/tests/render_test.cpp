@@ -4,8 +4,8 @@
 
 #include <sys/resource.h>
 
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,9 +33,8 @@ std::uint64_t conv(std::uint64_t x, std::uint32_t from, std::uint32_t to) {
 }
 
 // A plan at the cursor, anchored at the selection start, with handles in milliseconds.
-SpotPlan plan_for(std::uint32_t file_rate, std::uint32_t session_rate, std::uint64_t sel_start,
-                  std::uint64_t sel_end, std::uint64_t file_len, std::uint32_t handle_ms = 0,
-                  std::uint64_t cursor = 1'000'000) {
+SpotPlan plan_for(std::uint32_t file_rate, std::uint32_t session_rate, std::uint64_t sel_start, std::uint64_t sel_end,
+                  std::uint64_t file_len, std::uint32_t handle_ms = 0, std::uint64_t cursor = 1'000'000) {
   PlanInput in;
   in.file_rate = file_rate;
   in.session_rate = session_rate;
@@ -82,8 +81,7 @@ TEST(Render, EqualRatesWriteExactlyTheSourceFrames) {
   ASSERT_TRUE(back->bext);
   EXPECT_STREQ(back->bext->description, "Door Slam 01.wav");
   EXPECT_EQ(std::string(back->bext->originator), "Kestrun");
-  EXPECT_EQ((std::uint64_t{back->bext->time_reference_high} << 32) | back->bext->time_reference_low,
-            plan.render_start);
+  EXPECT_EQ((std::uint64_t{back->bext->time_reference_high} << 32) | back->bext->time_reference_low, plan.render_start);
 }
 
 TEST(Render, ImpulseLandsOnTheConvertedFrame) {
@@ -169,7 +167,8 @@ TEST(Render, SourceFailuresBecomeMismatchOrIo) {
       const TempDir dir;
       MemorySource source(1, std::vector<float>(1000, 0.1f), 48000);
       source.fail_with(c.failure);
-      const auto out = render::render(source, plan_for(48000, session_rate, 100, 900, 1000), dir.path(), float_options());
+      const auto out =
+          render::render(source, plan_for(48000, session_rate, 100, 900, 1000), dir.path(), float_options());
       ASSERT_FALSE(out);
       EXPECT_EQ(out.error(), c.want);
       EXPECT_TRUE(names_in(dir.path()).empty());
@@ -217,7 +216,7 @@ TEST(Render, AppliesEnvelopeAndNormalisationToTheClipPart) {
   const auto back = read_back(out->path);
   ASSERT_TRUE(back);
   ASSERT_EQ(back->samples.size(), 820u);
-  EXPECT_FLOAT_EQ(back->samples[9], 1.0f);  // handle, raised with the clip
+  EXPECT_FLOAT_EQ(back->samples[9], 1.0f);   // handle, raised with the clip
   EXPECT_FLOAT_EQ(back->samples[10], 0.0f);  // the envelope opens at the clip start
   EXPECT_FLOAT_EQ(back->samples[12], 0.5f);
   EXPECT_FLOAT_EQ(back->samples[400], 1.0f);
@@ -321,7 +320,8 @@ TEST(Resample, KeepsAToneInThePassBand) {
   // 10 kHz lies well inside the pass band at both rates: amplitude and phase survive.
   const double f = 10000.0;
   std::vector<float> in(44100);
-  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * f * static_cast<double>(i) / 44100.0));
+  for (std::size_t i = 0; i < in.size(); ++i)
+    in[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * f * static_cast<double>(i) / 44100.0));
   const auto out = render::resample(in, 1, 44100, 48000);
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 48000u);
@@ -339,7 +339,7 @@ TEST(Resample, ChunkedRunEqualsOneWholeInputCall) {
     std::uint16_t channels;
     std::uint32_t from, to;
   };
-  const Case cases[] = {{5000, 2, 44100, 48000}, {1, 1, 44100, 48000},   {3001, 6, 48000, 44100},
+  const Case cases[] = {{5000, 2, 44100, 48000},   {1, 1, 44100, 48000},     {3001, 6, 48000, 44100},
                         {100000, 1, 96000, 48000}, {2048, 2, 48000, 192000}, {777, 1, 12000, 48000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.frames) + " frames " + std::to_string(c.from) + " to " + std::to_string(c.to));

@@ -68,11 +68,17 @@ TEST(WriteWav, MatchesGoldenFiles) {
     std::vector<float> samples;
   };
   const Case cases[] = {
-      {"bext_pcm16_stereo.wav", {48000, 2, SampleFormat::pcm16},
-       {"Дверь — хлопок", "Kestrun", "door", "", "", 0x0000000123456789}, {1.0f, -1.0f, -1.5f, 0.5f, kNaN, 0.25f}},
-      {"bext_pcm24_mono.wav", {44100, 1, SampleFormat::pcm24},
-       {"door", "Kestrun", "door", "", "", std::uint64_t{1} << 40}, {1.0f, -1.0f, -0.5f}},
-      {"bext_float32_stereo.wav", {96000, 2, SampleFormat::float32}, {"", "Kestrun", "", "", "", 0},
+      {"bext_pcm16_stereo.wav",
+       {48000, 2, SampleFormat::pcm16},
+       {"Дверь — хлопок", "Kestrun", "door", "", "", 0x0000000123456789},
+       {1.0f, -1.0f, -1.5f, 0.5f, kNaN, 0.25f}},
+      {"bext_pcm24_mono.wav",
+       {44100, 1, SampleFormat::pcm24},
+       {"door", "Kestrun", "door", "", "", std::uint64_t{1} << 40},
+       {1.0f, -1.0f, -0.5f}},
+      {"bext_float32_stereo.wav",
+       {96000, 2, SampleFormat::float32},
+       {"", "Kestrun", "", "", "", 0},
        {0.5f, -0.25f, 1.5f, -2.0f}},
   };
   for (const auto& c : cases) {
@@ -128,10 +134,14 @@ TEST(WriteWav, PcmCodes) {
     std::int32_t pcm16, pcm24;
   };
   // The scale is 32767 (8388607): −1 maps to −32767, and only values below −1 reach −32768.
-  const Case cases[] = {{1.0f, 32767, 8388607},        {-1.0f, -32767, -8388607}, {-1.5f, -32768, -8388608},
+  const Case cases[] = {{1.0f, 32767, 8388607},
+                        {-1.0f, -32767, -8388607},
+                        {-1.5f, -32768, -8388608},
                         {0.5f, 16384, 4194304},  // 16383.5 and 4194303.5 away from 0
-                               {-0.5f, -16384, -4194304}, {kNaN, 0, 0},
-                        {std::numeric_limits<float>::infinity(), 32767, 8388607},  {0.0f, 0, 0}};
+                        {-0.5f, -16384, -4194304},
+                        {kNaN, 0, 0},
+                        {std::numeric_limits<float>::infinity(), 32767, 8388607},
+                        {0.0f, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.x);
     const TempDir dir;
@@ -188,8 +198,7 @@ TEST(WriteWav, ReadsBackThroughLibsndfileAndSox) {
   EXPECT_STREQ(back->bext->description, "Дверь");
   EXPECT_EQ(std::string(back->bext->originator, 7), "Kestrun");
   EXPECT_EQ(std::string(back->bext->originator_reference, 10), "door_KS001");
-  EXPECT_EQ((std::uint64_t{back->bext->time_reference_high} << 32) | back->bext->time_reference_low,
-            123456789012ull);
+  EXPECT_EQ((std::uint64_t{back->bext->time_reference_high} << 32) | back->bext->time_reference_low, 123456789012ull);
   EXPECT_EQ(back->bext->version, 1);
 
   const auto raw = dir / "ramp.f32";

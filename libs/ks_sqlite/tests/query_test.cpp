@@ -19,8 +19,9 @@ using ks_sqlite::Row;
 Connection people() {
   auto c = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   EXPECT_TRUE(c) << c.error().message;
-  EXPECT_TRUE(c->exec("CREATE TABLE p (id INTEGER PRIMARY KEY, name TEXT, age INTEGER);"
-                      "INSERT INTO p VALUES (1, 'ann', 30), (2, 'bob', NULL), (3, 'cy', 41)"));
+  EXPECT_TRUE(
+      c->exec("CREATE TABLE p (id INTEGER PRIMARY KEY, name TEXT, age INTEGER);"
+              "INSERT INTO p VALUES (1, 'ann', 30), (2, 'bob', NULL), (3, 'cy', 41)"));
   return std::move(*c);
 }
 
@@ -70,11 +71,13 @@ TEST(Query, FirstFailureIsReturnedAsItIs) {
       {"bind", ks_sqlite::rows<Person>(conn, "SELECT id, name, age FROM p WHERE id = ?1", person, UINT64_MAX),
        Error::Kind::value_range},
       // The reader's own failure: a NULL age read as a plain integer.
-      {"read", ks_sqlite::rows<Person>(conn, "SELECT id, name, age + 0 FROM p", [](const Row& r) -> std::expected<Person, Error> {
-         auto age = r.get<std::int64_t>(2);
-         if (!age) return std::unexpected(age.error());
-         return Person{0, "", *age};
-       }),
+      {"read",
+       ks_sqlite::rows<Person>(conn, "SELECT id, name, age + 0 FROM p",
+                               [](const Row& r) -> std::expected<Person, Error> {
+                                 auto age = r.get<std::int64_t>(2);
+                                 if (!age) return std::unexpected(age.error());
+                                 return Person{0, "", *age};
+                               }),
        Error::Kind::column_type},
   };
   for (const auto& c : cases) {

@@ -12,10 +12,10 @@
 
 namespace {
 
+using ks_core::testing::TempDir;
 using ks_sqlite::Connection;
 using ks_sqlite::Error;
 using ks_sqlite::Transaction;
-using ks_core::testing::TempDir;
 
 // Runs SQL that must succeed.
 void exec(Connection& conn, std::string_view sql) {
@@ -42,23 +42,34 @@ TEST(SqliteRow, ReadsCheckTheStorageClass) {
     bool ok;
   };
   const Case cases[] = {
-      {0, Read::integer, true},      {0, Read::real, true},  // an INTEGER reads as a double too
-      {0, Read::text, false},        {0, Read::boolean, true},   {1, Read::integer, false},
-      {1, Read::real, true},         {2, Read::text, true},      {2, Read::integer, false},
-      {3, Read::text, false},        {3, Read::integer, false},  {4, Read::integer, false},
-      {4, Read::opt_integer, true},  {4, Read::opt_text, true},   {2, Read::opt_integer, false},
-      {5, Read::integer, false},     {-1, Read::opt_text, false},
+      {0, Read::integer, true},  {0, Read::real, true},  // an INTEGER reads as a double too
+      {0, Read::text, false},    {0, Read::boolean, true},     {1, Read::integer, false}, {1, Read::real, true},
+      {2, Read::text, true},     {2, Read::integer, false},    {3, Read::text, false},    {3, Read::integer, false},
+      {4, Read::integer, false}, {4, Read::opt_integer, true}, {4, Read::opt_text, true}, {2, Read::opt_integer, false},
+      {5, Read::integer, false}, {-1, Read::opt_text, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "column " << c.column << " read " << static_cast<int>(c.read));
     std::optional<Error> error;
     switch (c.read) {
-      case Read::integer: if (auto v = row.get<std::int64_t>(c.column); !v) error = v.error(); break;
-      case Read::real: if (auto v = row.get<double>(c.column); !v) error = v.error(); break;
-      case Read::text: if (auto v = row.get<std::string>(c.column); !v) error = v.error(); break;
-      case Read::boolean: if (auto v = row.get<bool>(c.column); !v) error = v.error(); break;
-      case Read::opt_integer: if (auto v = row.get<std::optional<std::int64_t>>(c.column); !v) error = v.error(); break;
-      case Read::opt_text: if (auto v = row.get<std::optional<std::string>>(c.column); !v) error = v.error(); break;
+      case Read::integer:
+        if (auto v = row.get<std::int64_t>(c.column); !v) error = v.error();
+        break;
+      case Read::real:
+        if (auto v = row.get<double>(c.column); !v) error = v.error();
+        break;
+      case Read::text:
+        if (auto v = row.get<std::string>(c.column); !v) error = v.error();
+        break;
+      case Read::boolean:
+        if (auto v = row.get<bool>(c.column); !v) error = v.error();
+        break;
+      case Read::opt_integer:
+        if (auto v = row.get<std::optional<std::int64_t>>(c.column); !v) error = v.error();
+        break;
+      case Read::opt_text:
+        if (auto v = row.get<std::optional<std::string>>(c.column); !v) error = v.error();
+        break;
     }
     EXPECT_EQ(!error.has_value(), c.ok);
     if (error) {

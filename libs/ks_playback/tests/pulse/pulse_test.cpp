@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "../wave_file.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_playback/cubeb_host.hpp"
 #include "ks_playback/player.hpp"
-#include "../wave_file.hpp"
 
 // libpulse keeps a few small allocations of its own until the process ends.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so\n"; }
@@ -163,11 +163,14 @@ class PulsePlayer : public ::testing::Test {
   // Ticks with the clock moved on by half a second each time until `done` (bounded).
   template <class Pred>
   bool tick_until(Player& player, Pred done) {
-    return within(3000ms, [&] {
-      now_ms_ += Player::kFollowEveryMs;
-      player.tick();
-      return done();
-    }, 10ms);
+    return within(
+        3000ms,
+        [&] {
+          now_ms_ += Player::kFollowEveryMs;
+          player.tick();
+          return done();
+        },
+        10ms);
   }
 
   std::filesystem::path file(const char* name) const { return dir_ / name; }
