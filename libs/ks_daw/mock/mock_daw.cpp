@@ -105,6 +105,11 @@ std::expected<TrackRef, DawError> MockDaw::pick() const {
   return state_.selected.front();
 }
 
+// g++ 12 under ThreadSanitizer takes Asio's sized frame delete for a mismatch with its frame new
+// (a known g++ false positive of -Wmismatched-new-delete on coroutine frames).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 DawResult<DawSession> MockDaw::connect() const {
   if (auto ok = enter(call::Connect{}); !ok) co_return std::unexpected(std::move(ok.error()));
   const std::lock_guard lock(mutex_);
@@ -263,5 +268,7 @@ DawResult<std::vector<std::uint64_t>> MockDaw::clip_boundaries(std::string) cons
   out.erase(dup.begin(), dup.end());
   co_return out;
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace ks_daw::mock
