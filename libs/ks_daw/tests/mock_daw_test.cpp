@@ -245,3 +245,50 @@ TEST(MockDaw, DelayedFadesWaitOnTheClockWithoutBlockingTheRuntime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MockDaw, CallsKeepTheirArgumentsAndStateChanges) {
+  Fixture f;
+  auto restored = run(f.rt, f.daw->restore_selection(10, 20));
+  EXPECT_TRUE(restored.has_value());
+  auto spotted = run(f.rt, f.daw->spot(spot_request(100, 200)));
+  ASSERT_TRUE(spotted.has_value());
+  auto selected = run(f.rt, f.daw->select_track("SFX 1"));
+  EXPECT_TRUE(selected.has_value());
+  auto prep = run(f.rt, f.daw->prepare());
+  ASSERT_TRUE(prep.has_value());
+  EXPECT_EQ(prep->target.track.name, "SFX 1");
+  EXPECT_EQ(prep->target.texts, std::vector<std::string>{"SFX 1"});
+  EXPECT_EQ(prep->selection, (ks_daw::TimelineSelection{10, 20}));
+  EXPECT_TRUE(prep->may_hold_clips);
+
+  const auto calls = f.daw->calls();
+  ASSERT_EQ(calls.size(), 4u);
+  const auto* restore = std::get_if<ks_daw::mock::call::RestoreSelection>(&calls[0]);
+  ASSERT_NE(restore, nullptr);
+  EXPECT_EQ(restore->in_time, 10u);
+  EXPECT_EQ(restore->out_time, 20u);
+  const auto* spot = std::get_if<ks_daw::mock::call::Spot>(&calls[1]);
+  ASSERT_NE(spot, nullptr);
+  ASSERT_NE(spot->request, nullptr);
+  EXPECT_EQ(spot->request->plan.clip_start, 100u);
+  const auto* select = std::get_if<ks_daw::mock::call::SelectTrack>(&calls[2]);
+  ASSERT_NE(select, nullptr);
+  EXPECT_EQ(select->name, "SFX 1");
+  EXPECT_TRUE(std::holds_alternative<ks_daw::mock::call::Prepare>(calls[3]));
+}
+
+TEST(MockDaw, RefusedPlanIsReturnedAndPlacesNothing) {
+  Fixture f;
+  auto r = spot_request(100, 200);
+  r.channels = 1;  // a mono sound for the stereo track
+  auto got = run(f.rt, f.daw->spot(std::move(r)));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, DawError::Kind::format_mismatch);
+  auto bounds = run(f.rt, f.daw->clip_boundaries("SFX 3"));
+  ASSERT_TRUE(bounds.has_value());
+  EXPECT_TRUE(bounds->empty());
+}
+
+}  // namespace

@@ -420,3 +420,58 @@ TEST(Fades, PresetName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Fades, MinusEdgeFadesStayInsideTheClip) {
+  struct Case {
+    const char* name;
+    std::uint64_t head_edge, tail_edge, start, end;
+    std::vector<FadeOp> want;
+  };
+  const Case cases[] = {
+      {"both edges", 100, 200, 1000, 2000, {{"I", 1000, 1100, FadeKind::in}, {"O", 1800, 2000, FadeKind::out}}},
+      {"capped at half the clip",
+       900,
+       900,
+       1000,
+       2000,
+       {{"I", 1000, 1500, FadeKind::in}, {"O", 1500, 2000, FadeKind::out}}},
+      {"no edges", 0, 0, 1000, 2000, {}},
+      {"reversed range", 100, 100, 2000, 1000, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = plan();
+    p.edge_placement = ks_spot::FadePlacement::minus;
+    p.head_edge = c.head_edge;
+    p.tail_edge = c.tail_edge;
+    EXPECT_EQ(steps::sync_fade_ops(p, c.end, c.start, c.end, "I", "O"), c.want);
+  }
+}
+
+TEST(Fill, TrimmedEdgeFadesAreDroppedWhenNothingOfThemIsLeft) {
+  auto f = fill_plan();
+  f.range_start = 1100;  // the head neighbour ends where the In fade ends
+  f.range_end = 3900;    // the tail neighbour starts where the Out fade starts
+  auto r = request(plan(), NeighbourPolicy::trim).with_fill(f);
+  r.occupied = {{900, 1100}, {3900, 5000}};
+  auto got = steps::spot_steps(r);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  ASSERT_TRUE(got->fades.has_value());
+  for (const auto& op : got->fades->ops) EXPECT_EQ(op.kind, FadeKind::cross);
+  EXPECT_EQ(got->start, 1100u);
+  EXPECT_EQ(got->end, 3900u);
+}
+
+TEST(Fill, SpotCopyBody) {
+  auto body = DawStep{steps::SpotCopy{{"c-1"}, "{t}", 2000, Loc::start, 1}}.body_json();
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->id, 124u);
+  EXPECT_EQ(body->name, "SpotClipsByID");
+  EXPECT_EQ(
+      body->json,
+      R"({"src_clips":["c-1"],"dst_track_id":"{t}","dst_location_data":{"location_type":"SLType_Start","location":{"time_type":"TLType_Samples","location":"2000"}}})");
+}
+
+}  // namespace
