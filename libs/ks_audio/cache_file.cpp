@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "ks_core/log.hpp"
@@ -354,6 +355,18 @@ std::uint64_t migrate_folder(const fs::path& folder) {
   if (wec)
     ks_core::log::warn(kLogTarget, "поколение кеша не записано", {{"path", format_path}, {"error", wec.message()}});
   return files;
+}
+
+}  // namespace ks_audio::cache
+
+namespace ks_audio::cache {
+
+std::uint64_t cache_limit_bytes(double gb) noexcept {
+  if (!(gb > 0)) return 0;
+  const double bytes = gb * 1073741824.0;
+  // 2^64 itself does not fit; anything that large is as good as unlimited.
+  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes);
 }
 
 }  // namespace ks_audio::cache

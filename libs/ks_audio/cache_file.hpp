@@ -100,3 +100,11 @@ struct Entry {
 std::uint64_t migrate_folder(const std::filesystem::path& folder);
 
 }  // namespace ks_audio::cache
+
+namespace ks_audio::cache {
+
+// The disk limit for the "cacheLimitGb" setting: max(gb, 0) × 2^30, truncated; 0 (also for NaN)
+// means no trimming.
+[[nodiscard]] std::uint64_t cache_limit_bytes(double gb) noexcept;
+
+}  // namespace ks_audio::cache

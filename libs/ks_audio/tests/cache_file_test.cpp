@@ -447,3 +447,26 @@ TEST(CacheFileMigrate, NothingToWipeLogsNothingAndAFailedWriteWarns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CacheLimit, FromTheSettingInGigabytes) {
+  struct Case {
+    double gb;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {{0.5, 536870912ULL},
+                        {1.0, 1073741824ULL},
+                        {0.0, 0},
+                        {-1.0, 0},
+                        {std::nan(""), 0},
+                        {1e-12, 0},
+                        {2.75, 2952790016ULL},
+                        {1e30, std::numeric_limits<std::uint64_t>::max()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gb);
+    EXPECT_EQ(ks_audio::cache::cache_limit_bytes(c.gb), c.bytes);
+  }
+}
+
+}  // namespace
