@@ -1,5 +1,6 @@
 #include "ks_audio/details_cache.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,88 @@ std::size_t mix(std::size_t h, std::uint64_t v) {
 std::int64_t as_nanos(const Entry& e) { return e.mtime_sec * 1'000'000'000 + e.mtime_nsec; }
 
 }  // namespace
+
+peaks::Mipmap requantised(const peaks::Mipmap& mipmap) {
+  peaks::Mipmap out;
+  out.channels = mipmap.channels;
+  out.frames = mipmap.frames;
+  out.sample_rate = mipmap.sample_rate;
+  out.levels.reserve(mipmap.levels.size());
+  for (const auto& level : mipmap.levels) {
+    peaks::Level l;
+    l.frames_per_point = level.frames_per_point;
+    l.channels = level.channels;
+    l.frames = level.frames;
+    l.points.reserve(level.points.size());
+    for (const auto& p : level.points)
+      l.points.push_back({from_q14(q14(p.min)), from_q14(q14(p.max)), from_q14(q14(p.rms))});
+    l.point_count = level.channels == 0 ? 0 : l.points.size() / level.channels;
+    out.levels.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::expected<std::shared_ptr<const FileDetails>, AudioError> Cache::details_with(const fs::path& path,
+                                                                                  const analysis::PassControl& control,
+                                                                                  const SketchSink& sketch_sink) {
+  const auto key = Key::of(path);
+  if (auto hit = peek_details(key)) return hit;
+  if (control.pause) control.pause();
+  if (control.cancel && control.cancel->load()) return std::unexpected(AudioError::cancelled());
+
+  const auto peaks_path = dir_ / key.peaks_file_name();
+  const auto spectro_path = dir_ / key.spectro_file_name();
+  std::optional<OpenedSpectro> header;
+  if (const int fd = ::open(spectro_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    header = read_spectro_header(fd, key);
+    ::close(fd);
+  }
+  if (header) {
+    if (auto loaded = read_peaks(peaks_path, key)) {
+      touch(peaks_path);
+      touch(spectro_path);
+      return remember({key, std::move(loaded->mipmap), std::move(loaded->frames), std::move(loaded->colors),
+                       header->columns, header->hop, header->rows});
+    }
+  }
+
+  auto source = decode::Source::open(path);
+  if (!source) return std::unexpected(source.error());
+  spectro::SpectroBuilder builder(source->sample_rate(), source->channels(), {});
+  std::optional<sketch::SketchProgress> progress;
+  if (sketch_sink)
+    progress = sketch::SketchProgress::create(source->sample_rate(), source->channels(), source->frames());
+  auto done = analysis::Analysis::build_with(*source, control, [&](std::span<const float> block, const auto& mip) {
+    builder.push(block);
+    if (progress) {
+      progress->update(mip);
+      sketch_sink(*progress);
+    }
+  });
+  if (!done) return std::unexpected(done.error());
+  const auto spectrogram = std::move(builder).finish();
+
+  const auto parts = peaks_bytes(key, done->mipmap, done->colour);
+  if (const auto ec = write_atomically(peaks_path, parts.header, parts.payload))
+    ks_core::log::warn(kLogTarget, "кеш peaks не записан", {{"path", peaks_path}, {"error", ec.message()}});
+  else note_written(parts.header.size() + parts.payload.size());
+  if (const auto written = write_spectro(spectro_path, key, spectrogram); !written)
+    ks_core::log::warn(kLogTarget, "кеш спектрограммы не записан",
+                       {{"path", spectro_path}, {"error", written.error().message()}});
+  else note_written(*written);
+
+  const std::uint64_t tile_bytes = spectrogram.rows * kTileColumns;
+  for (std::uint64_t at = 0, t = 0; tile_bytes != 0 && at < spectrogram.data.size(); at += tile_bytes, ++t) {
+    const auto end = std::min<std::uint64_t>(at + tile_bytes, spectrogram.data.size());
+    remember_tile(
+        key, t,
+        std::make_shared<const std::vector<std::uint8_t>>(spectrogram.data.begin() + static_cast<std::ptrdiff_t>(at),
+                                                          spectrogram.data.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+  auto colors = done->colour.colors();
+  return remember({key, requantised(done->mipmap), std::move(done->colour), std::move(colors), spectrogram.columns,
+                   spectrogram.hop, spectrogram.rows});
+}
 
 std::uint64_t FileDetails::weight() const noexcept {
   std::uint64_t points = 0;

@@ -7,14 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "ks_audio/analysis.hpp"
 #include "ks_audio/cache.hpp"
 #include "ks_audio/cache_file.hpp"
 #include "ks_audio/memory.hpp"
+#include "ks_audio/sketch.hpp"
 
 namespace ks_audio::cache {
 
@@ -34,6 +38,13 @@ struct FileDetails {
   // 12 bytes per point of every level and channel, plus the colour bytes.
   [[nodiscard]] std::uint64_t weight() const noexcept;
 };
+
+// Receives the growing sketch after every block of a computing pass.
+using SketchSink = std::function<void(const sketch::SketchProgress&)>;
+
+// The mipmap as its peaks file stores it: every value through Q14, so fresh and loaded details
+// are the same numbers.
+[[nodiscard]] peaks::Mipmap requantised(const peaks::Mipmap& mipmap);
 
 struct DetailsKey {
   std::uint64_t hash = 0;
@@ -61,6 +72,11 @@ class Cache {
   // May be set again at any time (each settings change); 0 means no trimming.
   void set_limit(std::uint64_t bytes) noexcept { limit_.store(bytes, std::memory_order_relaxed); }
   [[nodiscard]] std::uint64_t limit() const noexcept { return limit_.load(std::memory_order_relaxed); }
+
+  // From memory, else both cache files, else one analysis pass that writes them. Write failures
+  // are logged and the details still returned; decoder errors and Cancelled are returned.
+  [[nodiscard]] std::expected<std::shared_ptr<const FileDetails>, AudioError> details_with(
+      const std::filesystem::path& path, const analysis::PassControl& control, const SketchSink& sketch_sink = {});
 
   [[nodiscard]] std::shared_ptr<const FileDetails> peek_details(const Key& key);
   std::shared_ptr<const FileDetails> remember(FileDetails details);

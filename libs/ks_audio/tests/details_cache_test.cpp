@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "audio_fixture.hpp"
+#include "ks_core/log.hpp"
 
 namespace {
 
@@ -171,6 +173,119 @@ TEST(DetailsCacheThreads, SharedUseIsRaceFree) {
     });
   for (auto& th : threads) th.join();
   EXPECT_TRUE(cache::entries(dir.path()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+struct SoundFixture {
+  ks_test::TempDir dir;
+  fs::path sound = dir / "tone.wav";
+  fs::path cache_dir = dir / "cache";
+  SoundFixture() { EXPECT_TRUE(ks_test::make_wave(sound, 48000, 2, 0.5)); }
+};
+
+void expect_same_details(const cache::FileDetails& a, const cache::FileDetails& b) {
+  ASSERT_EQ(a.mipmap.levels.size(), b.mipmap.levels.size());
+  for (std::size_t l = 0; l < a.mipmap.levels.size(); ++l) {
+    SCOPED_TRACE(l);
+    EXPECT_EQ(a.mipmap.levels[l], b.mipmap.levels[l]);
+  }
+  EXPECT_EQ(a.mipmap, b.mipmap);
+  EXPECT_EQ(a.hueline, b.hueline);
+  EXPECT_EQ(a.colors, b.colors);
+  EXPECT_EQ(a.spectro_columns, b.spectro_columns);
+  EXPECT_EQ(a.spectro_hop, b.spectro_hop);
+  EXPECT_EQ(a.spectro_rows, b.spectro_rows);
+}
+
+TEST(DetailsCacheCompute, FreshEqualsLoadedLevelByLevel) {
+  SoundFixture f;
+  const auto key = cache::Key::of(f.sound);
+  int sketches = 0;
+  cache::Cache first(f.cache_dir);
+  const auto fresh = first.details_with(f.sound, {}, [&](const ks_audio::sketch::SketchProgress&) { ++sketches; });
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  EXPECT_GT(sketches, 0);
+  EXPECT_TRUE(fs::exists(f.cache_dir / key.peaks_file_name()));
+  EXPECT_TRUE(fs::exists(f.cache_dir / key.spectro_file_name()));
+  EXPECT_TRUE(first.peek_tile(key, 0));
+  EXPECT_EQ((*fresh)->spectro_rows, 160u);
+  EXPECT_EQ(*first.details_with(f.sound, {}), *fresh);  // the memory hit
+
+  cache::Cache second(f.cache_dir);
+  const auto loaded = second.details_with(f.sound, {});
+  ASSERT_TRUE(loaded);
+  expect_same_details(**fresh, **loaded);
+}
+
+TEST(DetailsCacheCompute, AMissingSpectrogramFileRecomputesBoth) {
+  SoundFixture f;
+  const auto key = cache::Key::of(f.sound);
+  {
+    cache::Cache c(f.cache_dir);
+    ASSERT_TRUE(c.details_with(f.sound, {}));
+  }
+  const auto peaks_path = f.cache_dir / key.peaks_file_name();
+  const timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, peaks_path.c_str(), old, 0), 0);
+  fs::remove(f.cache_dir / key.spectro_file_name());
+  cache::Cache c(f.cache_dir);
+  ASSERT_TRUE(c.details_with(f.sound, {}));
+  EXPECT_TRUE(fs::exists(f.cache_dir / key.spectro_file_name()));
+  struct stat st {};
+  ASSERT_EQ(::stat(peaks_path.c_str(), &st), 0);
+  EXPECT_GT(st.st_mtim.tv_sec, 1000);  // rewritten, not kept
+}
+
+// The tests run as root too, where permissions do not stop a write: a plain file where the
+// cache folder should be fails every write the same way a read-only folder does.
+TEST(DetailsCacheCompute, AnUnwritableFolderWarnsTwiceAndStillAnswers) {
+  SoundFixture f;
+  ks_test::write_file(f.cache_dir, Bytes{0});
+  ks_core::log::ScopedCapture log;
+  cache::Cache c(f.cache_dir);
+  const auto got = c.details_with(f.sound, {});
+  ASSERT_TRUE(got);
+  EXPECT_GT((*got)->mipmap.frames, 0u);
+  EXPECT_TRUE(log->contains(ks_core::log::Level::warn, "ks_audio::cache", "кеш peaks не записан"));
+  EXPECT_TRUE(log->contains(ks_core::log::Level::warn, "ks_audio::cache", "кеш спектрограммы не записан"));
+  EXPECT_TRUE(c.peek_details((*got)->key));
+}
+
+TEST(DetailsCacheCompute, CancelledAndUnreadable) {
+  SoundFixture f;
+  cache::Cache c(f.cache_dir);
+  ks_audio::analysis::PassControl control;
+  control.cancel = std::make_shared<const std::atomic<bool>>(true);
+  int paused = 0;
+  control.pause = [&] { ++paused; };
+  const auto stopped = c.details_with(f.sound, control);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, ks_audio::AudioError::Kind::cancelled);
+  EXPECT_EQ(paused, 1);
+  EXPECT_FALSE(fs::exists(f.cache_dir));
+  const auto missing = c.details_with(f.dir / "none.wav", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ks_audio::AudioError::Kind::unreadable);
+}
+
+TEST(DetailsCacheCompute, RequantisesLikeThePeaksFile) {
+  ks_audio::peaks::Mipmap m;
+  m.channels = 2;
+  ks_audio::peaks::Level l;
+  l.channels = 2;
+  using P = ks_audio::peaks::PeakPoint;
+  l.points = {P{0.1f, 3.0f, std::nanf("")}, P{-0.3f, 0.7f, 0.2f}, P{0, 0, 0}, P{1, 1, 1}};
+  l.point_count = 99;
+  m.levels = {l};
+  const auto q = cache::requantised(m);
+  EXPECT_EQ(q.levels[0].point_count, 2u);
+  EXPECT_EQ(q.levels[0].points[0].min, cache::from_q14(cache::q14(0.1f)));
+  EXPECT_EQ(q.levels[0].points[0].max, cache::from_q14(32767));
+  EXPECT_EQ(q.levels[0].points[0].rms, 0.0f);
+  EXPECT_EQ(q.levels[0].points[3].max, 1.0f);
 }
 
 }  // namespace
