@@ -85,6 +85,10 @@ class Cache {
   [[nodiscard]] std::shared_ptr<const std::vector<std::uint8_t>> peek_tile(const Key& key, std::uint64_t tile);
   void remember_tile(const Key& key, std::uint64_t tile, std::shared_ptr<const std::vector<std::uint8_t>> bytes);
 
+  // Tiles read from spectrogram files since creation (each read once while it stays cached).
+  void note_tile_read() noexcept { tile_reads_.fetch_add(1, std::memory_order_relaxed); }
+  [[nodiscard]] std::uint64_t tile_reads() const noexcept { return tile_reads_.load(std::memory_order_relaxed); }
+
   // Counts bytes written to cache files; every 64 MiB a trim runs.
   void note_written(std::uint64_t bytes);
 
@@ -103,6 +107,7 @@ class Cache {
   std::filesystem::path dir_;
   std::atomic<std::uint64_t> limit_{kDefaultLimit};
   std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> tile_reads_{0};
   std::mutex details_mutex_;
   memory::ByteLru<DetailsKey, FileDetails, DetailsKeyHash> details_{kMapCapacity};
   std::mutex tiles_mutex_;

@@ -1,9 +1,16 @@
 #include "ks_audio/window.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <limits>
+#include <tuple>
 
 #include "ks_audio/cache_file.hpp"
+#include "ks_audio/decode.hpp"
 
 namespace ks_audio::window {
 
@@ -141,6 +148,161 @@ std::vector<std::uint8_t> colors_by_column(const cache::FileDetails& details, st
                details.colors.begin() + static_cast<std::ptrdiff_t>(3 * at + 3));
   }
   return out;
+}
+
+}  // namespace ks_audio::window
+
+namespace ks_audio::window {
+
+namespace {
+
+bool stopped(const analysis::PassControl& control) {
+  if (control.pause) control.pause();
+  return control.cancel && control.cancel->load();
+}
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+// Opens the spectrogram file once per call and reads tiles from it on tile-map misses.
+class TileSource {
+ public:
+  TileSource(cache::Cache& cache, const cache::FileDetails& details) : cache_(cache), details_(details) {}
+  ~TileSource() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TileSource(const TileSource&) = delete;
+  TileSource& operator=(const TileSource&) = delete;
+
+  std::shared_ptr<const std::vector<std::uint8_t>> tile(std::uint64_t t) {
+    if (auto hit = cache_.peek_tile(details_.key, t)) return hit;
+    if (!opened_) {
+      opened_ = true;
+      fd_ = ::open((cache_.dir() / details_.key.spectro_file_name()).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ >= 0) header_ = cache::read_spectro_header(fd_, details_.key);
+    }
+    if (!header_ || t >= header_->crcs.size()) return nullptr;
+    const auto tile_bytes = header_->rows * cache::kTileColumns;
+    const auto len = std::min(tile_bytes, header_->rows * header_->columns - t * tile_bytes);
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(len);
+    std::size_t got = 0;
+    while (got < len) {
+      const auto n =
+          ::pread(fd_, bytes->data() + got, len - got, static_cast<off_t>(header_->data_offset + t * tile_bytes + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return nullptr;
+      got += static_cast<std::size_t>(n);
+    }
+    cache_.note_tile_read();
+    if (cache::crc32(*bytes) != header_->crcs[t]) return nullptr;
+    cache_.remember_tile(details_.key, t, bytes);
+    return bytes;
+  }
+
+ private:
+  cache::Cache& cache_;
+  const cache::FileDetails& details_;
+  bool opened_ = false;
+  int fd_ = -1;
+  std::optional<cache::OpenedSpectro> header_;
+};
+
+}  // namespace
+
+std::expected<std::optional<std::vector<std::uint8_t>>, AudioError> spectro_from_tiles(
+    cache::Cache& cache, const cache::FileDetails& details, std::uint64_t from, std::uint64_t to, std::uint64_t columns,
+    const analysis::PassControl& control) {
+  const auto rows = details.spectro_rows;
+  std::vector<std::uint8_t> out(rows * columns, 0);
+  const auto total = details.spectro_columns;
+  if (total == 0) return out;
+  const auto hop = std::max<std::uint64_t>(details.spectro_hop, 1);
+  TileSource source(cache, details);
+  std::shared_ptr<const std::vector<std::uint8_t>> tile;
+  std::uint64_t tile_index = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::uint8_t> column(rows);
+  for (std::uint64_t i = 0; i < columns; ++i) {
+    if (i % 64 == 0 && stopped(control)) return std::unexpected(AudioError::cancelled());
+    const auto s = column_start(from, to, columns, i);
+    const auto e = column_start(from, to, columns, i + 1);
+    auto lo = ceil_div(s, hop);
+    auto hi = std::min(ceil_div(e, hop), total);
+    if (lo >= hi) {
+      lo = std::min((s / 2 + e / 2 + (s % 2 + e % 2) / 2) / hop, total - 1);
+      hi = lo + 1;
+    }
+    std::fill(column.begin(), column.end(), 0);
+    for (auto c = lo; c < hi; ++c) {
+      const auto t = c / cache::kTileColumns;
+      if (t != tile_index) {
+        tile = source.tile(t);
+        tile_index = t;
+      }
+      const auto at = (c % cache::kTileColumns) * rows;
+      if (!tile || at + rows > tile->size()) return std::optional<std::vector<std::uint8_t>>{};
+      for (std::uint64_t r = 0; r < rows; ++r) column[r] = std::max(column[r], (*tile)[at + r]);
+    }
+    for (std::uint64_t r = 0; r < rows; ++r) out[r * columns + i] = column[r];
+  }
+  return out;
+}
+
+std::expected<PreviewWindow, AudioError> preview(cache::Cache& cache, const std::filesystem::path& path,
+                                                 std::shared_ptr<const cache::FileDetails> details,
+                                                 const WindowRequest& request,
+                                                 std::shared_ptr<const std::atomic<bool>> cancel) {
+  const analysis::PassControl control{{}, cancel};
+  const auto& mip = details->mipmap;
+  const auto range = shown(mip.frames, request);
+  const auto n = range.columns;
+  const double per_column = static_cast<double>(range.to - range.from) / static_cast<double>(n);
+  PreviewWindow w;
+  w.meta.sample_rate = mip.sample_rate;
+  w.meta.frames = mip.frames;
+  w.meta.channels = mip.channels;
+  w.meta.from_frame = range.from;
+  w.meta.to_frame = range.to;
+  w.meta.columns = n;
+  if (per_column >= static_cast<double>(kSamplesBelow)) {
+    w.meta.level = pick_level(mip, per_column);
+    std::tie(w.lows, w.highs) = wave_from_mipmap(mip, range.from, range.to, n, w.meta.level);
+    w.meta.wave = "mipmap";
+    w.meta.points = n;
+  } else {
+    auto source = decode::Source::open(path);
+    if (!source) return std::unexpected(source.error());
+    std::vector<float> samples;
+    if (auto r = source->read_frames_into(range.from, range.to, samples); !r) return std::unexpected(r.error());
+    if (per_column < 2) {
+      w.lows = planar_samples(samples, mip.channels);
+      w.meta.wave = "samples";
+      w.meta.points = samples.size() / std::max<std::uint64_t>(mip.channels, 1);
+    } else {
+      std::tie(w.lows, w.highs) = wave_from_samples(samples, mip.channels, range.from, range.to, n);
+      w.meta.wave = "exact";
+      w.meta.points = n;
+    }
+  }
+  if (cancel && cancel->load()) return std::unexpected(AudioError::cancelled());
+  w.colors = colors_by_column(*details, range.from, range.to, n);
+  if (request.spectro && details->spectro_rows > 0 &&
+      per_column >= static_cast<double>(std::max<std::uint64_t>(details->spectro_hop, 1))) {
+    auto got = spectro_from_tiles(cache, *details, range.from, range.to, n, control);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) {
+      cache.forget(details->key);
+      auto again = cache.details_with(path, control);
+      if (!again) return std::unexpected(again.error());
+      details = *again;
+      got = spectro_from_tiles(cache, *details, range.from, range.to, n, control);
+      if (!got) return std::unexpected(got.error());
+    }
+    w.spectro = *got ? std::move(**got) : std::vector<std::uint8_t>(details->spectro_rows * n, 0);
+    w.meta.spectro_rows = details->spectro_rows;
+    w.meta.spectro_columns = n;
+  }
+  // Closer zooms (a column under one cached column) are computed from samples by the direct
+  // transform, which is still to come; until then they show no spectrogram.
+  return w;
 }
 
 }  // namespace ks_audio::window

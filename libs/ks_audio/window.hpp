@@ -4,7 +4,10 @@
 // 128 bits so no range of 64-bit frames can overflow.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -79,5 +82,17 @@ struct Shown {
 [[nodiscard]] std::vector<std::int16_t> planar_samples(std::span<const float> samples, std::uint64_t channels);
 [[nodiscard]] std::vector<std::uint8_t> colors_by_column(const cache::FileDetails& details, std::uint64_t from,
                                                          std::uint64_t to, std::uint64_t columns);
+
+// rows × columns bytes from the cached spectrogram (tile map, else the ".kssp" file), or
+// nothing when the tiles are unusable (file missing or stale, short read, CRC mismatch).
+[[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, AudioError> spectro_from_tiles(
+    cache::Cache& cache, const cache::FileDetails& details, std::uint64_t from, std::uint64_t to, std::uint64_t columns,
+    const analysis::PassControl& control);
+
+// The window of a file from its details; decoder errors and Cancelled are returned.
+[[nodiscard]] std::expected<PreviewWindow, AudioError> preview(cache::Cache& cache, const std::filesystem::path& path,
+                                                               std::shared_ptr<const cache::FileDetails> details,
+                                                               const WindowRequest& request,
+                                                               std::shared_ptr<const std::atomic<bool>> cancel);
 
 }  // namespace ks_audio::window
