@@ -246,6 +246,40 @@ std::expected<std::optional<std::vector<std::uint8_t>>, AudioError> spectro_from
   return out;
 }
 
+std::expected<std::vector<std::uint8_t>, AudioError> spectro_direct(decode::Source& source, std::uint64_t from,
+                                                                    std::uint64_t to, std::uint64_t columns,
+                                                                    const analysis::PassControl& control) {
+  const auto first = from > 1024 ? from - 1024 : 0;
+  std::vector<float> samples;
+  if (auto r = source.read_frames_into(first, to + 1024, samples); !r) return std::unexpected(r.error());
+  const auto channels = std::max<std::uint64_t>(source.channels(), 1);
+  std::vector<float> mono(samples.size() / channels);
+  for (std::size_t j = 0; j < mono.size(); ++j) {
+    float sum = 0;
+    for (std::uint64_t k = 0; k < channels; ++k) sum += samples[j * channels + k];
+    mono[j] = sum / static_cast<float>(channels);
+  }
+  spectro::Stft stft(source.sample_rate(), spectro::SpectroConfig{});
+  const auto rows = stft.rows();
+  const auto n = stft.fft_size();
+  std::vector<std::uint8_t> out(rows * columns, 0);
+  std::vector<float> frame(n);
+  std::vector<std::uint8_t> column(rows);
+  for (std::uint64_t j = 0; j < columns; ++j) {
+    if (j % 32 == 0 && stopped(control)) return std::unexpected(AudioError::cancelled());
+    const auto centre = column_centre(from, to, columns, j);
+    // The window's first sample is centre − n/2 in file frames; outside what was read is 0.
+    for (std::size_t x = 0; x < n; ++x) {
+      const u128 pos = u128{centre} + x;
+      const u128 base = u128{first} + n / 2;
+      frame[x] = pos >= base && pos - base < mono.size() ? mono[static_cast<std::size_t>(pos - base)] : 0.0f;
+    }
+    stft.column(frame, column);
+    for (std::size_t r = 0; r < rows; ++r) out[r * columns + j] = column[r];
+  }
+  return out;
+}
+
 std::expected<PreviewWindow, AudioError> preview(cache::Cache& cache, const std::filesystem::path& path,
                                                  std::shared_ptr<const cache::FileDetails> details,
                                                  const WindowRequest& request,
@@ -255,6 +289,7 @@ std::expected<PreviewWindow, AudioError> preview(cache::Cache& cache, const std:
   const auto range = shown(mip.frames, request);
   const auto n = range.columns;
   const double per_column = static_cast<double>(range.to - range.from) / static_cast<double>(n);
+  std::optional<decode::Source> source;
   PreviewWindow w;
   w.meta.sample_rate = mip.sample_rate;
   w.meta.frames = mip.frames;
@@ -268,8 +303,9 @@ std::expected<PreviewWindow, AudioError> preview(cache::Cache& cache, const std:
     w.meta.wave = "mipmap";
     w.meta.points = n;
   } else {
-    auto source = decode::Source::open(path);
-    if (!source) return std::unexpected(source.error());
+    auto opened = decode::Source::open(path);
+    if (!opened) return std::unexpected(opened.error());
+    source.emplace(std::move(*opened));
     std::vector<float> samples;
     if (auto r = source->read_frames_into(range.from, range.to, samples); !r) return std::unexpected(r.error());
     if (per_column < 2) {
@@ -299,9 +335,20 @@ std::expected<PreviewWindow, AudioError> preview(cache::Cache& cache, const std:
     w.spectro = *got ? std::move(**got) : std::vector<std::uint8_t>(details->spectro_rows * n, 0);
     w.meta.spectro_rows = details->spectro_rows;
     w.meta.spectro_columns = n;
+  } else if (request.spectro && details->spectro_rows > 0) {
+    // At most one transform per 16 frames.
+    const auto wanted = std::clamp<std::uint64_t>((range.to - range.from + 15) / 16, 1, n);
+    if (!source) {
+      auto opened = decode::Source::open(path);
+      if (!opened) return std::unexpected(opened.error());
+      source.emplace(std::move(*opened));
+    }
+    auto got = spectro_direct(*source, range.from, range.to, wanted, control);
+    if (!got) return std::unexpected(got.error());
+    w.spectro = std::move(*got);
+    w.meta.spectro_rows = details->spectro_rows;
+    w.meta.spectro_columns = wanted;
   }
-  // Closer zooms (a column under one cached column) are computed from samples by the direct
-  // transform, which is still to come; until then they show no spectrogram.
   return w;
 }
 

@@ -89,6 +89,13 @@ struct Shown {
     cache::Cache& cache, const cache::FileDetails& details, std::uint64_t from, std::uint64_t to, std::uint64_t columns,
     const analysis::PassControl& control);
 
+// rows × columns bytes by direct transforms of 2048 samples centred on each column, for zooms
+// closer than one cached column.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, AudioError> spectro_direct(decode::Source& source,
+                                                                                  std::uint64_t from, std::uint64_t to,
+                                                                                  std::uint64_t columns,
+                                                                                  const analysis::PassControl& control);
+
 // The window of a file from its details; decoder errors and Cancelled are returned.
 [[nodiscard]] std::expected<PreviewWindow, AudioError> preview(cache::Cache& cache, const std::filesystem::path& path,
                                                                std::shared_ptr<const cache::FileDetails> details,

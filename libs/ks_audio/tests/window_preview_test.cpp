@@ -95,3 +95,26 @@ TEST(WindowPreview, ARaisedFlagCancels) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WindowPreview, CloseZoomsTransformDirectly) {
+  Sound s(48000);
+  ASSERT_TRUE(s.details);
+  struct Case {
+    std::uint64_t from, to, columns, spectro_columns;
+  };
+  // Under 512 frames per column: at most one transform per 16 frames, at most one per column.
+  const Case cases[] = {{1000, 2000, 1000, 63}, {1000, 2000, 10, 10}, {5000, 5001, 8, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns);
+    const auto w = window::preview(s.cache, s.path, s.details, {c.from, c.to, c.columns, true}, nullptr);
+    ASSERT_TRUE(w) << w.error().display();
+    EXPECT_EQ(w->meta.spectro_rows, 160u);
+    EXPECT_EQ(w->meta.spectro_columns, c.spectro_columns);
+    ASSERT_EQ(w->spectro.size(), 160 * c.spectro_columns);
+    EXPECT_NE(std::count(w->spectro.begin(), w->spectro.end(), 0), static_cast<std::ptrdiff_t>(w->spectro.size()));
+  }
+}
+
+}  // namespace
