@@ -178,22 +178,27 @@ class TileSource {
     if (!opened_) {
       opened_ = true;
       fd_ = ::open((cache_.dir() / details_.key.spectro_file_name()).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd_ >= 0) header_ = cache::read_spectro_header(fd_, details_.key);
+      if (fd_ >= 0) {
+        if (auto h = cache::read_spectro_header(fd_, details_.key)) {
+          header_ = std::move(*h);
+          usable_ = true;
+        }
+      }
     }
-    if (!header_ || t >= header_->crcs.size()) return nullptr;
-    const auto tile_bytes = header_->rows * cache::kTileColumns;
-    const auto len = std::min(tile_bytes, header_->rows * header_->columns - t * tile_bytes);
+    if (!usable_ || t >= header_.crcs.size()) return nullptr;
+    const auto tile_bytes = header_.rows * cache::kTileColumns;
+    const auto len = std::min(tile_bytes, header_.rows * header_.columns - t * tile_bytes);
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(len);
     std::size_t got = 0;
     while (got < len) {
       const auto n =
-          ::pread(fd_, bytes->data() + got, len - got, static_cast<off_t>(header_->data_offset + t * tile_bytes + got));
+          ::pread(fd_, bytes->data() + got, len - got, static_cast<off_t>(header_.data_offset + t * tile_bytes + got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return nullptr;
       got += static_cast<std::size_t>(n);
     }
     cache_.note_tile_read();
-    if (cache::crc32(*bytes) != header_->crcs[t]) return nullptr;
+    if (cache::crc32(*bytes) != header_.crcs[t]) return nullptr;
     cache_.remember_tile(details_.key, t, bytes);
     return bytes;
   }
@@ -203,7 +208,9 @@ class TileSource {
   const cache::FileDetails& details_;
   bool opened_ = false;
   int fd_ = -1;
-  std::optional<cache::OpenedSpectro> header_;
+  // A plain value and a flag: GCC's -O2 flow analysis misreads an optional one here.
+  cache::OpenedSpectro header_;
+  bool usable_ = false;
 };
 
 }  // namespace
