@@ -8,6 +8,7 @@
 set -euo pipefail
 # The sketch blob target's seeds need no tools.
 bash "$(dirname "$0")/seed_sketch_blob.sh" "$1"
+bash "$(dirname "$0")/seed_cache_files.sh" "$1"
 corpus="$1/fuzz_decode"
 mkdir -p "$corpus"
 [ -e "$corpus/.seeded" ] && exit 0
