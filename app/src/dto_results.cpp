@@ -158,6 +158,16 @@ void GlobalJoystickStatus::write(Writer& w) const {
 }
 std::string GlobalJoystickStatus::to_json() const { return compact(*this); }
 
+void ExternalOpened::write(Writer& w) const {
+  w.begin_object();
+  w.key("files").begin_array();
+  for (const auto& f : files) ks_core::model::write(w, f);
+  w.end_array();
+  texts(w, "problems", problems);
+  w.end_object();
+}
+std::string ExternalOpened::to_json() const { return compact(*this); }
+
 void ExportResult::write(Writer& w) const {
   w.begin_object();
   w.key("path").string(path);

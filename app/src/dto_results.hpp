@@ -12,6 +12,7 @@
 
 #include "ks_core/channels.hpp"
 #include "ks_core/json_write.hpp"
+#include "ks_core/model.hpp"
 
 namespace kestrun::dto {
 
@@ -126,6 +127,15 @@ struct JoystickResult {
 // `active`: at least one global key is registered.
 struct GlobalJoystickStatus {
   bool active = false;
+  std::vector<std::string> problems;
+  void write(Writer& w) const;
+  [[nodiscard]] std::string to_json() const;
+};
+
+// Loose files opened from outside the libraries (negative ids), and the coded texts of the paths
+// that could not be opened.
+struct ExternalOpened {
+  std::vector<ks_core::model::SoundFile> files;
   std::vector<std::string> problems;
   void write(Writer& w) const;
   [[nodiscard]] std::string to_json() const;

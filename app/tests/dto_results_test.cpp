@@ -177,10 +177,16 @@ TEST(ResultRecords, GoldenJson) {
   joy_track.position = 96000;
   joy_track.steps = 1;
 
+  ks_core::model::SoundFile loose;
+  loose.id = -7;
+  ks_core::json::Writer lw;
+  ks_core::model::write(lw, loose);
+  const std::string loose_json = std::move(lw).take();
+
   struct Case {
     std::string_view what;
     std::string got;
-    std::string_view json;
+    std::string json;
   };
   const Case cases[] = {
       {"spot, absent parts null", spot.to_json(),
@@ -206,6 +212,9 @@ TEST(ResultRecords, GoldenJson) {
        R"("tookMs":0})"},
       {"global joystick", GlobalJoystickStatus{true, {"p"}}.to_json(), R"({"active":true,"problems":["p"]})"},
       {"global joystick none", GlobalJoystickStatus{}.to_json(), R"({"active":false,"problems":[]})"},
+      {"external, nothing opened", ExternalOpened{{}, {"p"}}.to_json(), R"({"files":[],"problems":["p"]})"},
+      {"external, one file", ExternalOpened{{loose}, {}}.to_json(),
+       R"({"files":[)" + loose_json + R"(],"problems":[]})"},
       {"export", ExportResult{"/out/a \"b\".wav", true}.to_json(), R"({"path":"/out/a \"b\".wav","copied":true})"},
       {"cache", CacheInfo{1, 2, 3, "/c"}.to_json(),
        R"({"detailsBytes":1,"sketchesBytes":2,"limitBytes":3,"folder":"/c"})"},
