@@ -1,5 +1,7 @@
 #include "ipc.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "ks_core/log.hpp"
@@ -74,6 +76,29 @@ TEST(SettingsChanged, AFailedEmitLogsAtDebugAndReturns) {
   EXPECT_TRUE(rec.sent().empty());
   const std::vector<std::string> want{"DEBUG kestrun::events: событие настроек не ушло error=окно закрыто"};
   EXPECT_EQ(capture->lines(), want);
+}
+
+}  // namespace
+
+namespace {
+
+// Events come from the main thread, runtime tasks and program threads at once.
+TEST(RecordingEmitter, KeepsEveryEmitFromConcurrentThreads) {
+  RecordingEmitter rec;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&rec, t] {
+        for (int i = 0; i < kEach; ++i) {
+          if (t % 2 == 0) ASSERT_TRUE(ipc::send(rec, events::playback_position, "{}"));
+          else ASSERT_TRUE(events::joystick_spot_pressed(rec));
+        }
+      });
+  }
+  EXPECT_EQ(rec.sent().size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(rec.received_by("joystick").size(), std::size_t{kThreads / 2 * kEach});
 }
 
 }  // namespace
