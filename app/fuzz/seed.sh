@@ -16,3 +16,14 @@ if [ ! -e "$corpus/fuzz_settings/.seeded" ]; then
     > "$corpus/fuzz_settings/edges"
   touch "$corpus/fuzz_settings/.seeded"
 fi
+mkdir -p "$corpus/fuzz_requests"
+if [ ! -e "$corpus/fuzz_requests/.seeded" ]; then
+  printf '{"filter":{},"sort":"name","limit":200,"offset":0}' > "$corpus/fuzz_requests/search"
+  printf '{"fileId":-3,"fromSample":0,"toSample":480,"columns":640,"spectro":true}' > "$corpus/fuzz_requests/preview"
+  printf '{"fileId":5,"selectionStart":10,"selectionEnd":20,"syncPoint":12,"mode":"sync","handles":{"beforeMs":100,"afterMs":400},"fades":{},"neighbours":"trim","channels":null,"envelope":{"ms":20,"shape":"sCurve"},"processing":{"normalizeDbfs":-1.5,"rate":2},"channelFit":{"stereoToMono":"left"}}' \
+    > "$corpus/fuzz_requests/spot"
+  printf '{"fileId":1,"selectionStart":0,"selectionEnd":9,"handles":{},"envelope":null,"processing":{"normalizeDbfs":null}}' \
+    > "$corpus/fuzz_requests/export"
+  printf '{"filter":{},"sort":"name","limit":20.5,"limit":1,"offset":-1}' > "$corpus/fuzz_requests/bad-numbers"
+  touch "$corpus/fuzz_requests/.seeded"
+fi
