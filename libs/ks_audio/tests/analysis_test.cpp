@@ -12,7 +12,7 @@
 
 #include "audio_fixture.hpp"
 #include "hueline_fixture.hpp"
-#include "ks_audio/spectro.hpp"
+#include "ks_audio/spectrogram.hpp"
 #include "ks_core/testing/test_data.hpp"
 
 namespace {

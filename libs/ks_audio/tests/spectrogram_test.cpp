@@ -1,4 +1,4 @@
-#include "ks_audio/spectro.hpp"
+#include "ks_audio/spectrogram.hpp"
 
 #include <gtest/gtest.h>
 
