@@ -262,6 +262,7 @@ TEST(ServicePasses, RequestsForOneFileShareOnePass) {
   o.hooks.pass_block = [&](const fs::path&, const std::atomic<bool>&) {
     if (reached++ == 0) gate.wait();
   };
+  ks_core::log::ScopedCapture log;
   auto svc = PreviewService::start_with(f.cache, o);
   auto [cb1, f1] = answer<SketchResult>();
   svc->sketch_watched(a, nullptr, std::move(cb1));
@@ -280,6 +281,7 @@ TEST(ServicePasses, RequestsForOneFileShareOnePass) {
   EXPECT_EQ(svc->stats().passes_started, 1u);
   EXPECT_EQ(svc->stats().max_pass_queue, 1u);
   EXPECT_TRUE(svc->store()->has(cache::Key::of(a)));
+  EXPECT_TRUE(log->contains(ks_core::log::Level::info, "ks_audio::service", "щелчок: подробности"));
 }
 
 TEST(ServicePasses, AFailedPassAnswersFailedWithItsText) {
@@ -444,6 +446,7 @@ TEST(ServicePartials, ThrottledPlusOneRightAfterTheQuickSketch) {
         const std::lock_guard lock(mutex);
         partials.emplace_back(f.clock->load(), s.ready_columns == s.columns);
       });
+  ks_core::log::ScopedCapture log;
   svc = PreviewService::start_with(f.cache, o);
   const auto start = f.clock->load();
   auto [cb, fut] = answer<SketchResult>();
@@ -472,6 +475,12 @@ TEST(ServicePartials, ThrottledPlusOneRightAfterTheQuickSketch) {
   }
   EXPECT_EQ(quick_at, 2u);  // after those at 120 and 240 ms
   EXPECT_EQ(svc->stats().quick_sketches, 1u);
+  const auto lines = log->lines();
+  const auto click = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("щелчок: эскиза не было — проход") != std::string::npos;
+  });
+  ASSERT_NE(click, lines.end());
+  EXPECT_NE(click->find("seconds=30 khz=48 first_ms=120 quick_ms="), std::string::npos) << *click;
 }
 
 TEST(ServiceQuick, OnlyForTwentySecondsOrMore) {
