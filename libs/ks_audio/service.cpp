@@ -119,8 +119,10 @@ struct Shared {
   void update_busy() { busy.store(state.busy_test(), std::memory_order_release); }
 
   // Caller holds the lock. The last selection wins: other files' passes go, their callbacks are
-  // answered Cancelled from the window thread, and the newest window request is cancelled.
-  void select(const fs::path& path) {
+  // answered Cancelled from the window thread, and the newest window request is cancelled. The
+  // dropped passes (their watchers, their quick sketch) go to `dropped`, for the caller to free
+  // once it has released the lock.
+  void select(const fs::path& path, std::vector<Pass>& dropped) {
     auto& s = state;
     s.last_interaction = now();
     if (s.selected && same_path(*s.selected, path)) return;
@@ -134,6 +136,8 @@ struct Shared {
       it->second.cancel->store(true);
       for (auto& job : it->second.callbacks)
         s.tasks.push_back([job = std::move(job)]() mutable { job(std::unexpected(AudioError::cancelled())); });
+      it->second.callbacks.clear();
+      dropped.push_back(std::move(it->second));
       it = s.passes.erase(it);
     }
     std::erase_if(s.pass_queue, [&](const fs::path& p) { return !same_path(p, path); });
@@ -520,12 +524,14 @@ void PreviewService::sketch_watched(const fs::path& path, SketchWatcher watcher,
   auto* sh = shared_.get();
   const auto t0 = sh->now();
   const auto key = cache::Key::of(path);
+  std::vector<Pass> dropped;
   {
     const std::lock_guard lock(sh->mutex);
-    sh->select(path);
+    sh->select(path, dropped);
     sh->update_busy();
   }
   sh->wake.notify_all();
+  dropped.clear();
   if (sh->store) {
     if (auto stored = sh->store->get(key)) {
       ks_core::log::info(kLogTarget, "щелчок: эскиз из базы",
@@ -570,12 +576,14 @@ void PreviewService::window(const fs::path& path, const window::WindowRequest& r
   auto* sh = shared_.get();
   const auto key = cache::Key::of(path);
   const Flag cancel = lowered();
+  std::vector<Pass> dropped;
   {
     const std::lock_guard lock(sh->mutex);
-    sh->select(path);
+    sh->select(path, dropped);
     if (auto old = std::exchange(sh->state.window_cancel, cancel)) old->store(true);
     sh->update_busy();
   }
+  dropped.clear();
   Job job = [sh, path, request, cancel, callback = std::move(callback)](DetailsResult got) mutable {
     WindowResult result = std::unexpected(AudioError::cancelled());
     if (!got) result = std::unexpected(std::move(got.error()));
