@@ -1,5 +1,7 @@
 #include "ks_audio/service.hpp"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <future>
 #include <mutex>
@@ -281,7 +283,12 @@ TEST(ServicePasses, RequestsForOneFileShareOnePass) {
   EXPECT_EQ(svc->stats().passes_started, 1u);
   EXPECT_EQ(svc->stats().max_pass_queue, 1u);
   EXPECT_TRUE(svc->store()->has(cache::Key::of(a)));
-  EXPECT_TRUE(log->contains(ks_core::log::Level::info, "ks_audio::service", "щелчок: подробности"));
+  const auto records = log->records();
+  const auto done =
+      std::find_if(records.begin(), records.end(), [](const auto& r) { return r.message == "щелчок: подробности"; });
+  ASSERT_NE(done, records.end());
+  EXPECT_EQ(done->level, ks_core::log::Level::info);
+  EXPECT_EQ(done->thread, "ks-preview-pass");  // the log keeps the whole name
 }
 
 TEST(ServicePasses, AFailedPassAnswersFailedWithItsText) {
@@ -348,9 +355,17 @@ TEST(ServiceSketch, DetailsInMemoryAnswerFromTheWindowThreadWithoutAPass) {
   auto watcher = std::make_shared<const std::function<void(const ks_audio::sketch::Sketch&)>>(
       [](const ks_audio::sketch::Sketch&) { ADD_FAILURE() << "a watcher without a pass"; });
   std::string thread;
+  std::promise<std::string> kernel;
+  auto kernel_name = kernel.get_future();
   auto [cb, fut] = answer<SketchResult>(&thread);
-  svc->sketch_watched(m, watcher, std::move(cb));
+  svc->sketch_watched(m, watcher, [&kernel, cb = std::move(cb)](SketchResult r) mutable {
+    char name[32] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    kernel.set_value(name);
+    cb(std::move(r));
+  });
   EXPECT_EQ(watcher.use_count(), 1);
+  EXPECT_EQ(got(kernel_name), "ks-preview-wind");  // the kernel keeps 15 bytes
   const auto sk = got(fut);
   ASSERT_TRUE(sk);
   EXPECT_EQ(*sk, ks_audio::sketch::Sketch::from_analysis({(*details)->mipmap, (*details)->hueline}));
