@@ -283,6 +283,8 @@ TEST(ServicePasses, RequestsForOneFileShareOnePass) {
   EXPECT_EQ(svc->stats().passes_started, 1u);
   EXPECT_EQ(svc->stats().max_pass_queue, 1u);
   EXPECT_TRUE(svc->store()->has(cache::Key::of(a)));
+  // The pass thread logs just after it has queued the answers.
+  ASSERT_TRUE(wait_until([&] { return log->contains(ks_core::log::Level::info, "ks_audio::service", "щелчок"); }));
   const auto records = log->records();
   const auto done =
       std::find_if(records.begin(), records.end(), [](const auto& r) { return r.message == "щелчок: подробности"; });
@@ -490,6 +492,7 @@ TEST(ServicePartials, ThrottledPlusOneRightAfterTheQuickSketch) {
   }
   EXPECT_EQ(quick_at, 2u);  // after those at 120 and 240 ms
   EXPECT_EQ(svc->stats().quick_sketches, 1u);
+  ASSERT_TRUE(wait_until([&] { return log->contains(ks_core::log::Level::info, "ks_audio::service", "щелчок"); }));
   const auto lines = log->lines();
   const auto click = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("щелчок: эскиза не было — проход") != std::string::npos;
