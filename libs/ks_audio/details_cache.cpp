@@ -106,6 +106,16 @@ std::expected<std::shared_ptr<const FileDetails>, AudioError> Cache::details_wit
                    spectrogram.hop, spectrogram.rows});
 }
 
+std::expected<KeyedSketch, AudioError> Cache::sketch_pass(const fs::path& path,
+                                                          const analysis::PassControl& control) const {
+  auto key = Key::of(path);
+  auto source = decode::Source::open(path);
+  if (!source) return std::unexpected(source.error());
+  const auto done = analysis::Analysis::build_with(*source, control);
+  if (!done) return std::unexpected(done.error());
+  return KeyedSketch{std::move(key), sketch::Sketch::from_analysis(*done)};
+}
+
 std::uint64_t FileDetails::weight() const noexcept {
   std::uint64_t points = 0;
   for (const auto& level : mipmap.levels) points += level.points.size();

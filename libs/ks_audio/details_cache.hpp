@@ -46,6 +46,12 @@ using SketchSink = std::function<void(const sketch::SketchProgress&)>;
 // are the same numbers.
 [[nodiscard]] peaks::Mipmap requantised(const peaks::Mipmap& mipmap);
 
+// A sketch with the key of the file it was computed from.
+struct KeyedSketch {
+  Key key;
+  sketch::Sketch sketch;
+};
+
 struct DetailsKey {
   std::uint64_t hash = 0;
   std::uint64_t size = 0;
@@ -77,6 +83,12 @@ class Cache {
   // are logged and the details still returned; decoder errors and Cancelled are returned.
   [[nodiscard]] std::expected<std::shared_ptr<const FileDetails>, AudioError> details_with(
       const std::filesystem::path& path, const analysis::PassControl& control, const SketchSink& sketch_sink = {});
+
+  // Only the sketch of the file, for filling the sketch store cheaply: one analysis pass without
+  // spectrogram or partial sketches, and no cache file or memory map read or written. Decoder
+  // errors and Cancelled are returned.
+  [[nodiscard]] std::expected<KeyedSketch, AudioError> sketch_pass(const std::filesystem::path& path,
+                                                                   const analysis::PassControl& control) const;
 
   [[nodiscard]] std::shared_ptr<const FileDetails> peek_details(const Key& key);
   std::shared_ptr<const FileDetails> remember(FileDetails details);

@@ -289,3 +289,116 @@ TEST(DetailsCacheCompute, RequantisesLikeThePeaksFile) {
 }
 
 }  // namespace
+
+namespace {
+
+void flip_last_byte(const fs::path& path) {
+  auto bytes = ks_test::read_file(path);
+  ASSERT_FALSE(bytes.empty());
+  bytes.back() ^= 0x5A;
+  ks_test::write_file(path, bytes);
+}
+
+void cut_to(const fs::path& path, std::uintmax_t size) { fs::resize_file(path, size); }
+
+void add_to_u64(const fs::path& path, std::size_t at, std::uint64_t delta) {
+  auto bytes = ks_test::read_file(path);
+  ASSERT_GE(bytes.size(), at + 8);
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{bytes[at + i]} << (8 * i);
+  v += delta;
+  for (std::size_t i = 0; i < 8; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  ks_test::write_file(path, bytes);
+}
+
+// Every damaged or stale cache file is found out by details_with and computed again, and the
+// files written then are accepted by the next cache.
+TEST(DetailsCacheCompute, EveryRejectedFileIsComputedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const SoundFixture&, const cache::Key&)> spoil;
+  };
+  const auto peaks_of = [](const SoundFixture& f, const cache::Key& k) { return f.cache_dir / k.peaks_file_name(); };
+  const auto spectro_of = [](const SoundFixture& f, const cache::Key& k) {
+    return f.cache_dir / k.spectro_file_name();
+  };
+  const Case cases[] = {
+      {"flipped payload byte", [&](const SoundFixture& f, const cache::Key& k) { flip_last_byte(peaks_of(f, k)); }},
+      {"files of another sound",
+       [&](const SoundFixture& f, const cache::Key& k) {
+         const auto other = f.dir / "other.wav";
+         ASSERT_TRUE(ks_test::make_wave(other, 48000, 2, 0.5));
+         cache::Cache c(f.cache_dir);
+         ASSERT_TRUE(c.details_with(other, {}));
+         const auto ok = cache::Key::of(other);
+         fs::copy_file(peaks_of(f, ok), peaks_of(f, k), fs::copy_options::overwrite_existing);
+         fs::copy_file(spectro_of(f, ok), spectro_of(f, k), fs::copy_options::overwrite_existing);
+       }},
+      {"another stored size", [&](const SoundFixture& f, const cache::Key& k) { add_to_u64(peaks_of(f, k), 38, 1); }},
+      {"the sound touched since",
+       [&](const SoundFixture& f, const cache::Key&) {
+         const timespec t[2] = {{2000000000, 0}, {2000000000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, f.sound.c_str(), t, 0), 0);
+       }},
+      {"spectrogram one byte short",
+       [&](const SoundFixture& f, const cache::Key& k) {
+         cut_to(spectro_of(f, k), fs::file_size(spectro_of(f, k)) - 1);
+       }},
+      {"truncated level data",
+       [&](const SoundFixture& f, const cache::Key& k) { cut_to(peaks_of(f, k), 70 + k.identity.size() + 40); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoundFixture f;
+    std::shared_ptr<const cache::FileDetails> first;
+    {
+      cache::Cache made(f.cache_dir);
+      auto got = made.details_with(f.sound, {});
+      ASSERT_TRUE(got);
+      first = *got;
+    }
+    c.spoil(f, first->key);
+    int computed = 0;
+    const auto count = [&](const ks_audio::sketch::SketchProgress&) { ++computed; };
+    cache::Cache again(f.cache_dir);
+    const auto got = again.details_with(f.sound, {}, count);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_GT(computed, 0);
+    expect_same_details(*first, **got);
+
+    computed = 0;
+    cache::Cache later(f.cache_dir);
+    const auto loaded = later.details_with(f.sound, {}, count);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(computed, 0);
+    expect_same_details(**got, **loaded);
+  }
+}
+
+TEST(DetailsCacheSketchPass, OnlyTheSketchAndNothingCached) {
+  SoundFixture f;
+  cache::Cache c(f.cache_dir);
+  const auto got = c.sketch_pass(f.sound, {});
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->key, cache::Key::of(f.sound));
+  EXPECT_EQ(got->sketch.frames, 24000u);
+  EXPECT_EQ(got->sketch.channels, 2u);
+  EXPECT_EQ(got->sketch.columns, 375u);
+  EXPECT_EQ(got->sketch.ready_columns, got->sketch.columns);
+  ASSERT_TRUE(got->sketch.peak);
+  EXPECT_NEAR(*got->sketch.peak, 0.5f, 0.01f);
+  EXPECT_FALSE(fs::exists(f.cache_dir));
+  EXPECT_FALSE(c.peek_details(got->key));
+  EXPECT_FALSE(c.peek_tile(got->key, 0));
+
+  ks_audio::analysis::PassControl stop;
+  stop.cancel = std::make_shared<const std::atomic<bool>>(true);
+  const auto cancelled = c.sketch_pass(f.sound, stop);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, ks_audio::AudioError::Kind::cancelled);
+  const auto missing = c.sketch_pass(f.dir / "none.wav", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ks_audio::AudioError::Kind::unreadable);
+}
+
+}  // namespace

@@ -118,3 +118,26 @@ TEST(WindowPreview, CloseZoomsTransformDirectly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tile whose bytes fail their check in a file whose header is still sound: the details come
+// back from disk unchanged, the tile fails again, and the spectrogram is left blank.
+TEST(WindowPreview, TilesUnusableTwiceGiveABlankSpectrogram) {
+  Sound s(48000 * 2);
+  ASSERT_TRUE(s.details);
+  const auto file = s.cache.dir() / s.details->key.spectro_file_name();
+  auto bytes = ks_test::read_file(file);
+  bytes.back() ^= 0xFF;
+  ks_test::write_file(file, bytes);
+  cache::Cache fresh(s.cache.dir());
+  const auto w = window::preview(fresh, s.path, s.details, {0, 96000, 100, true}, nullptr);
+  ASSERT_TRUE(w) << w.error().display();
+  EXPECT_EQ(w->meta.spectro_rows, 160u);
+  EXPECT_EQ(w->meta.spectro_columns, 100u);
+  EXPECT_EQ(w->spectro, std::vector<std::uint8_t>(160u * 100, 0));
+  EXPECT_EQ(fresh.tile_reads(), 2u);
+  EXPECT_EQ(ks_test::read_file(file), bytes);  // found out, never repaired
+}
+
+}  // namespace
