@@ -16,12 +16,13 @@ constexpr std::string_view kTarget = "kestrun::run";
 // task torn down mid-way) it answers "app.internal" itself, so no page waits for ever.
 class Reply {
  public:
-  Reply(App& app, Kind kind, std::move_only_function<void(Answer)> resolve, std::shared_ptr<Channel> channel)
-      : app_(app), kind_(kind), resolve_(std::move(resolve)), channel_(std::move(channel)) {}
+  Reply(App& app, const Entry& entry, std::move_only_function<void(Answer)> resolve, std::shared_ptr<Channel> channel)
+      : app_(app), entry_(entry), resolve_(std::move(resolve)), channel_(std::move(channel)) {}
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
   ~Reply() {
-    if (!answered_) answer(Answer::error(messages::internal("команда завершилась без ответа")));
+    if (!answered_)
+      answer(Answer::error(messages::internal("команда «" + std::string(entry_.name) + "» завершилась без ответа")));
   }
 
   void answer(Answer a) {
@@ -29,7 +30,7 @@ class Reply {
     answered_ = true;
     if (channel_) channel_->close();
     if (!resolve_) return;
-    if (kind_ == Kind::sync) {
+    if (entry_.kind == Kind::sync) {
       resolve_(std::move(a));
       return;
     }
@@ -39,7 +40,7 @@ class Reply {
 
  private:
   App& app_;
-  const Kind kind_;
+  const Entry& entry_;
   std::move_only_function<void(Answer)> resolve_;
   std::shared_ptr<Channel> channel_;
   bool answered_ = false;
@@ -163,7 +164,7 @@ bool invoke_handler(const Context& ctx, Message message) {
 
   std::shared_ptr<Channel> channel;
   if (message.channel && takes_channel(*entry)) channel = std::make_shared<Channel>(std::move(message.channel));
-  auto reply = std::make_unique<Reply>(ctx.app, entry->kind, std::move(message.resolve), channel);
+  auto reply = std::make_unique<Reply>(ctx.app, *entry, std::move(message.resolve), channel);
   Call call{entry->name, ctx.state, &ctx.app, std::move(message.window), {}, std::move(channel)};
 
   if (entry->kind == Kind::async) {
