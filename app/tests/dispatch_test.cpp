@@ -357,12 +357,15 @@ TEST_F(Dispatch, NullForAnOptionalKeyMeansAbsent) {
 
 TEST_F(Dispatch, MalformedArgumentTextIsRejectedNamingTheCommand) {
   record_everything();
-  const char* texts[] = {R"({"id":1,"id":2,"name":"A"})", R"([1])", R"({"id":1,"name":"A"} x)", R"({"id":)"};
-  for (const char* text : texts) {
+  // Each text with what its rejection must also say ("" = the command alone).
+  const std::pair<const char*, const char*> texts[] = {
+      {R"({"id":1,"id":2,"name":"A"})", "«id»"}, {R"([1])", ""}, {R"({"id":1,"name":"A"} x)", ""}, {R"({"id":)", ""}};
+  for (const auto& [text, also] : texts) {
     SCOPED_TRACE(text);
     const Answer a = answer_of("rename_library", text);
     EXPECT_EQ(a.form, Answer::Form::error);
     EXPECT_NE(a.text.find("«rename_library»"), std::string::npos) << a.text;
+    EXPECT_NE(a.text.find(also), std::string::npos) << a.text;
   }
   EXPECT_EQ(runs("rename_library"), 0);
   // Raw bytes carry no keys: fine for a command without arguments, a missing key otherwise.
