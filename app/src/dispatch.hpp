@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -107,8 +108,11 @@ struct Call {
   std::shared_ptr<Channel> channel;        // set when the entry takes one
 };
 
-using SyncBody = std::function<Answer(Call&)>;                    // runs on the main thread
-using AsyncBody = std::function<ks_runtime::Task<Answer>(Call)>;  // runs on a runtime worker
+// A synchronous body runs on the main thread and must not block. An asynchronous one runs on a
+// runtime worker; it may be a coroutine lambda with captures, since the registered object stays in
+// `Bodies` for as long as its tasks run.
+using SyncBody = std::function<Answer(Call&)>;
+using AsyncBody = std::function<ks_runtime::Task<Answer>(Call)>;
 
 // The bodies by command name. Fill it before the first dispatch; read-only afterwards.
 class Bodies {
