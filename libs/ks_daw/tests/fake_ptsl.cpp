@@ -40,6 +40,7 @@ struct FakePtsl::Impl {
   std::map<Reactor*, Waiting> waiting;
   std::size_t cancelled = 0;
   bool drop_requested = false;
+  std::size_t drops_done = 0;
 
   // The server, its service and port: touched by the owner's calls and the worker's drops.
   std::mutex server_mutex;
@@ -199,6 +200,8 @@ void FakePtsl::Impl::work(const std::stop_token& stop) {
         (void)listen(port);
       }
       lock.lock();
+      ++drops_done;
+      changed.notify_all();
       continue;
     }
     std::optional<std::chrono::steady_clock::time_point> next;
@@ -305,6 +308,10 @@ bool FakePtsl::wait_held(std::size_t n) const {
 }
 bool FakePtsl::wait_cancelled(std::size_t n) const {
   return impl_->wait([&] { return impl_->cancelled >= n; });
+}
+
+bool FakePtsl::wait_dropped(std::size_t n) const {
+  return impl_->wait([&] { return impl_->drops_done >= n; });
 }
 
 void FakePtsl::refuse() {

@@ -31,9 +31,9 @@ class FakePtsl {
   };
   struct Reply {
     std::string body = "{}";                  // response_body_json
-    std::string errors;                       // response_error_json
+    std::string errors{};                     // response_error_json
     std::optional<Header> header = Header{};  // none: the response carries no header
-    std::optional<int> grpc_code;             // end the call with this gRPC status code (message: body) instead
+    std::optional<int> grpc_code{};           // end the call with this gRPC status code (message: body) instead
     std::chrono::milliseconds delay{0};       // real time before the answer
     bool hold = false;                        // answer only at release(), unless cancelled first
     bool drop = false;                        // do not answer: close every connection, then listen again
@@ -78,6 +78,8 @@ class FakePtsl {
   [[nodiscard]] bool wait_received(std::size_t n) const;
   [[nodiscard]] bool wait_held(std::size_t n) const;
   [[nodiscard]] bool wait_cancelled(std::size_t n) const;
+  // Until n drops have closed their connections and the fake listens again.
+  [[nodiscard]] bool wait_dropped(std::size_t n) const;
 
   // Stops listening and closes every connection; calls in flight end for their clients, later
   // connects are refused. Harmless when already refusing.
