@@ -3,7 +3,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstddef>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -87,6 +89,10 @@ transport::PtslResponse decode(std::uint32_t command, generated::Response& reply
   return r;
 }
 
+// The channel keep_callback_queue keeps. Volatile, so that the store is not dropped as unread:
+// the leak checker must see the channel reachable.
+std::shared_ptr<::grpc::Channel>* volatile g_kept_channel = nullptr;
+
 // One call's parts. gRPC reads and writes them until its callback has run, which may be after
 // the awaiting task was cancelled and gone: the callback and the cancel hook share ownership.
 struct Call {
@@ -97,6 +103,22 @@ struct Call {
 };
 
 }  // namespace
+
+void keep_callback_queue() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A lame channel (an empty target) answers at once; its first callback call takes the
+    // shared queue, and the channel, never destroyed, keeps it.
+    auto channel = ::grpc::CreateChannel("", ::grpc::InsecureChannelCredentials());
+    auto stub = generated::PTSL::NewStub(channel);
+    Call call;
+    std::promise<void> done;
+    stub->async()->SendGrpcRequest(&call.context, &call.request, &call.reply,
+                                   [&done](const ::grpc::Status&) { done.set_value(); });
+    done.get_future().wait();
+    g_kept_channel = new std::shared_ptr<::grpc::Channel>(std::move(channel));
+  });
+}
 
 // g++ 12 takes Asio's sized delete of a coroutine frame for a mismatch with its frame new (a
 // known false positive of -Wmismatched-new-delete on coroutine frames).
@@ -162,6 +184,7 @@ std::expected<std::string, std::string> target(std::string_view address) {
 
 ks_runtime::Task<std::expected<std::shared_ptr<Client>, DawError>> open(std::string address,
                                                                         std::chrono::milliseconds timeout) {
+  keep_callback_queue();
   auto where = target(address);
   if (!where) co_return std::unexpected(DawError::not_running("некорректный адрес " + address + ": " + where.error()));
   ::grpc::ChannelArguments args;

@@ -35,6 +35,13 @@ struct Link {
   State state;
 };
 
+// gRPC's C++ library serves every callback call of the process (client and server) from one
+// shared completion queue with its own threads, made when the first user comes and torn down when
+// the last goes. Tearing it down and making it again, as dropping the only channel and reopening
+// it does, frees its memory twice in this gRPC release. This keeps one user for the life of the
+// process, so it is made once; the first call does the work, later ones nothing. Any thread.
+void keep_callback_queue();
+
 // The gRPC target ("127.0.0.1:31416", "[::1]:80") of an http URI with a host and an optional
 // port (80 when absent) and no path beyond "/", or the Russian reason it is none.
 [[nodiscard]] std::expected<std::string, std::string> target(std::string_view address);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "ks_daw/protools/grpc.hpp"
 #include "ptsl.grpc.pb.h"
 
 namespace ks_daw::testing {
@@ -230,6 +231,8 @@ void FakePtsl::Impl::work(const std::stop_token& stop) {
 }
 
 FakePtsl::FakePtsl() : impl_(std::make_unique<Impl>()) {
+  // The server's callbacks share the client's queue: keep it for the process, as the client does.
+  ks_daw::protools::live::grpc::keep_callback_queue();
   {
     std::lock_guard lock(impl_->server_mutex);
     (void)impl_->listen(0);

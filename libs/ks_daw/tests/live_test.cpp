@@ -392,3 +392,19 @@ TEST(LiveTransport, LogsTheOpenedChannelAndEachCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+// Guards a crash: gRPC freed its shared callback queue twice when its last user went and a new
+// one came (Pro Tools closed and the channel dropped, then reopened).
+TEST(LiveTransport, ChannelsAndServersComeAndGoManyTimes) {
+  ks_runtime::Runtime rt;
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    FakePtsl fake;
+    LiveTransport t(fake.address(), 5s);
+    ASSERT_TRUE(send(rt, t, commands::get_session_path));
+  }
+}
+
+}  // namespace
