@@ -107,15 +107,17 @@ struct Call {
 void keep_callback_queue() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // A lame channel (an empty target) answers at once; its first callback call takes the
-    // shared queue, and the channel, never destroyed, keeps it.
+    // A lame channel (an empty target) fails its calls at once; its first callback call takes
+    // the shared queue, and the channel, never destroyed, keeps it. The call's parts are shared
+    // with the callback, so a callback later than the bounded wait finds them alive.
     auto channel = ::grpc::CreateChannel("", ::grpc::InsecureChannelCredentials());
     auto stub = generated::PTSL::NewStub(channel);
-    Call call;
-    std::promise<void> done;
-    stub->async()->SendGrpcRequest(&call.context, &call.request, &call.reply,
-                                   [&done](const ::grpc::Status&) { done.set_value(); });
-    done.get_future().wait();
+    auto call = std::make_shared<Call>();
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    stub->async()->SendGrpcRequest(&call->context, &call->request, &call->reply,
+                                   [call, done](const ::grpc::Status&) { done->set_value(); });
+    (void)ended.wait_for(std::chrono::seconds(5));
     g_kept_channel = new std::shared_ptr<::grpc::Channel>(std::move(channel));
   });
 }
@@ -184,7 +186,6 @@ std::expected<std::string, std::string> target(std::string_view address) {
 
 ks_runtime::Task<std::expected<std::shared_ptr<Client>, DawError>> open(std::string address,
                                                                         std::chrono::milliseconds timeout) {
-  keep_callback_queue();
   auto where = target(address);
   if (!where) co_return std::unexpected(DawError::not_running("некорректный адрес " + address + ": " + where.error()));
   ::grpc::ChannelArguments args;
@@ -195,7 +196,10 @@ ks_runtime::Task<std::expected<std::shared_ptr<Client>, DawError>> open(std::str
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   auto channel = ::grpc::CreateCustomChannel(*where, ::grpc::InsecureChannelCredentials(), args);
   if (!channel) co_return std::unexpected(DawError::not_running(address + ": канал не создан"));
-  auto wait = [channel, timeout] { return wait_ready(*channel, timeout); };
+  auto wait = [channel, timeout] {
+    keep_callback_queue();  // may wait for its own call, once: on the blocking pool
+    return wait_ready(*channel, timeout);
+  };
   auto waited = co_await ks_runtime::blocking(std::move(wait));
   if (!waited) co_return std::unexpected(DawError::not_running(address + ": " + waited.error().display()));
   if (*waited) co_return std::unexpected(DawError::not_running(address + ": " + **waited));

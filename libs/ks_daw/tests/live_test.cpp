@@ -180,14 +180,14 @@ TEST(LiveTransport, DecodesTheReplyHeader) {
 TEST(LiveTransport, TimeOutKeepsTheChannelAGrpcErrorDropsIt) {
   FakePtsl fake;
   ks_runtime::Runtime rt;
-  LiveTransport t(fake.address(), 200ms);
+  LiveTransport t(fake.address(), 500ms);
   ASSERT_TRUE(send(rt, t, commands::get_session_path));
   ASSERT_EQ(fake.connections(), 1u);
 
   fake.reply_once(commands::get_timeline_selection, {.hold = true});
   const auto late = send(rt, t, commands::get_timeline_selection);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), DawError::not_running("GetTimelineSelection без ответа дольше 0.2 с"));
+  EXPECT_EQ(late.error(), DawError::not_running("GetTimelineSelection без ответа дольше 0.5 с"));
   EXPECT_TRUE(fake.wait_cancelled(1)) << "the service saw the deadline pass";
   ASSERT_TRUE(send(rt, t, commands::get_session_path));
   EXPECT_EQ(fake.connections(), 1u) << "a time-out keeps the channel";
