@@ -334,16 +334,22 @@ TEST(LiveTransport, HeldCallsOverlapOnOneChannel) {
   ks_runtime::Runtime rt;
   LiveTransport t(fake.address(), 5s);
   ASSERT_TRUE(send(rt, t, commands::register_connection));
-  fake.reply(commands::get_track_list, {.body = R"({"track_list":[]})", .hold = true});
+  fake.reply_once(commands::get_track_list, {.body = R"({"track_list":[]})", .hold = true});
+  // The second answers by itself after its delay, while the first is still held.
+  fake.reply_once(commands::get_track_list, {.body = R"({"track_list":[]})", .delay = 20ms});
   Sending a(rt, t.send(commands::get_track_list, "{}"));
+  ASSERT_TRUE(fake.wait_held(1));
   Sending b(rt, t.send(commands::get_track_list, "{}"));
-  ASSERT_TRUE(fake.wait_held(2)) << "the second call went out while the first was unanswered";
+  ASSERT_TRUE(fake.wait_received(3)) << "the second call went out while the first was unanswered";
+  const auto second = b.get();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(fake.held(), 1u) << "the held call is still waiting";
   fake.release();
-  for (auto* s : {&a, &b}) {
-    const auto got = s->get();
-    ASSERT_TRUE(got);
-    ASSERT_TRUE(*got) << got->error().display();
-    EXPECT_EQ((*got)->body, R"({"track_list":[]})");
+  const auto first = a.get();
+  for (const auto* got : {&first, &second}) {
+    ASSERT_TRUE(*got);
+    ASSERT_TRUE(**got) << (*got)->error().display();
+    EXPECT_EQ((**got)->body, R"({"track_list":[]})");
   }
   EXPECT_EQ(fake.connections(), 1u);
 }
