@@ -1,7 +1,7 @@
 // Arbitrary bytes as what Pro Tools answers. The first byte picks the reader: one of the reply
-// records through parse::body, or the session text reader (then the text's first line is the
-// track asked for). Readers must never crash and never report success with a value that breaks
-// their own promises.
+// records through parse::body, the session text reader (then the text's first line is the
+// track asked for), or the error list beside a reply. Readers must never crash and never report success with a value
+// that breaks their own promises.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +37,20 @@ void read_tracks(std::string_view text) {
   for (const auto& t : got->track_list) (void)parse::is_set(t.track_attributes.is_hidden);
 }
 
+void read_errors(std::string_view text) {
+  const auto got = parse::check_errors(commands::spot_clips_by_id, text);
+  if (got) {
+    // Only warnings come back; a refusal is an error, never a kept entry.
+    if (std::any_of(got->begin(), got->end(), [](const parse::CommandError& e) { return !e.is_warning(); }))
+      std::abort();
+    return;
+  }
+  const auto kind = got.error().kind;
+  if ((kind != ks_daw::DawError::Kind::bad_response && kind != ks_daw::DawError::Kind::command) ||
+      got.error().command_id != commands::spot_clips_by_id)
+    std::abort();
+}
+
 void read_session_text(std::string_view data) {
   const auto feed = data.find('\n');
   const auto track = data.substr(0, feed);
@@ -61,7 +75,7 @@ void read_session_text(std::string_view data) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 12) {
+  switch (data[0] % 13) {
     case 0: read<bodies::RegisterConnectionReply>(commands::register_connection, text); break;
     case 1: read<bodies::CurrentSettingReply>(commands::get_edit_mode, text); break;
     case 2: {
@@ -88,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     }
-    default: read_session_text(text); break;
+    case 11: read_session_text(text); break;
+    default: read_errors(text); break;
   }
   return 0;
 }

@@ -2,7 +2,8 @@
 # Seeds for the PTSL reply fuzz target. Usage: seed.sh <corpus-root>; fills
 # <corpus-root>/fuzz_ptsl_reply/. Each seed is the byte that picks the reader in the target
 # (0 RegisterConnection … 9 ImportAudioToClipList, 10 bit depth and timecode rate, 11 the
-# session text with the track name on its first line) followed by a reply as Pro Tools sends it.
+# session text with the track name on its first line, 12 the error list beside a reply) followed
+# by a reply as Pro Tools sends it.
 # A folder already seeded is left as it is, so the fuzzer's own finds stay.
 set -euo pipefail
 corpus="$1/fuzz_ptsl_reply"
@@ -28,4 +29,6 @@ seed 10 bit-depth '{"current_setting":"BDepth_32Float"}'
 seed 10 frame-rate '{"current_setting":"STCRate_Fps2997Drop"}'
 { printf '\x0b'; printf 'SFX 1\n'; cat "$here/../tests/data/session_export.txt"; } > "$corpus/session-export"
 { printf '\x0b'; printf 'SFX 1\r\n'; sed 's/$/\r/' "$here/../tests/data/session_export.txt"; } > "$corpus/session-export-crlf"
+seed 12 errors '{"errors":[{"command_error_type":"PT_Info","command_error_message":"готово","is_warning":true},{"command_error_type":"PT_UnknownError","command_error_message":"нет","is_warning":"X_False"}]}'
+seed 12 errors-array '[[{"is_warning":1.0},{"is_warning":1}]]'
 touch "$corpus/.seeded"

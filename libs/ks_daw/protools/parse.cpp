@@ -144,4 +144,104 @@ std::expected<TargetPick, DawError> pick_target_track(std::span<const bodies::Tr
   return pick;
 }
 
+namespace {
+
+using ks_core::json::JsonError;
+using ks_core::json::Value;
+
+// A key that may be absent or null, else a string.
+std::expected<std::optional<std::string>, JsonError> optional_text(const Value& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>();
+  auto text = ks_core::json::as_string(*it, key);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+std::expected<CommandError, JsonError> CommandError::from_json(const Value& v) {
+  if (!v.is_object()) return std::unexpected(ks_core::json::value_error(JsonError::Kind::wrong_type, "errors[]"));
+  CommandError e;
+  auto type = optional_text(v, "command_error_type");
+  if (!type) return std::unexpected(type.error());
+  auto text = optional_text(v, "command_error_message");
+  if (!text) return std::unexpected(text.error());
+  e.command_error_type = std::move(*type);
+  e.command_error_message = std::move(*text);
+  if (const auto it = v.find("is_warning"); it != v.end()) e.warning = *it;
+  return e;
+}
+
+bool CommandError::is_warning() const {
+  if (warning.is_boolean()) return warning.get<bool>();
+  // An unsigned token above the signed range does not fit; a float never counts.
+  if (warning.is_number_unsigned()) {
+    const auto u = warning.get<std::uint64_t>();
+    return u != 0 && u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  }
+  if (warning.is_number_integer()) return warning.get<std::int64_t>() != 0;
+  if (warning.is_string()) {
+    const auto word = after_last_underscore(warning.get_ref<const std::string&>());
+    return word == "1" || ks_core::text::ascii_lower(word) == "true";
+  }
+  return false;
+}
+
+std::string CommandError::message() const {
+  const bool has_text = command_error_message && !command_error_message->empty();
+  if (has_text && command_error_type) return *command_error_message + " (" + *command_error_type + ")";
+  if (has_text) return *command_error_message;
+  if (command_error_type) return *command_error_type;
+  return "без текста";
+}
+
+std::expected<ErrorEnvelope, JsonError> ErrorEnvelope::from_json(const Value& v) {
+  const Value* list = nullptr;
+  if (v.is_object()) {
+    const auto it = v.find("errors");
+    if (it == v.end()) return ErrorEnvelope{};
+    list = &*it;
+  } else if (v.is_array()) {
+    if (v.size() != 1)
+      return std::unexpected(
+          ks_core::json::value_error(JsonError::Kind::invalid_value, "ожидался массив из одного списка ошибок"));
+    list = &v.front();
+  } else {
+    return std::unexpected(ks_core::json::value_error(JsonError::Kind::wrong_type, "response_error_json"));
+  }
+  if (!list->is_array()) return std::unexpected(ks_core::json::value_error(JsonError::Kind::wrong_type, "errors"));
+  ErrorEnvelope envelope;
+  envelope.errors.reserve(list->size());
+  for (const auto& entry : *list) {
+    auto e = CommandError::from_json(entry);
+    if (!e) return std::unexpected(e.error());
+    envelope.errors.push_back(std::move(*e));
+  }
+  return envelope;
+}
+
+std::expected<std::vector<CommandError>, DawError> check_errors(std::uint32_t command, std::string_view errors_json) {
+  const auto text = ks_core::text::trim(errors_json);
+  if (text.empty() || text == "null" || text == "{}") return std::vector<CommandError>();
+  auto envelope = [&]() -> std::expected<ErrorEnvelope, JsonError> {
+    auto value = ks_core::json::parse(text);
+    if (!value) return std::unexpected(value.error());
+    return ErrorEnvelope::from_json(*value);
+  }();
+  if (!envelope)
+    return std::unexpected(DawError::bad_response("не разбирается response_error_json: " + envelope.error().display(),
+                                                  commands::name(command), command));
+  std::vector<CommandError> warnings;
+  for (auto& e : envelope->errors) {
+    if (!e.is_warning()) return std::unexpected(DawError::command(e.message(), commands::name(command), command));
+    const bool info = e.command_error_type && e.command_error_type->ends_with("_Info");
+    ks_core::log::emit(info ? ks_core::log::Level::info : ks_core::log::Level::warn, kLogTarget,
+                       info ? "сообщение Pro Tools" : "предупреждение Pro Tools",
+                       {{"command", command}, {"message", e.message()}});
+    warnings.push_back(std::move(e));
+  }
+  return warnings;
+}
+
 }  // namespace ks_daw::protools::parse

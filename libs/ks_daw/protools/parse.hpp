@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ks_core/json.hpp"
 #include "ks_daw/error.hpp"
@@ -96,5 +97,41 @@ struct TargetPick {
 // daw.badResponse for GetTrackList "у дорожки «name» нет id" (a blank id), daw.notAudioTrack
 // (a type other than exactly "TType_Audio", or none). The colour is kept as given unless blank.
 [[nodiscard]] std::expected<TargetPick, DawError> pick_target_track(std::span<const bodies::TrackInfo> tracks);
+
+// One entry of the error list Pro Tools returns beside a reply body. Each key is optional.
+struct CommandError {
+  std::optional<std::string> command_error_type;     // a type name such as "PT_Info"; null reads as absent
+  std::optional<std::string> command_error_message;  // null reads as absent
+  ks_core::json::Value warning;                      // "is_warning" as given; null when absent
+
+  // Judged by the JSON kind of "is_warning": true; an integer other than 0 that fits a signed
+  // 64-bit value (never a number with a fraction or exponent: 1.0 is not a warning); a string
+  // whose part after the last "_" is "1" or "true" in any letter case ("X_True"). Null, false,
+  // lists and objects are not warnings.
+  [[nodiscard]] bool is_warning() const;
+  // The text for the log and the refusal: "message (type)", the message alone without a type,
+  // the type alone without a message (or with an empty one), "без текста" without either.
+  [[nodiscard]] std::string message() const;
+
+  // An object with those keys, others ignored; wrong_type for any other form.
+  [[nodiscard]] static std::expected<CommandError, ks_core::json::JsonError> from_json(const ks_core::json::Value& v);
+};
+
+// The error JSON: an object whose "errors" list holds the entries (absent: no entries; other
+// keys ignored), or a one-element array holding that list ([[…]]).
+struct ErrorEnvelope {
+  std::vector<CommandError> errors;
+  [[nodiscard]] static std::expected<ErrorEnvelope, ks_core::json::JsonError> from_json(const ks_core::json::Value& v);
+};
+
+// The warnings of an error JSON text, in order, or the refusal. A text that is blank, "null" or
+// "{}" after trimming holds no entries. A text that does not read as an ErrorEnvelope is
+// daw.badResponse "не разбирается response_error_json: " + the reader's error; the first entry
+// that is not a warning is daw.command with its message(), and the entries after it are not
+// looked at. Both name the command. Each warning before that is logged on
+// "ks_daw::protools::parse" with `command` and `message`: at info level as "сообщение Pro Tools"
+// when its type ends in "_Info", else at warning level as "предупреждение Pro Tools".
+[[nodiscard]] std::expected<std::vector<CommandError>, DawError> check_errors(std::uint32_t command,
+                                                                              std::string_view errors_json);
 
 }  // namespace ks_daw::protools::parse

@@ -1,9 +1,66 @@
 #include "ks_daw/protools/transport.hpp"
 
+#include <array>
 #include <charconv>
 #include <system_error>
 
+#include "ks_core/text.hpp"
+#include "ks_daw/protools/parse.hpp"
+
 namespace ks_daw::protools::transport {
+
+PtslStatus PtslStatus::parse(std::string_view text) {
+  const auto at = text.rfind('_');
+  const auto word = ks_core::text::ascii_lower(at == std::string_view::npos ? text : text.substr(at + 1));
+  if (word == "done" || word == "completed") return {Kind::completed, {}};
+  if (word == "error" || word == "failed") return {Kind::failed, {}};
+  if (word == "pending" || word == "started" || word == "inprogress") return {Kind::in_progress, {}};
+  return {Kind::other, std::string(text)};
+}
+
+PtslStatus PtslStatus::from_number(std::int32_t number) {
+  static constexpr std::array<std::string_view, 8> names{"Queued",
+                                                         "Pending",
+                                                         "InProgress",
+                                                         "Completed",
+                                                         "Failed",
+                                                         "WaitingForUserInput",
+                                                         "CompletedWithBadResponse",
+                                                         "FailedWithBadErrorResponse"};
+  if (number >= 0 && static_cast<std::size_t>(number) < names.size())
+    return parse(names[static_cast<std::size_t>(number)]);
+  return {Kind::other, std::to_string(number)};
+}
+
+std::string debug_text(const PtslStatus& status) {
+  switch (status.kind) {
+    case PtslStatus::Kind::completed: return "Completed";
+    case PtslStatus::Kind::failed: return "Failed";
+    case PtslStatus::Kind::in_progress: return "InProgress";
+    case PtslStatus::Kind::other: break;
+  }
+  // Quoted as a debug form: quotation marks and reverse solidi inside are escaped.
+  std::string out = "Other(\"";
+  for (const char c : status.text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\")";
+}
+
+std::expected<std::string_view, DawError> PtslResponse::checked() const {
+  if (auto warnings = parse::check_errors(command, errors); !warnings) return std::unexpected(warnings.error());
+  switch (status.kind) {
+    case PtslStatus::Kind::completed: return std::string_view(body);
+    case PtslStatus::Kind::failed:
+      return std::unexpected(
+          DawError::command("команда не выполнена, текста ошибки хост не дал", commands::name(command), command));
+    case PtslStatus::Kind::in_progress:
+    case PtslStatus::Kind::other: break;
+  }
+  return std::unexpected(
+      DawError::bad_response("неожиданный статус ответа: " + debug_text(status), commands::name(command), command));
+}
 
 std::chrono::nanoseconds effective_limit(std::uint32_t command, std::chrono::nanoseconds limit) noexcept {
   constexpr std::chrono::nanoseconds fades_floor = std::chrono::seconds(15);

@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ks_daw/error.hpp"
@@ -28,7 +29,20 @@ struct PtslStatus {
   Kind kind = Kind::other;
   std::string text;  // only for other: the status as received
   friend bool operator==(const PtslStatus&, const PtslStatus&) = default;
+
+  // A status name by its part after the last "_" (all of it without one), in any letter case:
+  // "done"/"completed" are completed, "error"/"failed" failed, "pending"/"started"/"inprogress"
+  // in progress; anything else is other with the text unchanged ("Queued",
+  // "WaitingForUserInput", "CompletedWithBadResponse").
+  [[nodiscard]] static PtslStatus parse(std::string_view text);
+  // The status of a reply header's number: the task status names 0 "Queued" … 7
+  // "FailedWithBadErrorResponse" read by parse; any other number is other with its decimal text.
+  [[nodiscard]] static PtslStatus from_number(std::int32_t number);
 };
+
+// "Completed", "Failed", "InProgress", or Other("the text") for other: the form the unexpected
+// status error shows.
+[[nodiscard]] std::string debug_text(const PtslStatus& status);
 
 // One answered command, owned by the caller. The transport does not judge it: callers check
 // status and errors before reading `body`.
@@ -39,6 +53,14 @@ struct PtslResponse {
   std::optional<HostVersion> host;  // when the answer named the host's version
   std::uint32_t command = 0;        // the command that was sent
   friend bool operator==(const PtslResponse&, const PtslResponse&) = default;
+
+  // The one test callers apply before reading `body`; the result views `body`, so it lives as
+  // long as this response. Errors, in this order: those of parse::check_errors for `errors` (a
+  // refusal or an unreadable list; its warnings are logged there and dropped here); daw.command
+  // "команда не выполнена, текста ошибки хост не дал" for failed; daw.badResponse
+  // "неожиданный статус ответа: " + debug_text for in progress and other (a reply without a
+  // header is Other("Queued")). Every error names the command.
+  [[nodiscard]] std::expected<std::string_view, DawError> checked() const;
 };
 
 using SendResult = std::expected<PtslResponse, DawError>;

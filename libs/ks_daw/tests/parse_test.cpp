@@ -322,3 +322,136 @@ TEST(PickTargetTrack, CarriesColourFormatAndClipFlag) {
 }
 
 }  // namespace
+
+namespace {
+
+using ks_daw::protools::parse::CommandError;
+
+CommandError entry(std::string_view text) {
+  auto e = CommandError::from_json(json(text));
+  EXPECT_TRUE(e) << text;
+  return e ? *e : CommandError{};
+}
+
+TEST(CommandError, IsWarningByTheJsonKindOfItsFlag) {
+  struct Case {
+    std::string_view entry;
+    bool warning;
+  };
+  const Case cases[] = {
+      {R"({"is_warning":true})", true},
+      {R"({"is_warning":false})", false},
+      {R"({"is_warning":1})", true},
+      {R"({"is_warning":-1})", true},
+      {R"({"is_warning":0})", false},
+      {R"({"is_warning":1.0})", false},  // a number with a fraction never counts, whole or not
+      {R"({"is_warning":9223372036854775807})", true},
+      {R"({"is_warning":9223372036854775808})", false},  // beyond a signed 64-bit value
+      {R"({"is_warning":"1"})", true},
+      {R"({"is_warning":"Flag_1"})", true},
+      {R"({"is_warning":"TRUE"})", true},
+      {R"({"is_warning":"X_True"})", true},
+      {R"({"is_warning":"True_X"})", false},
+      {R"({"is_warning":"yes"})", false},
+      {R"({"is_warning":""})", false},
+      {R"({"is_warning":null})", false},
+      {R"({})", false},
+      {R"({"is_warning":[true]})", false},
+      {R"({"is_warning":{"a":true}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(entry(c.entry).is_warning(), c.warning);
+  }
+}
+
+TEST(CommandError, MessageFromTextAndType) {
+  struct Case {
+    std::string_view entry;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {R"({"command_error_message":"нет сессии","command_error_type":"PT_NoSession"})", "нет сессии (PT_NoSession)"},
+      {R"({"command_error_message":"нет сессии"})", "нет сессии"},
+      {R"({"command_error_message":"","command_error_type":"PT_NoSession"})", "PT_NoSession"},
+      {R"({"command_error_type":"PT_NoSession","command_error_message":null})", "PT_NoSession"},
+      {R"({"command_error_message":""})", "без текста"},
+      {R"({"command_error_type":null,"other":5})", "без текста"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(entry(c.entry).message(), c.message);
+  }
+}
+
+TEST(CheckErrors, NoErrorsWarningsAndRefusals) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::size_t> warnings;  // nullopt: refused with `error`
+    std::optional<DawError> error = {};
+  };
+  const auto refused = [](std::string message) { return DawError::command(std::move(message), "GetSessionPath", 43); };
+  const Case cases[] = {
+      {"", 0},
+      {" \n null \t", 0},
+      {"{}", 0},
+      {R"({"errors":[]})", 0},
+      {R"({"other":[1]})", 0},
+      {R"([[]])", 0},
+      {R"({"errors":[{"is_warning":true,"command_error_message":"w"}]})", 1},
+      // the list as the one element of an array
+      {R"([[{"is_warning":true,"command_error_message":"w"},{"is_warning":"X_True"}]])", 2},
+      {R"({"errors":[{"is_warning":false}]})", std::nullopt, refused("без текста")},
+      {R"({"errors":[{"command_error_type":"PT_Fail","command_error_message":"boom"}]})", std::nullopt,
+       refused("boom (PT_Fail)")},
+      {R"({"errors":[{"is_warning":1.0,"command_error_message":"x"}]})", std::nullopt, refused("x")},
+      // the first refusal ends the walk: the later entry is not looked at
+      {R"({"errors":[{"is_warning":true,"command_error_message":"w"},{"command_error_message":"stop"},)"
+       R"({"command_error_message":"later"}]})",
+       std::nullopt, refused("stop")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ks_core::log::ScopedCapture log;
+    const auto got = parse::check_errors(commands::get_session_path, c.text);
+    if (c.warnings) {
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(got->size(), *c.warnings);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), *c.error);
+    }
+  }
+}
+
+TEST(CheckErrors, UnreadableListIsABadResponse) {
+  const std::string_view texts[] = {"not json", R"({"errors":{}})", R"({"errors":[5]})",
+                                    "[]",       "[[],[]]",          R"({"errors":[{"command_error_type":5}]})",
+                                    "true"};
+  for (const auto text : texts) {
+    SCOPED_TRACE(text);
+    const auto got = parse::check_errors(commands::get_track_list, text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, DawError::Kind::bad_response);
+    EXPECT_TRUE(got.error().message.starts_with("не разбирается response_error_json: ")) << got.error().message;
+    EXPECT_EQ(got.error().command_name, "GetTrackList");
+    EXPECT_EQ(got.error().command_id, 3u);
+  }
+}
+
+TEST(CheckErrors, InfoWarningsAtInfoLevelOthersAtWarn) {
+  ks_core::log::ScopedCapture log;
+  const auto got = parse::check_errors(
+      commands::spot_clips_by_id,
+      R"({"errors":[{"is_warning":true,"command_error_type":"PT_Info","command_error_message":"готово"},)"
+      R"({"is_warning":true,"command_error_type":"PT_Infos"},{"is_warning":true}]})");
+  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{
+                              "INFO ks_daw::protools::parse: сообщение Pro Tools command=124 message=готово (PT_Info)",
+                              "WARN ks_daw::protools::parse: предупреждение Pro Tools command=124 message=PT_Infos",
+                              "WARN ks_daw::protools::parse: предупреждение Pro Tools command=124 message=без текста",
+                          }));
+}
+
+}  // namespace

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "ks_core/json.hpp"
+#include "ks_core/log.hpp"
 #include "ks_daw/protools/commands.hpp"
 #include "ks_runtime/bridge.hpp"
 #include "ks_runtime/clock.hpp"
@@ -286,6 +288,123 @@ TEST(SendTimed, LimitTexts) {
     const auto effective = transport::effective_limit(c.command, c.limit);
     EXPECT_EQ(effective, c.effective);
     EXPECT_EQ(transport::seconds_text(effective), c.seconds);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using transport::PtslStatus;
+using Kind = PtslStatus::Kind;
+
+TEST(PtslStatus, ParseByTheWordAfterTheLastUnderscore) {
+  struct Case {
+    std::string_view text;
+    PtslStatus want;
+  };
+  const Case cases[] = {
+      {"Completed", {Kind::completed, {}}},
+      {"TStatus_Done", {Kind::completed, {}}},
+      {"x_COMPLETED", {Kind::completed, {}}},
+      {"Failed", {Kind::failed, {}}},
+      {"Task_Error", {Kind::failed, {}}},
+      {"Pending", {Kind::in_progress, {}}},
+      {"Task_Started", {Kind::in_progress, {}}},
+      {"InProgress", {Kind::in_progress, {}}},
+      {"Queued", {Kind::other, "Queued"}},
+      {"WaitingForUserInput", {Kind::other, "WaitingForUserInput"}},
+      {"CompletedWithBadResponse", {Kind::other, "CompletedWithBadResponse"}},
+      {"FailedWithBadErrorResponse", {Kind::other, "FailedWithBadErrorResponse"}},
+      {"Done_", {Kind::other, "Done_"}},  // the word after the last "_" is empty
+      {"", {Kind::other, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(PtslStatus::parse(c.text), c.want);
+  }
+}
+
+TEST(PtslStatus, FromHeaderNumber) {
+  struct Case {
+    std::int32_t number;
+    PtslStatus want;
+    std::string_view debug;
+  };
+  const Case cases[] = {
+      {0, {Kind::other, "Queued"}, R"(Other("Queued"))"},
+      {1, {Kind::in_progress, {}}, "InProgress"},
+      {2, {Kind::in_progress, {}}, "InProgress"},
+      {3, {Kind::completed, {}}, "Completed"},
+      {4, {Kind::failed, {}}, "Failed"},
+      {5, {Kind::other, "WaitingForUserInput"}, R"(Other("WaitingForUserInput"))"},
+      {6, {Kind::other, "CompletedWithBadResponse"}, R"(Other("CompletedWithBadResponse"))"},
+      {7, {Kind::other, "FailedWithBadErrorResponse"}, R"(Other("FailedWithBadErrorResponse"))"},
+      {8, {Kind::other, "8"}, R"(Other("8"))"},
+      {9, {Kind::other, "9"}, R"(Other("9"))"},
+      {-1, {Kind::other, "-1"}, R"(Other("-1"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    const auto got = PtslStatus::from_number(c.number);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(transport::debug_text(got), c.debug);
+  }
+}
+
+TEST(PtslResponse, CheckedPassesOnlyCompletedAnswersWithoutRefusals) {
+  struct Case {
+    std::string_view name;
+    PtslStatus status;
+    std::string errors;
+    std::optional<DawError> error;  // nullopt: the body comes back
+  };
+  const auto name = "GetTrackList";
+  const Case cases[] = {
+      {"completed", {Kind::completed, {}}, "", std::nullopt},
+      {"completed with a warning", {Kind::completed, {}}, R"({"errors":[{"is_warning":true}]})", std::nullopt},
+      {"completed but refused",
+       {Kind::completed, {}},
+       R"({"errors":[{"command_error_message":"нет"}]})",
+       DawError::command("нет", name, 3)},
+      {"failed without text",
+       {Kind::failed, {}},
+       "null",
+       DawError::command("команда не выполнена, текста ошибки хост не дал", name, 3)},
+      {"failed with text",
+       {Kind::failed, {}},
+       R"([[{"command_error_type":"PT_X"}]])",
+       DawError::command("PT_X", name, 3)},
+      {"in progress",
+       {Kind::in_progress, {}},
+       "",
+       DawError::bad_response("неожиданный статус ответа: InProgress", name, 3)},
+      {"no header",
+       {Kind::other, "Queued"},
+       "",
+       DawError::bad_response(R"(неожиданный статус ответа: Other("Queued"))", name, 3)},
+      {"unreadable errors",
+       {Kind::completed, {}},
+       "{",
+       DawError::bad_response("не разбирается response_error_json: " + ks_core::json::parse("{").error().display(),
+                              name, 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ks_core::log::ScopedCapture log;
+    PtslResponse r;
+    r.body = R"({"track_list":[]})";
+    r.errors = c.errors;
+    r.status = c.status;
+    r.command = commands::get_track_list;
+    const auto got = r.checked();
+    if (!c.error) {
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(*got, r.body);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), *c.error);
+    }
   }
 }
 
