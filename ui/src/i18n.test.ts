@@ -69,10 +69,7 @@ describe("parseCoded", () => {
 });
 
 describe("text tables", () => {
-  afterEach(() => {
-    i18n.removeResourceBundle("en", "probe");
-    setLanguage("ru");
-  });
+  afterEach(() => setLanguage("ru"));
 
   it("keeps an empty text empty and falls back to Russian", () => {
     i18n.addResource("en", "translation", "probe.empty", "");
