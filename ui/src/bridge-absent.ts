@@ -1,6 +1,6 @@
 // Stands in for ui/bridge/bridge.js in a checkout that does not have the shell's bridge yet:
 // the page then runs only on the simulated backend or the test host.
-export const windowLabel = "main";
+export const windowLabel: string = "main";
 
 export class Channel<T = unknown> {
   onmessage: (message: T) => void;

@@ -26,14 +26,27 @@ class FakeSocket {
 
 // The shell's bridge installs a global once per page, so tests that load the facade again use
 // the stand-in; one test swaps in a bridge of its own.
-vi.mock("@kestrun/bridge", () => import("./bridge-absent"));
+type Bridge = typeof import("./bridge-absent");
+const bridge = vi.hoisted(() => ({ inside: null as null | Partial<Bridge> }));
+vi.mock("@kestrun/bridge", async () => {
+  const absent: Bridge = await import("./bridge-absent");
+  const now = () => ({ ...absent, ...bridge.inside });
+  return {
+    Channel: absent.Channel,
+    get windowLabel() {
+      return now().windowLabel;
+    },
+    invoke: (...a: Parameters<Bridge["invoke"]>) => now().invoke(...a),
+    listen: (...a: Parameters<Bridge["listen"]>) => now().listen(...a),
+  };
+});
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
 afterEach(() => {
   vi.unstubAllGlobals();
   vi.resetModules();
-  vi.doMock("@kestrun/bridge", () => import("./bridge-absent"));
+  bridge.inside = null;
   delete (globalThis as Record<string, unknown>).__KESTRUN_WINDOW__;
   window.history.replaceState(null, "", "/");
 });
@@ -82,7 +95,7 @@ describe("transport choice", () => {
   it("inside the webview goes through the bridge and takes its window label", async () => {
     (globalThis as Record<string, unknown>).__KESTRUN_WINDOW__ = "joystick";
     const invoke = vi.fn(async () => ({ ipcVersion: 21 }));
-    vi.doMock("@kestrun/bridge", () => ({ windowLabel: "joystick", Channel: class {}, invoke, listen: vi.fn() }));
+    bridge.inside = { windowLabel: "joystick", invoke };
     const api = await import("./api");
     expect(api.windowLabel).toBe("joystick");
     expect(api.outsideWebview).toBe(false);
