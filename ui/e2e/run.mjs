@@ -1,11 +1,13 @@
-// Browser checks of the built page on the simulated backend: `vite preview` serves the build
-// (KS_UI_OUT, else dist/) and Debian's headless Chromium opens it. Exit 77 (skipped) without
-// a browser; every case runs, and the exit code tells whether all passed.
+// Browser checks of the built page: `vite preview` serves the build (KS_UI_OUT, else dist/) and
+// Debian's headless Chromium opens it, on the simulated backend and on a stand-in for the test
+// host that speaks the page's WebSocket messages (src/ws.ts). Exit 77 (skipped) without a
+// browser; every case runs, and the exit code tells whether all passed.
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { WebSocketServer } from "ws";
 
 const BROWSER = "/usr/bin/chromium";
 const out = process.env.KS_UI_OUT ?? "dist";
@@ -49,6 +51,38 @@ async function startPreview() {
 }
 
 const coded = (code, params = {}) => JSON.stringify({ code, params });
+
+// A host on an older contract with a start-up error of two lines; lists are empty.
+function startHost() {
+  const answers = {
+    get_backend_info: {
+      appVersion: "1.0.0-beta.6",
+      buildCommit: "e8c6687",
+      ptslSdk: null,
+      ipcVersion: 20,
+      mock: false,
+      startupError: `${coded("app.settingsDefaults")}\n${coded("app.indexOpenFailed", { path: "/srv/index" })}`,
+      startupNotices: [],
+    },
+    get_settings: { language: "ru", auditionGainDb: 0, afterSpot: "none", joystickWindow: { open: false, x: null, y: null } },
+    search: { rows: [], total: 0, totalCapped: false, tookMs: 0, expandedTerms: [] },
+    joystick_window_open: false,
+  };
+  const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+  const listened = [];
+  server.on("connection", (socket) => {
+    socket.on("message", (data) => {
+      const m = JSON.parse(String(data));
+      if (m.kind === "listen") listened.push(m.event);
+      if (m.kind !== "invoke") return;
+      const value = m.command in answers ? answers[m.command] : m.command.startsWith("list_") ? [] : null;
+      socket.send(JSON.stringify({ kind: "result", id: m.id, ok: true, value }));
+    });
+  });
+  return new Promise((resolve) =>
+    server.on("listening", () => resolve({ server, listened, url: `ws://127.0.0.1:${server.address().port}/` })),
+  );
+}
 
 const cases = [
   [
@@ -100,6 +134,19 @@ const cases = [
     },
   ],
   [
+    "over the test host's socket: banner for contract 20 and the start-up error line by line",
+    async (page, base) => {
+      await page.goto(`${base}?ws=${encodeURIComponent(host.url)}`);
+      await page.locator('.app[data-ready="true"]').waitFor();
+      await expectText(page, ".skew-versions", "страница 21, программа 20");
+      await page.locator(".message-line").click();
+      const rows = await page.locator(".message-log-row .message-text").allTextContents();
+      const want = ["Не удалось открыть индекс в /srv/index. Перезапустите Kestrun", "Настройки не прочитались — взяты обычные"];
+      if (JSON.stringify(rows) !== JSON.stringify(want)) throw new Error(`log rows ${JSON.stringify(rows)}`);
+      if (!host.listened.includes("index://done")) throw new Error(`subscribed to ${JSON.stringify(host.listened)}`);
+    },
+  ],
+  [
     "the window label joystick mounts the joystick page",
     async (page, base) => {
       await page.goto(`${base}?window=joystick`);
@@ -123,6 +170,7 @@ async function expectText(page, selector, text) {
 }
 
 const { child, base } = await startPreview();
+const host = await startHost();
 const browser = await chromium.launch({ executablePath: BROWSER, headless: true, args: ["--no-sandbox"] });
 let failed = 0;
 try {
@@ -144,6 +192,7 @@ try {
   }
 } finally {
   await browser.close();
+  host.server.close();
   child.kill();
 }
 console.log(`${cases.length - failed} of ${cases.length} browser checks passed`);

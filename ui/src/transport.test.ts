@@ -135,6 +135,22 @@ describe("transport choice", () => {
   });
 });
 
+describe("simulated backend", () => {
+  it("plays a scan's events after a rescan and refuses an unknown library", async () => {
+    vi.useFakeTimers();
+    const { simulatedBackend } = await import("./sim/backend");
+    const sim = simulatedBackend();
+    const seen: string[] = [];
+    sim.listen("index://progress", (p) => seen.push((p as { phase: string }).phase));
+    sim.listen("index://done", (p) => seen.push(`done ${(p as { name: string }).name}`));
+    await sim.invoke("rescan_library", { id: 2 });
+    vi.advanceTimersByTime(1000);
+    expect(seen).toEqual(["walk", "headers", "done", "done Nature Ambiences"]);
+    await expect(sim.invoke("rescan_library", { id: 99 })).rejects.toBe('{"code":"app.noLibrary","params":{}}');
+    vi.useRealTimers();
+  });
+});
+
 describe("errorText", () => {
   it.each([
     [new Error('{"code":"daw.noSession","params":{}}'), "No session is open in Pro Tools"],

@@ -53,7 +53,7 @@ export function MessageLine() {
   const { t } = useTranslation();
   const message = useStore((s) => s.message);
   const clearMessage = useStore((s) => s.clearMessage);
-  const selectedRow = useStore((s) => s.selectedRow) as { name?: string; path?: string } | null;
+  const selectedRow = useStore((s) => s.selectedRow) as { name?: string; libraryName?: string; relPath?: string } | null;
   const [logOpen, setLogOpen] = useState(false);
   const click = () => {
     if (message?.severity === "error") clearMessage(message.id);
@@ -70,8 +70,16 @@ export function MessageLine() {
           </span>
         ) : (
           selectedRow && (
-            <span className="message-sound" title={selectedRow.name}>
-              {selectedRow.name}
+            <span className="message-sound">
+              <span className="message-sound-name" title={selectedRow.name}>
+                {selectedRow.name}
+              </span>
+              {selectedRow.libraryName !== undefined && (
+                <span className="message-sound-place">
+                  {" "}
+                  {selectedRow.libraryName} · {selectedRow.relPath}
+                </span>
+              )}
             </span>
           )
         )}

@@ -79,6 +79,12 @@ describe("message line", () => {
     expect(useStore.getState().message).toBeNull();
   });
 
+  it("with no message shows the selected sound, its library and its path", () => {
+    useStore.setState({ selectedRow: { id: 3, name: "DOOR_close", libraryName: "Foley", relPath: "Door/DOOR_close.wav" } });
+    render(<MessageLine />);
+    expect(screen.getByRole("button", { name: "Строка сообщений" }).textContent).toBe("DOOR_close Foley · Door/DOOR_close.wav");
+  });
+
   it("says so when the log is empty", () => {
     render(<MessageLine />);
     fireEvent.click(screen.getByRole("button", { name: "Строка сообщений" }));

@@ -9,13 +9,35 @@ import type { BackendInfo, DawState, Json, SearchRequest, Settings } from "../ty
 interface Sound {
   id: number;
   libraryId: number;
+  libraryName: string;
+  relPath: string;
+  folder: string;
   name: string;
-  path: string;
-  durationMs: number;
-  sampleRate: number;
-  channels: number;
-  description: string;
+  ext: string;
+  size: number;
+  mtime: number;
+  offline: boolean;
+  props: { duration: number; sampleRate: number; bitDepth: number; channels: number; format: string };
+  metadata: { description: string; tags: string[] };
+  clipped: boolean;
+  peakDb: number;
   starred: boolean;
+  addedAt: number;
+  coverId: null;
+}
+
+interface Library {
+  id: number;
+  name: string;
+  rootPath: string;
+  volumeId: null;
+  volumePath: null;
+  cover: Record<string, never>;
+  fileCount: number;
+  brokenCount: number;
+  offline: boolean;
+  addedAt: number;
+  scannedAt: number;
 }
 
 const WORDS = [
@@ -34,12 +56,23 @@ function rng(seed: number): () => number {
   };
 }
 
+const ADDED = 1_765_000_000_000;
+
 function catalogue(count: number) {
-  const libraries = [
-    { id: 1, name: "Foley Basics", rootPath: "/sim/Foley Basics", fileCount: 0, online: true, coverPath: null },
-    { id: 2, name: "Nature Ambiences", rootPath: "/sim/Nature Ambiences", fileCount: 0, online: true, coverPath: null },
-    { id: 3, name: "City & Vehicles", rootPath: "/sim/City & Vehicles", fileCount: 0, online: true, coverPath: null },
-  ];
+  const library = (id: number, name: string): Library => ({
+    id,
+    name,
+    rootPath: `/sim/${name}`,
+    volumeId: null,
+    volumePath: null,
+    cover: {},
+    fileCount: 0,
+    brokenCount: 0,
+    offline: false,
+    addedAt: ADDED,
+    scannedAt: ADDED,
+  });
+  const libraries = [library(1, "Foley Basics"), library(2, "Nature Ambiences"), library(3, "City & Vehicles")];
   const next = rng(7);
   const sounds: Sound[] = [];
   for (let i = 1; i <= count; ++i) {
@@ -47,17 +80,28 @@ function catalogue(count: number) {
     const manner = MANNERS[Math.floor(next() * MANNERS.length)];
     const lib = libraries[i % libraries.length];
     lib.fileCount++;
-    const name = `${en.toUpperCase()}_${manner}_${String(i).padStart(4, "0")}.wav`;
+    const sampleRate = next() < 0.7 ? 48000 : 96000;
+    const channels = next() < 0.5 ? 1 : next() < 0.9 ? 2 : 6;
+    const name = `${en.toUpperCase()}_${manner}_${String(i).padStart(4, "0")}`;
+    const duration = Math.round((0.3 + next() * 60) * sampleRate);
     sounds.push({
       id: i,
       libraryId: lib.id,
+      libraryName: lib.name,
+      relPath: `${en}/${name}.wav`,
+      folder: en,
       name,
-      path: `${lib.rootPath}/${en}/${name}`,
-      durationMs: Math.round(300 + next() * 60_000),
-      sampleRate: next() < 0.7 ? 48000 : 96000,
-      channels: next() < 0.5 ? 1 : next() < 0.9 ? 2 : 6,
-      description: `${ru}, ${en.toLowerCase()} ${manner}`,
+      ext: "wav",
+      size: duration * channels * 3 + 44,
+      mtime: ADDED - i * 1000,
+      offline: false,
+      props: { duration, sampleRate, bitDepth: 24, channels, format: "wav" },
+      metadata: { description: `${ru}, ${en.toLowerCase()} ${manner}`, tags: [en.toLowerCase(), manner] },
+      clipped: next() < 0.05,
+      peakDb: -Math.round(next() * 200) / 10,
       starred: false,
+      addedAt: ADDED,
+      coverId: null,
     });
   }
   return { libraries, sounds };
@@ -72,7 +116,7 @@ function sketchOf(sound: Sound): Json {
   const next = rng(sound.id);
   const peaks: number[] = [];
   for (let i = 0; i < 256; ++i) peaks.push(Math.round(Math.abs(Math.sin(i / 9)) * 0.6 * 1000 + next() * 300) / 1000);
-  return { fileId: sound.id, channels: sound.channels, columns: 256, peaks };
+  return { fileId: sound.id, channels: sound.props.channels, columns: 256, peaks };
 }
 
 export function simulatedBackend(): Transport {
@@ -113,10 +157,10 @@ export function simulatedBackend(): Transport {
       (s) =>
         (r.filter.libraries.length === 0 || r.filter.libraries.includes(s.libraryId)) &&
         (!r.filter.starred || s.starred) &&
-        words.every((w) => s.name.toLowerCase().includes(w) || s.description.toLowerCase().includes(w)),
+        words.every((w) => s.name.toLowerCase().includes(w) || s.metadata.description.toLowerCase().includes(w)),
     );
     if (r.sort === "name") hits = [...hits].sort((a, b) => a.name.localeCompare(b.name));
-    else if (r.sort === "duration") hits = [...hits].sort((a, b) => a.durationMs - b.durationMs);
+    else if (r.sort === "duration") hits = [...hits].sort((a, b) => a.props.duration / a.props.sampleRate - b.props.duration / b.props.sampleRate);
     if (r.dir === "desc") hits = [...hits].reverse();
     return {
       rows: hits.slice(r.offset, r.offset + r.limit) as unknown as Json[],
@@ -125,6 +169,33 @@ export function simulatedBackend(): Transport {
       tookMs: Math.round(performance.now() - started),
       expandedTerms: [],
     };
+  };
+
+  // A rescan plays the events of a short scan: the walk, the headers, then its end.
+  const scan = (lib: Library) => {
+    const base = { libraryId: lib.id, rootPath: lib.rootPath, totalEstimate: lib.fileCount, current: null };
+    const steps: Array<[number, () => void]> = [
+      [100, () => emit("index://progress", { ...base, phase: "walk", count: 0 })],
+      [400, () => emit("index://progress", { ...base, phase: "headers", count: Math.floor(lib.fileCount / 2) })],
+      [800, () => emit("index://progress", { ...base, phase: "done", count: lib.fileCount })],
+      [
+        850,
+        () =>
+          emit("index://done", {
+            libraryId: lib.id,
+            rootPath: lib.rootPath,
+            name: lib.name,
+            found: lib.fileCount,
+            added: 0,
+            updated: 0,
+            markedOffline: 0,
+            errors: 0,
+            tookMs: 750,
+            error: null,
+          }),
+      ],
+    ];
+    for (const [at, step] of steps) setTimeout(step, at);
   };
 
   const answers: Record<string, (a: Record<string, unknown>) => unknown> = {
@@ -147,6 +218,12 @@ export function simulatedBackend(): Transport {
     list_tags: () => [],
     list_external: () => [],
     search: (a) => search(a.request as SearchRequest),
+    rescan_library: (a) => {
+      const lib = libraries.find((l) => l.id === a.id);
+      if (!lib) throw '{"code":"app.noLibrary","params":{}}';
+      scan(lib);
+      return null;
+    },
     set_starred: (a) => {
       const s = sounds.find((x) => x.id === a.fileId);
       if (s) s.starred = a.on === true;
