@@ -1,6 +1,6 @@
 // The header's message line: the current notification, or the selected sound; a click opens
 // the log of every notification since the page loaded.
-import { useEffect, useRef, useState } from "react";
+import { type RefObject, useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useStore, type Notification } from "../store";
 
@@ -14,13 +14,14 @@ function Dot({ severity }: { severity: Notification["severity"] }) {
   return <span className={`dot dot-${severity}`} aria-hidden="true" />;
 }
 
-function Log({ onClose }: { onClose: () => void }) {
+// The area holds the line and the log: a press on the line toggles the log through its click,
+// so only a press outside the whole area closes it.
+function Log({ area, onClose }: { area: RefObject<HTMLDivElement | null>; onClose: () => void }) {
   const { t } = useTranslation();
   const notifications = useStore((s) => s.notifications);
-  const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const press = (e: PointerEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) onClose();
+      if (area.current && !area.current.contains(e.target as Node)) onClose();
     };
     const key = (e: KeyboardEvent) => {
       if (e.key === "Escape") onClose();
@@ -31,10 +32,10 @@ function Log({ onClose }: { onClose: () => void }) {
       document.removeEventListener("pointerdown", press);
       document.removeEventListener("keydown", key);
     };
-  }, [onClose]);
+  }, [area, onClose]);
   const newest = [...notifications].reverse();
   return (
-    <div className="message-log" ref={ref} role="log">
+    <div className="message-log" role="log">
       <div className="message-log-title">{t("display.log")}</div>
       {newest.length === 0 && <div className="message-log-empty">{t("display.empty")}</div>}
       {newest.map((n) => (
@@ -55,12 +56,14 @@ export function MessageLine() {
   const clearMessage = useStore((s) => s.clearMessage);
   const selectedRow = useStore((s) => s.selectedRow) as { name?: string; libraryName?: string; relPath?: string } | null;
   const [logOpen, setLogOpen] = useState(false);
+  const area = useRef<HTMLDivElement>(null);
+  const closeLog = useCallback(() => setLogOpen(false), []);
   const click = () => {
     if (message?.severity === "error") clearMessage(message.id);
     setLogOpen((open) => !open);
   };
   return (
-    <div className="message-area">
+    <div className="message-area" ref={area}>
       <button type="button" className="message-line" aria-label={t("display.label")} onClick={click}>
         {message ? (
           <span className={`message message-${message.severity}`} data-severity={message.severity}>
@@ -96,7 +99,7 @@ export function MessageLine() {
           {message.action.label}
         </button>
       )}
-      {logOpen && <Log onClose={() => setLogOpen(false)} />}
+      {logOpen && <Log area={area} onClose={closeLog} />}
     </div>
   );
 }

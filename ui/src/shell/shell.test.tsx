@@ -70,6 +70,20 @@ describe("message line", () => {
     expect(screen.queryByRole("log")).toBeNull();
   });
 
+  it.each([
+    ["a second press on the line", (line: HTMLElement) => (fireEvent.pointerDown(line), fireEvent.click(line))],
+    ["a press outside", () => fireEvent.pointerDown(document.body)],
+  ])("closes the log on %s", (_, press) => {
+    render(<MessageLine />);
+    const line = screen.getByRole("button", { name: "Строка сообщений" });
+    fireEvent.pointerDown(line);
+    fireEvent.click(line);
+    fireEvent.pointerDown(screen.getByRole("log"));
+    expect(screen.queryByRole("log")).not.toBeNull();
+    press(line);
+    expect(screen.queryByRole("log")).toBeNull();
+  });
+
   it("shows an action button that runs the action and clears the message", () => {
     const run = vi.fn();
     render(<MessageLine />);
