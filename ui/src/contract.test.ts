@@ -66,3 +66,27 @@ describe("native message texts", () => {
     expect(leaves(en, "").sort()).toEqual(leaves(ru, "").sort());
   });
 });
+
+describe("texts the shell shows", () => {
+  it.each([
+    ["header", 9],
+    ["skew", 3],
+    ["errorBoundary", 4],
+    ["tip", 2],
+    ["display", 3],
+    ["roots", 2],
+    ["spot", 2],
+  ])("section %s has its %s keys in both languages", (section, count) => {
+    for (const table of [ru, en]) expect(leaves(lookup(table, section), section)).toHaveLength(count);
+  });
+
+  it.each([
+    ["roots.relocated", "Библиотека «{{name}}» найдена на {{path}}", "Library “{{name}}” found at {{path}}"],
+    ["roots.offline", "Библиотека «{{name}}» недоступна. Подключите диск", "Library “{{name}}” is unavailable. Connect the disk"],
+    ["spot.fadesLoading", "Фейды: Pro Tools загружает пресет…", "Fades: Pro Tools is loading the preset…"],
+    ["spot.fadesDone", "Фейды на месте: {{count}}", "Fades in place: {{count}}"],
+    ["hotkeys.movedTo", "→ {{track}}", "→ {{track}}"],
+  ])("%s", (key, russian, english) => {
+    expect([lookup(ru, key), lookup(en, key)]).toEqual([russian, english]);
+  });
+});

@@ -44,6 +44,8 @@ describe("renderMessage", () => {
       "The sound has 2 channels, but track “FX” is mono: keep one channel on or turn on “Σ mono”",
     ],
     ["ru", coded("no.suchCode"), "Something did not work (no.suchCode)"],
+    ["en", coded("spot"), "Something did not work (spot)"],
+    ["en", coded("spot.fadesFailed", { reason: "values" }), "The clip is in place, but the fades were not made: values"],
     ["en", coded("no.suchCode"), "Something did not work (no.suchCode)"],
     ["ru", '{"code": broken', '{"code": broken'],
     ["en", '{"code":"x"', '{"code":"x"'],

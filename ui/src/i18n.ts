@@ -49,6 +49,13 @@ export function parseCoded(text: unknown): Coded | null {
   return { code, params: out };
 }
 
+// The text under a key, or null when there is none or the key names a whole section.
+function textOf(key: string, values: Record<string, unknown> = {}): string | null {
+  if (!i18n.exists(key, values)) return null;
+  const text: unknown = i18n.t(key, { ...values, returnObjects: true });
+  return typeof text === "string" ? text : null;
+}
+
 // The text shown for a string that may be a coded message, in the current language.
 export function renderMessage(text: string): string {
   const coded = parseCoded(text);
@@ -56,15 +63,11 @@ export function renderMessage(text: string): string {
   const key = `backend.${coded.code}`;
   const values: Record<string, unknown> = {};
   for (const [name, value] of Object.entries(coded.params)) {
-    const valueKey = `backend.values.${name}.${value}`;
-    if (name === "reason" && i18n.exists(`backend.${value}`)) values[name] = t(`backend.${value}`);
-    else if (i18n.exists(valueKey)) values[name] = t(valueKey);
-    else values[name] = value;
+    values[name] = (name === "reason" ? textOf(`backend.${value}`) : null) ?? textOf(`backend.values.${name}.${value}`) ?? value;
   }
   if ("count" in coded.params) {
     const count = Number(coded.params.count);
     if (coded.params.count.trim() !== "" && Number.isFinite(count)) values.count = count;
   }
-  if (!i18n.exists(key, values)) return `Something did not work (${coded.code})`;
-  return t(key, values);
+  return textOf(key, values) ?? `Something did not work (${coded.code})`;
 }
