@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useTransport } from "./api";
 import { setLanguage } from "./i18n";
-import { defaultSettings, resetStore, useStore } from "./store";
+import { defaultSettings, emptyFilter, initialState, resetStore, useStore } from "./store";
 import { type Answers, FakeBackend } from "./testing";
 import type { BackendInfo } from "./types";
 
@@ -52,6 +52,16 @@ beforeEach(() => {
   setLanguage("ru");
 });
 afterEach(() => useTransport(null));
+
+describe("initial state", () => {
+  it("has the 70 fields, the 33 settings and the empty filter", () => {
+    expect(Object.keys(initialState())).toHaveLength(70);
+    expect(Object.keys(defaultSettings())).toHaveLength(33);
+    expect(emptyFilter("дверь")).toMatchObject({ query: "дверь", libraries: [], tags: [], starred: false });
+    expect(Object.keys(emptyFilter())).toHaveLength(14);
+    expect(initialState()).toMatchObject({ ready: false, mock: true, rightTab: "sound", sort: "relevance", spotMode: "sync" });
+  });
+});
 
 describe("init", () => {
   it.each([

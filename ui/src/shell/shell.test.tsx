@@ -1,6 +1,10 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { resetStore, useStore } from "../store";
+import { useTransport } from "../api";
+import { i18n, setLanguage } from "../i18n";
+import { defaultSettings, resetStore, useStore } from "../store";
+import { FakeBackend } from "../testing";
+import { App } from "./App";
 import { COPIED_MS, ErrorBoundary, errorReport } from "./ErrorBoundary";
 import { MessageLine } from "./MessageLine";
 
@@ -103,5 +107,31 @@ describe("message line", () => {
     render(<MessageLine />);
     fireEvent.click(screen.getByRole("button", { name: "Строка сообщений" }));
     expect(screen.getByRole("log").textContent).toContain("Сообщений пока нет");
+  });
+});
+
+describe("main root", () => {
+  afterEach(() => {
+    useTransport(null);
+    setLanguage("ru");
+  });
+
+  it("starts, takes the settings' language and shows the version banner", async () => {
+    useTransport(
+      new FakeBackend({
+        get_backend_info: () => ({ ipcVersion: 22, mock: false, startupError: null, startupNotices: [] }),
+        get_settings: () => ({ ...defaultSettings(), language: "en" }),
+        search: () => ({ rows: [], total: 0, totalCapped: false, tookMs: 0, expandedTerms: [] }),
+        list_libraries: () => [],
+        list_collections: () => [],
+        list_saved_searches: () => [],
+        list_quick_filters: () => [],
+        list_folders: () => [],
+      }),
+    );
+    render(<App />);
+    await screen.findByText("page 21, program 22");
+    expect(i18n.language).toBe("en");
+    expect(document.querySelector('.app[data-ready="true"]')).not.toBeNull();
   });
 });
