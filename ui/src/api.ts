@@ -82,9 +82,13 @@ export async function invokeCommand<T>(name: string, args: Record<string, unknow
 export function subscribe(name: string, handler: Handler): () => void {
   let stop: (() => void) | null = null;
   let ended = false;
-  void transport().then((t) => {
-    if (!ended) stop = t.listen(name, handler);
-  });
+  transport().then(
+    (t) => {
+      if (!ended) stop = t.listen(name, handler);
+    },
+    // No backend at all: the commands report that; a subscription just stays silent.
+    () => {},
+  );
   return () => {
     ended = true;
     stop?.();

@@ -80,6 +80,15 @@ describe("test host transport", () => {
     expect(seen).toEqual([{ link: "connected" }]);
   });
 
+  it("fails calls with the internal message when the host cannot be reached", async () => {
+    vi.stubGlobal("WebSocket", FakeSocket);
+    const ws = new WebSocketTransport("ws://127.0.0.1:9/ws");
+    ws.listen("daw://state", () => {});
+    const call = ws.invoke("search", {});
+    FakeSocket.last.fire("error");
+    await expect(call).rejects.toBe('{"code":"app.internal","params":{}}');
+  });
+
   it("fails the calls still waiting when the host goes away", async () => {
     vi.stubGlobal("WebSocket", FakeSocket);
     const ws = new WebSocketTransport("ws://127.0.0.1:9/ws");

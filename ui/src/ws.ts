@@ -31,6 +31,8 @@ export class WebSocketTransport implements Transport {
       this.socket.addEventListener("open", () => resolve());
       this.socket.addEventListener("error", () => reject(INTERNAL));
     });
+    // A host that never answers fails the calls that wait for it, not the page.
+    this.open.catch(() => {});
     this.socket.addEventListener("message", (e) => this.receive(String(e.data)));
     this.socket.addEventListener("close", () => {
       for (const p of this.pending.values()) p.reject(INTERNAL);
