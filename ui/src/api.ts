@@ -55,7 +55,8 @@ async function simulated(): Promise<Transport> {
 
 function choose(): Promise<Transport> {
   if (inWebview && (release || !mockSwitch)) return Promise.resolve(bridgeTransport);
-  const ws = inWebview ? null : testHostUrl();
+  // The test host, like the simulated backend, serves development and test builds only.
+  const ws = inWebview || release ? null : testHostUrl();
   if (ws !== null) return Promise.resolve(new WebSocketTransport(ws));
   return simulated();
 }
