@@ -1,0 +1,199 @@
+// Browser checks of the built page: `vite preview` serves the build (KS_UI_OUT, else dist/) and
+// Debian's headless Chromium opens it, on the simulated backend and on a stand-in for the test
+// host that speaks the page's WebSocket messages (src/ws.ts). Exit 77 (skipped) without a
+// browser; every case runs, and the exit code tells whether all passed.
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { createServer } from "node:net";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { WebSocketServer } from "ws";
+
+const BROWSER = "/usr/bin/chromium";
+const out = process.env.KS_UI_OUT ?? "dist";
+const WAIT_MS = 15_000;
+
+if (!existsSync(BROWSER)) {
+  console.log(`browser checks skipped: ${BROWSER} is missing (tools/setup installs Debian's chromium)`);
+  process.exit(77);
+}
+if (!existsSync(join(out, "index.html"))) {
+  console.error(`no built page in ${out}: build the target ui_build (or run npx vite build) first`);
+  process.exit(1);
+}
+
+const freePort = () =>
+  new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+
+async function startPreview() {
+  const port = await freePort();
+  const child = spawn(
+    process.execPath,
+    ["node_modules/vite/bin/vite.js", "preview", "--host", "127.0.0.1", "--port", String(port), "--strictPort"],
+    { env: { ...process.env, KS_UI_OUT: out }, stdio: ["ignore", "pipe", "inherit"] },
+  );
+  await new Promise((resolve, reject) => {
+    let seen = "";
+    child.stdout.on("data", (chunk) => {
+      seen += chunk;
+      if (seen.includes(String(port))) resolve();
+    });
+    child.once("exit", (code) => reject(new Error(`vite preview ended with ${code}`)));
+  });
+  return { child, base: `http://127.0.0.1:${port}/` };
+}
+
+const coded = (code, params = {}) => JSON.stringify({ code, params });
+
+// A host on an older contract with a start-up error of two lines; lists are empty.
+function startHost() {
+  const answers = {
+    get_backend_info: {
+      appVersion: "1.0.0-beta.6",
+      buildCommit: "e8c6687",
+      ptslSdk: null,
+      ipcVersion: 20,
+      mock: false,
+      startupError: `${coded("app.settingsDefaults")}\n${coded("app.indexOpenFailed", { path: "/srv/index" })}`,
+      startupNotices: [],
+    },
+    get_settings: { language: "ru", auditionGainDb: 0, afterSpot: "none", joystickWindow: { open: false, x: null, y: null } },
+    search: { rows: [], total: 0, totalCapped: false, tookMs: 0, expandedTerms: [] },
+    joystick_window_open: false,
+  };
+  const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+  const listened = [];
+  server.on("connection", (socket) => {
+    socket.on("message", (data) => {
+      const m = JSON.parse(String(data));
+      if (m.kind === "listen") listened.push(m.event);
+      if (m.kind !== "invoke") return;
+      const value = m.command in answers ? answers[m.command] : m.command.startsWith("list_") ? [] : null;
+      socket.send(JSON.stringify({ kind: "result", id: m.id, ok: true, value }));
+    });
+  });
+  return new Promise((resolve) =>
+    server.on("listening", () => resolve({ server, listened, url: `ws://127.0.0.1:${server.address().port}/` })),
+  );
+}
+
+const cases = [
+  [
+    "the page starts on the simulated backend",
+    async (page, base) => {
+      await page.goto(base);
+      await page.locator('.app[data-ready="true"]').waitFor();
+      await expectText(page, ".app-name", "Kestrun");
+      await expectText(page, ".mock-badge", "Демо-режим");
+      if ((await page.locator(".skew-banner").count()) !== 0) throw new Error("a banner without version skew");
+      const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      if (background !== "rgb(12, 13, 16)") throw new Error(`body background ${background}`);
+    },
+  ],
+  [
+    "a backend on contract 20 shows the banner and the page still starts",
+    async (page, base) => {
+      await page.goto(`${base}?simIpc=20`);
+      await page.locator('.app[data-ready="true"]').waitFor();
+      await expectText(page, ".skew-versions", "страница 21, программа 20");
+    },
+  ],
+  [
+    "a two-line start-up error shows both lines as errors, in order",
+    async (page, base) => {
+      const error = `${coded("app.settingsDefaults")}\n${coded("app.indexOpenFailed", { path: "/data/index" })}`;
+      await page.goto(`${base}?simStartupError=${encodeURIComponent(error)}`);
+      await page.locator('.app[data-ready="true"]').waitFor();
+      await expectText(page, ".message-line .message-text", "Не удалось открыть индекс в /data/index. Перезапустите Kestrun");
+      await page.locator(".message-line").click();
+      const rows = await page.locator(".message-log-row .message-text").allTextContents();
+      const want = ["Не удалось открыть индекс в /data/index. Перезапустите Kestrun", "Настройки не прочитались — взяты обычные"];
+      if (JSON.stringify(rows) !== JSON.stringify(want)) throw new Error(`log rows ${JSON.stringify(rows)}`);
+      if ((await page.locator(".message-line .message").count()) !== 0) throw new Error("the error stayed after the click");
+    },
+  ],
+  [
+    "an event from the backend reaches the message line as text",
+    async (page, base) => {
+      await page.goto(base);
+      await page.locator('.app[data-ready="true"]').waitFor();
+      await page.evaluate(() =>
+        globalThis.__kestrunSim.emit("library://roots", [
+          { libraryId: 1, name: "<i>Foley</i>", kind: "offline", from: "/a", to: null },
+        ]),
+      );
+      await expectText(page, ".message-line .message-text", "Библиотека «<i>Foley</i>» недоступна. Подключите диск");
+      if ((await page.locator(".message-line i").count()) !== 0) throw new Error("a name was inserted as markup");
+    },
+  ],
+  [
+    "over the test host's socket: banner for contract 20 and the start-up error line by line",
+    async (page, base) => {
+      await page.goto(`${base}?ws=${encodeURIComponent(host.url)}`);
+      await page.locator('.app[data-ready="true"]').waitFor();
+      await expectText(page, ".skew-versions", "страница 21, программа 20");
+      await page.locator(".message-line").click();
+      const rows = await page.locator(".message-log-row .message-text").allTextContents();
+      const want = ["Не удалось открыть индекс в /srv/index. Перезапустите Kestrun", "Настройки не прочитались — взяты обычные"];
+      if (JSON.stringify(rows) !== JSON.stringify(want)) throw new Error(`log rows ${JSON.stringify(rows)}`);
+      if (!host.listened.includes("index://done")) throw new Error(`subscribed to ${JSON.stringify(host.listened)}`);
+    },
+  ],
+  [
+    "the window label joystick mounts the joystick page",
+    async (page, base) => {
+      await page.goto(`${base}?window=joystick`);
+      await page.locator(".joystick-page").waitFor({ state: "attached" });
+      if ((await page.locator(".app").count()) !== 0) throw new Error("the main root mounted too");
+    },
+  ],
+];
+
+async function expectText(page, selector, text) {
+  const locator = page.locator(selector).first();
+  await locator.waitFor();
+  const deadline = Date.now() + WAIT_MS;
+  let seen = "";
+  while (Date.now() < deadline) {
+    seen = (await locator.textContent()) ?? "";
+    if (seen === text) return;
+    await page.waitForTimeout(50);
+  }
+  throw new Error(`${selector}: expected ${JSON.stringify(text)}, saw ${JSON.stringify(seen)}`);
+}
+
+const { child, base } = await startPreview();
+const host = await startHost();
+const browser = await chromium.launch({ executablePath: BROWSER, headless: true, args: ["--no-sandbox"] });
+let failed = 0;
+try {
+  for (const [name, run] of cases) {
+    const page = await browser.newPage();
+    page.setDefaultTimeout(WAIT_MS);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e)));
+    try {
+      await run(page, base);
+      if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
+      console.log(`ok   ${name}`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL ${name}: ${e.message}`);
+    } finally {
+      await page.close();
+    }
+  }
+} finally {
+  await browser.close();
+  host.server.close();
+  child.kill();
+}
+console.log(`${cases.length - failed} of ${cases.length} browser checks passed`);
+process.exit(failed ? 1 : 0);

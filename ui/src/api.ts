@@ -1,0 +1,112 @@
+// The command facade: every native command as one function, the event subscription, the window
+// label and the text of a failure. Calls go over one of three transports: the application's
+// webview bridge, the test host's WebSocket, or the simulated backend (never in a release build).
+import * as bridge from "@kestrun/bridge";
+import { renderMessage } from "./i18n";
+import { makeCommands } from "./commands";
+import { INTERNAL, WebSocketTransport } from "./ws";
+
+export { INTERNAL };
+
+export type Handler = (payload: unknown) => void;
+
+export interface Transport {
+  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(name: string, handler: Handler): () => void;
+}
+
+// The command contract version this page is built for.
+export const CONTRACT_VERSION = 21;
+
+const release = import.meta.env.KS_RELEASE === true;
+const mockSwitch = import.meta.env.KS_MOCK === true;
+
+// The shell names the window before any script runs; outside it that name is absent.
+export const inWebview: boolean = typeof globalThis !== "undefined" && "__KESTRUN_WINDOW__" in globalThis;
+
+function queryParam(name: string): string | null {
+  if (typeof location === "undefined") return null;
+  return new URLSearchParams(location.search).get(name);
+}
+
+export const windowLabel: string = inWebview ? bridge.windowLabel : (queryParam("window") ?? "main");
+
+// The test host's WebSocket address when the page was opened by it ("?ws=" with the address,
+// or empty for the page's own host).
+function testHostUrl(): string | null {
+  const value = queryParam("ws");
+  if (value === null) return null;
+  if (value !== "") return value;
+  return `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws`;
+}
+
+const bridgeTransport: Transport = {
+  invoke: (name, args) => bridge.invoke(name, args),
+  listen: (name, handler) => bridge.listen(name, handler),
+};
+
+let chosen: Promise<Transport> | null = null;
+
+async function simulated(): Promise<Transport> {
+  if (release) throw INTERNAL;
+  const sim = await import("./sim/backend");
+  return sim.simulatedBackend();
+}
+
+function choose(): Promise<Transport> {
+  if (inWebview && (release || !mockSwitch)) return Promise.resolve(bridgeTransport);
+  // The test host, like the simulated backend, serves development and test builds only.
+  const ws = inWebview || release ? null : testHostUrl();
+  if (ws !== null) return Promise.resolve(new WebSocketTransport(ws));
+  return simulated();
+}
+
+function transport(): Promise<Transport> {
+  chosen ??= choose();
+  return chosen;
+}
+
+// Replaces the transport (tests hand in a fake facade); null goes back to the normal choice.
+export function useTransport(next: Transport | null): void {
+  chosen = next ? Promise.resolve(next) : null;
+}
+
+// Whether the page runs outside the application's webview (or on the simulated backend in it).
+export const outsideWebview: boolean = !inWebview || (!release && mockSwitch);
+
+export async function invokeCommand<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  const t = await transport();
+  return (await t.invoke(name, args)) as T;
+}
+
+// Calls handler with each payload of the event; the returned function ends the subscription.
+export function subscribe(name: string, handler: Handler): () => void {
+  let stop: (() => void) | null = null;
+  let ended = false;
+  transport().then(
+    (t) => {
+      if (!ended) stop = t.listen(name, handler);
+    },
+    // No backend at all: the commands report that; a subscription just stays silent.
+    () => {},
+  );
+  return () => {
+    ended = true;
+    stop?.();
+  };
+}
+
+export const api = makeCommands(invokeCommand);
+
+// The text of a command failure, in the current language.
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return renderMessage(error.message);
+  if (typeof error === "string") return renderMessage(error);
+  try {
+    const json = JSON.stringify(error);
+    if (json !== undefined) return json;
+  } catch {
+    // a cycle or a BigInt: fall back to the plain form
+  }
+  return String(error);
+}

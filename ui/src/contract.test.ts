@@ -1,0 +1,92 @@
+// The facade against the native command list, and the native message texts against their table.
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import { describe, expect, it } from "vitest";
+import { makeCommands } from "./commands";
+import ru from "./texts/ru.json";
+import en from "./texts/en.json";
+
+const read = (path: string) => readFileSync(fileURLToPath(new URL(path, import.meta.url)), "utf8");
+const rows = (text: string) =>
+  text
+    .split("\n")
+    .filter((l) => l !== "" && !l.startsWith("#"))
+    .map((l) => l.split("\t"));
+
+const camel = (name: string) => name.replace(/_([a-z])/g, (_, c: string) => c.toUpperCase());
+
+describe("command facade", () => {
+  const contract = rows(read("../../app/contract/commands.tsv"));
+
+  it("has one function per command of the contract and no other", () => {
+    const facade = makeCommands(async () => null as never);
+    expect(contract).toHaveLength(97);
+    expect(Object.keys(facade).sort()).toEqual(contract.map(([name]) => camel(name)).sort());
+  });
+
+  it("sends each command under its own name with the contract's argument keys", async () => {
+    const sent: Array<[string, string[]]> = [];
+    const facade = makeCommands(async (name, args) => {
+      sent.push([name, Object.keys(args ?? {})]);
+      return null as never;
+    }) as unknown as Record<string, (...a: unknown[]) => Promise<unknown>>;
+    for (const [name, , args] of contract) {
+      const keys = args === "-" ? [] : args.split(",").map((a) => a.split(":")[0]);
+      sent.length = 0;
+      await facade[camel(name)](...keys.map((_, i) => i + 1));
+      expect(sent, name).toEqual([[name, keys]]);
+    }
+  });
+});
+
+function lookup(table: unknown, key: string): unknown {
+  return key.split(".").reduce<unknown>((node, part) => (node as Record<string, unknown> | undefined)?.[part], table);
+}
+
+function leaves(node: unknown, prefix: string, out: string[] = []): string[] {
+  if (typeof node === "string") out.push(prefix);
+  else for (const [k, v] of Object.entries(node as object)) leaves(v, prefix ? `${prefix}.${k}` : k, out);
+  return out;
+}
+
+describe("native message texts", () => {
+  const table = rows(read("../tests/backend-texts.tsv"));
+
+  it("holds the 111 codes with their texts word for word in both languages", () => {
+    expect(table).toHaveLength(111);
+    for (const [code, russian, english] of table) {
+      expect(lookup(ru, `backend.${code}`), code).toBe(russian);
+      expect(lookup(en, `backend.${code}`), code).toBe(english);
+    }
+  });
+
+  it("has no backend key beyond the table, and the same keys in both languages", () => {
+    const codes = table.map(([code]) => `backend.${code}`).sort();
+    expect(leaves(ru.backend, "backend").sort()).toEqual(codes);
+    expect(leaves(en, "").sort()).toEqual(leaves(ru, "").sort());
+  });
+});
+
+describe("texts the shell shows", () => {
+  it.each([
+    ["header", 9],
+    ["skew", 3],
+    ["errorBoundary", 4],
+    ["tip", 2],
+    ["display", 3],
+    ["roots", 2],
+    ["spot", 2],
+  ])("section %s has its %s keys in both languages", (section, count) => {
+    for (const table of [ru, en]) expect(leaves(lookup(table, section), section)).toHaveLength(count);
+  });
+
+  it.each([
+    ["roots.relocated", "Библиотека «{{name}}» найдена на {{path}}", "Library “{{name}}” found at {{path}}"],
+    ["roots.offline", "Библиотека «{{name}}» недоступна. Подключите диск", "Library “{{name}}” is unavailable. Connect the disk"],
+    ["spot.fadesLoading", "Фейды: Pro Tools загружает пресет…", "Fades: Pro Tools is loading the preset…"],
+    ["spot.fadesDone", "Фейды на месте: {{count}}", "Fades in place: {{count}}"],
+    ["hotkeys.movedTo", "→ {{track}}", "→ {{track}}"],
+  ])("%s", (key, russian, english) => {
+    expect([lookup(ru, key), lookup(en, key)]).toEqual([russian, english]);
+  });
+});

@@ -1,0 +1,4 @@
+interface ImportMetaEnv {
+  readonly KS_RELEASE: boolean;
+  readonly KS_MOCK: boolean;
+}

@@ -1,0 +1,19 @@
+import "./styles.css";
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { I18nextProvider } from "react-i18next";
+import { windowLabel } from "./api";
+import { i18n } from "./i18n";
+import { App } from "./shell/App";
+import { ErrorBoundary } from "./shell/ErrorBoundary";
+import { JoystickPage } from "./shell/JoystickPage";
+
+const joystick = windowLabel === "joystick";
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <I18nextProvider i18n={i18n}>
+      <ErrorBoundary label={joystick ? "joystick" : "app"}>{joystick ? <JoystickPage /> : <App />}</ErrorBoundary>
+    </I18nextProvider>
+  </StrictMode>,
+);

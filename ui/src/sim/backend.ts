@@ -1,0 +1,256 @@
+// The simulated backend the page uses outside the application: a generated catalogue of
+// libraries and sounds, searches over it, synthetic sketches and events played on request.
+// Query parameters script the start-up: "simIpc" (contract version), "simStartupError" and
+// "simNotice" (repeatable, coded message texts). Development and test builds only.
+import type { Handler, Transport } from "../api";
+import { defaultSettings } from "../store";
+import type { BackendInfo, DawState, Json, SearchRequest, Settings } from "../types";
+
+interface Sound {
+  id: number;
+  libraryId: number;
+  libraryName: string;
+  relPath: string;
+  folder: string;
+  name: string;
+  ext: string;
+  size: number;
+  mtime: number;
+  offline: boolean;
+  props: { duration: number; sampleRate: number; bitDepth: number; channels: number; format: string };
+  metadata: { description: string; tags: string[] };
+  clipped: boolean;
+  peakDb: number;
+  starred: boolean;
+  addedAt: number;
+  coverId: null;
+}
+
+interface Library {
+  id: number;
+  name: string;
+  rootPath: string;
+  volumeId: null;
+  volumePath: null;
+  cover: Record<string, never>;
+  fileCount: number;
+  brokenCount: number;
+  offline: boolean;
+  addedAt: number;
+  scannedAt: number;
+}
+
+const WORDS = [
+  ["Дверь", "Door"], ["Шаги", "Footsteps"], ["Дождь", "Rain"], ["Ветер", "Wind"], ["Гром", "Thunder"],
+  ["Машина", "Car"], ["Стекло", "Glass"], ["Толпа", "Crowd"], ["Птицы", "Birds"], ["Выстрел", "Gunshot"],
+  ["Вода", "Water"], ["Огонь", "Fire"], ["Колокол", "Bell"], ["Поезд", "Train"], ["Собака", "Dog"],
+];
+const MANNERS = ["close", "distant", "soft", "hard", "loop", "single", "heavy", "light"];
+
+// A small deterministic generator, so every run shows the same catalogue.
+function rng(seed: number): () => number {
+  let s = seed >>> 0;
+  return () => {
+    s = (s * 1664525 + 1013904223) >>> 0;
+    return s / 4294967296;
+  };
+}
+
+const ADDED = 1_765_000_000_000;
+
+function catalogue(count: number) {
+  const library = (id: number, name: string): Library => ({
+    id,
+    name,
+    rootPath: `/sim/${name}`,
+    volumeId: null,
+    volumePath: null,
+    cover: {},
+    fileCount: 0,
+    brokenCount: 0,
+    offline: false,
+    addedAt: ADDED,
+    scannedAt: ADDED,
+  });
+  const libraries = [library(1, "Foley Basics"), library(2, "Nature Ambiences"), library(3, "City & Vehicles")];
+  const next = rng(7);
+  const sounds: Sound[] = [];
+  for (let i = 1; i <= count; ++i) {
+    const [ru, en] = WORDS[Math.floor(next() * WORDS.length)];
+    const manner = MANNERS[Math.floor(next() * MANNERS.length)];
+    const lib = libraries[i % libraries.length];
+    lib.fileCount++;
+    const sampleRate = next() < 0.7 ? 48000 : 96000;
+    const channels = next() < 0.5 ? 1 : next() < 0.9 ? 2 : 6;
+    const name = `${en.toUpperCase()}_${manner}_${String(i).padStart(4, "0")}`;
+    const duration = Math.round((0.3 + next() * 60) * sampleRate);
+    sounds.push({
+      id: i,
+      libraryId: lib.id,
+      libraryName: lib.name,
+      relPath: `${en}/${name}.wav`,
+      folder: en,
+      name,
+      ext: "wav",
+      size: duration * channels * 3 + 44,
+      mtime: ADDED - i * 1000,
+      offline: false,
+      props: { duration, sampleRate, bitDepth: 24, channels, format: "wav" },
+      metadata: { description: `${ru}, ${en.toLowerCase()} ${manner}`, tags: [en.toLowerCase(), manner] },
+      clipped: next() < 0.05,
+      peakDb: -Math.round(next() * 200) / 10,
+      starred: false,
+      addedAt: ADDED,
+      coverId: null,
+    });
+  }
+  return { libraries, sounds };
+}
+
+function query(name: string): string[] {
+  if (typeof location === "undefined") return [];
+  return new URLSearchParams(location.search).getAll(name);
+}
+
+function sketchOf(sound: Sound): Json {
+  const next = rng(sound.id);
+  const peaks: number[] = [];
+  for (let i = 0; i < 256; ++i) peaks.push(Math.round(Math.abs(Math.sin(i / 9)) * 0.6 * 1000 + next() * 300) / 1000);
+  return { fileId: sound.id, channels: sound.props.channels, columns: 256, peaks };
+}
+
+export function simulatedBackend(): Transport {
+  const { libraries, sounds } = catalogue(3000);
+  let settings: Settings = defaultSettings();
+  const listeners = new Map<string, Set<Handler>>();
+  const emit = (name: string, payload: unknown) => {
+    for (const h of [...(listeners.get(name) ?? [])]) h(payload);
+  };
+  const ipc = Number(query("simIpc")[0] ?? 21);
+  const info: BackendInfo = {
+    appVersion: "1.0.0-beta.6",
+    buildCommit: "e8c6687",
+    ptslSdk: "2026.11",
+    ipcVersion: Number.isFinite(ipc) ? ipc : 21,
+    mock: true,
+    startupError: query("simStartupError")[0] ?? null,
+    startupNotices: query("simNotice"),
+  };
+  const daw: DawState = {
+    link: "connected",
+    sessionName: "Sim Session",
+    sampleRate: 48000,
+    bitDepth: 24,
+    frameRate: 25,
+    cursor: 480000,
+    selectionEnd: 480000,
+    trackColor: "#4a90d9",
+    targetTrack: "FX 1",
+    trackError: null,
+    error: null,
+  };
+
+  const search = (r: SearchRequest) => {
+    const started = performance.now();
+    const words = r.filter.query.toLowerCase().split(/\s+/).filter(Boolean);
+    let hits = sounds.filter(
+      (s) =>
+        (r.filter.libraries.length === 0 || r.filter.libraries.includes(s.libraryId)) &&
+        (!r.filter.starred || s.starred) &&
+        words.every((w) => s.name.toLowerCase().includes(w) || s.metadata.description.toLowerCase().includes(w)),
+    );
+    if (r.sort === "name") hits = [...hits].sort((a, b) => a.name.localeCompare(b.name));
+    else if (r.sort === "duration") hits = [...hits].sort((a, b) => a.props.duration / a.props.sampleRate - b.props.duration / b.props.sampleRate);
+    if (r.dir === "desc") hits = [...hits].reverse();
+    return {
+      rows: hits.slice(r.offset, r.offset + r.limit) as unknown as Json[],
+      total: Math.min(hits.length, 10000),
+      totalCapped: hits.length > 10000,
+      tookMs: Math.round(performance.now() - started),
+      expandedTerms: [],
+    };
+  };
+
+  // A rescan plays the events of a short scan: the walk, the headers, then its end.
+  const scan = (lib: Library) => {
+    const base = { libraryId: lib.id, rootPath: lib.rootPath, totalEstimate: lib.fileCount, current: null };
+    const steps: Array<[number, () => void]> = [
+      [100, () => emit("index://progress", { ...base, phase: "walk", count: 0 })],
+      [400, () => emit("index://progress", { ...base, phase: "headers", count: Math.floor(lib.fileCount / 2) })],
+      [800, () => emit("index://progress", { ...base, phase: "done", count: lib.fileCount })],
+      [
+        850,
+        () =>
+          emit("index://done", {
+            libraryId: lib.id,
+            rootPath: lib.rootPath,
+            name: lib.name,
+            found: lib.fileCount,
+            added: 0,
+            updated: 0,
+            markedOffline: 0,
+            errors: 0,
+            tookMs: 750,
+            error: null,
+          }),
+      ],
+    ];
+    for (const [at, step] of steps) setTimeout(step, at);
+  };
+
+  const answers: Record<string, (a: Record<string, unknown>) => unknown> = {
+    get_backend_info: () => info,
+    get_settings: () => settings,
+    save_settings: (a) => {
+      settings = a.settings as Settings;
+      emit("settings://changed", settings);
+      return null;
+    },
+    get_daw_state: () => daw,
+    joystick_window_open: () => false,
+    heard_since: () => [],
+    list_libraries: () => libraries,
+    list_collections: () => [],
+    list_saved_searches: () => [],
+    list_quick_filters: () => [],
+    list_folders: () => [],
+    list_pack_covers: () => [],
+    list_tags: () => [],
+    list_external: () => [],
+    search: (a) => search(a.request as SearchRequest),
+    rescan_library: (a) => {
+      const lib = libraries.find((l) => l.id === a.id);
+      if (!lib) throw '{"code":"app.noLibrary","params":{}}';
+      scan(lib);
+      return null;
+    },
+    set_starred: (a) => {
+      const s = sounds.find((x) => x.id === a.fileId);
+      if (s) s.starred = a.on === true;
+      return null;
+    },
+    get_sketch: (a) => {
+      const s = sounds.find((x) => x.id === a.fileId);
+      if (!s) throw '{"code":"app.noFile","params":{}}';
+      return sketchOf(s);
+    },
+    global_joystick_status: () => ({ active: false, problems: [] }),
+    cache_info: () => ({ detailsBytes: 0, sketchesBytes: 0, limitBytes: 1 << 30, folder: "/sim/cache" }),
+  };
+
+  const sim: Transport = {
+    invoke: async (name, args) => {
+      const answer = answers[name];
+      return answer ? answer(args) : null;
+    },
+    listen: (name, handler) => {
+      let set = listeners.get(name);
+      if (!set) listeners.set(name, (set = new Set()));
+      set.add(handler);
+      return () => set.delete(handler);
+    },
+  };
+  // Scripted events for development and the browser tests: __kestrunSim.emit(name, payload).
+  (globalThis as Record<string, unknown>).__kestrunSim = { emit };
+  return sim;
+}

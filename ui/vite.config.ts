@@ -1,0 +1,42 @@
+/// <reference types="vitest/config" />
+// One hashed module, one hashed stylesheet and the fonts in assets/fonts/. The simulated
+// backend is compiled out of a release build (KS_RELEASE=1); KS_MOCK=1 selects it inside the
+// webview of a development build.
+import { existsSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
+
+const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
+const on = (v: string | undefined) => v === "1" || v === "true";
+// The shell's page bridge; a checkout without it builds against a stand-in that never answers.
+const bridge = existsSync(here("./bridge/bridge.js")) ? here("./bridge/bridge.js") : here("./src/bridge-absent.ts");
+
+export default defineConfig({
+  plugins: [react()],
+  base: "./",
+  resolve: { alias: { "@kestrun/bridge": bridge } },
+  define: {
+    "import.meta.env.KS_RELEASE": JSON.stringify(on(process.env.KS_RELEASE)),
+    "import.meta.env.KS_MOCK": JSON.stringify(on(process.env.KS_MOCK)),
+  },
+  build: {
+    outDir: process.env.KS_UI_OUT ?? "dist",
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    cssCodeSplit: false,
+    modulePreload: false,
+    rolldownOptions: {
+      output: {
+        codeSplitting: false,
+        entryFileNames: "assets/index-[hash].js",
+        assetFileNames: (info) =>
+          /\.woff2?$/.test(info.names?.[0] ?? "") ? "assets/fonts/[name]-[hash][extname]" : "assets/[name]-[hash][extname]",
+      },
+    },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+  },
+});
