@@ -20,8 +20,8 @@ function(ks_embed_assets target)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*")
     list(APPEND inputs ${found})
   endforeach()
-  set(blob "${CMAKE_CURRENT_BINARY_DIR}/${KS_SYMBOL}.bin")
-  set(asm "${CMAKE_CURRENT_BINARY_DIR}/${KS_SYMBOL}.S")
+  set(blob "${CMAKE_CURRENT_BINARY_DIR}/${target}_${KS_SYMBOL}.bin")
+  set(asm "${CMAKE_CURRENT_BINARY_DIR}/${target}_${KS_SYMBOL}.S")
   add_custom_command(
     OUTPUT "${blob}" "${asm}"
     COMMAND ks_pack_assets "${blob}" "${asm}" "${KS_SYMBOL}" ${KS_DIRS}

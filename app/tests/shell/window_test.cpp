@@ -75,6 +75,8 @@ class PageCommands final : public kestrun::shell::CommandHandler {
       workers.emplace_back([done = std::move(done)]() mutable { done.json(R"({"from":"worker","n":2})"); });
     } else if (name == "frame") {
       done.bytes(pattern(1 << 20, 7));
+    } else if (name == "lose_answer") {
+      workers.emplace_back([done = std::move(done)] {});  // the work ends without an answer
     } else if (name == "fail") {
       done.error("lib.busy");
     } else if (name == "emit_events") {
@@ -221,6 +223,7 @@ TEST_F(WindowTest, PageReachesCommandsEventsChannelsAndAssetsThroughTheBridge) {
   EXPECT_EQ(main.at("frame"), (json{{"size", 1 << 20}, {"digest", fnv1a(pattern(1 << 20, 7))}}));
   EXPECT_EQ(main.at("error"), (json{{"ok", false}, {"error", "lib.busy"}}));
   EXPECT_EQ(main.at("missing"), (json{{"ok", false}, {"error", "command not found"}}));
+  EXPECT_EQ(main.at("lost"), (json{{"ok", false}, {"error", "app.internal"}}));
 
   const json all1 = {"test://all", {{"k", 1}}}, all2 = {"test://all", {{"k", 2}}},
              to_main = {"test://main", {{"k", 3}}};
@@ -262,6 +265,19 @@ TEST_F(WindowTest, PageReachesCommandsEventsChannelsAndAssetsThroughTheBridge) {
   std::printf("command round trip median %.3f ms, asset fetch median %.3f ms (%zu rounds)\n",
               bench.at("commandMedian").get<double>(), bench.at("assetMedian").get<double>(),
               bench.at("command").size());
+}
+
+TEST_F(WindowTest, GlibMessagesReachTheLogUnderTargetGlib) {
+  ks_core::log::ScopedCapture log;
+  const auto assets = kestrun::shell::AssetTable::parse(test_page_blob());
+  ASSERT_TRUE(assets);
+  PageCommands commands;
+  auto shell = kestrun::shell::Shell::create(*assets, commands);
+  ASSERT_TRUE(shell);
+  g_log("Gtk", G_LOG_LEVEL_WARNING, "a widget complains");
+  g_log("GLib-GIO", G_LOG_LEVEL_MESSAGE, "a note");
+  EXPECT_TRUE(log->contains(ks_core::log::Level::warn, "glib", "a widget complains"));
+  EXPECT_TRUE(log->contains(ks_core::log::Level::info, "glib", "a note"));
 }
 
 }  // namespace

@@ -66,9 +66,13 @@ async function bench(samples, block = 20) {
 }
 
 async function main() {
-  await invoke("ready");
+  if (windowLabel !== "bench") await invoke("ready");
   note("ready");
   const report = { window: windowLabel };
+  if (windowLabel === "bench") {
+    await invoke("report", { window: windowLabel, bench: await bench(200) });
+    return;
+  }
   if (windowLabel !== "main") {
     await invoke("second_wait");
     report.seen = seen;
@@ -81,6 +85,7 @@ async function main() {
   report.frame = frame.ok ? { size: frame.value.byteLength, digest: digest(frame.value) } : frame;
   report.error = await outcome(invoke("fail"));
   report.missing = await outcome(invoke("no_such_command"));
+  report.lost = await outcome(invoke("lose_answer"));
 
   await invoke("emit_events");
   report.seen = [...seen];
