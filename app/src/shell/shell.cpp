@@ -21,35 +21,62 @@ namespace {
 constexpr std::string_view kTarget = "kestrun::shell";
 constexpr std::string_view kPageOrigin = "app://localhost";
 
-// Hands functions to GLib's default context. Shared with every pending call, so a Completion
-// finished on another thread can still post after its Shell has gone (the post is then refused).
-struct Poster {
+// Hands functions to GLib's default context, in order, through a queue of our own: one wake-up
+// drains everything queued so far, and the hand-off between threads is a std::mutex that
+// ThreadSanitizer sees (GLib's own locks are futexes it cannot see). Shared with every pending
+// call, so a Completion finished on another thread can still post after its Shell has gone (the
+// post is then refused).
+struct Poster : std::enable_shared_from_this<Poster> {
   const std::thread::id main = std::this_thread::get_id();
   std::atomic<bool> stopped{false};
+  std::mutex mutex;
+  std::deque<std::move_only_function<void()>> queue;  // guarded by mutex
+  std::shared_ptr<Poster> keep_alive;                 // guarded by mutex: set while a drain is due
 
   bool post(std::move_only_function<void()> fn) {
     if (stopped.load(std::memory_order_acquire)) return false;
-    auto* boxed = new std::move_only_function<void()>(std::move(fn));
+    {
+      std::lock_guard lock(mutex);
+      queue.push_back(std::move(fn));
+      if (keep_alive) return true;  // a drain is already due
+      keep_alive = shared_from_this();
+    }
+    // GLib gets only this pointer, never data to hand over: everything passes through `mutex`.
     const auto run = [](gpointer data) noexcept -> gboolean {
-      try {
-        (*static_cast<std::move_only_function<void()>*>(data))();
-      } catch (...) {
-        ks_core::log::warn(kTarget, "задача главного потока завершилась исключением");
-      }
+      static_cast<Poster*>(data)->drain();
       return G_SOURCE_REMOVE;
     };
-    const auto drop = [](gpointer data) noexcept { delete static_cast<std::move_only_function<void()>*>(data); };
     if (std::this_thread::get_id() != main) {
-      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run, boxed, drop);
+      g_main_context_invoke(nullptr, run, this);
     } else {
-      // On the main thread g_main_context_invoke would run fn at once, ahead of what is queued.
+      // On the main thread g_main_context_invoke would drain at once, ahead of what GLib has
+      // queued; an idle source keeps the order.
       GSource* idle = g_idle_source_new();
       g_source_set_priority(idle, G_PRIORITY_DEFAULT);
-      g_source_set_callback(idle, run, boxed, drop);
+      g_source_set_callback(idle, run, this, nullptr);
       g_source_attach(idle, nullptr);
       g_source_unref(idle);
     }
     return true;
+  }
+
+  // Main thread. Runs what was queued when it started; what those functions post waits for the
+  // next drain, so a function that posts again gives the loop its turn.
+  void drain() {
+    std::shared_ptr<Poster> self;  // released last: it may be the final owner
+    std::deque<std::move_only_function<void()>> batch;
+    {
+      std::lock_guard lock(mutex);
+      batch.swap(queue);
+      self = std::move(keep_alive);
+    }
+    for (auto& fn : batch) {
+      try {
+        fn();
+      } catch (...) {
+        ks_core::log::warn(kTarget, "задача главного потока завершилась исключением");
+      }
+    }
   }
 };
 

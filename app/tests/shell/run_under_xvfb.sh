@@ -32,6 +32,9 @@ wm_pid=$!
 
 # GTK and fontconfig keep process-long allocations that LeakSanitizer would report as ours.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+# GTK, GLib and WebKit are not built with ThreadSanitizer and lock with futexes it cannot see:
+# their own accesses are left out, ours (and our hand-offs, through std::mutex) are checked.
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS }ignore_noninstrumented_modules=1"
 # No GPU on a virtual display: WebKit draws in software.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 export LIBGL_ALWAYS_SOFTWARE=1
