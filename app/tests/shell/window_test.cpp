@@ -267,6 +267,39 @@ TEST_F(WindowTest, PageReachesCommandsEventsChannelsAndAssetsThroughTheBridge) {
               bench.at("command").size());
 }
 
+TEST_F(WindowTest, PostedWorkRunsOnTheLoopInOrderAndRunAndWaitAnswers) {
+  const auto assets = kestrun::shell::AssetTable::parse(test_page_blob());
+  ASSERT_TRUE(assets);
+  PageCommands commands;
+  auto created = kestrun::shell::Shell::create(*assets, commands);
+  ASSERT_TRUE(created);
+  auto& shell = **created;
+  EXPECT_TRUE(shell.on_main_thread());
+
+  std::vector<int> ran;  // main thread only
+  std::expected<int, ks_runtime::RuntimeError> waited = 0;
+  bool inline_on_main = false;
+  // From the main thread a post is queued, never run inside post() itself.
+  ASSERT_TRUE(shell.post([&] { ran.push_back(-1); }));
+  EXPECT_TRUE(ran.empty());
+  std::jthread worker([&] {
+    for (int i = 0; i < 500; ++i) shell.post([&ran, i] { ran.push_back(i); });
+    waited = shell.run_and_wait([&] { return shell.on_main_thread() ? 42 : -42; });
+    shell.post([&] {
+      // run_and_wait on the main thread runs at once instead of waiting for itself.
+      inline_on_main = shell.run_and_wait([] { return true; }).value_or(false);
+      shell.quit();
+    });
+  });
+  shell.run();
+  worker.join();
+  ASSERT_EQ(ran.size(), 501U);
+  EXPECT_EQ(ran.front(), -1);
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(ran[static_cast<std::size_t>(i) + 1], i);
+  EXPECT_EQ(waited, 42);
+  EXPECT_TRUE(inline_on_main);
+}
+
 TEST_F(WindowTest, GlibMessagesReachTheLogUnderTargetGlib) {
   ks_core::log::ScopedCapture log;
   const auto assets = kestrun::shell::AssetTable::parse(test_page_blob());
