@@ -41,8 +41,12 @@ int main(int argc, char** argv) {
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_regular_file(ec))
-        files.insert_or_assign("/" + it->path().lexically_relative(root).generic_string(), it->path());
+      if (it->is_regular_file(ec)) {
+        // Not `"/" + text`: g++ 12 at -O3 warns falsely (-Wrestrict) about that form.
+        std::string name = it->path().lexically_relative(root).generic_string();
+        name.insert(name.begin(), '/');
+        files.insert_or_assign(std::move(name), it->path());
+      }
     if (ec) return fail("cannot list " + root.string() + ": " + ec.message());
   }
 

@@ -123,7 +123,8 @@ class Shell final : public ipc::Emitter, public ks_runtime::MainThread {
   std::expected<void, ipc::EmitError> emit_to(std::string_view label, std::string_view name,
                                               std::string_view payload_json) override;
 
-  // ks_runtime::MainThread.
+  // ks_runtime::MainThread. Posts are kept while the loop is not running (they run when run()
+  // is next called) and refused once the Shell is being destroyed.
   bool post(std::move_only_function<void()> fn) override;
   [[nodiscard]] bool on_main_thread() const override;
 
