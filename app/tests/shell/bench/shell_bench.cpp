@@ -1,11 +1,14 @@
 // A command round trip beside a fetch of a static asset, both timed inside the same page (the
-// page's clock is coarse, so each sample is the mean of a block of 20). Needs a display: run it
-// through tests/shell/run_under_xvfb.sh.
+// page's clock is coarse, so each sample is the mean of a block of 20). Without a display it
+// starts itself again under tests/shell/run_under_xvfb.sh, so `make bench` needs nothing running.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include <glib.h>
@@ -83,3 +86,22 @@ BENCHMARK_TEMPLATE(BM_PageRoundTrip, false)->Name("BM_AssetFetch")->UseManualTim
 BENCHMARK_TEMPLATE(BM_PageRoundTrip, true)->Name("BM_CommandRoundTrip")->UseManualTime()->Iterations(200);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("DISPLAY") && !std::getenv("KS_SHELL_UNDER_XVFB")) {
+    ::setenv("KS_SHELL_UNDER_XVFB", "1", 1);
+    std::error_code ec;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) self = argv[0];
+    std::vector<char*> args{const_cast<char*>("bash"), const_cast<char*>(KS_XVFB_SCRIPT), self.data()};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execvp("bash", args.data());
+    std::perror("bash");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
