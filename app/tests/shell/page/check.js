@@ -1,6 +1,6 @@
 // Drives the shell's checks from inside the page and reports what it saw by command; the test
 // binary asserts on the report.
-import { invoke, listen, Channel, windowLabel, assetUrl } from "/bridge.js";
+import { invoke, listen, onDrop, Channel, windowLabel, assetUrl } from "/bridge.js";
 
 const steps = document.getElementById("steps");
 document.getElementById("label").textContent = windowLabel;
@@ -66,9 +66,14 @@ async function bench(samples, block = 20) {
 }
 
 async function main() {
-  if (windowLabel !== "bench") await invoke("ready");
+  if (windowLabel !== "bench" && windowLabel !== "drop") await invoke("ready");
   note("ready");
   const report = { window: windowLabel };
+  if (windowLabel === "drop") {
+    onDrop((paths) => invoke("report", { window: windowLabel, dropped: paths }));
+    await invoke("drop_ready");
+    return;
+  }
   if (windowLabel === "bench") {
     await invoke("report", { window: windowLabel, bench: await bench(200) });
     return;
