@@ -107,7 +107,8 @@ class PageCommands final : public kestrun::shell::CommandHandler {
         for (const char c : s) out += c == '/' ? std::string("%2F") : std::string(1, c);
         return out;
       };
-      done.json(json{{"get",
+      done.json(json{{"image", (covers / "dot.png").string()},
+                     {"get",
                       {{"admitted", a},
                        {"dotdot", (covers / ".." / "other" / "c.jpg").string()},
                        {"link", (covers / "out.jpg").string()},
@@ -171,6 +172,13 @@ TEST_F(WindowTest, PageReachesCommandsEventsChannelsAndAssetsThroughTheBridge) {
   write(commands.covers / "sub" / "b.jpg", "B");
   write(commands.other / "c.jpg", "C");
   std::filesystem::create_symlink(commands.other / "c.jpg", commands.covers / "out.jpg");
+  // A 1 x 1 PNG, so the page can load a cover as an image.
+  static constexpr unsigned char dot[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+      0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+      0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff,
+      0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  ks_test::write_file(commands.covers / "dot.png", ks_test::Bytes(std::begin(dot), std::end(dot)));
 
   const auto assets = kestrun::shell::AssetTable::parse(test_page_blob());
   ASSERT_TRUE(assets);
@@ -244,6 +252,7 @@ TEST_F(WindowTest, PageReachesCommandsEventsChannelsAndAssetsThroughTheBridge) {
   const json& scope = main.at("scope");
   EXPECT_EQ(scope.at("admitted"), (json{{"status", 200}, {"text", "cover-a"}}));
   EXPECT_EQ(scope.at("query"), (json{{"status", 200}, {"text", "cover-a"}}));
+  EXPECT_EQ(scope.at("image"), (json{{"width", 1}, {"height", 1}})) << "a cover loads as an image";
   for (const char* refused : {"dotdot", "link", "sub", "other", "folder", "post"}) {
     SCOPED_TRACE(refused);
     EXPECT_GE(scope.at(refused).at("status").get<int>(), 400);

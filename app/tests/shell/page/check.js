@@ -112,6 +112,13 @@ async function main() {
   for (const [name, url] of Object.entries(scope.raw)) report.scope.raw[name] = await fetchStatus(url);
   report.scope.post = await fetchStatus(assetUrl(scope.get.admitted), { method: "POST", body: "x" });
   report.scope.query = await fetchStatus(assetUrl(scope.get.admitted) + "?v=123");
+  // A cover as the views show it: an image element, under the page's content security policy.
+  report.scope.image = await new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve({ width: img.naturalWidth, height: img.naturalHeight });
+    img.onerror = () => resolve(null);
+    img.src = assetUrl(scope.image);
+  });
 
   report.bench = await bench(25);
 
