@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ks_core/log.hpp"
+#include "ks_core/text.hpp"
 
 namespace kestrun::shell {
 
@@ -502,7 +503,7 @@ std::expected<void, ShellError> Shell::open_window(const WindowOptions& o) {
         if (gchar** uris = gtk_selection_data_get_uris(selection)) {
           for (gchar** u = uris; *u; ++u)
             if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
-              paths.push_back(file);
+              paths.push_back(ks_core::text::path_text(file));  // as every path from the file system
               g_free(file);
             }
           g_strfreev(uris);
