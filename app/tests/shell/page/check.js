@@ -1,0 +1,145 @@
+// Drives the shell's checks from inside the page and reports what it saw by command; the test
+// binary asserts on the report.
+import { invoke, listen, onDrop, Channel, windowLabel, assetUrl } from "/bridge.js";
+
+const steps = document.getElementById("steps");
+document.getElementById("label").textContent = windowLabel;
+
+function note(text, ok = true) {
+  const li = document.createElement("li");
+  li.textContent = text;
+  li.className = ok ? "ok" : "bad";
+  steps.append(li);
+}
+
+async function outcome(promise) {
+  try {
+    const value = await promise;
+    return { ok: true, value };
+  } catch (e) {
+    return { ok: false, error: String(e) };
+  }
+}
+
+function digest(buffer) {
+  // FNV-1a over every byte: the test compares it with its own.
+  const bytes = new Uint8Array(buffer);
+  let h = 0x811c9dc5;
+  for (const b of bytes) h = Math.imul(h ^ b, 0x01000193) >>> 0;
+  return h;
+}
+
+const seen = [];
+for (const name of ["test://all", "test://main"]) listen(name, (p) => seen.push([name, p]));
+const numbered = [];
+listen("test://n", (p) => numbered.push(p));
+const unheard = [];
+const stop = listen("test://unlistened", (p) => unheard.push(p));
+stop();
+
+async function fetchStatus(url, init) {
+  try {
+    const r = await fetch(url, init);
+    return { status: r.status, text: r.ok ? await r.text() : "" };
+  } catch (e) {
+    return { status: 0, text: String(e) };
+  }
+}
+
+function median(values) {
+  const s = [...values].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+}
+
+// The page's clock is coarse (1 ms steps), so each sample times a block of 20 operations.
+async function bench(samples, block = 20) {
+  const command = [], asset = [];
+  for (let i = 0; i < samples; ++i) {
+    let t = performance.now();
+    for (let j = 0; j < block; ++j) await invoke("ping", { i });
+    command.push((performance.now() - t) / block);
+    t = performance.now();
+    for (let j = 0; j < block; ++j) await (await fetch("/bench.txt", { cache: "no-store" })).text();
+    asset.push((performance.now() - t) / block);
+  }
+  return { command, asset, commandMedian: median(command), assetMedian: median(asset) };
+}
+
+async function main() {
+  if (windowLabel !== "bench" && windowLabel !== "drop") await invoke("ready");
+  note("ready");
+  const report = { window: windowLabel };
+  if (windowLabel === "drop") {
+    onDrop((paths) => invoke("report", { window: windowLabel, dropped: paths }));
+    await invoke("drop_ready");
+    return;
+  }
+  if (windowLabel === "bench") {
+    await invoke("report", { window: windowLabel, bench: await bench(200) });
+    return;
+  }
+  if (windowLabel !== "main") {
+    await invoke("second_wait");
+    report.seen = seen;
+    await invoke("report", report);
+    return;
+  }
+  report.sync = await outcome(invoke("echo", { word: "привет", n: 7 }));
+  report.async = await outcome(invoke("later", { n: 2 }));
+  const frame = await outcome(invoke("frame"));
+  report.frame = frame.ok ? { size: frame.value.byteLength, digest: digest(frame.value) } : frame;
+  report.error = await outcome(invoke("fail"));
+  report.missing = await outcome(invoke("no_such_command"));
+  report.lost = await outcome(invoke("lose_answer"));
+
+  await invoke("emit_events");
+  report.seen = [...seen];
+
+  const order = [];
+  const channel = new Channel((m) => order.push(m instanceof ArrayBuffer ? { bytes: digest(m), size: m.byteLength } : m));
+  const streamed = await outcome(invoke("stream", { onPartial: channel }));
+  order.push("answer");
+  report.stream = { order, streamed };
+
+  await invoke("burst", { count: 1000 });
+  report.numbered = numbered.map((p) => p.i);
+  report.unheard = unheard.length;
+
+  const scope = await invoke("scope_paths");
+  report.scope = {};
+  for (const [name, path] of Object.entries(scope.get)) report.scope[name] = await fetchStatus(assetUrl(path));
+  report.scope.raw = {};
+  for (const [name, url] of Object.entries(scope.raw)) report.scope.raw[name] = await fetchStatus(url);
+  report.scope.post = await fetchStatus(assetUrl(scope.get.admitted), { method: "POST", body: "x" });
+  report.scope.query = await fetchStatus(assetUrl(scope.get.admitted) + "?v=123");
+  // A cover as the views show it: an image element, under the page's content security policy.
+  report.scope.image = await new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve({ width: img.naturalWidth, height: img.naturalHeight });
+    img.onerror = () => resolve(null);
+    img.src = assetUrl(scope.image);
+  });
+
+  report.bench = await bench(25);
+
+  // Navigation away and a new window must both be refused; the page stays. Each attempt waits
+  // until the shell has refused it.
+  report.popup = window.open("https://example.com/popup") === null;
+  // WebKit itself refuses a file: page from this origin before asking the shell, so that one
+  // only has to leave the page where it is.
+  for (const [uri, asked] of [["https://example.com/", true], ["file:///etc/hostname", false]]) {
+    const a = document.createElement("a");
+    a.href = uri;
+    document.body.append(a);
+    a.click();
+    await invoke(asked ? "await_refusal" : "ping", { uri });
+  }
+  report.href = location.href;
+  note("report");
+  await invoke("report", report);
+}
+
+main().catch((e) => {
+  note(String(e), false);
+  invoke("report", { window: windowLabel, failed: String(e) });
+});

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Runs a test binary on a display of its own: Xvfb on a free display number and openbox as the
+# window manager (windows get focus and real sizes), both stopped when the binary ends.
+#   run_under_xvfb.sh <binary> [gtest arguments...]
+set -euo pipefail
+work="$(mktemp -d)"
+xvfb_pid=""
+wm_pid=""
+cleanup() {
+  [[ -n "$wm_pid" ]] && kill "$wm_pid" 2>/dev/null && wait "$wm_pid" 2>/dev/null || true
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Xvfb picks a free display number and writes it to the pipe once it accepts clients.
+mkfifo "$work/display.fifo"
+exec 3<>"$work/display.fifo"
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+if ! read -r -t 20 number <&3; then
+  echo "run_under_xvfb: Xvfb did not start" >&2
+  cat "$work/xvfb.log" >&2
+  exit 1
+fi
+exec 3>&-
+export DISPLAY=":$number"
+unset WAYLAND_DISPLAY
+export GDK_BACKEND=x11
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+wm_pid=$!
+
+# GTK and fontconfig keep process-long allocations that LeakSanitizer would report as ours.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+# GTK, GLib and WebKit are not built with ThreadSanitizer and lock with futexes it cannot see:
+# their own accesses are left out, ours (and our hand-offs, through std::mutex) are checked.
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS }ignore_noninstrumented_modules=1"
+# No GPU on a virtual display: WebKit draws in software.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+export LIBGL_ALWAYS_SOFTWARE=1
+"$@"
