@@ -1,5 +1,6 @@
 #include "state.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 
@@ -326,6 +327,25 @@ void AppState::reopen_external(ks_index::history::HistoryPage& page) {
   } catch (const std::exception& e) {
     (void)messages::internal(std::string_view(e.what()));
   }
+}
+
+// ---- scan bookkeeping ----
+
+bool AppState::claim_scan(LibraryId id) {
+  const std::lock_guard lock(scanning_mutex_);
+  if (std::find(scanning_.begin(), scanning_.end(), id) != scanning_.end()) return false;
+  scanning_.push_back(id);
+  return true;
+}
+
+void AppState::release_scan(LibraryId id) {
+  const std::lock_guard lock(scanning_mutex_);
+  std::erase(scanning_, id);
+}
+
+std::vector<LibraryId> AppState::scanning() const {
+  const std::lock_guard lock(scanning_mutex_);
+  return scanning_;
 }
 
 // ---- DAW state and global keys ----

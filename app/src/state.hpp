@@ -28,6 +28,7 @@
 #include "history.hpp"
 #include "ks_core/model.hpp"
 #include "ks_sqlite/sqlite.hpp"
+#include "scan.hpp"
 #include "settings.hpp"
 
 namespace ks_index::db {
@@ -156,6 +157,20 @@ class AppState {
   // Opens again the loose files that a page of listens or spots names but no longer finds.
   void reopen_external(ks_index::history::HistoryPage& page);
 
+  // ---- scan bookkeeping ----
+  // Claims the library for a scan: false when it is already claimed (queued or being scanned).
+  [[nodiscard]] bool claim_scan(LibraryId id);
+  // Removes every claim of the id.
+  void release_scan(LibraryId id);
+  // The claimed libraries, in claim order.
+  [[nodiscard]] std::vector<LibraryId> scanning() const;
+  // Runs `operation` on the scan queue under its mutex and returns what it returns.
+  template <class Op>
+  decltype(auto) scan_queue(Op&& operation) {
+    const std::lock_guard lock(queue_mutex_);
+    return std::forward<Op>(operation)(scan_queue_);
+  }
+
   // ---- DAW state and global keys ----
   [[nodiscard]] dto::DawState last_daw_state() const;
   // Stores `state` and answers true when it differs from the stored one; false otherwise.
@@ -182,6 +197,10 @@ class AppState {
   const bool mock_;
   std::unique_ptr<ks_index::external::ExternalFiles> external_;  // thread-safe by itself
 
+  mutable std::mutex scanning_mutex_;
+  std::vector<LibraryId> scanning_;  // under scanning_mutex_
+  std::mutex queue_mutex_;
+  scan::ScanQueue scan_queue_;  // under queue_mutex_
   mutable std::mutex daw_mutex_;
   dto::DawState daw_state_;  // under daw_mutex_
   mutable std::mutex keys_mutex_;

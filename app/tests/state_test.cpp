@@ -335,3 +335,34 @@ TEST_F(StateCatalogue, RetentionChangesReachTheWriterOnlyWhenTheyDiffer) {
 
 }  // namespace
 }  // namespace kestrun::state
+
+namespace kestrun::state {
+namespace {
+
+TEST_F(StateCatalogue, ConcurrentSearchesLookupsAndHistorySendsStayConsistent) {
+  const auto good = good_file("wind/gust.wav");
+  dto::SearchRequest request;
+  request.filter.folders = {"wind"};
+  request.limit = 200;
+  std::atomic<int> answered{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        const auto found = state->search(request);
+        if (found ? found->total == 1 : found.error() == "cancelled") ++answered;
+        else ++wrong;
+        if (!state->file_path_and_len(good)) ++wrong;
+        state->history().send(history::Mail::record({ks_index::history::HistoryEvent::Export{i}}));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  state->history().wait_idle();
+  EXPECT_EQ(answered.load(), 100);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace kestrun::state
