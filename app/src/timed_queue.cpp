@@ -13,8 +13,9 @@ std::optional<std::chrono::steady_clock::time_point> SteadyWaitClock::real_deadl
 }
 
 WaitClock& steady_wait_clock() {
-  static SteadyWaitClock clock;
-  return clock;
+  // Never destroyed: detached threads may still wait on it while the process exits.
+  static auto* const clock = new SteadyWaitClock;
+  return *clock;
 }
 
 ManualWaitClock::time_point ManualWaitClock::now() const noexcept {
