@@ -78,7 +78,7 @@ dto::ScanDone scan_one(const App& app, state::AppState& state, const std::filesy
     root = (*found)->root_path;
   }
 
-  Reporter reporter(library_id, root, *app.events, clock_of(app));
+  Reporter reporter(library_id, root, app.events, clock_of(app));
   std::expected<ks_index::scan::ScanReport, ks_index::IndexError> report =
       library ? index->rescan_library(*library, reporter)
               : index->scan_library(std::get<std::filesystem::path>(target.value),
@@ -158,8 +158,10 @@ void run(const App& app, const std::shared_ptr<state::AppState>& state, const st
         done = scan_one(app, *state, data_dir, *current);
       } catch (const std::exception& e) {
         (void)messages::internal(std::string_view(e.what()));
-        done = failure(current->library_id() ? std::optional(*current->library_id()) : std::nullopt, "",
-                       messages::msg("app.internal").wire());
+        const auto* folder = std::get_if<std::filesystem::path>(&current->value);
+        done =
+            failure(current->library_id() ? std::optional(*current->library_id()) : std::nullopt,
+                    folder ? ks_core::text::path_text(*folder) : std::string(), messages::msg("app.internal").wire());
       }
       if (const LibraryId* id = current->library_id()) state->release_scan(*id);
       current = state->scan_queue([](ScanQueue& q) { return q.take_next(); });
@@ -178,12 +180,13 @@ void run(const App& app, const std::shared_ptr<state::AppState>& state, const st
 
 // ---- progress ----
 
-Reporter::Reporter(std::optional<LibraryId> library, std::string root, ipc::Emitter& events,
+Reporter::Reporter(std::optional<LibraryId> library, std::string root, ipc::Emitter* events,
                    const timed_queue::WaitClock& clock)
     : library_(library), root_(std::move(root)), events_(events), clock_(clock), last_emit_(clock.now()) {}
 
 void Reporter::report(ks_index::scan::Progress progress) {
   using ks_index::scan::ScanPhase;
+  if (!events_) return;
   if (progress.phase == ScanPhase::Walk || progress.phase == ScanPhase::Headers) {
     const std::lock_guard lock(mutex_);
     const auto now = clock_.now();
@@ -197,7 +200,7 @@ void Reporter::report(ks_index::scan::Progress progress) {
                                   progress.count,
                                   progress.total_estimate,
                                   std::move(progress.current)};
-    (void)ipc::send(events_, events::index_progress, event.to_json());
+    (void)ipc::send(*events_, events::index_progress, event.to_json());
   } catch (const std::exception&) {
     // The scan goes on without this update.
   }

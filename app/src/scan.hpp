@@ -106,14 +106,15 @@ void run(const App& app, const std::shared_ptr<state::AppState>& state, const st
 // 100 ms, counted from the reporter's creation; covers and done always. Any thread may report.
 class Reporter final : public ks_index::scan::ProgressSink {
  public:
-  Reporter(std::optional<LibraryId> library, std::string root, ipc::Emitter& events,
+  // `events` may be null: the reports are then dropped.
+  Reporter(std::optional<LibraryId> library, std::string root, ipc::Emitter* events,
            const timed_queue::WaitClock& clock);
   void report(ks_index::scan::Progress progress) override;
 
  private:
   const std::optional<LibraryId> library_;  // set once
   const std::string root_;
-  ipc::Emitter& events_;
+  ipc::Emitter* const events_;
   const timed_queue::WaitClock& clock_;
   std::mutex mutex_;
   timed_queue::WaitClock::time_point last_emit_;  // under mutex_

@@ -48,6 +48,10 @@ std::filesystem::path data_dir(const std::filesystem::path& application_folder, 
   return dir;
 }
 
+std::string loose_library_root(const std::filesystem::path& path) {
+  return ks_core::text::path_text(path.parent_path());
+}
+
 Opened::Opened() = default;
 Opened::~Opened() = default;
 
@@ -270,11 +274,7 @@ AppState::file_path_and_markers(FileId id) const {
 std::expected<ks_index::history::SoundRef, std::string> AppState::sound_ref(FileId id) const {
   using ks_index::history::SoundRef;
   return look_up<SoundRef>(
-      *this, id,
-      [](LooseFile loose) {
-        // parent_path of "/a.wav" is "/" itself; a bare name has none.
-        return SoundRef::of(loose.file, ks_core::text::path_text(loose.path.parent_path()));
-      },
+      *this, id, [](LooseFile loose) { return SoundRef::of(loose.file, loose_library_root(loose.path)); },
       [&] {
         return with_catalogued_file<SoundRef>(id,
                                               [](Index& index, SoundFile file) -> std::expected<SoundRef, std::string> {

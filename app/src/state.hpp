@@ -57,6 +57,10 @@ using ks_core::model::LibraryId;
 // else `application_folder`; with `mock`, its sub-folder "mock".
 [[nodiscard]] std::filesystem::path data_dir(const std::filesystem::path& application_folder, bool mock);
 
+// The history's library root of a loose file: the folder holding it ("/" itself for a file
+// directly in the root folder), as lossy UTF-8; empty when the path has no folder part.
+[[nodiscard]] std::string loose_library_root(const std::filesystem::path& path);
+
 // One catalogue connection and the mutex every use of it holds.
 struct Connection {
   std::mutex mutex;

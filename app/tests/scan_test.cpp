@@ -366,7 +366,7 @@ TEST_F(Scans, NoLibrariesNoEventAndMockModeChecksNothing) {
 TEST(Reporter, TakesReportsFromManyThreadsAtOnce) {
   WaitingEmitter events;
   timed_queue::ManualWaitClock clock;
-  Reporter reporter(std::nullopt, "/r", events, clock);
+  Reporter reporter(std::nullopt, "/r", &events, clock);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {

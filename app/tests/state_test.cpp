@@ -138,6 +138,13 @@ TEST(OpenState, FailuresBecomeTheOpenErrorAndLooseFilesStillWork) {
   }
 }
 
+TEST(LooseLibraryRoot, IsTheFolderHoldingTheFile) {
+  EXPECT_EQ(loose_library_root("/a.wav"), "/");  // directly in the root folder: the root itself
+  EXPECT_EQ(loose_library_root("/x/y/a.wav"), "/x/y");
+  EXPECT_EQ(loose_library_root("a.wav"), "");
+  EXPECT_EQ(loose_library_root("/x\xff/a.wav"), "/x\uFFFD");
+}
+
 TEST(OpenState, AssetFoldersAndDawStateAndGlobalKeys) {
   TempDir dir;
   const auto state = AppState::open(dir.path(), true);
@@ -232,6 +239,22 @@ TEST_F(StateCatalogue, LookupsAnswerTheirCodedErrorsAndSkipWhatCannotBeWarmed) {
   const auto paths = state->warmable_paths(ids);
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_EQ(*paths, (std::vector<std::filesystem::path>{dir.path() / "sub/other.wav", dir.path() / "good.wav"}));
+}
+
+TEST_F(StateCatalogue, ReopensTheLooseFilesAPageOfListensNoLongerFinds) {
+  write_wav(dir.path() / "loose.wav", 10);
+  const auto root = std::filesystem::canonical(dir.path()).string();
+  ks_index::history::ListenEntry gone{1, 5, {-3, root, "loose.wav", "loose"}, std::nullopt};
+  ks_index::history::ListenEntry missing{2, 6, {-4, root, "absent.wav", "absent"}, std::nullopt};
+  ks_index::history::ListenEntry catalogued{3, 7, {8, root, "loose.wav", "loose"}, std::nullopt};
+  ks_index::history::HistoryPage page{std::vector{gone, missing, catalogued}};
+  state->reopen_external(page);
+  const auto& entries = std::get<std::vector<ks_index::history::ListenEntry>>(page.entries);
+  ASSERT_TRUE(entries[0].file);
+  EXPECT_LT(entries[0].file->id, 0);
+  EXPECT_EQ(entries[0].file->name, "loose");
+  EXPECT_FALSE(entries[1].file);
+  EXPECT_FALSE(entries[2].file) << "a catalogued sound is not opened as a loose file";
 }
 
 TEST_F(StateCatalogue, OnlyTheFirstPageOfASuccessfulSearchIsRecorded) {
