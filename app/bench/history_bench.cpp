@@ -1,7 +1,8 @@
 // History::send beside a push of the same mail onto a mutex-guarded deque, in one run: a command
 // that records what the user did should pay no more than a plain locked push. The writer thread
 // runs meanwhile, writing into a fresh catalogue; the iterations are fixed so that the queue
-// behind it stays small in memory.
+// behind it stays small in memory. Both take mails built beforehand, so that only the hand-over
+// is timed, not the making of the event.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "history.hpp"
 #include "ks_index/history/history.hpp"
@@ -20,9 +22,14 @@ using kestrun::history::Mail;
 
 constexpr int kIterations = 200'000;
 
-Mail listen(std::int64_t i) {
-  ks_index::history::SoundRef sound{i % 500 + 1, "/lib", "a.wav", "a"};
-  return Mail::record({ks_index::history::HistoryEvent::Listen{sound, i}});
+std::vector<Mail> mails() {
+  std::vector<Mail> made;
+  made.reserve(kIterations);
+  for (std::int64_t i = 0; i < kIterations; ++i) {
+    ks_index::history::SoundRef sound{i % 500 + 1, "/lib", "a.wav", "a"};
+    made.push_back(Mail::record({ks_index::history::HistoryEvent::Listen{sound, i}}));
+  }
+  return made;
 }
 
 std::filesystem::path fresh_folder() {
@@ -31,13 +38,13 @@ std::filesystem::path fresh_folder() {
 }
 
 void BM_LockedDequePush(benchmark::State& st) {
+  auto ready = mails();
   std::mutex mutex;
   std::deque<Mail> queue;
-  std::int64_t i = 0;
+  std::size_t i = 0;
   for (auto _ : st) {
-    Mail mail = listen(i++);
     const std::lock_guard lock(mutex);
-    queue.push_back(std::move(mail));
+    queue.push_back(std::move(ready[i++]));
   }
   st.SetItemsProcessed(st.iterations());
 }
@@ -49,8 +56,9 @@ void BM_HistorySend(benchmark::State& st) {
     History history = History::start(folder, 30);
     if (!history.running()) return st.SkipWithError("the history writer did not start");
     history.wait_idle();
-    std::int64_t i = 0;
-    for (auto _ : st) history.send(listen(i++));
+    auto ready = mails();
+    std::size_t i = 0;
+    for (auto _ : st) history.send(std::move(ready[i++]));
     st.SetItemsProcessed(st.iterations());
   }
   std::error_code ec;
