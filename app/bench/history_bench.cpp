@@ -1,7 +1,8 @@
 // History::send beside a push of the same mail onto a mutex-guarded deque, in one run: a command
-// that records what the user did should pay no more than a plain locked push. The writer thread
-// runs meanwhile, writing into a fresh catalogue; the iterations are fixed so that the queue
-// behind it stays small in memory. Both take mails built beforehand, so that only the hand-over
+// that records what the user did should pay no more than a plain locked push. A third case times
+// the plain push while a writer works beside it, to tell the queue's cost from the machine's. The writer thread
+// runs meanwhile, writing into a fresh catalogue; the iterations are fixed so that the backlog
+// it drains after each repetition stays short. Both take mails built beforehand, so that only the hand-over
 // is timed, not the making of the event.
 #include <benchmark/benchmark.h>
 
@@ -20,7 +21,7 @@ namespace {
 using kestrun::history::History;
 using kestrun::history::Mail;
 
-constexpr int kIterations = 200'000;
+constexpr int kIterations = 20'000;
 
 std::vector<Mail> mails() {
   std::vector<Mail> made;
@@ -49,6 +50,31 @@ void BM_LockedDequePush(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 
+// The plain push again while a writer drains a backlog beside it, which shows what the writer's
+// own work costs a producer on the same machine.
+void BM_LockedDequePushBesideBusyWriter(benchmark::State& st) {
+  const auto folder = fresh_folder();
+  if (folder.empty()) return st.SkipWithError("no temporary folder");
+  {
+    History history = History::start(folder, 30);
+    if (!history.running()) return st.SkipWithError("the history writer did not start");
+    history.wait_idle();
+    for (auto& mail : mails()) history.send(std::move(mail));
+    auto ready = mails();
+    std::mutex mutex;
+    std::deque<Mail> queue;
+    std::size_t i = 0;
+    for (auto _ : st) {
+      const std::lock_guard lock(mutex);
+      queue.push_back(std::move(ready[i++]));
+    }
+    st.SetItemsProcessed(st.iterations());
+    history.wait_idle();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
 void BM_HistorySend(benchmark::State& st) {
   const auto folder = fresh_folder();
   if (folder.empty()) return st.SkipWithError("no temporary folder");
@@ -60,12 +86,16 @@ void BM_HistorySend(benchmark::State& st) {
     std::size_t i = 0;
     for (auto _ : st) history.send(std::move(ready[i++]));
     st.SetItemsProcessed(st.iterations());
+    // Untimed: a writer still draining would compete with the next repetition for the processor
+    // and the allocator.
+    history.wait_idle();
   }
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }
 
 BENCHMARK(BM_LockedDequePush)->Iterations(kIterations);
+BENCHMARK(BM_LockedDequePushBesideBusyWriter)->Iterations(kIterations);
 BENCHMARK(BM_HistorySend)->Iterations(kIterations);
 
 }  // namespace

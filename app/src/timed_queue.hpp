@@ -99,6 +99,7 @@ class TimedQueue {
     if (closed_) return false;
     items_.push_back(std::move(item));
     const bool wake = sleeping_;
+    sleeping_ = false;  // one wake-up is enough until the consumer sleeps again
     lock.unlock();
     if (wake) ready_.notify_one();
     return true;
@@ -114,30 +115,35 @@ class TimedQueue {
   }
 
   // The oldest item; TimedOut once the clock reaches `at` with nothing queued; Closed when the
-  // queue is closed and empty. Consumer thread only.
+  // queue is closed and empty. Consumer thread only. The consumer takes everything queued in one
+  // go and hands it out without the lock, so a busy consumer hardly ever meets a producer on it.
   std::variant<T, TimedOut, Closed> pop_until(WaitClock::time_point at) {
-    std::unique_lock lock(mutex_);
-    while (items_.empty() && !closed_) {
-      if (clock_.now() >= at) {
-        waiting_ = false;
-        return TimedOut{};
+    if (taken_.empty()) {
+      std::unique_lock lock(mutex_);
+      while (items_.empty() && !closed_) {
+        if (clock_.now() >= at) {
+          waiting_ = false;
+          return TimedOut{};
+        }
+        waiting_ = true;
+        sleeping_ = true;
+        idle_.notify_all();
+        if (const auto real = clock_.real_deadline(at)) ready_.wait_until(lock, *real);
+        else ready_.wait(lock);
+        sleeping_ = false;
       }
-      waiting_ = true;
-      sleeping_ = true;
-      idle_.notify_all();
-      if (const auto real = clock_.real_deadline(at)) ready_.wait_until(lock, *real);
-      else ready_.wait(lock);
-      sleeping_ = false;
+      waiting_ = false;
+      if (items_.empty()) return Closed{};
+      taken_.swap(items_);
     }
-    waiting_ = false;
-    if (items_.empty()) return Closed{};
-    T item = std::move(items_.front());
-    items_.pop_front();
+    T item = std::move(taken_.front());
+    taken_.pop_front();
     return item;
   }
 
-  // Blocks until nothing is queued and the consumer waits for more, having seen the latest move
-  // of a hand-driven clock. For tests that check what the consumer did.
+  // Blocks until nothing is queued and the consumer waits for more (so it has handled everything
+  // it took), having seen the latest move of a hand-driven clock. For tests that check what the
+  // consumer did.
   void wait_idle() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return closed_ || (items_.empty() && waiting_); });
@@ -149,6 +155,7 @@ class TimedQueue {
   std::mutex mutex_;
   std::condition_variable ready_;  // the consumer sleeps on it
   std::condition_variable idle_;   // wait_idle sleeps on it
+  std::deque<T> taken_;            // consumer only: taken from items_, not handed out yet
   // Guarded by mutex_:
   std::deque<T> items_;
   bool closed_ = false;
