@@ -263,20 +263,23 @@ std::expected<std::vector<dto::RootChange>, std::string> check_roots(Index& inde
 }
 
 void root_check(const App& app, const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir) {
-  auto index = Index::open(data_dir);
-  if (!index) {
-    ks_core::log::warn(kTarget, "корни библиотек не проверены", {{"error", ui(index.error()).wire()}});
+  // The connection lives only for the check: it is closed before anything is queued.
+  const auto changes = [&]() -> std::optional<std::expected<std::vector<dto::RootChange>, std::string>> {
+    auto index = Index::open(data_dir);
+    if (!index) {
+      ks_core::log::warn(kTarget, "корни библиотек не проверены", {{"error", ui(index.error()).wire()}});
+      return std::nullopt;
+    }
+    return check_roots(*index, std::nullopt, volumes_for(app, *state));
+  }();
+  if (!changes) return;
+  if (!*changes) {
+    ks_core::log::warn(kTarget, "корни библиотек не проверены", {{"error", changes->error()}});
     return;
   }
-  auto changes = check_roots(*index, std::nullopt, volumes_for(app, *state));
-  index = std::unexpected(ks_index::IndexError{});  // the connection closes before anything is queued
-  if (!changes) {
-    ks_core::log::warn(kTarget, "корни библиотек не проверены", {{"error", changes.error()}});
-    return;
-  }
-  if (changes->empty()) return;
-  emit(app, events::library_roots, changes_json(*changes));
-  for (const auto& change : *changes) {
+  if ((*changes)->empty()) return;
+  emit(app, events::library_roots, changes_json(**changes));
+  for (const auto& change : **changes) {
     if (change.kind != "relocated" || !state->claim_scan(change.library_id)) continue;
     enqueue(app, state, data_dir, Target::library(change.library_id), change.to.value_or(""));
   }
