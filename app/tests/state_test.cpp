@@ -123,9 +123,13 @@ TEST(OpenState, FailuresBecomeTheOpenErrorAndLooseFilesStillWork) {
       EXPECT_EQ(file.error(), want);
       EXPECT_EQ(state->search(dto::SearchRequest{}).error(), want);
       EXPECT_EQ(state->warmable_paths(std::vector<FileId>{1}).error(), want);
+      EXPECT_EQ(state->index().error(), want);
+      EXPECT_EQ(state->reload_search_glossary().error(), want);
       state->history().send(history::Mail::retention());  // dropped at once
     } else {
       EXPECT_EQ(file.error(), wire("app.noFile"));
+      EXPECT_TRUE(state->index());
+      EXPECT_TRUE(state->reload_search_glossary());
     }
 
     write_wav(dir / "loose.wav", 480);
@@ -136,6 +140,18 @@ TEST(OpenState, FailuresBecomeTheOpenErrorAndLooseFilesStillWork) {
     EXPECT_EQ(found->first, std::filesystem::canonical(dir / "loose.wav"));
     EXPECT_EQ(found->second, std::optional<std::uint64_t>(480));
   }
+}
+
+TEST(OpenState, MigratedSettingsAreWrittenBack) {
+  TempDir dir;
+  std::ofstream(dir / "settings.json") << R"({"afterSpotDown": true})";
+  const auto state = AppState::open(dir.path(), false);
+  EXPECT_FALSE(state->open_error());
+  EXPECT_EQ(state->settings().get().after_spot, ks_daw::AfterSpot::down);
+  std::ifstream in(dir / "settings.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("afterSpotDown"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("afterSpot": "down")"), std::string::npos) << text;
 }
 
 TEST(LooseLibraryRoot, IsTheFolderHoldingTheFile) {
