@@ -1,0 +1,387 @@
+#include "scan.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <typeinfo>
+
+#include <gtest/gtest.h>
+
+#include "ipc.hpp"
+#include "ks_core/log.hpp"
+#include "ks_core/message.hpp"
+#include "ks_core/testing/temp_dir.hpp"
+#include "ks_index/catalogue/db.hpp"
+#include "ks_index/library/volume.hpp"
+#include "ks_runtime/blocking.hpp"
+#include "state.hpp"
+
+namespace kestrun::scan {
+namespace {
+
+using ks_core::log::Level;
+using ks_core::testing::TempDir;
+using Sent = ipc::RecordingEmitter::Sent;
+
+std::string wire(std::string_view code) { return ks_core::UiMessage(code).wire(); }
+
+void write_wav(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + 8);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(48000);
+  u32(96000);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(8);
+  for (int i = 0; i < 4; ++i) u16(0);
+}
+
+// Records every event and lets the test wait for the n-th of a name.
+class WaitingEmitter final : public ipc::Emitter {
+ public:
+  std::expected<void, ipc::EmitError> emit_all(std::string_view name, std::string_view payload) override {
+    const std::lock_guard lock(mutex_);
+    sent_.push_back({"", std::string(name), std::string(payload)});
+    changed_.notify_all();
+    return {};
+  }
+  std::expected<void, ipc::EmitError> emit_to(std::string_view label, std::string_view name,
+                                              std::string_view payload) override {
+    const std::lock_guard lock(mutex_);
+    sent_.push_back({std::string(label), std::string(name), std::string(payload)});
+    changed_.notify_all();
+    return {};
+  }
+  // Waits (at most a minute, a safety net only) until `count` events named `name` were sent.
+  bool wait_for(std::string_view name, std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return named_locked(name).size() >= count; });
+  }
+  std::vector<Sent> sent() const {
+    const std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  std::vector<std::string> named(std::string_view name) const {
+    const std::lock_guard lock(mutex_);
+    return named_locked(name);
+  }
+
+ private:
+  std::vector<std::string> named_locked(std::string_view name) const {
+    std::vector<std::string> payloads;
+    for (const auto& s : sent_)
+      if (s.name == name) payloads.push_back(s.payload);
+    return payloads;
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Sent> sent_;
+};
+
+// Volumes over temporary folders: each mount point has an id; volume_of throws for `poison`.
+class FixtureVolumes final : public ks_index::volume::Volumes {
+ public:
+  void set(std::vector<ks_index::volume::Volume> mounted) {
+    const std::lock_guard lock(mutex_);
+    mounted_ = std::move(mounted);
+  }
+  void poison(std::filesystem::path root) {
+    const std::lock_guard lock(mutex_);
+    poison_ = std::move(root);
+  }
+  std::optional<ks_index::volume::Volume> volume_of(const std::filesystem::path& path) const override {
+    const std::lock_guard lock(mutex_);
+    if (!poison_.empty() && path == poison_) throw std::runtime_error("injected");
+    for (const auto& v : mounted_) {
+      const auto rel = path.lexically_relative(v.mount);
+      if (!rel.empty() && *rel.begin() != "..") return v;
+    }
+    return std::nullopt;
+  }
+  std::vector<ks_index::volume::Volume> mounted() const override {
+    const std::lock_guard lock(mutex_);
+    return mounted_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ks_index::volume::Volume> mounted_;
+  std::filesystem::path poison_;
+};
+
+// Holds the one thread of a pool until released, so that targets queue behind a worker that has
+// not started yet.
+class Gate {
+ public:
+  void close(ks_runtime::BlockingPool& pool) {
+    pool.submit([this] { open_.wait(false); });
+  }
+  void open() {
+    open_ = true;
+    open_.notify_all();
+  }
+  ~Gate() { open(); }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
+class Scans : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = state::AppState::open(data.path(), false);
+    ASSERT_TRUE(state->opened());
+  }
+  void TearDown() override { pool.stop(); }
+
+  std::filesystem::path folder(std::string_view name, int files = 1) {
+    const auto path = roots.path() / name;
+    std::filesystem::create_directories(path);
+    for (int i = 0; i < files; ++i) write_wav(path / ("f" + std::to_string(i) + ".wav"));
+    return path;
+  }
+
+  TempDir data;
+  TempDir roots;
+  WaitingEmitter events;
+  FixtureVolumes volumes;
+  ks_runtime::BlockingPool pool{ks_runtime::BlockingOptions{.max_threads = 1}};
+  App app{&events, &pool, &volumes, nullptr};
+  std::shared_ptr<state::AppState> state;
+};
+
+TEST(ScanQueue, DropsWaitingDuplicatesAndComparesPathsByComponents) {
+  ScanQueue q;
+  EXPECT_EQ(q.push(Target::folder("/a/b"), "first"), Target::folder("/a/b"));  // idle: runs at once
+  EXPECT_TRUE(q.running());
+  EXPECT_TRUE(q.waiting_labels().empty());
+  struct Case {
+    Target target;
+    const char* label;
+    std::vector<std::string> waiting_after;
+  };
+  const Case cases[] = {
+      {Target::folder("/a/b"), "same as running", {"same as running"}},  // not waiting: appended
+      {Target::folder("/a//b"), "duplicate", {"same as running"}},       // equal by components
+      {Target::folder("/a/c"), "other", {"same as running", "other"}},
+      {Target::library(4), "lib", {"same as running", "other", "lib"}},
+      {Target::library(4), "lib again", {"same as running", "other", "lib"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(q.push(c.target, c.label), std::nullopt);
+    EXPECT_EQ(q.waiting_labels(), c.waiting_after);
+  }
+  EXPECT_EQ(q.take_next(), Target::folder("/a/b"));
+  EXPECT_EQ(q.take_next(), Target::folder("/a/c"));
+  EXPECT_EQ(q.take_next(), Target::library(4));
+  EXPECT_TRUE(q.running());
+  EXPECT_EQ(q.take_next(), std::nullopt);
+  EXPECT_FALSE(q.running());
+}
+
+TEST_F(Scans, ThreeFoldersQueueBehindTheFirstAndAreDoneInOrder) {
+  Gate gate;
+  gate.close(pool);
+  EXPECT_FALSE(enqueue(app, state, data.path(), Target::folder(folder("one")), "label1"));
+  EXPECT_TRUE(enqueue(app, state, data.path(), Target::folder(folder("two")), "label2"));
+  EXPECT_TRUE(enqueue(app, state, data.path(), Target::folder(folder("three")), "label3"));
+  gate.open();
+  ASSERT_TRUE(events.wait_for(events::index_done, 3));
+
+  std::vector<std::string> order;
+  for (const auto& s : events.sent()) {
+    if (s.name == events::index_queue) order.push_back("queue " + s.payload);
+    if (s.name == events::index_done) {
+      const auto root = s.payload.find("\"rootPath\":\"");
+      order.push_back("done " + s.payload.substr(root + 12, s.payload.find('"', root + 12) - root - 12));
+    }
+  }
+  const auto root = [&](std::string_view n) { return "done " + (roots.path() / n).string(); };
+  EXPECT_EQ(order, (std::vector<std::string>{"queue []", "queue [\"label2\"]", "queue [\"label2\",\"label3\"]",
+                                             "queue [\"label3\"]", root("one"), "queue []", root("two"), "queue []",
+                                             root("three")}));
+  for (const auto& done : events.named(events::index_done)) EXPECT_EQ(done.find("\"error\":\"{"), std::string::npos);
+  EXPECT_FALSE(state->scan_queue([](ScanQueue& q) { return q.running(); }));
+}
+
+TEST_F(Scans, AShortScanSendsOnlyCoversAndDoneProgress) {
+  timed_queue::ManualWaitClock still;  // never moves: no throttle window ever passes
+  app.clock = &still;
+  EXPECT_FALSE(enqueue(app, state, data.path(), Target::folder(folder("short", 3)), "short"));
+  ASSERT_TRUE(events.wait_for(events::index_done, 1));
+  const auto progress = events.named(events::index_progress);
+  ASSERT_FALSE(progress.empty());
+  for (const auto& p : progress) {
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(p.find("\"phase\":\"covers\"") != std::string::npos ||
+                p.find("\"phase\":\"done\"") != std::string::npos);
+  }
+}
+
+TEST_F(Scans, ALargeScanSendsWalkAndHeaderProgressAtMostEvery100Ms) {
+  const auto root = folder("large", 5000);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(enqueue(app, state, data.path(), Target::folder(root), "large"));
+  ASSERT_TRUE(events.wait_for(events::index_done, 1));
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::size_t throttled = 0;
+  for (const auto& p : events.named(events::index_progress))
+    if (p.find("\"phase\":\"walk\"") != std::string::npos || p.find("\"phase\":\"headers\"") != std::string::npos)
+      ++throttled;
+  EXPECT_LE(throttled, static_cast<std::size_t>(took / std::chrono::milliseconds(100)));
+  EXPECT_NE(events.named(events::index_done).front().find("\"found\":5000"), std::string::npos);
+}
+
+TEST_F(Scans, ALibraryRemovedWhileQueuedEndsWithNoLibraryAndItsClaimReleased) {
+  EXPECT_FALSE(enqueue(app, state, data.path(), Target::folder(folder("lib")), "lib"));
+  ASSERT_TRUE(events.wait_for(events::index_done, 1));
+  auto index = ks_index::db::Index::open(data.path());
+  ASSERT_TRUE(index);
+  const auto libraries = index->libraries();
+  ASSERT_TRUE(libraries && libraries->size() == 1);
+  const auto id = libraries->front().id;
+
+  Gate gate;
+  gate.close(pool);
+  ASSERT_TRUE(state->claim_scan(id));
+  EXPECT_FALSE(state->claim_scan(id)) << "a claimed library is never queued twice";
+  EXPECT_FALSE(enqueue(app, state, data.path(), Target::library(id), "again"));
+  ASSERT_TRUE(index->remove_library(id).value_or(false));
+  gate.open();
+  ASSERT_TRUE(events.wait_for(events::index_done, 2));
+  dto::ScanDone want;
+  want.library_id = id;
+  want.error = wire("app.noLibrary");
+  EXPECT_EQ(events.named(events::index_done).back(), want.to_json());
+  EXPECT_TRUE(state->scanning().empty());
+}
+
+TEST_F(Scans, AnExceptionInOneScanFailsOnlyThatScan) {
+  const auto bad = folder("bad");
+  volumes.set({{"VOL", roots.path()}});
+  volumes.poison(bad);
+  Gate gate;
+  gate.close(pool);
+  ks_core::log::ScopedCapture log;
+  EXPECT_FALSE(enqueue(app, state, data.path(), Target::folder(bad), "bad"));
+  EXPECT_TRUE(enqueue(app, state, data.path(), Target::folder(folder("good")), "good"));
+  gate.open();
+  ASSERT_TRUE(events.wait_for(events::index_done, 2));
+  const auto done = events.named(events::index_done);
+  EXPECT_NE(done[0].find(R"("error":"{\"code\":\"app.internal\")"), std::string::npos) << done[0];
+  EXPECT_NE(done[1].find("\"error\":null"), std::string::npos) << done[1];
+  EXPECT_TRUE(log->contains(Level::warn, "kestrun::scan", "скан не прошёл"));
+  EXPECT_FALSE(state->scan_queue([](ScanQueue& q) { return q.running(); }));
+}
+
+TEST_F(Scans, RootCheckReportsUnpluggedAndRelocatedLibraries) {
+  const auto mount_a = roots.path() / "a";
+  const auto root = mount_a / "lib";
+  write_wav(root / "x.wav");
+  volumes.set({{"VOL", mount_a}});
+  EXPECT_FALSE(enqueue(app, state, data.path(), Target::folder(root), "lib"));
+  ASSERT_TRUE(events.wait_for(events::index_done, 1));
+
+  root_check(app, state, data.path());  // everything where it was
+  EXPECT_TRUE(events.named(events::library_roots).empty());
+
+  // Unplugged: the volume is gone.
+  std::filesystem::rename(mount_a, roots.path() / "away");
+  volumes.set({});
+  root_check(app, state, data.path());
+  ASSERT_EQ(events.named(events::library_roots).size(), 1u);
+  EXPECT_NE(events.named(events::library_roots)[0].find("\"kind\":\"offline\",\"from\":null,\"to\":null"),
+            std::string::npos);
+  root_check(app, state, data.path());
+  EXPECT_EQ(events.named(events::library_roots).size(), 1u) << "already offline: no second change";
+
+  // Plugged in again under another mount path.
+  const auto mount_b = roots.path() / "b";
+  std::filesystem::rename(roots.path() / "away", mount_b);
+  volumes.set({{"VOL", mount_b}});
+  ks_core::log::ScopedCapture log;
+  root_check(app, state, data.path());
+  ASSERT_EQ(events.named(events::library_roots).size(), 2u);
+  const auto relocated = events.named(events::library_roots)[1];
+  EXPECT_NE(relocated.find("\"kind\":\"relocated\",\"from\":\"" + root.string() + "\",\"to\":\"" +
+                           (mount_b / "lib").string() + "\""),
+            std::string::npos)
+      << relocated;
+  EXPECT_TRUE(log->contains(Level::info, "kestrun::scan", "библиотека переехала, эскизы на месте"));
+  ASSERT_TRUE(events.wait_for(events::index_done, 2));  // the rescan it queued
+  EXPECT_NE(events.named(events::index_done)[1].find("\"rootPath\":\"" + (mount_b / "lib").string() + "\""),
+            std::string::npos);
+  EXPECT_TRUE(state->scanning().empty());
+}
+
+TEST_F(Scans, ARelocatedLibraryAlreadyClaimedIsNotQueuedAgain) {
+  const auto mount_a = roots.path() / "a";
+  write_wav(mount_a / "lib" / "x.wav");
+  volumes.set({{"VOL", mount_a}});
+  EXPECT_FALSE(enqueue(app, state, data.path(), Target::folder(mount_a / "lib"), "lib"));
+  ASSERT_TRUE(events.wait_for(events::index_done, 1));
+  auto index = ks_index::db::Index::open(data.path());
+  ASSERT_TRUE(index);
+  const auto id = index->libraries().value().front().id;
+
+  std::filesystem::rename(mount_a, roots.path() / "b");
+  volumes.set({{"VOL", roots.path() / "b"}});
+  ASSERT_TRUE(state->claim_scan(id));
+  const auto queue_events = events.named(events::index_queue).size();
+  root_check(app, state, data.path());
+  EXPECT_EQ(events.named(events::library_roots).size(), 1u);
+  EXPECT_EQ(events.named(events::index_queue).size(), queue_events) << "nothing queued";
+  EXPECT_EQ(state->scanning(), std::vector<LibraryId>{id});
+}
+
+TEST_F(Scans, NoLibrariesNoEventAndMockModeChecksNothing) {
+  root_check(app, state, data.path());
+  EXPECT_TRUE(events.sent().empty());
+
+  TempDir mock_dir;
+  const auto mock = state::AppState::open(mock_dir.path(), true);
+  const App plain{&events, &pool, nullptr, nullptr};
+  EXPECT_EQ(typeid(volumes_for(plain, *mock)), typeid(ks_index::volume::NoVolumes));
+  EXPECT_NE(typeid(volumes_for(plain, *state)), typeid(ks_index::volume::NoVolumes));
+  spawn_root_check(plain, mock, mock_dir.path());
+  pool.stop();  // waits for anything it ran
+  EXPECT_TRUE(events.sent().empty());
+}
+
+TEST(Reporter, TakesReportsFromManyThreadsAtOnce) {
+  WaitingEmitter events;
+  timed_queue::ManualWaitClock clock;
+  Reporter reporter(std::nullopt, "/r", &events, clock);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (std::uint64_t i = 0; i < 200; ++i) {
+        reporter.report({ks_index::scan::ScanPhase::Headers, i, 200, "f.wav"});
+        if (i % 50 == 0) clock.advance(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  reporter.report({ks_index::scan::ScanPhase::Done, 200, 200, std::nullopt});
+  const auto sent = events.named(events::index_progress);
+  EXPECT_LE(sent.size(), 17u);  // one per 100 ms moved (16), plus done
+  EXPECT_NE(sent.back().find("\"phase\":\"done\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrun::scan
