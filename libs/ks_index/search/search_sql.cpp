@@ -382,7 +382,7 @@ std::expected<search::SearchResult, IndexError> Index::search_sorted(const Filte
   std::int64_t count = 0;
   if (match && sort == search::SortBy::relevance && dir == search::SortDir::asc && conditions.clauses.empty()) {
     const auto n = statement::scalar<std::int64_t>(
-        conn_, "SELECT COUNT(*) FROM (SELECT rowid FROM fts WHERE fts MATCH ?1 LIMIT " + kCountLimit + ")", *match);
+        conn_, "SELECT COUNT(*) FROM (SELECT 1 FROM fts WHERE fts MATCH ?1 LIMIT " + kCountLimit + ")", *match);
     if (!n) return std::unexpected(n.error());
     count = n->value_or(0);
 

@@ -346,7 +346,7 @@ TEST_F(SeededSearch, EachFacetAloneAndCombined) {
 }
 
 TEST_F(SeededSearch, WhichPathASearchTakes) {
-  const std::string fast_count = "SELECT COUNT(*) FROM (SELECT rowid FROM fts WHERE fts MATCH ?1 LIMIT 10001)";
+  const std::string fast_count = "SELECT COUNT(*) FROM (SELECT 1 FROM fts WHERE fts MATCH ?1 LIMIT 10001)";
   struct Case {
     std::string_view label;
     FilterSet filter;
