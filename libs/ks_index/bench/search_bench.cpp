@@ -176,6 +176,8 @@ const std::vector<Case>& fast_cases() {
       // Small result sets (under 300 matches), where the search's fixed costs show most.
       {"hinge squeak", {.query = "hinge squeak"}},
       {"hail gutter", {.query = "hail gutter"}},
+      {"ливень", {.query = "ливень"}},
+      {"хинж", {.query = "хинж"}},
   };
   return cases;
 }
