@@ -104,10 +104,12 @@ class Synthetic {
       (void)st->execute();
     }
     (void)conn.exec("COMMIT");
-    // The table is full before a rebuild, as in the catalogue it runs on.
-    (void)conn.exec("BEGIN IMMEDIATE");
-    (void)ks_index::fts::rebuild(conn, index_->glossary());
-    (void)conn.exec("COMMIT");
+    // The table is full before a rebuild, as in the catalogue it runs on, and every row differs
+    // from what the rebuild builds (texts not in their search-key form, another library name, no
+    // stems): the most a glossary change can leave to rewrite.
+    (void)conn.exec(
+        "INSERT INTO fts (rowid, name, description, tags, ucs, folder, library_name, stems)\n"
+        "SELECT id, name, description, tags, category, folder, 'old', '' FROM files");
   }
 
   fs::path dir_;
@@ -157,6 +159,10 @@ void BM_RebuildBareInsert(benchmark::State& state) {
     auto* index = catalogue.index();
     if (index == nullptr) return state.SkipWithError("no catalogue");
     sqlite3* db = index->connection().handle();
+    (void)index->connection().exec("BEGIN IMMEDIATE");
+    const bool rebuilt = ks_index::fts::rebuild(index->connection(), index->glossary()).has_value();
+    (void)index->connection().exec("COMMIT");
+    if (!rebuilt) return state.SkipWithError("the rebuild failed");
     sqlite3_stmt* read = nullptr;
     sqlite3_prepare_v2(db, "SELECT rowid, name, description, tags, ucs, folder, library_name, stems FROM fts", -1,
                        &read, nullptr);
@@ -218,6 +224,28 @@ void BM_RebuildBareInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
+// A rebuild that finds every row up to date already (the glossary changed in no way that touches
+// these files): each file's row is read and built, nothing is written.
+void BM_RebuildUpToDate(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  Synthetic catalogue(count);
+  auto* index = catalogue.index();
+  if (index == nullptr) return state.SkipWithError("no catalogue");
+  auto& conn = index->connection();
+  (void)conn.exec("BEGIN IMMEDIATE");
+  const bool first = ks_index::fts::rebuild(conn, index->glossary()).has_value();
+  (void)conn.exec("COMMIT");
+  if (!first) return state.SkipWithError("the first rebuild failed");
+  for (auto _ : state) {
+    (void)conn.exec("BEGIN IMMEDIATE");
+    const auto written = ks_index::fts::rebuild(conn, index->glossary());
+    (void)conn.exec("COMMIT");
+    if (!written || *written != static_cast<std::uint64_t>(count))
+      return state.SkipWithError("the rebuild did not check every file");
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
 BENCHMARK_TEMPLATE(BM_Rebuild, ks_index::fts::rebuild)
     ->Arg(100'000)
     ->Arg(500'000)
@@ -230,6 +258,7 @@ BENCHMARK_TEMPLATE(BM_Rebuild, rebuild_all_at_once)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+BENCHMARK(BM_RebuildUpToDate)->Arg(100'000)->Arg(500'000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RebuildBareInsert)->Arg(100'000)->Arg(500'000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
