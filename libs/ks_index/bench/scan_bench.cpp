@@ -3,16 +3,18 @@
 // iXML, LIST INFO, two cue points with labels, 800 frames of audio), 100 to a folder and 10
 // folders to a pack, made once in a temporary folder and removed when the program ends. Each case
 // runs once, in this order:
-// - BM_ScanFloor/evicted: open, read up to 64 KiB, close, for every file in parallel over the TBB
-//   pool as the scanner reads, after the tree's pages were dropped from the page cache (syncfs,
-//   then POSIX_FADV_DONTNEED per file; a virtual machine's host may still hold them);
-// - BM_ScanFirst: scan_library into an empty catalogue, on the cache the floor read just warmed;
+// - BM_ScanFloor/cold: open, read up to 64 KiB, close, for every file in parallel over the TBB
+//   pool as the scanner reads, after the page cache was dropped (see evict: drop_caches as root,
+//   else POSIX_FADV_DONTNEED per file; the label says which);
+// - BM_ScanFirst/cold: scan_library into an empty catalogue after the same eviction;
+// - BM_ScanFloor/warm: the floor read again, on the cache the cold scan warmed;
+// - BM_ScanFirst/warm: scan_library into another empty catalogue on a warm cache;
 // - BM_ScanRescan: rescan_library with nothing changed;
+// - BM_ScanStatWalk: the rescan's floor: every folder listed and every entry's status taken, in
+//   parallel, no catalogue;
 // - BM_ScanBareInsert: the write floor: the rows the first scan stored (files, full-text rows,
 //   tags) inserted by a bare loop over prepared statements into a fresh catalogue, a batch of
 //   1000 files per transaction;
-// - BM_ScanFloor/warm: the floor read again, on a warm cache: the figure to set the first scan
-//   beside;
 // - BM_ScanHeaderReads: meta::read of every file in parallel with no catalogue, the header
 //   stage's reading alone.
 // Counters: files_per_s; cached_pct (the share of a sample of the files' pages in the page cache
@@ -26,6 +28,7 @@
 // transaction and thumbnails, the last batch's excepted); covers_ms (the last batch's write, the
 // markers pass and the cover pass); tail_ms (library cover, scan time and vocabulary refresh).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -260,19 +263,39 @@ double cached_percent(const std::vector<fs::path>& files) {
   return pages == 0 ? -1 : 100.0 * static_cast<double>(resident) / static_cast<double>(pages);
 }
 
-// Writes the tree back and asks the kernel to drop its pages; false when it refuses.
-bool evict(const Library& lib) {
-  const int dir = ::open(lib.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  const bool synced = ::syncfs(dir) == 0;
-  ::close(dir);
-  std::atomic<bool> refused{!synced};
+// How the tree's pages left the page cache before a cold case.
+enum class Eviction { none, drop_caches, fadvise };
+
+// Writes everything back and drops the whole page cache (as root, through
+// /proc/sys/vm/drop_caches), so that a cold case also rereads the folders and inodes; where that
+// is refused (not root, a read-only /proc), asks the kernel to drop each file's pages instead,
+// which leaves the folders cached. A virtual machine's host may still hold the pages either way.
+Eviction evict(const Library& lib) {
+  ::sync();
+  if (const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC); fd >= 0) {
+    const bool dropped = ::write(fd, "3\n", 2) == 2;
+    ::close(fd);
+    if (dropped) return Eviction::drop_caches;
+  }
+  std::atomic<bool> refused{false};
   tbb::parallel_for(std::size_t{0}, lib.files.size(), [&](std::size_t i) {
     const int fd = ::open(lib.files[i].c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) refused = true;
     if (fd >= 0) ::close(fd);
   });
-  return !refused;
+  return refused ? Eviction::none : Eviction::fadvise;
+}
+
+// Evicts for a cold case and labels the case with the way it was done; false (the case skipped)
+// when the kernel kept the pages.
+bool evicted_for(benchmark::State& state, const Library& lib) {
+  switch (evict(lib)) {
+    case Eviction::drop_caches: state.SetLabel("cold: drop_caches"); return true;
+    case Eviction::fadvise: state.SetLabel("cold: fadvise per file, folders still cached"); return true;
+    case Eviction::none: break;
+  }
+  state.SkipWithError("the kernel kept the tree's pages");
+  return false;
 }
 
 void common_counters(benchmark::State& state, std::size_t files, double seconds, std::uint64_t read_before) {
@@ -311,7 +334,7 @@ std::size_t floor_read(const std::vector<fs::path>& files) {
 void BM_ScanFloor(benchmark::State& state, bool drop_cache) {
   auto& lib = library();
   if (!lib.error.empty()) return state.SkipWithError(lib.error.c_str());
-  if (drop_cache && !evict(lib)) return state.SkipWithError("the kernel kept the tree's pages");
+  if (drop_cache && !evicted_for(state, lib)) return;
   state.counters["cached_pct"] = cached_percent(lib.files);
   const auto read_before = bytes_read_so_far();
   const PeakWatch peak;
@@ -423,11 +446,12 @@ std::string first_scan(Library& lib, PhaseClock& clock, double& seconds) {
   return {};
 }
 
-void BM_ScanFirst(benchmark::State& state) {
+void BM_ScanFirst(benchmark::State& state, bool cold) {
   auto& lib = library();
   if (!lib.error.empty()) return state.SkipWithError(lib.error.c_str());
   std::string why;
   if (!lib.fresh_catalogue(why)) return state.SkipWithError(why.c_str());
+  if (cold && !evicted_for(state, lib)) return;
   state.counters["cached_pct"] = cached_percent(lib.files);
   const auto read_before = bytes_read_so_far();
   const PeakWatch peak;
@@ -470,6 +494,54 @@ void BM_ScanRescan(benchmark::State& state) {
   peak.finish(state);
   clock.finish(state);
   common_counters(state, lib.files.size(), seconds, read_before);
+}
+
+// Lists every folder below `dirfd` and takes the status of every entry without following links;
+// returns the regular files seen. Closes `dirfd`.
+std::size_t stat_walk(int dirfd) {
+  DIR* dir = ::fdopendir(dirfd);
+  if (dir == nullptr) {
+    ::close(dirfd);
+    return 0;
+  }
+  std::size_t files = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) ++files;
+    if (!S_ISDIR(st.st_mode)) continue;
+    const int sub = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) files += stat_walk(sub);
+  }
+  ::closedir(dir);
+  return files;
+}
+
+// The floor of a rescan that finds nothing changed: a walk of the tree that lists each folder and
+// takes the status of each entry, the packs (the root's folders) in parallel over the TBB pool as
+// the scanner's walk spreads its folders, with no catalogue.
+void BM_ScanStatWalk(benchmark::State& state) {
+  auto& lib = library();
+  if (!lib.error.empty()) return state.SkipWithError(lib.error.c_str());
+  std::vector<fs::path> packs;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(lib.root, ec)) packs.push_back(entry.path());
+  const PeakWatch peak;
+  std::atomic<std::size_t> seen{0};
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    tbb::parallel_for(std::size_t{0}, packs.size(), [&](std::size_t i) {
+      const int fd = ::open(packs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) seen.fetch_add(stat_walk(fd), std::memory_order_relaxed);
+    });
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  if (seen != lib.files.size()) return state.SkipWithError("the walk did not see every file");
+  peak.finish(state);
+  common_counters(state, lib.files.size(), seconds, bytes_read_so_far());
 }
 
 // The header reads alone: what the header stage would cost with no catalogue to write.
@@ -622,11 +694,13 @@ void BM_ScanBareInsert(benchmark::State& state) {
 
 // Once each, in real time: the work runs on pool threads, and a second run would not be a first
 // scan any more.
-BENCHMARK_CAPTURE(BM_ScanFloor, evicted, true)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanFirst)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanRescan)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanBareInsert)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScanFloor, cold, true)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScanFirst, cold, true)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScanFloor, warm, false)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScanFirst, warm, false)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanRescan)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanStatWalk)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanBareInsert)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanHeaderReads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The search on synthetic catalogues of 100,000 and 500,000 files (synthetic_catalogue.hpp), each
 // case beside its bare query in the same run:
 // - fast path (a typed query in relevance order, no facet) beside the bare FTS5 query of the same
-//   expression, "SELECT rowid FROM fts WHERE fts MATCH ? ORDER BY rank LIMIT 200";
+//   expression, "SELECT rowid FROM fts WHERE fts MATCH ? ORDER BY rank LIMIT 200", from thousands
+//   of matches down to a few hundred;
 // - general path (facets, other sorts, a deep offset) beside the statement that selects the
 //   page's ids, and beside that statement together with the count, both run bare with the same
 //   values.
@@ -172,6 +173,11 @@ const std::vector<Case>& fast_cases() {
       {"footsteps gravel", {.query = "footsteps gravel"}},
       {"дверь", {.query = "дверь"}},
       {"шаги", {.query = "шаги"}},
+      // Small result sets (under 300 matches), where the search's fixed costs show most.
+      {"hinge squeak", {.query = "hinge squeak"}},
+      {"hail gutter", {.query = "hail gutter"}},
+      {"ливень", {.query = "ливень"}},
+      {"хинж", {.query = "хинж"}},
   };
   return cases;
 }

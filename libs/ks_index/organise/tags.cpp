@@ -68,6 +68,8 @@ std::vector<TagKey> of(std::span<const std::string> tags, const std::optional<st
 }
 
 std::optional<std::vector<std::string>> parse_list(std::string_view text) {
+  // What the scan stores for a file without tags, read for every row of every search page.
+  if (text == "[]") return std::vector<std::string>{};
   const auto doc = ks_core::json::parse(text);
   if (!doc || !doc->is_array()) return std::nullopt;
   std::vector<std::string> out;

@@ -215,7 +215,8 @@ PreparedFacts prepare_facts(const meta::FileFacts& facts, std::string_view name,
 }
 
 std::expected<std::uint64_t, IndexError> write_prepared(ks_sqlite::Connection& conn, FileId file,
-                                                        const meta::FileFacts& facts, const PreparedFacts& prepared) {
+                                                        const meta::FileFacts& facts, const PreparedFacts& prepared,
+                                                        const CoverChoice* cover) {
   const auto& m = facts.metadata;
   std::optional<std::int64_t> duration;
   std::optional<std::int64_t> rate;
@@ -229,17 +230,30 @@ std::expected<std::uint64_t, IndexError> write_prepared(ks_sqlite::Connection& c
     channels = facts.props->channels;
     format = ks_core::model::name(facts.props->format);
   }
-  auto updated = statement::execute(
-      conn,
+  constexpr std::string_view kFacts =
       "UPDATE files SET header_read = 1, duration_samples = ?2, sample_rate = ?3,\n"
       "            bit_depth = ?4, channels = ?5, format = ?6, description = ?7, originator = ?8,\n"
       "            project = ?9, scene = ?10, take = ?11, note = ?12, cat_id = ?13, category = ?14,\n"
       "            subcategory = ?15, tags = ?16, error = ?17, markers = ?18\n"
-      "         WHERE id = ?1",
-      file, duration, rate, bits, channels, format, m.description, m.originator, m.project, m.scene, m.take, m.note,
-      m.cat_id, m.category, m.subcategory, prepared.tags_json, facts.error, prepared.markers_json);
+      "         WHERE id = ?1";
+  // The header stage's form: one rewrite of the row instead of a second UPDATE for its cover.
+  constexpr std::string_view kFactsAndCover =
+      "UPDATE files SET header_read = 1, duration_samples = ?2, sample_rate = ?3,\n"
+      "            bit_depth = ?4, channels = ?5, format = ?6, description = ?7, originator = ?8,\n"
+      "            project = ?9, scene = ?10, take = ?11, note = ?12, cat_id = ?13, category = ?14,\n"
+      "            subcategory = ?15, tags = ?16, error = ?17, markers = ?18, cover_id = ?19, cover_state = ?20\n"
+      "         WHERE id = ?1";
+  const auto updated =
+      cover == nullptr
+          ? statement::execute(conn, kFacts, file, duration, rate, bits, channels, format, m.description, m.originator,
+                               m.project, m.scene, m.take, m.note, m.cat_id, m.category, m.subcategory,
+                               prepared.tags_json, facts.error, prepared.markers_json)
+          : statement::execute(conn, kFactsAndCover, file, duration, rate, bits, channels, format, m.description,
+                               m.originator, m.project, m.scene, m.take, m.note, m.cat_id, m.category, m.subcategory,
+                               prepared.tags_json, facts.error, prepared.markers_json, cover->id, cover->state);
   if (!updated) return std::unexpected(updated.error());
   std::uint64_t changes = counted(*updated);
+  if (cover != nullptr) changes += counted(*updated);  // what set_cover's own UPDATE counted
 
   auto cleared = statement::execute(conn, "DELETE FROM file_tags WHERE file_id = ?1", file);
   if (!cleared) return std::unexpected(cleared.error());
@@ -585,27 +599,22 @@ std::expected<void, IndexError> read_headers(Index& index, LibraryId id, const s
       const auto file = targets[i].id;
       const auto& folder = targets[i].folder;
       if (facts.error) ++report.errors;
-      const auto written = scan::write_prepared(conn, file, facts, batch.rows[i]);
-      if (!written) return std::unexpected(written.error());
-      report.changes += *written;
-      std::optional<std::int64_t> cover;
-      std::int64_t state = scan::kCoverFolder;
+      // The cover first: the resolver writes only pack covers, so the file's row takes its facts
+      // and its cover in one UPDATE.
+      scan::CoverChoice cover{.id = std::nullopt, .state = scan::kCoverFolder};
       if (facts.picture) {
         const auto own = resolver.embedded(conn, *facts.picture, targets[i].path, folder);
         if (!own) return std::unexpected(own.error());
-        if (*own) {
-          cover = *own;
-          state = scan::kCoverEmbedded;
-        }
+        if (*own) cover = {.id = *own, .state = scan::kCoverEmbedded};
       }
-      if (state == scan::kCoverFolder) {
+      if (cover.state == scan::kCoverFolder) {
         const auto inherited = resolver.folder(conn, folder);
         if (!inherited) return std::unexpected(inherited.error());
-        cover = *inherited;
+        cover.id = *inherited;
       }
-      const auto set = scan::set_cover(conn, file, cover, state);
-      if (!set) return std::unexpected(set.error());
-      report.changes += scan::counted(*set);
+      const auto written = scan::write_prepared(conn, file, facts, batch.rows[i], &cover);
+      if (!written) return std::unexpected(written.error());
+      report.changes += *written;
     }
     if (auto c = statement::checked(tx->commit()); !c) return c;
     if (auto thumbs = finish_thumbs(conn, resolver, report.changes); !thumbs) return std::unexpected(thumbs.error());

@@ -98,12 +98,21 @@ struct PreparedFacts {
                                                                    std::string_view library_name,
                                                                    const ks_glossary::Glossary& glossary);
 
+// A file's cover as set_cover stores it: the pack cover's id (none for no cover) and its state.
+struct CoverChoice {
+  std::optional<std::int64_t> id;
+  std::int64_t state = 0;
+};
+
 // write_facts with its texts prepared beforehand: only binds and runs the statements. `prepared`
-// must come from prepare_facts with these facts and the file's stored name and folder.
+// must come from prepare_facts with these facts and the file's stored name and folder. With a
+// `cover`, the same UPDATE of the file's row also stores what set_cover would, and the rows
+// changed count it as set_cover's own statement would have.
 [[nodiscard]] std::expected<std::uint64_t, IndexError> write_prepared(ks_sqlite::Connection& conn,
                                                                       ks_core::model::FileId file,
                                                                       const meta::FileFacts& facts,
-                                                                      const PreparedFacts& prepared);
+                                                                      const PreparedFacts& prepared,
+                                                                      const CoverChoice* cover = nullptr);
 
 // The stored folder of the file ("" for an unknown id).
 [[nodiscard]] std::expected<std::string, IndexError> folder_of(ks_sqlite::Connection& conn,

@@ -382,14 +382,18 @@ std::expected<search::SearchResult, IndexError> Index::search_sorted(const Filte
   std::int64_t count = 0;
   if (match && sort == search::SortBy::relevance && dir == search::SortDir::asc && conditions.clauses.empty()) {
     const auto n = statement::scalar<std::int64_t>(
-        conn_, "SELECT COUNT(*) FROM (SELECT rowid FROM fts WHERE fts MATCH ?1 LIMIT " + kCountLimit + ")", *match);
+        conn_, "SELECT COUNT(*) FROM (SELECT 1 FROM fts WHERE fts MATCH ?1 LIMIT " + kCountLimit + ")", *match);
     if (!n) return std::unexpected(n.error());
     count = n->value_or(0);
 
+    // The rank is bm25, the table's own ranking, computed here once per match by SQLite's sorter:
+    // FTS5's ORDER BY rank ranks every match too, but then computes the rank of each row again
+    // when the column is read, which doubled the cost of a small page with a widened query. The
+    // same sort of the same matches in rowid order: the same page, ties in the same order.
     static const std::string page_sql = "SELECT " + std::string(rows::kFileColumns) +
                                         " FROM (\n"
-                                        "                 SELECT rowid AS rid, rank AS rnk FROM fts\n"
-                                        "                 WHERE fts MATCH ?1 ORDER BY rank LIMIT ?2 OFFSET ?3\n"
+                                        "                 SELECT rowid AS rid, bm25(fts) AS rnk FROM fts\n"
+                                        "                 WHERE fts MATCH ?1 ORDER BY rnk LIMIT ?2 OFFSET ?3\n"
                                         "             ) m\n"
                                         "             JOIN files f ON f.id = m.rid\n"
                                         "             JOIN libraries l ON l.id = f.library_id\n"

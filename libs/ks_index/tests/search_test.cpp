@@ -12,6 +12,7 @@
 #include "catalogue_fixture.hpp"
 #include "ks_core/filter.hpp"
 #include "ks_core/json.hpp"
+#include "ks_core/query.hpp"
 #include "ks_core/text.hpp"
 #include "ks_index/catalogue/rows.hpp"
 
@@ -346,7 +347,7 @@ TEST_F(SeededSearch, EachFacetAloneAndCombined) {
 }
 
 TEST_F(SeededSearch, WhichPathASearchTakes) {
-  const std::string fast_count = "SELECT COUNT(*) FROM (SELECT rowid FROM fts WHERE fts MATCH ?1 LIMIT 10001)";
+  const std::string fast_count = "SELECT COUNT(*) FROM (SELECT 1 FROM fts WHERE fts MATCH ?1 LIMIT 10001)";
   struct Case {
     std::string_view label;
     FilterSet filter;
@@ -457,6 +458,41 @@ TEST_F(SeededSearch, RelevanceOrderAndExpandedTerms) {
   ASSERT_TRUE(ranked);
   ASSERT_EQ(ranked->rows.size(), 3u);
   EXPECT_EQ(ranked->rows.front().name, "door_door_door");  // the best match first
+}
+
+// The fast path's pages against FTS5's own ORDER BY rank, ties of rank broken by name: many files
+// rank equal (the same texts but for their names), added with names out of id order, and the
+// pages cut through runs of equal rank.
+TEST_F(Search, RelevancePagesFollowTheFullTextRankThroughTies) {
+  const auto lib = add_library("/lib/ties");
+  const char* const descriptions[] = {"door", "door slam", "door door", "slam door wood", "door wood"};
+  for (int i = 0; i < 46; ++i) {
+    const int letter = (i * 17) % 46;  // names out of id order
+    const std::string name = std::string(1, static_cast<char>('a' + letter % 26)) + std::to_string(letter / 26);
+    add_sound({.library = lib, .rel_path = "t/" + name + ".wav", .description = descriptions[i % 5]});
+  }
+  add_sound({.library = lib, .rel_path = "t/zz.wav", .description = "slam"});  // no match
+  const FilterSet filter{.query = "door"};
+  const auto match = index->fts_expressions(ks_core::query::parse(filter.query)).positive;
+  ASSERT_TRUE(match);
+  auto reference = conn().prepare(
+      "SELECT f.name FROM (SELECT rowid AS rid, rank AS rnk FROM fts WHERE fts MATCH ?1 ORDER BY rank\n"
+      "                    LIMIT ?2 OFFSET ?3) m JOIN files f ON f.id = m.rid\n"
+      "         ORDER BY m.rnk, f.name COLLATE ks_ci");
+  ASSERT_TRUE(reference) << reference.error().message;
+  struct Page {
+    std::uint32_t limit;
+    std::uint32_t offset;
+  };
+  for (const Page page : {Page{200, 0}, Page{7, 0}, Page{7, 7}, Page{7, 14}, Page{10, 40}, Page{0, 3}}) {
+    SCOPED_TRACE(std::to_string(page.limit) + " from " + std::to_string(page.offset));
+    reference->reset();
+    ASSERT_TRUE(reference->bind_all(*match, page.limit == 0 ? -1 : std::int64_t{page.limit}, page.offset));
+    Words want;
+    while (reference->step().value_or(false)) want.push_back(reference->row().get<std::string>(0).value_or("?"));
+    EXPECT_EQ(names(filter, SortBy::relevance, SortDir::asc, page.limit, page.offset), want);
+    EXPECT_FALSE(want.empty());
+  }
 }
 
 TEST_F(SeededSearch, MissingValuesSortLastBothWays) {

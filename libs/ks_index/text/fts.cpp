@@ -1,6 +1,7 @@
 #include "ks_index/text/fts.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include <fmt/format.h>
@@ -109,6 +110,81 @@ std::expected<std::uint64_t, IndexError> insert_rows(ks_sqlite::Connection& conn
   return written;
 }
 
+// Deletes every row, a batch at a time: a DELETE of a whole virtual table first copies every row
+// into temporary storage, which is memory on catalogue connections (about 0.9 KB per file).
+std::expected<void, IndexError> clear_all(ks_sqlite::Connection& conn) {
+  const std::string clear = "DELETE FROM fts WHERE rowid IN (SELECT rowid FROM fts ORDER BY rowid LIMIT " +
+                            std::to_string(kRebuildBatch) + ")";
+  while (true) {
+    const auto removed = statement::execute(conn, clear);
+    if (!removed) return std::unexpected(removed.error());
+    if (*removed == 0) return {};
+  }
+}
+
+// A stored row: its rowid and its seven columns, any of which may be NULL.
+struct StoredRow {
+  std::int64_t rowid = 0;
+  std::array<std::optional<std::string>, 7> columns;
+
+  [[nodiscard]] bool holds(const FtsText& t) const {
+    const std::string* const want[] = {&t.name, &t.description, &t.tags, &t.ucs, &t.folder, &t.library_name, &t.stems};
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      if (!columns[i] || *columns[i] != *want[i]) return false;
+    return true;
+  }
+};
+
+// Makes the rows with rowids in [low, high] those of `files` (in id order, all in the range) with
+// `texts`: a row that holds other texts is written again, a missing one inserted, one without a
+// file deleted, and one that already holds its texts left alone, since rewriting it would make
+// FTS5 strike out and add back each of its terms. Returns the files' count.
+std::expected<std::uint64_t, IndexError> reconcile(ks_sqlite::Connection& conn,
+                                                   std::span<const ks_core::model::SoundFile> files,
+                                                   std::span<const FtsText> texts, std::int64_t low,
+                                                   std::int64_t high) {
+  const auto stored = statement::rows<StoredRow>(
+      conn,
+      "SELECT rowid, name, description, tags, ucs, folder, library_name, stems FROM fts\n"
+      "         WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid",
+      [](const ks_sqlite::Row& row) -> std::expected<StoredRow, ks_sqlite::Error> {
+        ks_sqlite::Columns c(row);
+        StoredRow out;
+        auto rowid = c.next<std::int64_t>();
+        if (!rowid) return std::unexpected(rowid.error());
+        out.rowid = *rowid;
+        for (auto& column : out.columns) {
+          auto text = c.next<std::optional<std::string>>();
+          if (!text) return std::unexpected(text.error());
+          column = std::move(*text);
+        }
+        return out;
+      },
+      low, high);
+  if (!stored) return std::unexpected(stored.error());
+  const auto remove = [&](std::int64_t rowid) -> std::expected<void, IndexError> {
+    const auto removed = statement::execute(conn, "DELETE FROM fts WHERE rowid = ?1", rowid);
+    if (!removed) return std::unexpected(removed.error());
+    return {};
+  };
+  std::size_t s = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    for (; s < stored->size() && (*stored)[s].rowid < files[i].id; ++s)
+      if (auto r = remove((*stored)[s].rowid); !r) return std::unexpected(r.error());
+    const bool present = s < stored->size() && (*stored)[s].rowid == files[i].id;
+    if (present && (*stored)[s].holds(texts[i])) {
+      ++s;
+      continue;
+    }
+    if (auto r = write_row(conn, present ? kUpdate : kInsert, files[i].id, texts[i]); !r)
+      return std::unexpected(r.error());
+    if (present) ++s;
+  }
+  for (; s < stored->size(); ++s)
+    if (auto r = remove((*stored)[s].rowid); !r) return std::unexpected(r.error());
+  return files.size();
+}
+
 }  // namespace
 
 FtsText::FtsText(std::string_view file_name, std::string_view folder_text, std::string_view library,
@@ -145,15 +221,6 @@ std::expected<std::uint64_t, IndexError> FtsText::upsert(ks_sqlite::Connection& 
 }
 
 std::expected<std::uint64_t, IndexError> rebuild(ks_sqlite::Connection& conn, const ks_glossary::Glossary& glossary) {
-  // Emptied a batch at a time: a DELETE of a whole virtual table first copies every row into
-  // temporary storage, which is memory on catalogue connections (about 0.9 KB per file).
-  const std::string clear = "DELETE FROM fts WHERE rowid IN (SELECT rowid FROM fts ORDER BY rowid LIMIT " +
-                            std::to_string(kRebuildBatch) + ")";
-  while (true) {
-    const auto removed = statement::execute(conn, clear);
-    if (!removed) return std::unexpected(removed.error());
-    if (*removed == 0) break;
-  }
   // Only the first 27 columns: the rebuild also runs in the upgrade step, before the later columns exist.
   const std::string select = "SELECT " + std::string(rows::kFileCoreColumns) + " FROM " + std::string(rows::kFileFrom) +
                              " WHERE f.id > ?1 ORDER BY f.id LIMIT " + std::to_string(kRebuildBatch);
@@ -174,8 +241,13 @@ std::expected<std::uint64_t, IndexError> rebuild(ks_sqlite::Connection& conn, co
     if (!first) return std::unexpected(first.error());
     files[0] = std::move(*first);
   }
-  if (auto r = build_rows(glossary, files[0], texts[0]); !r) return std::unexpected(r.error());
+  if (files[0].empty()) {
+    if (auto r = clear_all(conn); !r) return std::unexpected(r.error());
+  } else if (auto r = build_rows(glossary, files[0], texts[0]); !r) {
+    return std::unexpected(r.error());
+  }
   std::uint64_t written = 0;
+  std::int64_t low = INT64_MIN;  // the first rowid of the current batch's range
   for (std::size_t c = 0; !files[c % 2].empty(); ++c) {
     auto& current = files[c % 2];
     auto& next = files[(c + 1) % 2];
@@ -185,8 +257,10 @@ std::expected<std::uint64_t, IndexError> rebuild(ks_sqlite::Connection& conn, co
       if (!read) return std::unexpected(read.error());
       next = std::move(*read);
     }
+    // The last batch's range reaches past the last file, for rows left of files gone since.
+    const std::int64_t high = next.empty() ? INT64_MAX : current.back().id;
     std::expected<void, IndexError> built;
-    const auto write = [&] { return write_rows(conn, current, texts[c % 2], false); };
+    const auto write = [&] { return reconcile(conn, current, texts[c % 2], low, high); };
     const auto n =
         next.empty()
             ? write()
@@ -194,6 +268,7 @@ std::expected<std::uint64_t, IndexError> rebuild(ks_sqlite::Connection& conn, co
     if (!n) return std::unexpected(n.error());
     if (!built) return std::unexpected(built.error());
     written += *n;
+    low = high == INT64_MAX ? high : high + 1;
   }
 
   if (auto r = statement::execute(conn,

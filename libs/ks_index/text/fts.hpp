@@ -56,10 +56,12 @@ struct FtsText {
   friend bool operator==(const FtsText&, const FtsText&) = default;
 };
 
-// Empties the table, writes the row of every catalogued file with `glossary`, stores the
-// fingerprint of the built-in glossary and logs the row count at debug level. Returns the rows
-// written. Opens no transaction: callers run it inside theirs. Empties the table and reads the
-// files in batches of 1000 by id, so memory stays bounded by a batch, not by the catalogue's size.
+// Makes the table hold exactly the row of every catalogued file built with `glossary` (a row that
+// differs is written again, a missing one added, one without its file removed; a row that already
+// holds its texts is left as it is), stores the fingerprint of the built-in glossary and logs the
+// row count at debug level. Returns the number of files' rows. Opens no transaction: callers run
+// it inside theirs. Reads the files and their rows in batches of 1000 by id, so memory stays
+// bounded by a batch, not by the catalogue's size.
 [[nodiscard]] std::expected<std::uint64_t, IndexError> rebuild(ks_sqlite::Connection& conn,
                                                                const ks_glossary::Glossary& glossary);
 
