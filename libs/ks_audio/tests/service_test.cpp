@@ -700,7 +700,16 @@ TEST(ServiceClear, WithAndWithoutAStore) {
 
 namespace {
 
-int threads_now() { return static_cast<int>(ks_bench::status_kib("Threads:")); }
+// ThreadSanitizer starts a thread of its own with the process's first one: start one first so the
+// count before and after a service compares only the service's threads.
+int threads_now() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
+  return static_cast<int>(ks_bench::status_kib("Threads:"));
+}
 
 // The stop is seen through the idle job's cancel flag, which only the stop raises here; the
 // window thread is held in a callback until then, so the tasks behind it are still queued.
