@@ -58,6 +58,13 @@ describe.each(["ru", "en"] as const)("texts in %s", (language) => {
     expect(missing).toEqual([]);
   });
 
+  it("are found by the translation function under every listed key", () => {
+    setLanguage(language);
+    const unresolved = keys.filter((k) => i18n.t(k, { count: 1 }) === k);
+    setLanguage("ru");
+    expect(unresolved).toEqual([]);
+  });
+
   it("have no interface key outside the list, and none both plain and plural", () => {
     expect(interfaceKeys(table).filter((k) => !keySet.has(baseOf(k)))).toEqual([]);
     expect(pluralBases.filter((k) => table.has(k))).toEqual([]);
