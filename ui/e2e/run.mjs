@@ -3,7 +3,7 @@
 // host that speaks the page's WebSocket messages (src/ws.ts). Exit 77 (skipped) without a
 // browser; every case runs, and the exit code tells whether all passed.
 import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -84,6 +84,83 @@ function startHost() {
   );
 }
 
+
+// Every key a view may name: the interface keys, their plural forms and the native message codes.
+function textKeys() {
+  const keys = new Set(
+    readFileSync("src/texts/keys.txt", "utf8")
+      .split("\n")
+      .filter((l) => l !== "" && !l.startsWith("#")),
+  );
+  const walk = (node, prefix) => {
+    for (const [k, v] of Object.entries(node)) {
+      const key = prefix ? `${prefix}.${k}` : k;
+      if (typeof v === "string") {
+        keys.add(key);
+        keys.add(key.replace(/_(one|few|many|other)$/, ""));
+      } else walk(v, key);
+    }
+  };
+  walk(JSON.parse(readFileSync("src/texts/ru.json", "utf8")), "");
+  return [...keys];
+}
+const KEYS = textKeys();
+
+// What the page shows in words (text, tips, labels, placeholders) that is a key rather than a
+// text: a whole key, a key inside a sentence, a mark left without its value, or a code without
+// a text of its own.
+async function rawTexts(page) {
+  return page.evaluate((keys) => {
+    const known = new Set(keys);
+    const sections = [...new Set(keys.map((k) => k.split(".")[0]))].join("|");
+    const inside = new RegExp(`(?<![\\w.])(?:${sections})(?:\\.[A-Za-z_]+)+`, "g");
+    const shown = [document.title];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) shown.push(node.textContent ?? "");
+    for (const el of document.body.querySelectorAll("*"))
+      for (const name of ["title", "aria-label", "placeholder", "alt"]) {
+        const value = el.getAttribute(name);
+        if (value !== null) shown.push(value);
+      }
+    const raw = [];
+    for (const text of shown.map((t) => t.trim()).filter((t) => t !== "")) {
+      const hits = (text.match(inside) ?? []).filter((m) => known.has(m));
+      if (known.has(text) || hits.length || text.includes("{{") || text.includes("Something did not work ("))
+        raw.push(text);
+    }
+    return raw;
+  }, KEYS);
+}
+
+async function expectNoRawKey(page, where) {
+  const raw = await rawTexts(page);
+  if (raw.length) throw new Error(`${where} shows raw keys: ${JSON.stringify(raw)}`);
+}
+
+// The parts of the main window built so far, in one language over the simulated backend: the
+// header with the message line and its log, the version banner and the notifications of events.
+const noRawKey = (language, badge) => async (page, base) => {
+  const notices = ["app.settingsDefaults", "spot.fadesTimeout"].map((c) => `&simNotice=${encodeURIComponent(coded(c))}`);
+  await page.goto(`${base}?simLanguage=${language}&simIpc=20${notices.join("")}`);
+  await page.locator('.app[data-ready="true"]').waitFor();
+  await expectText(page, ".mock-badge", badge);
+  await page.evaluate(() => {
+    const sim = globalThis.__kestrunSim;
+    sim.emit("library://roots", [{ libraryId: 1, name: "Foley", kind: "relocated", from: "/a", to: "/b" }]);
+    sim.emit("spot://fades-waiting", null);
+    sim.emit("spot://fades", { total: 3, warnings: [], movedTo: "FX 2" });
+  });
+  await page.locator(".message-line .message-text").waitFor();
+  await expectNoRawKey(page, "the main window");
+  await page.locator(".message-line").click();
+  await page.locator(".message-log").waitFor();
+  if ((await page.locator(".message-log-row").count()) < 3) throw new Error("the log holds fewer messages than were sent");
+  await expectNoRawKey(page, "the message log");
+  await page.goto(`${base}?simLanguage=${language}&window=joystick`);
+  await page.locator(".joystick-page").waitFor({ state: "attached" });
+  await expectNoRawKey(page, "the joystick page");
+};
+
 const cases = [
   [
     "the page starts on the simulated backend",
@@ -154,6 +231,8 @@ const cases = [
       if ((await page.locator(".app").count()) !== 0) throw new Error("the main root mounted too");
     },
   ],
+  ["no raw key in Russian", noRawKey("ru", "Демо-режим")],
+  ["no raw key in English", noRawKey("en", "Demo mode")],
 ];
 
 async function expectText(page, selector, text) {

@@ -1,7 +1,8 @@
 // The simulated backend the page uses outside the application: a generated catalogue of
 // libraries and sounds, searches over it, synthetic sketches and events played on request.
-// Query parameters script the start-up: "simIpc" (contract version), "simStartupError" and
-// "simNotice" (repeatable, coded message texts). Development and test builds only.
+// Query parameters script the start-up: "simIpc" (contract version), "simStartupError",
+// "simNotice" (repeatable, coded message texts) and "simLanguage" (the settings' language).
+// Development and test builds only.
 import type { Handler, Transport } from "../api";
 import { defaultSettings } from "../store";
 import type { BackendInfo, DawState, Json, SearchRequest, Settings } from "../types";
@@ -121,7 +122,7 @@ function sketchOf(sound: Sound): Json {
 
 export function simulatedBackend(): Transport {
   const { libraries, sounds } = catalogue(3000);
-  let settings: Settings = defaultSettings();
+  let settings: Settings = { ...defaultSettings(), language: query("simLanguage")[0] ?? "ru" };
   const listeners = new Map<string, Set<Handler>>();
   const emit = (name: string, payload: unknown) => {
     for (const h of [...(listeners.get(name) ?? [])]) h(payload);
