@@ -506,6 +506,43 @@ TEST(ProToolsRunSteps, MeasuresSpottedMsAfterTheLastCopy) {
   EXPECT_NE(sent[3].second.find(R"("src_clips":["c2"])"), std::string::npos) << sent[3].second;
 }
 
+// ---- spot
+
+ks_daw::SpotRequest spot_request(ks_daw::TrackFormat format) {
+  ks_spot::SpotPlan plan;
+  plan.clip_start = 48000;
+  plan.clip_len = 48000;
+  plan.render_start = 48000;
+  return std::move(ks_daw::SpotRequest(kFile, 1, plan, ks_daw::TrackRef{"t-1", "SFX 1", std::nullopt, format}))
+      .restoring_tracks({"SFX 2"});
+}
+
+TEST(ProToolsSpot, ARefusedPlanSendsNothing) {
+  Rig rig;
+  const auto got = rig.run(rig.daw().spot(spot_request(ks_daw::TrackFormat::other("TFormat_Quad"))));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, DawError::Kind::unsupported_format);
+  EXPECT_TRUE(rig.sent().empty());
+}
+
+TEST(ProToolsSpot, ALandedClipWithAFailedRestoreIsDoneWithAWarning) {
+  Rig rig;
+  rig.reply(commands::import_audio_to_clip_list, kImported);
+  rig.reply(commands::create_audio_clips, ok(R"({"clip_list":[{"clip_ids":["c1"]}]})"));
+  rig.reply(commands::select_tracks_by_name, refused("gone"));
+  const auto got = rig.run(rig.daw().spot(spot_request(ks_daw::TrackFormat::mono())));
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->clip_ids, std::vector<std::string>{"c1"});
+  EXPECT_EQ(got->target.track.name, "SFX 1");
+  EXPECT_EQ(got->target.texts,
+            std::vector<std::string>{ui(DawError::command("gone (PT_UnknownError)", "SelectTracksByName", 73))
+                                         .with("step", "SelectTracksByName")
+                                         .wire()});
+  EXPECT_EQ(got->step_count, 4u);
+  EXPECT_EQ(got->placed_len, 48000u);
+  EXPECT_EQ(rig.commands_sent(), (std::vector<std::uint32_t>{123, 127, 124, 73}));
+}
+
 // ---- fades
 
 TEST(ProToolsFades, FindsMissingFadesByOverlap) {
