@@ -744,6 +744,23 @@ TEST(ProToolsTracks, SelectedTracksAreTheExplicitOnes) {
   EXPECT_EQ(*two, (std::vector<ks_daw::IndexedTrack>{{"A", 4}, {"C", std::nullopt}}));
 }
 
+TEST(ProToolsTracks, TargetTrackAndSelectingATrack) {
+  Rig rig;
+  rig.reply(commands::get_track_list,
+            ok(tracks({track("A", "S_None"), track("B", "S_SetExplicitly", R"(,"color":"#00ff00")")})));
+  const auto target = rig.run(rig.daw().target_track());
+  ASSERT_TRUE(target) << target.error().display();
+  EXPECT_EQ(*target, (ks_daw::TrackRef{"id-B", "B", "#00ff00", ks_daw::TrackFormat::stereo()}));
+
+  rig.reply_once(commands::select_tracks_by_name, refused("no such track"));
+  const auto selected = rig.run(rig.daw().select_track("SFX 2"));
+  ASSERT_FALSE(selected);
+  EXPECT_EQ(selected.error(), DawError::command("no such track (PT_UnknownError)", "SelectTracksByName", 73));
+  EXPECT_EQ(
+      rig.sent().back().second,
+      R"({"track_names":["SFX 2"],"selection_mode":"SMode_Replace","pagination_request":{"limit":0,"offset":0}})");
+}
+
 TEST(ProToolsTracks, ClipLayoutFromTheExport) {
   Rig rig;
   rig.reply(commands::export_session_info_as_text, session_info(export_text("1\t1\tA\t100\t200\t100\tUnmuted\n"
