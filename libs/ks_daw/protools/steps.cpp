@@ -324,12 +324,15 @@ std::expected<SpotSteps, DawError> fill_steps(const SpotRequest& request, const 
 }
 
 std::vector<DawStep> fade_steps(const FadeJob& job) {
+  // Each step is made in its place: moving a freshly built one in made g++ 12 at -O3 warn about
+  // the other alternatives' storage of the variant.
   std::vector<DawStep> out;
+  out.reserve(job.ops.size() * 2 + 1);
   for (const auto& op : job.ops) {
-    out.push_back(DawStep{SelectFadeRange{op.start, op.end}});
-    out.push_back(DawStep{CreateFade{op.preset.value_or(std::string{}), true}});
+    out.emplace_back(SelectFadeRange{op.start, op.end});
+    out.emplace_back(CreateFade{op.preset.value_or(std::string{}), true});
   }
-  if (job.restore) out.push_back(DawStep{RestoreTimeline{job.restore->in_time, job.restore->out_time}});
+  if (job.restore) out.emplace_back(RestoreTimeline{job.restore->in_time, job.restore->out_time});
   return out;
 }
 
