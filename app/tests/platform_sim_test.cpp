@@ -2,8 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ks_runtime/main_thread.hpp"
-#include "platform/sim/dialogs.hpp"
-#include "platform/sim/windows.hpp"
+#include "platform/sim/services.hpp"
 
 namespace {
 
@@ -13,7 +12,8 @@ using kestrun::platform::WindowPosition;
 
 TEST(SimDialogs, AnswersInQueueOrderOnTheMainThreadThenCancels) {
   ks_runtime::MainQueue main;
-  kestrun::platform::sim::SimDialogs dialogs(main);
+  kestrun::platform::sim::SimServices services(main);
+  auto& dialogs = services.sim_dialogs;
   const DialogResult first{DialogResult::Outcome::chosen, {"/a/один.wav", "/b.wav"}, 1};
   const DialogResult second{DialogResult::Outcome::no_local_path, {}, 2};
   dialogs.queue(first);
@@ -23,7 +23,7 @@ TEST(SimDialogs, AnswersInQueueOrderOnTheMainThreadThenCancels) {
   for (const auto kind : {DialogRequest::Kind::files, DialogRequest::Kind::folders, DialogRequest::Kind::save}) {
     DialogRequest request;
     request.kind = kind;
-    dialogs.show(request, [&](DialogResult r) {
+    services.dialogs().show(request, [&](DialogResult r) {
       answers.push_back(std::move(r));
       on_main.push_back(main.on_main_thread());
       if (answers.size() == 3) main.stop();

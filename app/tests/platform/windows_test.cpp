@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gtk_support.hpp"
+#include "platform/linux/services.hpp"
 #include "platform/linux/windows.hpp"
 
 namespace {
@@ -91,7 +92,8 @@ TEST(GtkWindows, MinimisedIsNeitherVisibleNorOnScreenUntilBroughtToFront) {
 
 TEST(GtkWindows, BringToFrontTakesTheFocusFromAnotherWindow) {
   platform_test::TestShell t;
-  GtkWindows windows(*t.shell);
+  const auto services = kestrun::platform::linux_os::make_services(*t.shell);
+  auto& windows = services->windows();
   ASSERT_TRUE(windows.create(spec("main", 50, 50)));
   ASSERT_TRUE(pump_until([&] { return windows.focused("main"); }));
   ASSERT_TRUE(windows.create(spec("joystick", 500, 400)));
