@@ -524,6 +524,8 @@ std::expected<void, ShellError> Shell::open_window(const WindowOptions& o) {
   geometry.min_width = o.min_width;
   geometry.min_height = o.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(view->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(view->window), o.resizable ? TRUE : FALSE);
+  if (o.x && o.y) gtk_window_move(GTK_WINDOW(view->window), *o.x, *o.y);
   gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web));
   g_signal_connect(view->window, "destroy",
                    G_CALLBACK(+[](GtkWidget* w, gpointer self) noexcept { static_cast<Impl*>(self)->forget(w); }),
@@ -544,6 +546,12 @@ std::vector<std::string> Shell::labels() const {
   std::vector<std::string> out;
   for (const auto& v : impl_->views) out.push_back(v->label);
   return out;
+}
+
+void* Shell::native_window(std::string_view label) const {
+  for (const auto& v : impl_->views)
+    if (v->label == label) return v->window;
+  return nullptr;
 }
 
 std::expected<void, ScopeError> Shell::admit(const std::filesystem::path& folder) { return impl_->scope.admit(folder); }

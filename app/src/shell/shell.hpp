@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,9 @@ struct WindowOptions {
   std::string page = "index.html";  // a path in the asset table
   int width = 1280, height = 800;
   int min_width = 960, min_height = 600;
+  std::optional<int> x = std::nullopt;  // where the window's frame goes; unset: the window manager's choice
+  std::optional<int> y = std::nullopt;
+  bool resizable = true;
   std::uint32_t background = 0x0c0d10;  // RGB, shown before the page paints
 };
 
@@ -110,6 +114,9 @@ class Shell final : public ipc::Emitter, public ks_runtime::MainThread {
   [[nodiscard]] std::expected<void, ShellError> open_window(const WindowOptions& options);
   void close_window(std::string_view label);              // main thread; unknown labels are ignored
   [[nodiscard]] std::vector<std::string> labels() const;  // main thread, in opening order
+  // Main thread. The labelled window's GtkWindow, as an untyped pointer for the desktop services
+  // that act on windows; nullptr when no window has that label.
+  [[nodiscard]] void* native_window(std::string_view label) const;
 
   // Any thread. Lets the pages load the folder's files through app://asset/.
   [[nodiscard]] std::expected<void, ScopeError> admit(const std::filesystem::path& folder);

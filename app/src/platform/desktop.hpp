@@ -1,0 +1,76 @@
+// platform/desktop.hpp: the desktop services that are not windows: the application's and the
+// user's folders, showing a file in the file manager, opening a folder or a web or mail address
+// in the user's programs, the clipboard, and the system facts of the support report. The
+// blocking members start programs and wait for some of them: call those off the main thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrun::platform {
+
+struct DesktopError {
+  enum class Kind {
+    open_failed,  // the program did not start, or the target is not one it may be given
+    clipboard,    // the text did not reach the clipboard
+  };
+  Kind kind = Kind::open_failed;
+  std::string program;  // the program that was to do it ("xdg-open", "xclip", "wl-copy")
+  std::string detail;   // the system's error text, "нет stdin", or the exit status: for the log
+  [[nodiscard]] std::string display() const;  // the Russian log text
+};
+
+struct SystemFacts {
+  std::string os;    // PRETTY_NAME of os-release, "?" when it cannot be read
+  std::string arch;  // the build's processor architecture ("x86_64", "aarch64")
+};
+
+// The file manager's "show this item selected" request (FileManager1 ShowItems on D-Bus).
+class ItemShower {
+ public:
+  enum class Outcome { shown, no_file_manager, failed };
+  virtual ~ItemShower() = default;
+  // Blocking, any thread. `file_uri` is a file:// URI.
+  [[nodiscard]] virtual Outcome show(const std::string& file_uri) = 0;
+};
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // Where the application keeps its data: $XDG_DATA_HOME/kestrun, else
+  // ~/.local/share/kestrun, "." when neither resolves. Not created here.
+  [[nodiscard]] virtual std::filesystem::path app_folder() const = 0;
+  // The user's Documents folder: the XDG user directory, else ~/Documents when that exists,
+  // else none.
+  [[nodiscard]] virtual std::optional<std::filesystem::path> documents_folder() const = 0;
+
+  // Shows the file or folder selected in the file manager, else opens its parent folder; not
+  // awaited. Fails only when nothing could be started.
+  [[nodiscard]] virtual std::expected<void, DesktopError> reveal(const std::filesystem::path& path) = 0;
+  // Opens an existing folder, or an http, https or mailto address, with the user's program;
+  // not awaited. Anything else (a file above all) is refused as open_failed, starting nothing.
+  [[nodiscard]] virtual std::expected<void, DesktopError> open_target(std::string_view target) = 0;
+  // Puts the text on the clipboard; waits (at most 5 s) for the clipboard program to take it.
+  [[nodiscard]] virtual std::expected<void, DesktopError> copy_text(std::string_view text) = 0;
+
+  [[nodiscard]] virtual SystemFacts system_facts() const = 0;
+};
+
+// The rules behind the Linux desktop, over an environment given as a lookup (unset: nullopt).
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+[[nodiscard]] std::filesystem::path app_folder_for(const EnvLookup& env);
+// Reads $XDG_CONFIG_HOME/user-dirs.dirs (else ~/.config/user-dirs.dirs) for XDG_DOCUMENTS_DIR.
+[[nodiscard]] std::optional<std::filesystem::path> documents_folder_for(const EnvLookup& env);
+// PRETTY_NAME of an os-release text, unquoted; none when it has none.
+[[nodiscard]] std::optional<std::string> pretty_name(std::string_view os_release);
+// "file://" and the absolute path, every byte but unreserved ones and "/" percent-encoded.
+[[nodiscard]] std::string file_uri(const std::filesystem::path& absolute);
+// An http, https or mailto address (scheme in any case, something after it).
+[[nodiscard]] bool is_web_or_mail_address(std::string_view target);
+
+}  // namespace kestrun::platform

@@ -1,0 +1,118 @@
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "ks_core/log.hpp"
+#include "platform/linux/dialogs.hpp"
+#include "shell/shell.hpp"
+
+namespace kestrun::platform::linux_os {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrun::platform";
+
+struct Pending {
+  GtkFileChooserNative* chooser = nullptr;
+  Dialogs::Done done;
+};
+
+FileFilter default_image_filter() { return {"Изображение", {"jpg", "jpeg", "png", "webp"}}; }
+
+DialogResult result_of(GtkFileChooser* chooser, gint response) {
+  DialogResult result;
+  if (response != GTK_RESPONSE_ACCEPT) return result;  // cancel, Escape, the window closed
+  GSList* files = gtk_file_chooser_get_files(chooser);
+  std::size_t chosen = 0;
+  for (GSList* f = files; f; f = f->next) {
+    ++chosen;
+    if (gchar* path = g_file_get_path(G_FILE(f->data))) {
+      result.paths.emplace_back(path);
+      g_free(path);
+    } else {
+      ++result.dropped;
+    }
+  }
+  g_slist_free_full(files, g_object_unref);
+  if (chosen == 0) return result;
+  result.outcome = result.paths.empty() ? DialogResult::Outcome::no_local_path : DialogResult::Outcome::chosen;
+  return result;
+}
+
+}  // namespace
+
+std::string any_case_pattern(std::string_view extension) {
+  std::string out = "*.";
+  for (const char c : extension) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter) {
+      // The chooser's own pattern characters stand for themselves only inside brackets.
+      if (c == '*' || c == '?' || c == '[' || c == ']') out += std::string("[") + c + "]";
+      else out += c;
+      continue;
+    }
+    const char lower = static_cast<char>(c | 0x20), upper = static_cast<char>(c & ~0x20);
+    out += std::string("[") + lower + upper + "]";
+  }
+  return out;
+}
+
+GtkDialogs::GtkDialogs(shell::Shell& shell) : shell_(shell) {}
+
+void GtkDialogs::show(DialogRequest request, Done done) {
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  const char* accept = "_Открыть";
+  bool multiple = false;
+  switch (request.kind) {
+    case DialogRequest::Kind::folders:
+      action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+      accept = "_Выбрать";
+      multiple = true;
+      break;
+    case DialogRequest::Kind::files: multiple = true; break;
+    case DialogRequest::Kind::image:
+      if (!request.filter) request.filter = default_image_filter();
+      break;
+    case DialogRequest::Kind::save:
+      action = GTK_FILE_CHOOSER_ACTION_SAVE;
+      accept = "_Сохранить";
+      break;
+    case DialogRequest::Kind::file: break;
+  }
+  GtkWindow* parent = nullptr;
+  if (request.parent) parent = static_cast<GtkWindow*>(shell_.native_window(*request.parent));
+  auto* chooser = gtk_file_chooser_native_new(request.title.c_str(), parent, action, accept, "_Отмена");
+  auto* as_chooser = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_select_multiple(as_chooser, multiple ? TRUE : FALSE);
+  gtk_file_chooser_set_local_only(as_chooser, FALSE);  // a remote choice is told apart, not hidden
+  if (request.kind == DialogRequest::Kind::save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(as_chooser, TRUE);
+    if (!request.default_name.empty()) gtk_file_chooser_set_current_name(as_chooser, request.default_name.c_str());
+  }
+  if (request.filter) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, request.filter->name.c_str());
+    for (const auto& ext : request.filter->extensions)
+      gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
+    gtk_file_chooser_add_filter(as_chooser, filter);  // takes the floating reference
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), parent ? TRUE : FALSE);
+
+  auto* pending = new Pending{chooser, std::move(done)};
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) noexcept {
+                     std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+                     DialogResult result = result_of(GTK_FILE_CHOOSER(dialog), response);
+                     g_signal_handlers_disconnect_by_data(dialog, data);
+                     gtk_native_dialog_destroy(dialog);
+                     g_object_unref(p->chooser);
+                     try {
+                       p->done(std::move(result));
+                     } catch (...) {
+                       ks_core::log::warn(kTarget, "ответ диалога не обработан");
+                     }
+                   }),
+                   pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace kestrun::platform::linux_os

@@ -1,0 +1,44 @@
+// platform/sim/desktop.hpp: a desktop that starts nothing: it records what it was asked to
+// reveal, open and copy, answers from the folders a test set, and fails a call when the test
+// queued a failure for it. Any thread.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "platform/desktop.hpp"
+
+namespace kestrun::platform::sim {
+
+class SimDesktop final : public Desktop {
+ public:
+  struct Folders {
+    std::filesystem::path app = ".";
+    std::optional<std::filesystem::path> documents;
+  };
+  SimDesktop();
+  explicit SimDesktop(Folders folders);
+
+  [[nodiscard]] std::filesystem::path app_folder() const override;
+  [[nodiscard]] std::optional<std::filesystem::path> documents_folder() const override;
+  [[nodiscard]] std::expected<void, DesktopError> reveal(const std::filesystem::path& path) override;
+  [[nodiscard]] std::expected<void, DesktopError> open_target(std::string_view target) override;
+  [[nodiscard]] std::expected<void, DesktopError> copy_text(std::string_view text) override;
+  [[nodiscard]] SystemFacts system_facts() const override;
+
+  void fail_next(DesktopError error);  // the next reveal, open_target or copy_text fails so
+  [[nodiscard]] std::vector<std::filesystem::path> revealed() const;
+  [[nodiscard]] std::vector<std::string> opened() const;
+  [[nodiscard]] std::vector<std::string> copied() const;
+
+ private:
+  std::expected<void, DesktopError> next();
+  const Folders folders_;
+  mutable std::mutex mutex_;
+  std::deque<DesktopError> failures_;            // guarded by mutex_
+  std::vector<std::filesystem::path> revealed_;  // guarded by mutex_
+  std::vector<std::string> opened_, copied_;     // guarded by mutex_
+};
+
+}  // namespace kestrun::platform::sim

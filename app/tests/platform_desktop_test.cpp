@@ -1,0 +1,263 @@
+// The Linux desktop's rules: folders, open and reveal targets, the clipboard's failures. Programs
+// are the sim runner or fake programs first in PATH; the display tests are in platform/.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "ks_core/testing/temp_dir.hpp"
+#include "platform/linux/desktop.hpp"
+#include "platform/linux/programs.hpp"
+#include "platform/sim/desktop.hpp"
+#include "platform/sim/programs.hpp"
+#include "platform/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kestrun::platform::DesktopError;
+using kestrun::platform::EnvLookup;
+using kestrun::platform::ItemShower;
+using kestrun::platform::linux_os::LinuxDesktop;
+using kestrun::platform::linux_os::LinuxPrograms;
+using kestrun::platform::sim::SimPrograms;
+namespace fs = std::filesystem;
+
+EnvLookup env_of(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
+    const auto it = values.find(std::string(name));
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(DesktopFolders, AppFolderFollowsTheDataHome) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {{{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/u"}}, "/data/kestrun"},
+      {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/u"}}, "/home/u/.local/share/kestrun"},  // ignored
+      {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.local/share/kestrun"},
+      {{}, "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want.string());
+    EXPECT_EQ(kestrun::platform::app_folder_for(env_of(c.env)), c.want);
+  }
+}
+
+TEST(DesktopFolders, DocumentsFromUserDirsElseAnExistingDocuments) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> user_dirs;  // the line in user-dirs.dirs; none: no file
+    bool documents_exists;
+    std::optional<std::string> want;  // relative to HOME, or absolute
+  };
+  const Case cases[] = {
+      {"home relative", "XDG_DOCUMENTS_DIR=\"$HOME/Документы\"", false, "Документы"},
+      {"absolute", "XDG_DOCUMENTS_DIR=\"/srv/docs\"", false, "/srv/docs"},
+      {"no entry, folder exists", "XDG_MUSIC_DIR=\"$HOME/Music\"", true, "Documents"},
+      {"no file, folder exists", std::nullopt, true, "Documents"},
+      {"no file, no folder", std::nullopt, false, std::nullopt},
+      {"the home itself means unset", "XDG_DOCUMENTS_DIR=\"$HOME/\"", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ks_core::testing::TempDir home;
+    if (c.user_dirs) {
+      fs::create_directories(home.path() / ".config");
+      std::ofstream(home.path() / ".config" / "user-dirs.dirs") << "# written by a test\n" << *c.user_dirs << "\n";
+    }
+    if (c.documents_exists) fs::create_directories(home.path() / "Documents");
+    const auto got = kestrun::platform::documents_folder_for(env_of({{"HOME", home.path().string()}}));
+    if (!c.want) {
+      EXPECT_FALSE(got);
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, c.want->front() == '/' ? fs::path(*c.want) : home.path() / *c.want);
+    }
+  }
+}
+
+TEST(DesktopFacts, PrettyNameIsUnquoted) {
+  EXPECT_EQ(kestrun::platform::pretty_name("NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+            "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(kestrun::platform::pretty_name("PRETTY_NAME='Alt \"x\"'"), "Alt \"x\"");
+  EXPECT_EQ(kestrun::platform::pretty_name("PRETTY_NAME=Bare"), "Bare");
+  EXPECT_FALSE(kestrun::platform::pretty_name("NAME=Debian\nXPRETTY_NAME=no\n"));
+  SimPrograms sim;
+  const auto facts = LinuxDesktop(sim, nullptr).system_facts();
+  EXPECT_FALSE(facts.os.empty());
+  EXPECT_FALSE(facts.arch.empty());
+}
+
+TEST(DesktopOpen, OnlyFoldersAndWebOrMailAddressesReachXdgOpen) {
+  ks_core::testing::TempDir dir;
+  fs::create_directories(dir.path() / "папка с пробелом");
+  std::ofstream(dir.path() / "file.wav") << "x";
+  struct Case {
+    std::string target;
+    std::optional<std::string> argument;  // none: refused, nothing started
+  };
+  const Case cases[] = {
+      {(dir.path() / "папка с пробелом").string(), (dir.path() / "папка с пробелом").string()},
+      {"https://example.org/a?b=c", "https://example.org/a?b=c"},
+      {"HTTP://example.org", "HTTP://example.org"},
+      {"mailto:someone@example.org", "mailto:someone@example.org"},
+      {(dir.path() / "file.wav").string(), std::nullopt},  // a regular file
+      {(dir.path() / "missing").string(), std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"ftp://example.org", std::nullopt},
+      {"https://", std::nullopt},
+      {"-rf", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    SimPrograms sim;
+    LinuxDesktop desktop(sim, nullptr);
+    const auto got = desktop.open_target(c.target);
+    if (!c.argument) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, DesktopError::Kind::open_failed);
+      EXPECT_TRUE(sim.started().empty());
+    } else {
+      ASSERT_TRUE(got) << got.error().display();
+      ASSERT_EQ(sim.started().size(), 1U);
+      EXPECT_EQ(sim.started()[0].argv, (std::vector<std::string>{"xdg-open", *c.argument}));
+    }
+  }
+}
+
+TEST(DesktopOpen, AStartFailureIsOpenFailed) {
+  ks_core::testing::TempDir empty;
+  platform_test::PathOverride path(empty.path());  // no xdg-open anywhere
+  LinuxPrograms programs;
+  LinuxDesktop desktop(programs, nullptr);
+  const auto got = desktop.open_target("https://example.org");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, DesktopError::Kind::open_failed);
+  EXPECT_EQ(got.error().program, "xdg-open");
+}
+
+class FakeShower final : public ItemShower {
+ public:
+  explicit FakeShower(Outcome outcome) : outcome_(outcome) {}
+  Outcome show(const std::string& uri) override {
+    uris.push_back(uri);
+    return outcome_;
+  }
+  std::vector<std::string> uris;
+
+ private:
+  Outcome outcome_;
+};
+
+TEST(DesktopReveal, WithoutAFileManagerXdgOpenGetsTheAbsoluteParentAsOneArgument) {
+  ks_core::testing::TempDir dir;
+  const auto folder = dir.path() / "Звуки и шумы";
+  fs::create_directories(folder / "sub");
+  const auto record = dir.path() / "record";
+  platform_test::write_recorder(dir.path(), "xdg-open", record);
+  platform_test::PathOverride path(dir.path(), /*keep_system=*/true);
+  struct Case {
+    fs::path target;
+    fs::path parent;
+  };
+  const Case cases[] = {
+      {folder / "-rf", folder},  // never read as an option
+      {folder / "дождь на крыше.wav", folder},
+      {folder / "sub" / "", folder},  // a folder with a trailing separator: shown in its parent
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    fs::remove(record);
+    LinuxPrograms programs;
+    FakeShower none(ItemShower::Outcome::no_file_manager);
+    LinuxDesktop desktop(programs, &none);
+    ASSERT_TRUE(desktop.reveal(c.target));
+    const auto got = platform_test::read_record(record);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::vector<std::string>{c.parent.string()});
+  }
+}
+
+TEST(DesktopReveal, TheFileManagerGetsTheUriAndAFailureFallsBackToTheFolder) {
+  const fs::path file = "/tmp/Звуки и шумы/дождь #1.wav";
+  const std::string uri =
+      "file:///tmp/%D0%97%D0%B2%D1%83%D0%BA%D0%B8%20%D0%B8%20%D1%88%D1%83%D0%BC%D1%8B/"
+      "%D0%B4%D0%BE%D0%B6%D0%B4%D1%8C%20%231.wav";
+  {
+    SimPrograms sim;
+    FakeShower shown(ItemShower::Outcome::shown);
+    ASSERT_TRUE(LinuxDesktop(sim, &shown).reveal(file));
+    EXPECT_EQ(shown.uris, std::vector<std::string>{uri});
+    EXPECT_TRUE(sim.started().empty());
+  }
+  {
+    SimPrograms sim;
+    FakeShower failing(ItemShower::Outcome::failed);
+    ASSERT_TRUE(LinuxDesktop(sim, &failing).reveal(file));
+    ASSERT_EQ(sim.started().size(), 1U);
+    EXPECT_EQ(sim.started()[0].argv, (std::vector<std::string>{"xdg-open", "/tmp/Звуки и шумы"}));
+  }
+}
+
+TEST(DesktopClipboard, AMissingProgramOrANonZeroExitFails) {
+  ::unsetenv("WAYLAND_DISPLAY");
+  struct Case {
+    const char* name;
+    std::optional<std::string> xclip;  // the fake's body; none: no xclip at all
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, ""},
+      {"exit 3", "read -r line; exit 3", "3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ks_core::testing::TempDir dir;
+    if (c.xclip) platform_test::write_program(dir.path(), "xclip", *c.xclip);
+    platform_test::PathOverride path(dir.path(), /*keep_system=*/false);
+    LinuxPrograms programs;
+    LinuxDesktop desktop(programs, nullptr);
+    const auto got = desktop.copy_text("текст");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, DesktopError::Kind::clipboard);
+    EXPECT_EQ(got.error().program, "xclip");
+    if (!c.detail.empty()) {
+      EXPECT_EQ(got.error().detail, c.detail);
+    }
+  }
+}
+
+TEST(DesktopClipboard, TheProgramFollowsTheSession) {
+  SimPrograms sim;
+  LinuxDesktop desktop(sim, nullptr);
+  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  ASSERT_TRUE(desktop.copy_text("a"));
+  ::unsetenv("WAYLAND_DISPLAY");
+  ASSERT_TRUE(desktop.copy_text("b"));
+  const auto started = sim.started();
+  ASSERT_EQ(started.size(), 2U);
+  EXPECT_EQ(started[0].argv, std::vector<std::string>{"wl-copy"});
+  EXPECT_EQ(started[1].argv, (std::vector<std::string>{"xclip", "-selection", "clipboard"}));
+  EXPECT_EQ(started[1].input, "b");
+  EXPECT_EQ(started[1].limit, 5s);
+}
+
+TEST(SimDesktop, RecordsAndFailsInQueueOrder) {
+  kestrun::platform::sim::SimDesktop sim({"/data", std::nullopt});
+  sim.fail_next(DesktopError{DesktopError::Kind::clipboard, "xclip", "1"});
+  EXPECT_FALSE(sim.copy_text("a"));
+  EXPECT_TRUE(sim.copy_text("b"));
+  EXPECT_TRUE(sim.reveal("/x/y"));
+  EXPECT_EQ(sim.copied(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(sim.revealed(), std::vector<fs::path>{"/x/y"});
+  EXPECT_EQ(sim.app_folder(), "/data");
+  EXPECT_FALSE(sim.documents_folder());
+}
+
+}  // namespace
