@@ -124,8 +124,9 @@ void run() {
       std::span<const unsigned char>(ks_ui_page_begin, static_cast<std::size_t>(ks_ui_page_end - ks_ui_page_begin)));
   if (!assets) ks_core::panic(kBuildFailed);
 
-  // Builder: the default shell, then its plug-ins. The native dialogs join with the desktop
-  // services; the global-shortcut plug-in with the global keys (its handler is on_global_shortcut).
+  // The builder, in order: the default shell; [dialogs: the desktop services' dialog service joins
+  // here]; [global shortcuts: the global keys' plug-in joins here, handled by on_global_shortcut];
+  // the configuration; the handlers; building, which panics when it fails; the loop.
   auto* bridge = new Bridge();
   auto built = shell::Shell::create(*assets, *bridge);
   if (!built) ks_core::panic(std::string(kBuildFailed) + ": " + built.error().display());
