@@ -39,10 +39,10 @@ release: setup build/release/build.ninja
 build/run/build.ninja: | setup
 	cmake -S . -B build/run $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_SANITIZE=none -DKS_BUILD_TESTS=OFF
 
-# The program has no window yet; this builds what exists.
+# Builds the program (with the front end) and starts it; KS_DATA_DIR, KS_LOG and KS_MOCK pass through.
 run: setup build/run/build.ninja
-	cmake --build build/run -j $(JOBS)
-	@echo "kestrun: the program has no window yet; see README.md"
+	cmake --build build/run -j $(JOBS) --target kestrun
+	./build/run/app/kestrun
 
 # Each fuzz target runs for FUZZ_SECONDS under AddressSanitizer; a crash input stops the run.
 fuzz: setup

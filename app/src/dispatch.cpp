@@ -154,8 +154,9 @@ std::vector<std::string_view> Bodies::unrouted() const {
   return out;
 }
 
-void register_bodies(Bodies&) {
+void register_bodies(Bodies& bodies) {
   // The areas' registrations join here as their bodies land.
+  register_inline_bodies(bodies);
 }
 
 bool invoke_handler(const Context& ctx, Message message) {

@@ -134,6 +134,9 @@ class Bodies {
 
 // Registers every body the program has so far. Each area adds its registration call here.
 void register_bodies(Bodies& bodies);
+// The commands the dispatcher answers from the state alone: "get_backend_info",
+// "scanning_libraries", "set_daw_watch".
+void register_inline_bodies(Bodies& bodies);
 
 // A command message as the framework hands it over.
 struct Message {

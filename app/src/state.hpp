@@ -175,6 +175,12 @@ class AppState {
     return std::forward<Op>(operation)(scan_queue_);
   }
 
+  // ---- DAW watch ----
+  // Whether each window's page is visible and wants the DAW state polled: the main page from the
+  // start, the joystick page once it says so. Acquire loads, release stores.
+  std::atomic<bool> watch_main{true};
+  std::atomic<bool> watch_joystick{false};
+
   // ---- DAW state and global keys ----
   [[nodiscard]] dto::DawState last_daw_state() const;
   // Stores `state` and answers true when it differs from the stored one; false otherwise.
