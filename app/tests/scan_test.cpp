@@ -145,6 +145,8 @@ class Scans : public ::testing::Test {
   void SetUp() override {
     state = state::AppState::open(data.path(), false);
     ASSERT_TRUE(state->opened());
+    // Held off as if a pass were running: these tests are about the scans; the stage has its own.
+    state->derived_running().store(true);
   }
   void TearDown() override { pool.stop(); }
 
