@@ -42,6 +42,15 @@ void sync(ks_index::db::Index& index) {
   ks_audio::identity::set_roots(std::move(roots));
 }
 
+std::optional<KeyPair> stable_pair(std::string_view root, std::string_view name, std::string path_text) {
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  // Only a file strictly below the root: "<root>/" and at least one more byte.
+  if (path_text.size() <= root.size() + 1 || !path_text.starts_with(root) || path_text[root.size()] != '/')
+    return std::nullopt;
+  std::string stable = std::string(name) + "/" + path_text.substr(root.size() + 1);
+  return KeyPair{std::move(path_text), std::move(stable)};
+}
+
 std::vector<KeyPair> file_names(ks_index::db::Index& index, std::span<const Library> libraries) {
   std::vector<KeyPair> pairs;
   for (const auto& library : libraries) {
@@ -49,15 +58,9 @@ std::vector<KeyPair> file_names(ks_index::db::Index& index, std::span<const Libr
     if (!name) continue;
     auto paths = index.library_file_paths(library.id);
     if (!paths) continue;
-    std::string_view root = library.root_path;
-    while (!root.empty() && root.back() == '/') root.remove_suffix(1);
-    for (const auto& path : *paths) {
-      std::string text = ks_core::text::path_text(path);
-      // Only a file strictly below the root: "<root>/" and at least one more byte.
-      if (text.size() <= root.size() + 1 || !text.starts_with(root) || text[root.size()] != '/') continue;
-      std::string stable = *name + "/" + text.substr(root.size() + 1);
-      pairs.emplace_back(std::move(text), std::move(stable));
-    }
+    for (const auto& path : *paths)
+      if (auto pair = stable_pair(library.root_path, *name, ks_core::text::path_text(path)))
+        pairs.push_back(std::move(*pair));
   }
   return pairs;
 }

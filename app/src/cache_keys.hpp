@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ks_audio/store.hpp"
@@ -44,6 +45,10 @@ struct Adopted {
 // roots. A catalogue error logs WARN "корни библиотек для кеша не прочитаны" and leaves the
 // registered roots as they were.
 void sync(ks_index::db::Index& index);
+
+// The re-key pair of one file of a library rooted at `root` (trailing "/" ignored) with that
+// stable name: none unless the path lies strictly below the root.
+[[nodiscard]] std::optional<KeyPair> stable_pair(std::string_view root, std::string_view name, std::string path_text);
 
 // (absolute path text, stable name + "/" + the path below the root) for every file of the
 // libraries that have a stable name. A file not below its root (or equal to it) gives no pair;
