@@ -479,13 +479,13 @@ TEST_F(RemoveLibrary, ForgetsTheSketchesOnlyAfterReleasingTheCatalogue) {
   while (index->library(library).value().has_value() && std::chrono::steady_clock::now() < limit)
     std::this_thread::yield();
   {
-    const auto command = state->index();  // would wait for the forgetting if it held the lock
+    // A removal that forgot under the catalogue lock would keep this command waiting until the
+    // store gave up on the blocked write, and would then have forgotten nothing.
+    const auto command = state->index();
     ASSERT_TRUE(command);
     EXPECT_TRUE((*command)->libraries());
+    ASSERT_EQ(sqlite3_exec(blocker, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   }
-  EXPECT_EQ(removal.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-      << "the catalogue command ran while the sketches were still being forgotten";
-  ASSERT_EQ(sqlite3_exec(blocker, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(blocker);
 
   const auto removed = removal.get();
