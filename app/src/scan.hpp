@@ -78,7 +78,8 @@ class ScanQueue {
 
 // What the scans need of the application: where events go, the pool the worker runs on, the
 // volume source (none: the system's, or no volumes at all in mock mode) and the clock of the
-// progress throttle (none: the steady clock). All must outlive every worker.
+// progress throttle and of the derived stage's pacing (none: the steady clock). All must outlive
+// every worker and stage task.
 struct App {
   ipc::Emitter* events = nullptr;
   ks_runtime::BlockingPool* pool = nullptr;
