@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <span>
 
+#include "cache_keys.hpp"
 #include "ipc.hpp"
+#include "ks_audio/service.hpp"
 #include "ks_core/json_write.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
@@ -13,6 +16,7 @@
 #include "ks_index/scan/scan.hpp"
 #include "ks_runtime/blocking.hpp"
 #include "messages.hpp"
+#include "scan_derived.hpp"
 #include "state.hpp"
 #include "volume.hpp"
 
@@ -51,6 +55,13 @@ void send_queue(const App& app, state::AppState& state) {
 
 timed_queue::WaitClock& clock_of(const App& app) { return app.clock ? *app.clock : timed_queue::steady_wait_clock(); }
 
+// Keys of the sketches of libraries that gained a volume since `before` move to the stable form.
+void rekey_gained_volumes(Index& index, const state::AppState& state, std::span<const ks_core::model::Library> before) {
+  const auto services = state.opened();
+  if (!services || !(*services)->preview) return;
+  if (const auto* store = (*services)->preview->store()) cache_keys::rekey_new_volumes(index, *store, before);
+}
+
 // One target, from opening the connection to the outcome; the claim is released by the caller.
 dto::ScanDone scan_one(const App& app, state::AppState& state, const std::filesystem::path& data_dir,
                        const Target& target) {
@@ -67,7 +78,7 @@ dto::ScanDone scan_one(const App& app, state::AppState& state, const std::filesy
   }
   const auto& volumes = volumes_for(app, state);
   if (library) {
-    if (auto changes = check_roots(*index, *library, volumes); !changes) {
+    if (auto changes = check_roots(*index, state, *library, volumes); !changes) {
       ks_core::log::warn(kTarget, "корень библиотеки не проверен", {{"error", changes.error()}});
     } else if (!changes->empty()) {
       emit(app, events::library_roots, changes_json(*changes));
@@ -85,8 +96,12 @@ dto::ScanDone scan_one(const App& app, state::AppState& state, const std::filesy
                                     ks_index::scan::ScanOptions{std::nullopt, std::nullopt, true, true}, reporter);
   if (!report) return failure(library_id, std::move(root), report.error().display());
 
+  auto before = index->libraries();
+  if (!before) before.emplace();
   if (auto checked = index->check_root(report->library_id, volumes); !checked)
     ks_core::log::warn(kTarget, "том библиотеки не записан", {{"error", checked.error().display()}});
+  cache_keys::sync(*index);
+  rekey_gained_volumes(*index, state, *before);
   return success(*index, std::move(root), *report);
 }
 
@@ -168,6 +183,7 @@ void run(const App& app, const std::shared_ptr<state::AppState>& state, const st
       send_queue(app, *state);
       emit(app, events::index_done, done.to_json());
     }
+    spawn_derived(app, state, data_dir);
   } catch (...) {
     // Left running, the queue would hold every later scan forever.
     if (current) {
@@ -233,7 +249,8 @@ dto::ScanDone failure(std::optional<LibraryId> library, std::string root, std::s
 
 // ---- the root check ----
 
-std::expected<std::vector<dto::RootChange>, std::string> check_roots(Index& index, std::optional<LibraryId> only,
+std::expected<std::vector<dto::RootChange>, std::string> check_roots(Index& index, const state::AppState& state,
+                                                                     std::optional<LibraryId> only,
                                                                      const ks_index::volume::Volumes& volumes) {
   using Kind = ks_index::volume::RootState::Kind;
   auto before = index.libraries();
@@ -259,6 +276,8 @@ std::expected<std::vector<dto::RootChange>, std::string> check_roots(Index& inde
       changes.push_back({id, was->name, "offline", std::nullopt, std::nullopt});
     }
   }
+  cache_keys::sync(index);
+  rekey_gained_volumes(index, state, *before);
   return changes;
 }
 
@@ -270,7 +289,8 @@ void root_check(const App& app, const std::shared_ptr<state::AppState>& state, c
       ks_core::log::warn(kTarget, "корни библиотек не проверены", {{"error", ui(index.error()).wire()}});
       return std::nullopt;
     }
-    return check_roots(*index, std::nullopt, volumes_for(app, *state));
+    state->adopt_cache_keys(*index);
+    return check_roots(*index, *state, std::nullopt, volumes_for(app, *state));
   }();
   if (!changes) return;
   if (!*changes) {

@@ -78,7 +78,8 @@ class ScanQueue {
 
 // What the scans need of the application: where events go, the pool the worker runs on, the
 // volume source (none: the system's, or no volumes at all in mock mode) and the clock of the
-// progress throttle (none: the steady clock). All must outlive every worker.
+// progress throttle and of the derived stage's pacing (none: the steady clock). All must outlive
+// every worker and stage task.
 struct App {
   ipc::Emitter* events = nullptr;
   ks_runtime::BlockingPool* pool = nullptr;
@@ -96,7 +97,8 @@ struct App {
 bool enqueue(const App& app, const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir,
              Target target, std::string label);
 
-// The worker: scans `first`, then every target the queue hands it, until the queue is empty.
+// The worker: scans `first`, then every target the queue hands it, until the queue is empty;
+// then asks for the background derived-data stage (spawn_derived, scan_derived.hpp).
 // Never throws: a target that fails unexpectedly ends as a failed "index://done" with
 // "app.internal" and the worker goes on.
 void run(const App& app, const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir,
@@ -130,12 +132,15 @@ inline constexpr std::chrono::milliseconds kProgressEvery{100};
 
 // Checks the roots of every library, or of `only`, against `volumes`: a library found under
 // another mount path is moved there ("relocated", with an INFO line), one whose root is gone
-// goes offline ("offline", reported only when it was online before). The error is a coded wire
-// text.
+// goes offline ("offline", reported only when it was online before). Then the cache keys follow:
+// the identity roots are registered again, and the sketches of libraries that gained a volume
+// are re-keyed in the state's sketch store. The error is a coded wire text.
 [[nodiscard]] std::expected<std::vector<dto::RootChange>, std::string> check_roots(
-    ks_index::db::Index& index, std::optional<LibraryId> only, const ks_index::volume::Volumes& volumes);
+    ks_index::db::Index& index, const state::AppState& state, std::optional<LibraryId> only,
+    const ks_index::volume::Volumes& volumes);
 
-// The start-up check on the blocking pool; nothing in mock mode. Sends "library://roots" when
+// The start-up check on the blocking pool; nothing in mock mode. First moves the sketch store to
+// volume-and-path keys if that was never done (AppState::adopt_cache_keys). Sends "library://roots" when
 // something changed and queues a rescan of every relocated library it can claim, labelled with
 // its new root.
 void spawn_root_check(const App& app, const std::shared_ptr<state::AppState>& state,

@@ -4,8 +4,12 @@
 #include <cstdlib>
 #include <exception>
 
+#include "cache_keys.hpp"
+#include "ks_audio/details_cache.hpp"
+#include "ks_audio/service.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
+#include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
 #include "ks_glossary/glossary.hpp"
 #include "ks_index/catalogue/db.hpp"
@@ -13,6 +17,7 @@
 #include "ks_index/library/external.hpp"
 #include "ks_index/search/search_sql.hpp"
 #include "messages.hpp"
+#include "qos.hpp"
 #include "requests.hpp"
 
 namespace kestrun::state {
@@ -46,6 +51,11 @@ std::filesystem::path data_dir(const std::filesystem::path& application_folder, 
   }
   if (mock) dir /= "mock";
   return dir;
+}
+
+std::uint64_t cache_limit_bytes(double gigabytes) noexcept {
+  if (!(gigabytes > 0.0)) return 0;
+  return ks_core::saturating_cast<std::uint64_t>(static_cast<long double>(gigabytes) * 1024.0L * 1024.0L * 1024.0L);
 }
 
 std::string loose_library_root(const std::filesystem::path& path) {
@@ -97,6 +107,15 @@ std::shared_ptr<AppState> AppState::open(const std::filesystem::path& data_folde
   }
 
   const std::uint32_t days = current.history_days;
+  if (opened) {
+    opened->cache = std::make_shared<ks_audio::cache::Cache>(data_folder / "cache");
+    opened->cache->set_limit(cache_limit_bytes(current.cache_limit_gb));
+    ks_audio::service::PreviewOptions options;
+    options.partial_interval = std::chrono::milliseconds(100);
+    options.on_thread_start = std::make_shared<const std::function<void()>>([] { qos::background_thread(); });
+    opened->preview = ks_audio::service::PreviewService::start_with(opened->cache, std::move(options));
+    cache_keys::sync(*opened->index.index);
+  }
   std::shared_ptr<AppState> state(new AppState(data_folder, std::move(current), mock));
   state->notices_ = std::move(notices);
   if (opened) {
@@ -119,6 +138,7 @@ std::vector<std::filesystem::path> AppState::asset_dirs() const {
 }
 
 void AppState::apply_settings(const settings::Settings& settings) {
+  if (opened_) opened_->cache->set_limit(cache_limit_bytes(settings.cache_limit_gb));
   if (history_.swap_days(settings.history_days) != settings.history_days) history_.send(history::Mail::retention());
 }
 
@@ -346,6 +366,38 @@ void AppState::release_scan(LibraryId id) {
 std::vector<LibraryId> AppState::scanning() const {
   const std::lock_guard lock(scanning_mutex_);
   return scanning_;
+}
+
+// ---- cache keys and library removal ----
+
+void AppState::adopt_cache_keys(Index& index) {
+  const std::lock_guard lock(adopt_mutex_);
+  if (!opened_) return;
+  if (const auto* store = opened_->preview->store()) (void)cache_keys::adopt_once(index, *store);
+}
+
+std::expected<bool, std::string> AppState::remove_library(LibraryId id) {
+  return answered([&]() -> std::expected<bool, std::string> {
+    const auto services = opened();
+    if (!services) return std::unexpected(services.error());
+    std::vector<std::filesystem::path> paths;
+    bool existed = false;
+    {
+      Connection& conn = (*services)->index;
+      const std::lock_guard lock(conn.mutex);
+      auto listed = conn.index->library_file_paths(id);
+      if (!listed) return std::unexpected(messages::coded(listed.error()));
+      auto removed = conn.index->remove_library(id);
+      if (!removed) return std::unexpected(messages::coded(removed.error()));
+      paths = std::move(*listed);
+      existed = *removed;
+    }
+    if (existed) {
+      const std::uint64_t forgotten = (*services)->preview->forget(paths);
+      ks_core::log::debug(kTarget, "эскизы библиотеки удалены", {{"forgotten", forgotten}});
+    }
+    return existed;
+  });
 }
 
 // ---- DAW state and global keys ----

@@ -47,6 +47,12 @@ struct HistoryPage;
 namespace kestrun::dto {
 struct SearchRequest;
 }
+namespace ks_audio::cache {
+class Cache;
+}
+namespace ks_audio::service {
+class PreviewService;
+}
 
 namespace kestrun::state {
 
@@ -56,6 +62,10 @@ using ks_core::model::LibraryId;
 // The data folder: `KS_DATA_DIR` when it is set, valid UTF-8 and not blank (used as given),
 // else `application_folder`; with `mock`, its sub-folder "mock".
 [[nodiscard]] std::filesystem::path data_dir(const std::filesystem::path& application_folder, bool mock);
+
+// The cache's byte limit for the "cacheLimitGb" setting: GiB as bytes, limited to 0 … 2^64 − 1;
+// a negative value or NaN gives 0.
+[[nodiscard]] std::uint64_t cache_limit_bytes(double gigabytes) noexcept;
 
 // The history's library root of a loose file: the folder holding it ("/" itself for a file
 // directly in the root folder), as lossy UTF-8; empty when the path has no folder part.
@@ -77,11 +87,14 @@ struct SearchSlot {
   std::atomic<std::uint64_t> generation{0};
 };
 
-// The catalogue, present only when all three connections opened.
+// The catalogue with the services that need it, present only when all three connections opened.
+// The preview service is released before the cache it works on.
 struct Opened {
   Connection index;   // every catalogue command and the library removal
   Connection lookup;  // single sounds for playback, previews, history and export
   SearchSlot search;
+  std::shared_ptr<ks_audio::cache::Cache> cache;               // the derived-data cache; thread-safe
+  std::shared_ptr<ks_audio::service::PreviewService> preview;  // with its own threads; thread-safe
   Opened();
   ~Opened();
 };
@@ -109,7 +122,9 @@ using ExternalLookup = std::variant<NotLoose, LooseFile, std::string>;  // strin
 class AppState {
  public:
   // The settings of `data_folder` (migrated, written back when the migration changed them), the
-  // three catalogue connections and the history writer. Failures are logged at WARN and kept as
+  // three catalogue connections, the derived-data cache of data/"cache" with the preview service
+  // (its idle workers at the utility priority), the cache keys registered from the catalogue,
+  // and the history writer. Failures are logged at WARN and kept as
   // the open error: the settings' "app.settingsDefaults", then the catalogue's
   // "app.indexOpenFailed" {path}, one line each; without a catalogue there is no history thread.
   [[nodiscard]] static std::shared_ptr<AppState> open(const std::filesystem::path& data_folder, bool mock,
@@ -128,7 +143,8 @@ class AppState {
   [[nodiscard]] history::History& history() noexcept { return history_; }
   [[nodiscard]] ks_index::external::ExternalFiles& external() noexcept { return *external_; }
 
-  // Pushes the changed retention into the history writer, which purges at once when it differs.
+  // Pushes the cache limit into the cache (when the catalogue is open) and the changed retention
+  // into the history writer, which purges at once when it differs.
   void apply_settings(const settings::Settings& settings);
 
   // ---- the catalogue ----
@@ -175,6 +191,20 @@ class AppState {
     return std::forward<Op>(operation)(scan_queue_);
   }
 
+  // The two flags of the background derived-data stage (scan_derived.hpp): a pass runs; one
+  // more pass was asked for.
+  [[nodiscard]] std::atomic<bool>& derived_running() noexcept { return derived_running_; }
+  [[nodiscard]] std::atomic<bool>& derived_again() noexcept { return derived_again_; }
+
+  // ---- cache keys and library removal ----
+  // Moves the sketch store to volume-and-path keys once, with the caller's connection; callers
+  // on other threads wait and then find it done. Nothing without a catalogue or sketch store.
+  void adopt_cache_keys(ks_index::db::Index& index);
+  // Removes the library with its files; whether it existed. Its sketches are forgotten after the
+  // command connection is released, so catalogue commands do not wait for that (DEBUG
+  // "эскизы библиотеки удалены" {forgotten}).
+  [[nodiscard]] std::expected<bool, std::string> remove_library(LibraryId id);
+
   // ---- DAW watch ----
   // Whether each window's page is visible and wants the DAW state polled: the main page from the
   // start, the joystick page once it says so. Acquire loads, release stores.
@@ -217,6 +247,9 @@ class AppState {
   std::vector<std::pair<std::uint32_t, dto::JoyDirection>> global_keys_;  // under keys_mutex_
   mutable std::mutex status_mutex_;
   dto::GlobalJoystickStatus global_status_;  // under status_mutex_
+  std::mutex adopt_mutex_;                   // held across a whole key adoption
+  std::atomic<bool> derived_running_{false};
+  std::atomic<bool> derived_again_{false};
 };
 
 }  // namespace kestrun::state

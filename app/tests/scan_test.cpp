@@ -1,7 +1,9 @@
 #include "scan.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -13,12 +15,17 @@
 #include <gtest/gtest.h>
 
 #include "ipc.hpp"
+#include "ks_audio/cache.hpp"
+#include "ks_audio/service.hpp"
+#include "ks_audio/store.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_index/catalogue/db.hpp"
+#include "ks_index/library/libraries.hpp"
 #include "ks_index/library/volume.hpp"
 #include "ks_runtime/blocking.hpp"
+#include "ks_sqlite/query.hpp"
 #include "state.hpp"
 
 namespace kestrun::scan {
@@ -145,6 +152,8 @@ class Scans : public ::testing::Test {
   void SetUp() override {
     state = state::AppState::open(data.path(), false);
     ASSERT_TRUE(state->opened());
+    // Held off as if a pass were running: these tests are about the scans; the stage has its own.
+    state->derived_running().store(true);
   }
   void TearDown() override { pool.stop(); }
 
@@ -361,6 +370,118 @@ TEST_F(Scans, NoLibrariesNoEventAndMockModeChecksNothing) {
   spawn_root_check(plain, mock, mock_dir.path());
   pool.stop();  // waits for anything it ran
   EXPECT_TRUE(events.sent().empty());
+}
+
+// A mono 16-bit tone at half of full scale.
+void write_tone(const std::filesystem::path& path, std::uint32_t frames) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + frames * 2);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(48000);
+  u32(96000);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(frames * 2);
+  for (std::uint32_t i = 0; i < frames; ++i)
+    u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(16384.0 * std::sin(0.05 * static_cast<double>(i)))));
+}
+
+// Virtual time that jumps to the end of every sleep after 2 ms of real time.
+class JumpClock final : public timed_queue::WaitClock {
+ public:
+  [[nodiscard]] time_point now() const noexcept override { return time_point(duration(ms_.load())); }
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> real_deadline(
+      time_point at) const noexcept override {
+    std::int64_t seen = ms_.load();
+    while (seen < at.time_since_epoch().count() && !ms_.compare_exchange_weak(seen, at.time_since_epoch().count())) {}
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+  }
+  std::uint64_t watch(std::function<void()>) override { return 0; }
+  void unwatch(std::uint64_t) override {}
+
+ private:
+  mutable std::atomic<std::int64_t> ms_{3'600'000};
+};
+
+// Scans with the background stage and the state's real preview service.
+class ScansWithSketches : public Scans {
+ protected:
+  void SetUp() override {
+    Scans::SetUp();
+    state->derived_running().store(false);
+    app.clock = &clock;
+  }
+
+  // Waits until every catalogued file has a peak and no pass runs or is asked for.
+  bool all_measured() {
+    auto index = ks_index::db::Index::open(data.path());
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);  // a safety limit only
+    while (std::chrono::steady_clock::now() < limit) {
+      const auto candidates = index->derived_candidates(0, 1000);
+      const bool measured =
+          candidates && !candidates->empty() &&
+          std::all_of(candidates->begin(), candidates->end(), [](const auto& c) { return c.has_peak; });
+      if (measured && !state->derived_running().load() && !state->derived_again().load()) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  const ks_audio::store::SketchStore& store() { return *(*state->opened())->preview->store(); }
+
+  JumpClock clock;
+};
+
+TEST_F(ScansWithSketches, EveryScannedFileGetsASketchAndAPeakThatSurviveARelocation) {
+  const auto mount_a = roots.path() / "a";
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back("Rain/t" + std::to_string(i) + ".wav");
+    write_tone(mount_a / "lib" / names.back(), 4800);
+  }
+  volumes.set({{"VOL", mount_a}});
+  EXPECT_FALSE(enqueue(app, state, data.path(), Target::folder(mount_a / "lib"), "lib"));
+  ASSERT_TRUE(events.wait_for(events::index_done, 1));
+  ASSERT_TRUE(all_measured());
+
+  auto index = ks_index::db::Index::open(data.path());
+  ASSERT_TRUE(index);
+  auto peaks = ks_sqlite::rows<double>(index->connection(), "SELECT peak_db FROM files",
+                                       [](const ks_sqlite::Row& row) { return row.get<double>(0); });
+  ASSERT_TRUE(peaks);
+  ASSERT_EQ(peaks->size(), names.size());
+  for (const double p : *peaks) EXPECT_NEAR(p, 20.0 * std::log10(0.5), 0.05);
+  std::vector<std::uint64_t> hashes;
+  for (const auto& name : names) {
+    const auto key = ks_audio::cache::Key::of(mount_a / "lib" / name);
+    EXPECT_EQ(key.identity, "vol:VOL:/lib/" + name);
+    EXPECT_TRUE(store().has(key)) << name;
+    hashes.push_back(key.hash);
+  }
+  EXPECT_FALSE(events.named(events::index_sketches).empty());
+  EXPECT_EQ(events.named(events::index_sketches).back(), R"({"count":0,"total":0,"running":false})");
+
+  // The drive comes back under another mount path: same keys, so the sketches are still found.
+  const auto mount_b = roots.path() / "b";
+  std::filesystem::rename(mount_a, mount_b);
+  volumes.set({{"VOL", mount_b}});
+  root_check(app, state, data.path());
+  ASSERT_EQ(events.named(events::library_roots).size(), 1u);
+  ASSERT_TRUE(events.wait_for(events::index_done, 2));
+  ASSERT_TRUE(all_measured());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto key = ks_audio::cache::Key::of(mount_b / "lib" / names[i]);
+    EXPECT_EQ(key.hash, hashes[i]) << names[i];
+    EXPECT_TRUE(store().has(key)) << names[i];
+  }
 }
 
 TEST(Reporter, TakesReportsFromManyThreadsAtOnce) {

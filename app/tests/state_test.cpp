@@ -6,15 +6,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "ks_audio/cache.hpp"
+#include "ks_audio/details_cache.hpp"
+#include "ks_audio/service.hpp"
+#include "ks_audio/store.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
 #include "ks_core/testing/temp_dir.hpp"
@@ -401,6 +407,119 @@ TEST_F(StateCatalogue, ConcurrentSearchesLookupsAndHistorySendsStayConsistent) {
   state->history().wait_idle();
   EXPECT_EQ(answered.load(), 100);
   EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace kestrun::state
+
+namespace kestrun::state {
+namespace {
+
+TEST(CacheLimit, GigabytesBecomeBytesWithinRange) {
+  struct Case {
+    double gb;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {1.5, 1610612736u}, {0.0, 0u}, {-2.0, 0u}, {std::nan(""), 0u}, {1e30, std::numeric_limits<std::uint64_t>::max()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gb);
+    EXPECT_EQ(cache_limit_bytes(c.gb), c.bytes);
+  }
+}
+
+TEST(CacheLimit, OpeningAndEveryChangeSetTheCacheLimit) {
+  TempDir dir;
+  std::ofstream(dir / "settings.json") << R"({"cacheLimitGb": 2})";
+  const auto state = AppState::open(dir.path(), false);
+  const auto services = state->opened();
+  ASSERT_TRUE(services);
+  ASSERT_TRUE((*services)->cache && (*services)->preview);
+  EXPECT_EQ((*services)->cache->dir(), dir / "cache");
+  EXPECT_EQ((*services)->cache->limit(), 2ull << 30);
+  auto settings = state->settings().get();
+  settings.cache_limit_gb = 1.5;
+  state->apply_settings(settings);
+  EXPECT_EQ((*services)->cache->limit(), 1610612736u);
+}
+
+class RemoveLibrary : public StateCatalogue {
+ protected:
+  // The sketches of the library's files, as the preview service stored them.
+  std::vector<std::filesystem::path> with_sketches() {
+    std::vector<std::filesystem::path> paths;
+    ks_audio::sketch::Sketch sketch;
+    sketch.mins = {-1};
+    sketch.maxs = {1};
+    sketch.frames = 64;
+    sketch.channels = 1;
+    sketch.columns = 1;
+    sketch.ready_columns = 1;
+    sketch.sample_rate = 48000;
+    for (const char* rel : {"a.wav", "b.wav"}) {
+      (void)good_file(rel);
+      paths.push_back(dir.path() / rel);
+      store().put(ks_audio::cache::Key::of(paths.back()), sketch);
+    }
+    return paths;
+  }
+  const ks_audio::store::SketchStore& store() { return *(*state->opened())->preview->store(); }
+};
+
+TEST_F(RemoveLibrary, ForgetsTheSketchesOnlyAfterReleasingTheCatalogue) {
+  const auto paths = with_sketches();
+  // Another writer holds the sketch store, so forgetting waits: long enough to look.
+  sqlite3* blocker = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "cache" / "sketches.db").c_str(), &blocker), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  ks_core::log::ScopedCapture log;
+  auto removal = std::async(std::launch::async, [&] { return state->remove_library(library); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);  // a safety limit only
+  while (index->library(library).value().has_value() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::yield();
+  {
+    // A removal that forgot under the catalogue lock would keep this command waiting until the
+    // store gave up on the blocked write, and would then have forgotten nothing.
+    const auto command = state->index();
+    ASSERT_TRUE(command);
+    EXPECT_TRUE((*command)->libraries());
+    ASSERT_EQ(sqlite3_exec(blocker, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  sqlite3_close(blocker);
+
+  const auto removed = removal.get();
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE(*removed);
+  for (const auto& p : paths) EXPECT_FALSE(store().has(ks_audio::cache::Key::of(p))) << p;
+  bool logged = false;
+  for (const auto& r : log->records())
+    if (r.message == "эскизы библиотеки удалены" && r.level == Level::debug)
+      logged = r.fields.size() == 1 && r.fields[0].name == "forgotten" && r.fields[0].value == "2";
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(RemoveLibrary, AMissingIdForgetsNothingAndLogsNothing) {
+  const auto paths = with_sketches();
+  ks_core::log::ScopedCapture log;
+  const auto removed = state->remove_library(library + 100);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(*removed);
+  for (const auto& p : paths) EXPECT_TRUE(store().has(ks_audio::cache::Key::of(p)));
+  EXPECT_FALSE(log->contains(Level::debug, "kestrun::state", "эскизы библиотеки удалены"));
+}
+
+TEST(RemoveLibraryClosed, AnUnopenedCatalogueAnswersTheOpenErrorAndAdoptsNothing) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "library.db");
+  const auto state = AppState::open(dir.path(), false);
+  EXPECT_EQ(state->remove_library(1).error(), state->open_error().value_or("?"));
+  auto other = TempDir();
+  auto index = ks_index::db::Index::open(other.path());
+  ASSERT_TRUE(index);
+  ks_core::log::ScopedCapture log;
+  state->adopt_cache_keys(*index);
+  EXPECT_TRUE(log->records().empty());
 }
 
 }  // namespace

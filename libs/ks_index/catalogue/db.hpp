@@ -208,6 +208,9 @@ class Index {
   // `page_size` only at the end.
   [[nodiscard]] std::expected<std::vector<ks_index::library::DerivedCandidate>, IndexError> derived_candidates(
       ks_core::model::FileId after, std::uint32_t page_size);
+  // How many files the pages of derived_candidates hold at most: the same conditions, counted
+  // without reading paths (a path that would leave its root is counted).
+  [[nodiscard]] std::expected<std::uint64_t, IndexError> derived_count();
   // The paths on disk of all the library's files (empty for an unknown id), but for those whose
   // relative path would leave the root (skipped and logged).
   [[nodiscard]] std::expected<std::vector<std::filesystem::path>, IndexError> library_file_paths(

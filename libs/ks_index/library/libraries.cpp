@@ -390,6 +390,16 @@ std::expected<std::vector<library::DerivedCandidate>, IndexError> Index::derived
   return out;
 }
 
+std::expected<std::uint64_t, IndexError> Index::derived_count() {
+  auto count = statement::scalar<std::int64_t>(conn_,
+                                               "SELECT COUNT(*)\n"
+                                               "FROM files f JOIN libraries l ON l.id = f.library_id\n"
+                                               "WHERE f.offline = 0 AND l.offline = 0 AND f.header_read = 1\n"
+                                               "  AND f.error IS NULL AND f.sample_rate IS NOT NULL");
+  if (!count) return std::unexpected(count.error());
+  return ks_core::saturating_cast<std::uint64_t>(count->value_or(0));
+}
+
 std::expected<std::vector<std::filesystem::path>, IndexError> Index::library_file_paths(LibraryId id) {
   auto paths = statement::rows<std::filesystem::path>(conn_,
                                                       "SELECT f.id, l.root_path, f.rel_path\n"

@@ -522,6 +522,7 @@ TEST_F(Libraries, DerivedCandidatesSkipWhatTheAnalysisCannotRead) {
   const auto all = index->derived_candidates(0, 100);
   ASSERT_TRUE(all) << all.error().display();
   EXPECT_EQ(*all, want);
+  EXPECT_EQ(index->derived_count().value(), want.size()) << "the count is taken over the same set";
 
   // Paging: the first one, then what follows it.
   const auto first = index->derived_candidates(0, 1);
