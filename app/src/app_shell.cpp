@@ -17,6 +17,7 @@
 #include "release.hpp"
 #include "run.hpp"
 #include "scan.hpp"
+#include "scan_derived.hpp"
 #include "shell/shell.hpp"
 #include "state.hpp"
 
@@ -105,6 +106,9 @@ class RealServices final : public StartServices {
   bool mock_switch() override { return release::env_switch("KS_MOCK", {"1", "true"}); }
   std::shared_ptr<state::AppState> open_state(const std::filesystem::path& data_dir, bool mock) override {
     return state::AppState::open(data_dir, mock);
+  }
+  void spawn_derived(const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir) override {
+    scan::spawn_derived(scan_app_, state, data_dir);
   }
   void spawn_root_check(const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir) override {
     scan::spawn_root_check(scan_app_, state, data_dir);

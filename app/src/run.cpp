@@ -41,8 +41,11 @@ void step_start_lines(StartServices&, StartValues& v) {
                       {"mock", v.mock}});
 }
 
-void step_root_check(StartServices& s, StartValues& v) {
-  if (v.state) s.spawn_root_check(v.state, v.data_dir);
+// The derived-data stage and the root check both start pool work and return at once.
+void step_background(StartServices& s, StartValues& v) {
+  if (!v.state) return;
+  s.spawn_derived(v.state, v.data_dir);
+  s.spawn_root_check(v.state, v.data_dir);
 }
 
 void step_settings(StartServices&, StartValues& v) {
@@ -66,7 +69,7 @@ constexpr Step kSteps[] = {
     {10, "state", step_state},
     {11, "cover folders", nullptr},
     {12, "start lines", step_start_lines},
-    {13, "root check", step_root_check},  // the derived-data stage joins before it
+    {13, "derived stage and root check", step_background},
     {14, "daw watch", nullptr},
     {15, "settings", step_settings},
     {16, "global keys", nullptr},

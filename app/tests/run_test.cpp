@@ -76,6 +76,9 @@ class RecordingServices final : public run::StartServices {
     data_dir = dir;
     return AppState::open(dir, mock);
   }
+  void spawn_derived(const std::shared_ptr<AppState>& state, const fs::path& dir) override {
+    calls.push_back(std::string("derived stage") + (state && dir == data_dir ? "" : " (wrong input)"));
+  }
   void spawn_root_check(const std::shared_ptr<AppState>& state, const fs::path& dir) override {
     calls.push_back(std::string("root check") + (state && dir == data_dir ? "" : " (wrong input)"));
   }
@@ -99,7 +102,7 @@ TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
 
   EXPECT_EQ(services.calls,
             (std::vector<std::string>{"application folder", "logging", "panic hook (logs)", "rotation (logs)", "mock",
-                                      "open state", "root check", "manage"}));
+                                      "open state", "derived stage", "root check", "manage"}));
   EXPECT_TRUE(services.start_line_before_manage);
   EXPECT_EQ(services.managed, v.state);
 
@@ -112,7 +115,7 @@ TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
   EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
   EXPECT_EQ(present, (std::vector<std::string>{"application folder", "logs folder", "logging", "panic hook",
                                                "log rotation", "mock flag", "data folder", "state", "start lines",
-                                               "root check", "settings", "manage state", "done"}));
+                                               "derived stage and root check", "settings", "manage state", "done"}));
   // Nothing present comes between managing the state and the end.
   const auto steps = run::setup_steps();
   EXPECT_EQ(steps[steps.size() - 1].name, "done");
