@@ -6,6 +6,11 @@
 #include "ks_core/message.hpp"
 #include "ks_runtime/race.hpp"
 
+// g++ 12 takes Asio's sized delete of a coroutine frame for a mismatch with its frame new (a
+// known false positive of -Wmismatched-new-delete on coroutine frames, seen in some builds).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace ks_daw::link {
 
 namespace {
@@ -399,3 +404,5 @@ ks_runtime::Task<Finished> Link::finish(SpotTail tail, ks_runtime::Task<void> de
 }
 
 }  // namespace ks_daw::link
+
+#pragma GCC diagnostic pop
