@@ -529,7 +529,8 @@ TEST_F(LinkRig, PressesThatCancelOutMakeNoFurtherStep) {
   const auto got = first.get();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, R<NavOutcome>(ks_daw::Moved{session_tracks()[2], 1}));
-  // The series is over: the next press starts its own.
+  // The series is over: the next press on either axis starts its own.
+  EXPECT_TRUE(run(link_.nudge(nav::Direction::down)).has_value());
   EXPECT_TRUE(run(link_.nudge(nav::Direction::right)).has_value());
 }
 
@@ -546,6 +547,23 @@ TEST_F(LinkRig, APressWaitsForASpotAndAGoneProToolsForgetsTheSession) {
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, R<NavOutcome>(std::unexpected(DawError::not_running("x"))));
   EXPECT_FALSE(link_.cached());
+}
+
+TEST_F(LinkRig, ASeriesCancelledWhileWaitingLeavesItsAxisIdle) {
+  auto guard = run(link_.busy()->lock());
+  auto press = link_.nudge(nav::Direction::down);
+  Pending<std::expected<std::optional<R<NavOutcome>>, ks_runtime::RuntimeError>> cut(
+      rt_, ks_runtime::race(std::move(press), clock_->sleep_for(1s)));
+  wait_sleepers(1);
+  clock_->advance(1s);
+  const auto got = cut.get();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  guard.release();
+  // Not folded into the series that is gone: this press makes its own step.
+  const auto next = run(link_.nudge(nav::Direction::down));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, R<NavOutcome>(ks_daw::Moved{session_tracks()[2], 1}));
 }
 
 // ---- finish
