@@ -37,6 +37,7 @@ struct DawSession {
   // The folder of `path` joined with "Audio Files", "./Audio Files" when the path has no folder:
   // where rendered spot files go.
   [[nodiscard]] std::filesystem::path audio_files_dir() const;
+  friend bool operator==(const DawSession&, const DawSession&) = default;
 };
 
 // A track's channel layout as the workstation names it.
