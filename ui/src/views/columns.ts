@@ -40,10 +40,10 @@ const asRecord = (v: Json): Record<string, Json> | null => (v !== null && typeof
 // The stored layout read against the known columns: unknown and repeated keys dropped, widths
 // raised to the minimum, the name always visible, and missing columns put back after the column
 // that precedes them in the default order.
-export function mergeColumns(stored: Json[] | null | undefined): ColumnLayout[] {
+export function mergeColumns(stored: readonly unknown[] | null | undefined): ColumnLayout[] {
   const out: ColumnLayout[] = [];
   for (const item of stored ?? []) {
-    const r = asRecord(item);
+    const r = asRecord(item as Json);
     if (!r || typeof r.key !== "string") continue;
     const def = byKey.get(r.key);
     if (!def || out.some((c) => c.key === def.key)) continue;
