@@ -64,9 +64,10 @@ function MenuList({
   }, [x, y]);
 
   useEffect(() => {
-    if (active >= 0 && !sub) (ref.current?.querySelectorAll<HTMLElement>(":scope > .menu-item")[active] as HTMLElement | undefined)?.focus();
+    if (active >= 0 && !sub) itemAt(active)?.focus();
   }, [active, sub]);
 
+  const itemAt = (index: number) => ref.current?.querySelector<HTMLElement>(`:scope > [data-index="${index}"]`) ?? null;
   const openSub = (index: number, el: HTMLElement) => {
     const r = el.getBoundingClientRect();
     setSub({ index, x: r.right, y: r.top });
@@ -81,13 +82,13 @@ function MenuList({
   const onKey = (e: React.KeyboardEvent) => {
     if (sub) return;
     e.stopPropagation();
-    const buttons = ref.current?.querySelectorAll<HTMLElement>(":scope > .menu-item");
     if (e.key === "ArrowDown" || e.key === "ArrowUp") {
       e.preventDefault();
       setActive(nextEnabled(items, active, e.key === "ArrowDown" ? 1 : -1));
     } else if (e.key === "ArrowRight") {
       const item = items[active];
-      if (item?.submenu && buttons) openSub(active, buttons[active]);
+      const el = itemAt(active);
+      if (item?.submenu && el) openSub(active, el);
     } else if (e.key === "ArrowLeft" && !isRoot) onClose();
     else if (e.key === "Escape") {
       e.preventDefault();
@@ -95,7 +96,8 @@ function MenuList({
     } else if (e.key === "Enter" || e.key === " ") {
       e.preventDefault();
       const item = items[active];
-      if (item && buttons) choose(item, active, buttons[active]);
+      const el = itemAt(active);
+      if (item && el) choose(item, active, el);
     }
   };
 
@@ -108,6 +110,7 @@ function MenuList({
           ) : (
             <button
               key={i}
+              data-index={i}
               type="button"
               role={item.checked === undefined ? "menuitem" : "menuitemcheckbox"}
               aria-checked={item.checked}

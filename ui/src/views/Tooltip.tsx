@@ -55,8 +55,10 @@ export function placeTip(
         return { left: anchor.left + anchor.width + GAP, top: anchor.top + anchor.height / 2 - size.height / 2 };
     }
   };
+  // Only leaving the window on the tip's own side flips it; the other axis is clamped below.
+  const vertical = pos === "top" || pos === "bottom";
   const outside = (p: { left: number; top: number }) =>
-    p.left < 0 || p.top < 0 || p.left + size.width > view.width || p.top + size.height > view.height;
+    vertical ? p.top < 0 || p.top + size.height > view.height : p.left < 0 || p.left + size.width > view.width;
   const opposite: Record<Pos, Pos> = { top: "bottom", bottom: "top", left: "right", right: "left" };
   let p = at(pos);
   if (outside(p)) p = at(opposite[pos]);
