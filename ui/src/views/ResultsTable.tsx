@@ -13,12 +13,13 @@ import { Welcome } from "./Welcome";
 
 export const ROW_HEIGHT = 24;
 export const OVERSCAN = 12;
+const HEADER_HEIGHT = 25;
 const MOVE_START_PX = 4;
 const DRAG_START_PX = 6;
 
 type Translate = (key: string, options?: Record<string, unknown>) => string;
 
-function Header({ layout, t }: { layout: ColumnLayout[]; t: Translate }) {
+function Header({ layout, t, minWidth }: { layout: ColumnLayout[]; t: Translate; minWidth: number }) {
   const sort = useStore((s) => s.sort);
   const dir = useStore((s) => s.dir);
   const [live, setLive] = useState<ColumnLayout[] | null>(null);
@@ -91,7 +92,7 @@ function Header({ layout, t }: { layout: ColumnLayout[]; t: Translate }) {
   };
 
   return (
-    <div ref={headerRow} className="table-header" role="row" onContextMenu={menu}>
+    <div ref={headerRow} className="table-header" role="row" style={{ minWidth, height: HEADER_HEIGHT }} onContextMenu={menu}>
       {shown.map((c, i) => {
         const def = columnDef(c.key);
         const last = i === shown.length - 1;
@@ -325,6 +326,8 @@ export function ResultsTable() {
   const nameFont = useStore((s) => s.settings.nameFont);
   const layout = useMemo(() => mergeColumns(storedColumns), [storedColumns]);
   const shown = useMemo(() => layout.filter((c) => c.visible), [layout]);
+  // Narrow windows scroll sideways rather than squeezing the last column below its minimum.
+  const minWidth = shown.reduce((sum, c, i) => sum + (i === shown.length - 1 ? columnDef(c.key).min : c.width), 0);
   const coverOf = useCovers();
   const scroller = useRef<HTMLDivElement>(null);
 
@@ -334,6 +337,8 @@ export function ResultsTable() {
     estimateSize: () => ROW_HEIGHT,
     overscan: OVERSCAN,
     initialRect: { width: 1000, height: 600 },
+    // The header sits inside the scroller, above the rows.
+    scrollMargin: HEADER_HEIGHT,
   });
   const items = virtual.getVirtualItems();
 
@@ -408,12 +413,12 @@ export function ResultsTable() {
 
   return (
     <div className={`results${nameFont === "sans" ? " names-sans" : ""}`} role="table" aria-rowcount={rows.length}>
-      <Header layout={layout} t={t} />
       <div ref={scroller} className="table-body" onScroll={onScroll}>
+        <Header layout={layout} t={t} minWidth={minWidth} />
         {rows.length === 0 ? (
           <div className="table-empty">{t("table.empty")}</div>
         ) : (
-          <div className="table-rows" style={{ height: virtual.getTotalSize() }}>
+          <div className="table-rows" style={{ height: virtual.getTotalSize(), minWidth }}>
             {items.map((item) => {
               const row = asRow(rows[item.index]);
               const id = idOf(row);
@@ -422,7 +427,7 @@ export function ResultsTable() {
                   key={id}
                   row={row}
                   index={item.index}
-                  top={item.start}
+                  top={item.start - HEADER_HEIGHT}
                   shown={shown}
                   selected={id === selectedId}
                   heard={heardSet.has(id)}

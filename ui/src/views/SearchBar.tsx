@@ -114,7 +114,10 @@ function VoiceButtons() {
         data-tip-pos="bottom"
         onClick={toggle}
       >
-        🎙
+        <svg width="12" height="14" viewBox="0 0 12 14" aria-hidden="true">
+          <rect x="3.5" y="0.5" width="5" height="8" rx="2.5" fill="none" stroke="currentColor" />
+          <path d="M1 6.5a5 5 0 0 0 10 0M6 11.5V13.5" fill="none" stroke="currentColor" />
+        </svg>
       </button>
       <button
         type="button"
