@@ -70,13 +70,14 @@ export function TooltipLayer() {
   const [open, setOpen] = useState<Open | null>(null);
   const [place, setPlace] = useState<{ left: number; top: number } | null>(null);
   const box = useRef<HTMLDivElement>(null);
-  const state = useRef({ timer: null as ReturnType<typeof setTimeout> | null, closedAt: -Infinity, open: null as Open | null, tabbed: false });
+  const state = useRef({ timer: null as ReturnType<typeof setTimeout> | null, closedAt: -Infinity, open: null as Open | null, pending: null as HTMLElement | null, tabbed: false });
 
   useEffect(() => {
     const st = state.current;
     const cancel = () => {
       if (st.timer !== null) clearTimeout(st.timer);
       st.timer = null;
+      st.pending = null;
     };
     const show = (next: Open | null) => {
       st.open = next;
@@ -96,15 +97,17 @@ export function TooltipLayer() {
       if (Date.now() - st.closedAt < TIP_CHAIN_MS) show(next);
       else {
         show(null);
+        st.pending = el;
         st.timer = setTimeout(() => {
           st.timer = null;
+          st.pending = null;
           if (el.isConnected) show(read(el));
         }, TIP_DELAY_MS);
       }
     };
     const over = (e: PointerEvent | MouseEvent) => {
       const el = tipOwner(e.target);
-      if (!el || el === st.open?.el) return;
+      if (!el || el === st.open?.el || el === st.pending) return;
       if (isTextField(el) && document.activeElement === el) return;
       schedule(el);
     };

@@ -61,6 +61,20 @@ describe("tooltip layer", () => {
     expect(tip()).toBeNull();
   });
 
+  it("follows a changed tip text, closes when it is removed, and keeps its delay over children", async () => {
+    const [first] = screen.getAllByRole("button");
+    first.innerHTML = "<span>inner</span>";
+    fireEvent.mouseOver(first);
+    act(() => vi.advanceTimersByTime(TIP_DELAY_MS - 100));
+    fireEvent.mouseOver(first.firstElementChild!);
+    act(() => vi.advanceTimersByTime(100));
+    expect(tip()).toBe("first");
+    await act(async () => first.setAttribute("data-tip", "renamed"));
+    expect(tip()).toBe("renamed");
+    await act(async () => first.removeAttribute("data-tip"));
+    expect(tip()).toBeNull();
+  });
+
   it("a focused text field shows no tip; Tab onto a button shows one", () => {
     const field = screen.getByLabelText("field");
     field.focus();
