@@ -166,6 +166,74 @@ describe("results table", () => {
   });
 });
 
+describe("row drag and row menu", () => {
+  const collections = [
+    { id: 1, name: "Reel", parentId: null, order: 0, color: "#f00" },
+    { id: 2, name: "night", parentId: 1, order: 0, color: null },
+    { id: 3, name: "Alpha", parentId: null, order: 0, color: null },
+  ];
+
+  it("a drag of 6 px or more shows the ghost, lands on a drop target and does not select", async () => {
+    const lists = Object.fromEntries(
+      ["list_libraries", "list_collections", "list_saved_searches", "list_quick_filters", "list_pack_covers", "list_folders"].map((n) => [n, () => []]),
+    );
+    fake = new FakeBackend({ ...lists, list_libraries: () => [{ id: 1 }], add_to_collection: () => ({ added: 1 }) });
+    useTransport(fake);
+    const select = vi.fn();
+    useStore.setState({ libraries: [{ id: 1 }], rows: [row(1)], select });
+    render(
+      <>
+        <ResultsTable />
+        <div data-drop-collection="3">Alpha</div>
+      </>,
+    );
+    const target = screen.getByText("Alpha");
+    Object.defineProperty(document, "elementFromPoint", { value: () => target, configurable: true });
+    const [first] = screen.getAllByRole("row").slice(1);
+    fireEvent.pointerDown(first, { button: 0, clientX: 10, clientY: 10 });
+    fireEvent.pointerMove(window, { clientX: 14, clientY: 13 });
+    expect(document.querySelector(".drag-ghost")).toBeNull();
+    fireEvent.pointerMove(window, { clientX: 30, clientY: 40 });
+    const ghost = document.querySelector(".drag-ghost") as HTMLElement;
+    expect([ghost.textContent, ghost.style.left, ghost.style.top]).toEqual(["DOOR_1", "42px", "48px"]);
+    expect(target.classList.contains("drop-over")).toBe(true);
+    fireEvent.pointerUp(window, { clientX: 30, clientY: 40 });
+    await act(settle);
+    expect(fake.calls.find((c) => c.name === "add_to_collection")?.args).toEqual({ id: 3, fileIds: [1] });
+    expect(select).not.toHaveBeenCalled();
+    expect(document.querySelector(".drag-ghost")).toBeNull();
+    expect(target.classList.contains("drop-over")).toBe(false);
+  });
+
+  it("lists the collections as a tree, disabled where the sound already is, and offers removal from those", async () => {
+    fake = new FakeBackend({ collections_of_file: () => [2] });
+    useTransport(fake);
+    useStore.setState({ libraries: [{ id: 1 }], rows: [row(1)], collections, mock: true });
+    render(
+      <>
+        <ResultsTable />
+        <ContextMenuHost />
+      </>,
+    );
+    const [first] = screen.getAllByRole("row").slice(1);
+    await act(async () => {
+      fireEvent.contextMenu(first, { clientX: 20, clientY: 20 });
+      await settle();
+    });
+    expect(fake.calls.find((c) => c.name === "collections_of_file")?.args).toEqual({ fileId: 1 });
+    const item = (name: string) => screen.getByRole("menuitem", { name: new RegExp(name) });
+    expect(item("Show the file").getAttribute("aria-disabled")).toBe("true");
+    fireEvent.mouseEnter(item("To collection"));
+    const inner = [...document.querySelectorAll(".menu")[1].querySelectorAll(".menu-item")].map(
+      (b) => `${b.textContent}${b.getAttribute("aria-disabled") ? " (off)" : ""}`,
+    );
+    expect(inner).toEqual(["Alpha", "Reel", "night (off)", expect.stringMatching(/collection/)]);
+    fireEvent.mouseEnter(item("Remove from collection"));
+    const removal = [...document.querySelectorAll(".menu")[1].querySelectorAll(".menu-item")].map((b) => b.textContent);
+    expect(removal).toEqual(["night"]);
+  });
+});
+
 describe("search bar", () => {
   it("highlights an excluded phrase; × clears and keeps the focus; Escape clears; control-F selects", () => {
     vi.useFakeTimers();
