@@ -6,6 +6,7 @@ import { resetStore, useStore } from "../store";
 import { FakeBackend } from "../testing";
 import type { DawState, Json } from "../types";
 import { closeMenu, ContextMenuHost } from "./ContextMenu";
+import { Layout } from "./Layout";
 import { ResultsTable } from "./ResultsTable";
 import { SearchBar } from "./SearchBar";
 
@@ -231,6 +232,34 @@ describe("row drag and row menu", () => {
     fireEvent.mouseEnter(item("Remove from collection"));
     const removal = [...document.querySelectorAll(".menu")[1].querySelectorAll(".menu-item")].map((b) => b.textContent);
     expect(removal).toEqual(["night"]);
+  });
+});
+
+describe("layout", () => {
+  it("at 1000 px hides the right panel with a dot, and showing it hides the left and saves", async () => {
+    useStore.setState({ windowWidth: 1000, libraries: [{ id: 1 }] });
+    render(<Layout />);
+    expect(document.querySelector(".area-sidebar")).toBeTruthy();
+    expect(document.querySelector(".area-info")).toBeNull();
+    const right = screen.getByRole("button", { name: "Right panel" });
+    expect(right.querySelector(".auto-hidden-dot")).toBeTruthy();
+    fireEvent.click(right);
+    expect(document.querySelector(".area-info")).toBeTruthy();
+    expect(document.querySelector(".area-sidebar")).toBeNull();
+    await act(settle);
+    const saved = fake.calls.filter((c) => c.name === "save_settings").at(-1)!.args.settings as { rightPanel: Json; leftPanel: Json };
+    expect(saved.rightPanel).toMatchObject({ visible: true, keep: true, width: 300 });
+    expect(saved.leftPanel).toMatchObject({ visible: true, width: 248 });
+
+    // Dragging the right panel's edge 400 px to the left stores the widest allowed width.
+    const edge = document.querySelector(".panel-resizer.right")!;
+    fireEvent.pointerDown(edge, { clientX: 700 });
+    fireEvent.pointerMove(window, { clientX: 300 });
+    const saves = fake.count("save_settings");
+    fireEvent.pointerUp(window, { clientX: 300 });
+    await act(settle);
+    expect(fake.count("save_settings")).toBe(saves + 1);
+    expect(s().settings.rightPanel.width).toBe(560);
   });
 });
 
