@@ -151,7 +151,23 @@ const noRawKey = (language, badge) => async (page, base) => {
     sim.emit("spot://fades", { total: 3, warnings: [], movedTo: "FX 2" });
   });
   await page.locator(".message-line .message-text").waitFor();
+  await page.locator(".tr").first().waitFor();
   await expectNoRawKey(page, "the main window");
+  await page.locator(".table-header").click({ button: "right" });
+  await page.locator(".menu").waitFor();
+  await expectNoRawKey(page, "the column menu");
+  await page.keyboard.press("Escape");
+  await page.locator(".tr").first().click({ button: "right" });
+  await page.locator(".menu").waitFor();
+  await expectNoRawKey(page, "the row menu");
+  await page.keyboard.press("Escape");
+  await page.locator(".save-search-button").click();
+  await page.locator(".save-search").waitFor();
+  await expectNoRawKey(page, "the save-search form");
+  await page.keyboard.press("Escape");
+  await page.locator(".query-input").fill("дверь");
+  await page.locator(".expansions").waitFor();
+  await expectNoRawKey(page, "the expansions");
   await page.locator(".message-line").click();
   await page.locator(".message-log").waitFor();
   if ((await page.locator(".message-log-row").count()) < 3) throw new Error("the log holds fewer messages than were sent");
@@ -231,9 +247,47 @@ const cases = [
       if ((await page.locator(".app").count()) !== 0) throw new Error("the main root mounted too");
     },
   ],
+  [
+    "typing door shows door rows, sorting by duration orders them, scrolling loads the next page",
+    async (page, base) => {
+      await page.goto(base);
+      await page.locator('.app[data-ready="true"]').waitFor();
+      await page.locator(".query-input").pressSequentially("door", { delay: 30 });
+      await waitUntil(page, "only door rows", async () => {
+        const names = await page.locator(".tr .col-name .name-text").allTextContents();
+        return names.length > 0 && names.every((n) => n.startsWith("DOOR_"));
+      });
+      await waitUntil(page, "a first row selected", async () => (await page.locator('.tr[aria-selected="true"]').count()) === 1);
+      await page.locator('.th[data-col="duration"]').click();
+      await page.locator('.th[data-col="duration"][aria-sort="ascending"]').waitFor();
+      await waitUntil(page, "rows in duration order", async () => {
+        const names = await page.locator(".tr .col-name .name-text").allTextContents();
+        if (!names.every((n) => n.startsWith("DOOR_"))) return false;
+        const seconds = (await page.locator(".tr .col-duration").allTextContents()).map((d) =>
+          d.split(":").reduce((sum, part) => sum * 60 + Number(part), 0),
+        );
+        return seconds.length > 1 && seconds.every((v, i) => i === 0 || seconds[i - 1] <= v);
+      });
+      const count = () => page.locator(".results").getAttribute("aria-rowcount").then(Number);
+      if ((await count()) !== 200) throw new Error(`first page of ${await count()} rows`);
+      await page.locator(".table-body").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      await waitUntil(page, "the next page", async () => (await count()) > 200);
+      const names = await page.locator(".tr .col-name .name-text").allTextContents();
+      if (!names.every((n) => n.startsWith("DOOR_"))) throw new Error("the next page holds other sounds");
+    },
+  ],
   ["no raw key in Russian", noRawKey("ru", "Демо-режим")],
   ["no raw key in English", noRawKey("en", "Demo mode")],
 ];
+
+async function waitUntil(page, what, check) {
+  const deadline = Date.now() + WAIT_MS;
+  while (Date.now() < deadline) {
+    if (await check()) return;
+    await page.waitForTimeout(50);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
 
 async function expectText(page, selector, text) {
   const locator = page.locator(selector).first();

@@ -3,6 +3,7 @@
 import { create } from "zustand";
 import { api, CONTRACT_VERSION, errorText, outsideWebview, subscribe } from "./api";
 import { renderMessage, t } from "./i18n";
+import { clampPanelWidth, fitPanels, togglePanelState, type PanelState, type Side } from "./views/panels";
 import type {
   BackendInfo,
   DawState,
@@ -182,6 +183,35 @@ export interface Actions {
   runJoystickSpot: () => void;
   notify: (text: string, severity?: Severity, action?: Notification["action"]) => void;
   clearMessage: (id?: number) => void;
+  // search bar and results
+  setQuery: (text: string) => void;
+  loadMore: () => Promise<void>;
+  setSort: (sort: string, dir: "asc" | "desc") => void;
+  clickSort: (sort: string) => void;
+  select: (id: number, options?: { audition?: boolean }) => void;
+  moveSelection: (step: number) => void;
+  setVisibleRows: (ids: number[]) => void;
+  revealCurrent: () => void;
+  toggleStar: (id?: number) => Promise<void>;
+  setStarredFilter: (on: boolean) => void;
+  setNoClipping: (on: boolean) => void;
+  toggleQuickFilter: (id: number) => void;
+  addPairFromExpansion: (term: string, variants: string[]) => Promise<void>;
+  requestSaveSearch: () => void;
+  saveSearchAs: (name: string, filter: FilterSet) => Promise<void>;
+  setColumns: (columns: Json[], save?: boolean) => void;
+  copyFilePath: (id: number) => Promise<void>;
+  revealFile: (id: number) => Promise<void>;
+  // voice input
+  toggleSpeech: () => void;
+  startSpeech: () => Promise<void>;
+  stopSpeech: () => Promise<void>;
+  cancelSpeech: () => void;
+  setSpeechLanguage: (language: string) => void;
+  // panels and settings
+  updateSettings: (partial: Partial<Settings>, save?: boolean) => void;
+  togglePanel: (side: Side) => void;
+  setPanelWidth: (side: Side, width: number, save?: boolean) => void;
 }
 
 export const initialState = (): State => ({
@@ -264,12 +294,51 @@ const sequences: Record<Family, number> = { search: 0, sketch: 0, preview: 0, se
 export const nextSeq = (family: Family): number => ++sequences[family];
 export const isLatest = (family: Family, seq: number): boolean => sequences[family] === seq;
 
-const PAGE_SIZE = 200;
+export const PAGE_SIZE = 200;
+export const SEARCH_DEBOUNCE_MS = 80;
+export const AUTO_SELECT_MS = 300;
+export const WARM_DELAY_MS = 200;
+
+// Actions that other parts of the page listen to (the table scrolls on `revealCurrent`).
+export const pageSignals = new EventTarget();
+
+const SPEECH_PANES: Record<string, string> = {
+  micDenied: "microphone",
+  denied: "speechRecognition",
+  restricted: "speechRecognition",
+  noOnDeviceModel: "dictation",
+  unsupported: "dictation",
+  unavailable: "dictation",
+};
+
+const rowId = (row: Json): number | null => {
+  if (row === null || typeof row !== "object" || Array.isArray(row)) return null;
+  return typeof row.id === "number" ? row.id : null;
+};
+const field = (row: Json, key: string): Json | undefined =>
+  row !== null && typeof row === "object" && !Array.isArray(row) ? row[key] : undefined;
+const withStar = (row: Json, on: boolean): Json =>
+  row !== null && typeof row === "object" && !Array.isArray(row) ? { ...row, starred: on } : row;
+const isCancelled = (e: unknown) => e === "cancelled" || (e instanceof Error && e.message === "cancelled");
+
 const HEARD_WINDOW_MS = 86_400_000;
 
 let nextNotificationId = 1;
 let clearTimer: ReturnType<typeof setTimeout> | null = null;
 let ended: Array<() => void> = [];
+let searchTimer: ReturnType<typeof setTimeout> | null = null;
+let autoSelectTimer: ReturnType<typeof setTimeout> | null = null;
+let warmTimer: ReturnType<typeof setTimeout> | null = null;
+let pendingWarm: number[] = [];
+let warmedIds: number[] = [];
+// When the query last changed by a keystroke, and whether voice input was cancelled.
+let lastKeyAt = 0;
+let speechCancelled = false;
+
+const stopTimer = (timer: ReturnType<typeof setTimeout> | null) => {
+  if (timer !== null) clearTimeout(timer);
+  return null;
+};
 
 export type Store = State & Actions;
 
@@ -355,11 +424,29 @@ export const useStore = create<Store>()((set, get) => {
     ],
     [
       "speech://event",
-      (p: { kind: string; text: string | null }) => {
+      (p: { kind: string; text?: string | null; problem?: string | null; detail?: string | null }) => {
+        const blank = typeof p.text !== "string" || p.text.trim() === "";
         if (p.kind === "listening") set({ speechListening: true, speechError: false, speechPartial: null });
-        else if (p.kind === "partial") set({ speechPartial: p.text });
-        else if (p.kind === "error") set({ speechListening: false, speechError: true, speechPartial: null });
-        else set({ speechListening: false, speechPartial: null });
+        else if (p.kind === "partial") {
+          if (!blank && !speechCancelled) set({ speechPartial: p.text as string });
+        } else if (p.kind === "final") {
+          set({ speechPartial: null });
+          if (!blank && !speechCancelled) get().setQuery(p.text as string);
+        } else if (p.kind === "stopped") set({ speechListening: false, speechPartial: null });
+        else if (p.kind === "error") {
+          set({ speechListening: false, speechPartial: null, speechError: true });
+          const problem = p.problem || "failed";
+          let text = t(`speech.problem.${problem}`);
+          if (problem === "failed" && p.detail) text += ` (${p.detail})`;
+          const pane = SPEECH_PANES[problem];
+          notify(
+            text,
+            "error",
+            pane
+              ? { label: t("speech.openSettings"), run: () => void api.openSpeechSettings(pane).catch(() => {}) }
+              : undefined,
+          );
+        }
       },
     ],
     ["joystick://spot", () => get().runJoystickSpot()],
@@ -404,6 +491,7 @@ export const useStore = create<Store>()((set, get) => {
     runJoystickSpot: () => {},
 
     runSearch: async () => {
+      searchTimer = stopTimer(searchTimer);
       const seq = nextSeq("search");
       const { filter, sort, dir } = get();
       set({ searching: true });
@@ -416,14 +504,279 @@ export const useStore = create<Store>()((set, get) => {
           totalCapped: r.totalCapped,
           tookMs: r.tookMs,
           expandedTerms: r.expandedTerms,
-          hasMore: r.rows.length < r.total,
+          hasMore: r.rows.length >= PAGE_SIZE,
           searching: false,
+          loadingMore: false,
         });
+        const selected = get().selectedId;
+        const fresh = selected === null ? undefined : r.rows.find((row) => rowId(row) === selected);
+        if (fresh !== undefined) {
+          set({ selectedRow: fresh });
+          return;
+        }
+        // The first row follows the results once typing has paused, unless the user chose one.
+        autoSelectTimer = stopTimer(autoSelectTimer);
+        const pick = () => {
+          autoSelectTimer = null;
+          const s = get();
+          if (s.selectedId !== null && s.rows.some((row) => rowId(row) === s.selectedId)) return;
+          const first = s.rows.length ? rowId(s.rows[0]) : null;
+          if (first !== null) s.select(first, { audition: false });
+        };
+        const wait = lastKeyAt + AUTO_SELECT_MS - Date.now();
+        if (wait > 0) autoSelectTimer = setTimeout(pick, wait);
+        else pick();
       } catch (e) {
         if (!isLatest("search", seq)) return;
         set({ searching: false });
-        if (e !== "cancelled") notify(errorText(e), "error");
+        if (!isCancelled(e)) notify(errorText(e), "error");
       }
+    },
+
+    setQuery: (text) => {
+      searchTimer = stopTimer(searchTimer);
+      autoSelectTimer = stopTimer(autoSelectTimer);
+      lastKeyAt = Date.now();
+      set((s) => ({ filter: { ...s.filter, query: text } }));
+      searchTimer = setTimeout(() => {
+        searchTimer = null;
+        void get().runSearch();
+      }, SEARCH_DEBOUNCE_MS);
+    },
+
+    loadMore: async () => {
+      const s = get();
+      if (!s.hasMore || s.searching || s.loadingMore) return;
+      const seq = sequences.search;
+      set({ loadingMore: true });
+      try {
+        const r = await api.search({ filter: s.filter, sort: s.sort, dir: s.dir, limit: PAGE_SIZE, offset: s.rows.length });
+        if (!isLatest("search", seq)) {
+          set({ loadingMore: false });
+          return;
+        }
+        set((now) => ({
+          rows: [...now.rows, ...r.rows],
+          total: Math.max(now.total, r.total),
+          totalCapped: r.totalCapped,
+          hasMore: r.rows.length >= PAGE_SIZE,
+          loadingMore: false,
+        }));
+      } catch (e) {
+        if (!isLatest("search", seq) || isCancelled(e)) {
+          set({ loadingMore: false });
+          return;
+        }
+        set({ loadingMore: false, hasMore: false });
+        notify(errorText(e), "warn");
+      }
+    },
+
+    setSort: (sort, dir) => {
+      set({ sort, dir });
+      void get().runSearch();
+    },
+
+    clickSort: (sort) => {
+      const s = get();
+      if (s.sort !== sort) s.setSort(sort, "asc");
+      else if (s.dir === "asc") s.setSort(sort, "desc");
+      else s.setSort("relevance", "asc");
+    },
+
+    // Selecting a row sets the selection; preview and audition attach to it elsewhere.
+    select: (id) => {
+      autoSelectTimer = stopTimer(autoSelectTimer);
+      const s = get();
+      const row = s.rows.find((r) => rowId(r) === id) ?? (s.selectedId === id ? s.selectedRow : null);
+      set({ selectedId: id, selectedRow: row ?? null });
+    },
+
+    moveSelection: (step) => {
+      const s = get();
+      if (s.rows.length === 0) return;
+      const current = s.selectedId === null ? -1 : s.rows.findIndex((r) => rowId(r) === s.selectedId);
+      const index = current < 0 ? 0 : Math.min(s.rows.length - 1, Math.max(0, current + step));
+      if (index === current) return;
+      const id = rowId(s.rows[index]);
+      if (id !== null) s.select(id, { audition: true });
+      if (index >= s.rows.length - 5) void get().loadMore();
+    },
+
+    setVisibleRows: (ids) => {
+      const s = get();
+      const wanted = ids.filter((id) => {
+        const row = s.rows.find((r) => rowId(r) === id);
+        return row !== undefined && field(row, "props") && field(row, "offline") !== true;
+      });
+      const same = (a: number[], b: number[]) => a.length === b.length && a.every((v, i) => v === b[i]);
+      if (same(wanted, pendingWarm)) return;
+      pendingWarm = wanted;
+      warmTimer = stopTimer(warmTimer);
+      warmTimer = setTimeout(() => {
+        warmTimer = null;
+        if (pendingWarm.length === 0 || same(pendingWarm, warmedIds)) return;
+        warmedIds = pendingWarm;
+        api.warmPreviews(pendingWarm).catch(() => {});
+      }, WARM_DELAY_MS);
+    },
+
+    revealCurrent: () => {
+      set((s) => ({ revealSeq: s.revealSeq + 1 }));
+      pageSignals.dispatchEvent(new Event("reveal"));
+    },
+
+    toggleStar: async (id) => {
+      const s = get();
+      const fileId = id ?? s.selectedId;
+      if (fileId === null || fileId === undefined || fileId < 0) return;
+      const row = s.rows.find((r) => rowId(r) === fileId) ?? (s.selectedId === fileId ? s.selectedRow : undefined);
+      if (!row) return;
+      const on = field(row, "starred") !== true;
+      const flip = (value: boolean) =>
+        set((now) => ({
+          rows: now.rows.map((r) => (rowId(r) === fileId ? withStar(r, value) : r)),
+          selectedRow: now.selectedId === fileId && now.selectedRow ? withStar(now.selectedRow, value) : now.selectedRow,
+        }));
+      flip(on);
+      try {
+        await api.setStarred(fileId, on);
+        if (!on && get().filter.starred) await get().runSearch();
+      } catch (e) {
+        flip(!on);
+        notify(errorText(e), "error");
+      }
+    },
+
+    setStarredFilter: (on) => {
+      set((s) => ({ filter: { ...s.filter, starred: on } }));
+      void get().runSearch();
+    },
+
+    setNoClipping: (on) => {
+      set((s) => ({ filter: { ...s.filter, noClipping: on } }));
+      void get().runSearch();
+    },
+
+    toggleQuickFilter: (id) => {
+      set((s) => {
+        const has = s.filter.quickFilters.includes(id);
+        const quickFilters = has ? s.filter.quickFilters.filter((q) => q !== id) : [...s.filter.quickFilters, id];
+        return { filter: { ...s.filter, quickFilters } };
+      });
+      void get().runSearch();
+    },
+
+    addPairFromExpansion: async (term, variants) => {
+      const english = variants.join(", ");
+      try {
+        await api.glossarySet(term, english, null);
+        notify(t("search.pairAdded", { term, english }), "success");
+        await get().runSearch();
+      } catch (e) {
+        notify(errorText(e), "error");
+      }
+    },
+
+    requestSaveSearch: () => set((s) => ({ saveSearchSeq: s.saveSearchSeq + 1 })),
+
+    saveSearchAs: async (name, filter) => {
+      const chosen = name.trim() || filter.query.trim() || "—";
+      try {
+        await api.createSavedSearch(chosen, filter, null, null);
+        const savedSearches = await api.listSavedSearches();
+        set({ savedSearches });
+        notify(t("library.searchSaved"), "success");
+      } catch (e) {
+        notify(errorText(e), "error");
+      }
+    },
+
+    setColumns: (columns, save = true) => get().updateSettings({ columns }, save),
+
+    copyFilePath: async (id) => {
+      try {
+        const where = await api.fileLocation(id);
+        const path = typeof where === "string" ? where : String(field(where, "path") ?? "");
+        let written = false;
+        try {
+          await navigator.clipboard.writeText(path);
+          written = true;
+        } catch {
+          // the clipboard interface refused: the copy command over a hidden text area
+        }
+        if (!written) {
+          const area = document.createElement("textarea");
+          area.value = path;
+          area.style.position = "fixed";
+          area.style.opacity = "0";
+          document.body.appendChild(area);
+          area.select();
+          document.execCommand("copy");
+          area.remove();
+        }
+        notify(t("library.pathCopied"), "success");
+      } catch (e) {
+        notify(errorText(e), "error");
+      }
+    },
+
+    revealFile: async (id) => {
+      try {
+        await api.revealFile(id);
+      } catch (e) {
+        notify(errorText(e), "error");
+      }
+    },
+
+    toggleSpeech: () => {
+      if (get().speechListening) void get().stopSpeech();
+      else void get().startSpeech();
+    },
+
+    startSpeech: async () => {
+      speechCancelled = false;
+      set({ speechListening: true, speechError: false, speechPartial: null });
+      const language = get().speechLanguage ?? get().settings.language;
+      try {
+        await api.speechStart(language);
+      } catch (e) {
+        set({ speechListening: false, speechError: true });
+        notify(errorText(e), "error");
+      }
+    },
+
+    stopSpeech: async () => {
+      try {
+        await api.speechStop();
+      } catch (e) {
+        notify(errorText(e), "error");
+      }
+    },
+
+    cancelSpeech: () => {
+      speechCancelled = true;
+      set({ speechListening: false, speechPartial: null });
+      api.speechCancel().catch(() => {});
+    },
+
+    setSpeechLanguage: (language) => set({ speechLanguage: language }),
+
+    updateSettings: (partial, save = true) => {
+      const settings = { ...get().settings, ...partial };
+      set({ settings });
+      if (save) api.saveSettings(settings).catch((e) => notify(errorText(e), "warn"));
+    },
+
+    togglePanel: (side) => {
+      const s = get();
+      const next = togglePanelState(side, s.windowWidth, panelOf(s, "left"), panelOf(s, "right"));
+      s.updateSettings({ leftPanel: next.left, rightPanel: next.right });
+    },
+
+    setPanelWidth: (side, width, save = true) => {
+      const key = side === "left" ? "leftPanel" : "rightPanel";
+      get().updateSettings({ [key]: { ...panelOf(get(), side), width: clampPanelWidth(width) } }, save);
     },
 
     reloadLibraries: async () => {
@@ -505,6 +858,23 @@ export function resetStore(): void {
   ended = [];
   if (clearTimer !== null) clearTimeout(clearTimer);
   clearTimer = null;
+  searchTimer = stopTimer(searchTimer);
+  autoSelectTimer = stopTimer(autoSelectTimer);
+  warmTimer = stopTimer(warmTimer);
+  pendingWarm = [];
+  warmedIds = [];
+  lastKeyAt = 0;
+  speechCancelled = false;
   nextNotificationId = 1;
   useStore.setState(initialState());
 }
+
+// A panel's stored state, or its default when the settings lack it.
+export const panelOf = (s: State, side: Side): PanelState => {
+  const key = side === "left" ? "leftPanel" : "rightPanel";
+  const stored = s.settings[key] as PanelState | undefined;
+  return stored && typeof stored.width === "number" ? stored : defaultSettings()[key];
+};
+
+// Which panels show now, for the layout.
+export const shownPanels = (s: State) => fitPanels(s.windowWidth, panelOf(s, "left"), panelOf(s, "right"));

@@ -1,7 +1,8 @@
 // The simulated backend the page uses outside the application: a generated catalogue of
 // libraries and sounds, searches over it, synthetic sketches and events played on request.
 // Query parameters script the start-up: "simIpc" (contract version), "simStartupError",
-// "simNotice" (repeatable, coded message texts) and "simLanguage" (the settings' language).
+// "simNotice" (repeatable, coded message texts), "simLanguage" (the settings' language) and
+// "simSounds" (how many sounds the catalogue holds, 6000 unless given).
 // Development and test builds only.
 import type { Handler, Transport } from "../api";
 import { defaultSettings } from "../store";
@@ -121,7 +122,16 @@ function sketchOf(sound: Sound): Json {
 }
 
 export function simulatedBackend(): Transport {
-  const { libraries, sounds } = catalogue(3000);
+  const wanted = Number(query("simSounds")[0] ?? 6000);
+  const { libraries, sounds } = catalogue(Number.isFinite(wanted) && wanted >= 0 ? Math.min(wanted, 100_000) : 6000);
+  const collections: Array<{ id: number; name: string; parentId: number | null; order: number; note: null; category: null; color: string; itemCount: number }> = [
+    { id: 1, name: "Doors", parentId: null, order: 0, note: null, category: null, color: "#4a90d9", itemCount: 0 },
+    { id: 2, name: "Reel 3", parentId: null, order: 1, note: null, category: null, color: "#c4a050", itemCount: 0 },
+    { id: 3, name: "Night", parentId: 2, order: 0, note: null, category: null, color: "#4ec464", itemCount: 0 },
+  ];
+  const members = new Map<number, Set<number>>(collections.map((c) => [c.id, new Set<number>()]));
+  const savedSearches: Json[] = [];
+  const glossary = new Map(WORDS.map(([ru, en]) => [ru.toLowerCase(), en.toLowerCase()]));
   let settings: Settings = { ...defaultSettings(), language: query("simLanguage")[0] ?? "ru" };
   const listeners = new Map<string, Set<Handler>>();
   const emit = (name: string, payload: unknown) => {
@@ -154,11 +164,22 @@ export function simulatedBackend(): Transport {
   const search = (r: SearchRequest) => {
     const started = performance.now();
     const words = r.filter.query.toLowerCase().split(/\s+/).filter(Boolean);
+    const expandedTerms = words.flatMap((w) => {
+      const en = glossary.get(w);
+      return en ? [{ term: w, variants: [en], source: "glossary" }] : [];
+    });
+    const inCollections = r.filter.collections ?? [];
     let hits = sounds.filter(
       (s) =>
         (r.filter.libraries.length === 0 || r.filter.libraries.includes(s.libraryId)) &&
         (!r.filter.starred || s.starred) &&
-        words.every((w) => s.name.toLowerCase().includes(w) || s.metadata.description.toLowerCase().includes(w)),
+        (!r.filter.noClipping || !s.clipped) &&
+        (inCollections.length === 0 || inCollections.some((c) => members.get(c)?.has(s.id))) &&
+        words.every((w) => {
+          const en = glossary.get(w);
+          const text = `${s.name} ${s.metadata.description}`.toLowerCase();
+          return text.includes(w) || (en !== undefined && text.includes(en));
+        }),
     );
     if (r.sort === "name") hits = [...hits].sort((a, b) => a.name.localeCompare(b.name));
     else if (r.sort === "duration") hits = [...hits].sort((a, b) => a.props.duration / a.props.sampleRate - b.props.duration / b.props.sampleRate);
@@ -168,7 +189,7 @@ export function simulatedBackend(): Transport {
       total: Math.min(hits.length, 10000),
       totalCapped: hits.length > 10000,
       tookMs: Math.round(performance.now() - started),
-      expandedTerms: [],
+      expandedTerms,
     };
   };
 
@@ -211,8 +232,47 @@ export function simulatedBackend(): Transport {
     joystick_window_open: () => false,
     heard_since: () => [],
     list_libraries: () => libraries,
-    list_collections: () => [],
-    list_saved_searches: () => [],
+    list_collections: () => collections.map((c) => ({ ...c, itemCount: members.get(c.id)?.size ?? 0 })),
+    list_saved_searches: () => savedSearches,
+    collections_of_file: (a) => collections.filter((c) => members.get(c.id)?.has(a.fileId as number)).map((c) => c.id),
+    add_to_collection: (a) => {
+      const set = members.get(a.id as number);
+      if (!set) throw '{"code":"app.noCollection","params":{}}';
+      for (const id of a.fileIds as number[]) set.add(id);
+      return { added: (a.fileIds as number[]).length };
+    },
+    remove_from_collection: (a) => {
+      for (const id of a.fileIds as number[]) members.get(a.id as number)?.delete(id);
+      return { removed: (a.fileIds as number[]).length };
+    },
+    create_saved_search: (a) => {
+      const saved = { id: savedSearches.length + 1, name: a.name as string, note: null, category: null, filter: a.filter as Json };
+      savedSearches.push(saved);
+      return saved;
+    },
+    file_location: (a) => {
+      const s = sounds.find((x) => x.id === a.fileId);
+      if (!s) throw '{"code":"app.noFile","params":{}}';
+      return { path: `/sim/${s.libraryName}/${s.relPath}` };
+    },
+    glossary_set: (a) => {
+      glossary.set(String(a.ru).toLowerCase(), String(a.en).split(",")[0].trim().toLowerCase());
+      return null;
+    },
+    warm_previews: () => null,
+    // Voice input hears a fixed phrase in the chosen language.
+    speech_start: (a) => {
+      setTimeout(() => emit("speech://event", { kind: "listening", text: null }), 50);
+      setTimeout(() => emit("speech://event", { kind: "partial", text: a.language === "en" ? "do" : "две" }), 400);
+      setTimeout(() => emit("speech://event", { kind: "final", text: a.language === "en" ? "door" : "дверь" }), 900);
+      setTimeout(() => emit("speech://event", { kind: "stopped", text: null }), 950);
+      return null;
+    },
+    speech_stop: () => {
+      emit("speech://event", { kind: "stopped", text: null });
+      return null;
+    },
+    speech_cancel: () => null,
     list_quick_filters: () => [],
     list_folders: () => [],
     list_pack_covers: () => [],

@@ -1,0 +1,85 @@
+// Scroll measurement: the results table over 10,000 rows beside the same virtual list with plain
+// one-line cells, scrolled at a steady speed in headless Chromium; prints the frame times of
+// both and their ratio. Not a pass/fail check: run it with `node e2e/bench-scroll.mjs`.
+import { createServer } from "node:http";
+import { existsSync, readFileSync } from "node:fs";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { extname, join } from "node:path";
+import { chromium } from "playwright-core";
+import { build } from "vite";
+
+const BROWSER = "/usr/bin/chromium";
+const FRAMES = 600;
+const PX_PER_FRAME = 40;
+
+if (!existsSync(BROWSER)) {
+  console.log(`scroll measurement skipped: ${BROWSER} is missing`);
+  process.exit(77);
+}
+
+const out = await mkdtemp(join(tmpdir(), "ks-bench-"));
+await build({ configFile: "vite.config.ts", root: "e2e/bench", logLevel: "warn", build: { outDir: out, emptyOutDir: true } });
+
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".woff": "font/woff" };
+const server = createServer((req, res) => {
+  const path = new URL(req.url, "http://x").pathname;
+  const file = join(out, path === "/" ? "index.html" : path);
+  if (!file.startsWith(out) || !existsSync(file)) {
+    res.writeHead(404).end();
+    return;
+  }
+  res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
+  res.end(readFileSync(file));
+});
+await new Promise((r) => server.listen(0, "127.0.0.1", r));
+const base = `http://127.0.0.1:${server.address().port}/`;
+
+// Scrolls by a fixed step every animation frame and records the time between frames.
+async function measure(browser, list) {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  await page.goto(`${base}?list=${list}`);
+  await page.locator(".tr").first().waitFor();
+  const times = await page.evaluate(
+    ({ frames, step }) =>
+      new Promise((resolve) => {
+        const el = document.querySelector(".table-body");
+        const gaps = [];
+        let last = performance.now();
+        let n = 0;
+        const tick = (now) => {
+          gaps.push(now - last);
+          last = now;
+          el.scrollTop += step;
+          if (++n < frames) requestAnimationFrame(tick);
+          else resolve(gaps.slice(10));
+        };
+        requestAnimationFrame(tick);
+      }),
+    { frames: FRAMES, step: PX_PER_FRAME },
+  );
+  await page.close();
+  const sorted = [...times].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  return { mean: times.reduce((a, b) => a + b, 0) / times.length, p50: at(0.5), p95: at(0.95), max: sorted[sorted.length - 1] };
+}
+
+// Without the frame-rate cap a frame lasts as long as its work, not the display's 16.7 ms.
+const browser = await chromium.launch({
+  executablePath: BROWSER,
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu-vsync", "--disable-frame-rate-limit"],
+});
+try {
+  const plain = await measure(browser, "plain");
+  const table = await measure(browser, "table");
+  const f = (v) => v.toFixed(2).padStart(7);
+  console.log(`frame times over ${FRAMES} frames at ${PX_PER_FRAME} px a frame (ms): mean    p50    p95    max`);
+  console.log(`plain virtual list                                    ${f(plain.mean)}${f(plain.p50)}${f(plain.p95)}${f(plain.max)}`);
+  console.log(`results table, 10,000 rows                            ${f(table.mean)}${f(table.p50)}${f(table.p95)}${f(table.max)}`);
+  console.log(`ratio of means ${(table.mean / plain.mean).toFixed(2)}, of p95 ${(table.p95 / plain.p95).toFixed(2)}`);
+} finally {
+  await browser.close();
+  server.close();
+  await rm(out, { recursive: true, force: true });
+}
