@@ -8,11 +8,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "ks_core/channels.hpp"
 #include "ks_core/json_write.hpp"
 #include "ks_core/model.hpp"
+
+namespace ks_daw::link {
+struct NotRunning;
+struct NoSession;
+struct Failed;
+struct Connected;
+}  // namespace ks_daw::link
 
 namespace kestrun::dto {
 
@@ -55,6 +63,9 @@ struct DawState {
   std::optional<std::string> track_error;
   std::optional<std::string> error;
 
+  // What the page shows for one reading of the DAW link (the link's own status alias).
+  [[nodiscard]] static DawState from_status(const std::variant<ks_daw::link::NotRunning, ks_daw::link::NoSession,
+                                                               ks_daw::link::Failed, ks_daw::link::Connected>& status);
   void write(Writer& w) const;
   [[nodiscard]] std::string to_json() const;
   friend bool operator==(const DawState&, const DawState&) = default;

@@ -7,6 +7,7 @@
 
 #include "build_info.hpp"
 #include "ks_core/json.hpp"
+#include "ks_daw/link.hpp"
 
 namespace {
 
@@ -272,3 +273,70 @@ TEST(ResultRecords, EnumerationSpellings) {
 }
 
 }  // namespace
+
+TEST(DawState, FromEachLinkStatus) {
+  namespace link = ks_daw::link;
+  const std::string not_running = R"({"code":"daw.notRunning","params":{}})";
+  const std::string failed = R"({"code":"daw.failed","params":{"reason":"x"}})";
+  const std::string no_track = R"({"code":"daw.noTrackSelected","params":{}})";
+  ks_daw::DawSession session;
+  session.path = "/Volumes/Work/Reel 3/Reel 3.ptx";
+  session.sample_rate = 48000;
+  session.bit_depth = 24;
+  session.frame_rate = 23.976;
+  ks_daw::TrackRef track;
+  track.id = "t1";
+  track.name = "FX 1";
+  track.color = "#ff8800";
+  ks_daw::TrackRef plain = track;
+  plain.color = std::nullopt;
+
+  DawState on_track;
+  on_track.link = DawLinkState::connected;
+  on_track.session_name = "Reel 3";
+  on_track.sample_rate = 48000;
+  on_track.bit_depth = 24;
+  on_track.frame_rate = 23.976;
+  on_track.cursor = 1000;
+  on_track.selection_end = 2000;
+  on_track.target_track = "FX 1";
+  on_track.track_color = "#ff8800";
+  DawState colourless = on_track;
+  colourless.track_color = std::nullopt;
+  DawState backwards = on_track;
+  backwards.cursor = 5000;
+  backwards.selection_end = 5000;
+  DawState trackless = on_track;
+  trackless.target_track = std::nullopt;
+  trackless.track_color = std::nullopt;
+  trackless.track_error = no_track;
+  DawState disconnected;
+  disconnected.error = not_running;
+  DawState closed;
+  closed.link = DawLinkState::session_closed;
+  DawState error;
+  error.link = DawLinkState::error;
+  error.error = failed;
+
+  struct Case {
+    std::string_view what;
+    link::LinkStatus status;
+    DawState want;
+  };
+  const Case cases[] = {
+      {"not running", link::NotRunning{not_running}, disconnected},
+      {"no session", link::NoSession{}, closed},
+      {"other error", link::Failed{failed}, error},
+      {"on a track", link::Connected{session, track, {1000, 2000}}, on_track},
+      {"track without colour", link::Connected{session, plain, {1000, 2000}}, colourless},
+      {"end before start", link::Connected{session, track, {5000, 4000}}, backwards},
+      {"no target track", link::Connected{session, std::unexpected(no_track), {1000, 2000}}, trackless},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(DawState::from_status(c.status), c.want);
+  }
+  // Only the track colour differs: still a change worth an event.
+  EXPECT_NE(DawState::from_status(link::Connected{session, track, {1000, 2000}}),
+            DawState::from_status(link::Connected{session, plain, {1000, 2000}}));
+}
