@@ -154,6 +154,7 @@ struct Target {
   std::filesystem::path path;
   std::string name;
   std::string folder;
+  bool added = false;  // a row this scan inserted: no tags of it are stored yet
 };
 
 using Names = std::pair<std::string, std::string>;  // a file row's name and folder
@@ -216,7 +217,7 @@ PreparedFacts prepare_facts(const meta::FileFacts& facts, std::string_view name,
 
 std::expected<std::uint64_t, IndexError> write_prepared(ks_sqlite::Connection& conn, FileId file,
                                                         const meta::FileFacts& facts, const PreparedFacts& prepared,
-                                                        const CoverChoice* cover) {
+                                                        const CoverChoice* cover, bool may_have_tags) {
   const auto& m = facts.metadata;
   std::optional<std::int64_t> duration;
   std::optional<std::int64_t> rate;
@@ -255,9 +256,11 @@ std::expected<std::uint64_t, IndexError> write_prepared(ks_sqlite::Connection& c
   std::uint64_t changes = counted(*updated);
   if (cover != nullptr) changes += counted(*updated);  // what set_cover's own UPDATE counted
 
-  auto cleared = statement::execute(conn, "DELETE FROM file_tags WHERE file_id = ?1", file);
-  if (!cleared) return std::unexpected(cleared.error());
-  changes += counted(*cleared);
+  if (may_have_tags) {
+    auto cleared = statement::execute(conn, "DELETE FROM file_tags WHERE file_id = ?1", file);
+    if (!cleared) return std::unexpected(cleared.error());
+    changes += counted(*cleared);
+  }
   for (const auto& key : prepared.tag_keys) {
     auto added = statement::execute(conn, "INSERT OR IGNORE INTO file_tags (key, name, file_id) VALUES (?1, ?2, ?3)",
                                     key.key, key.name, file);
@@ -374,7 +377,7 @@ std::expected<void, IndexError> compare_one(Index& index, LibraryId id, const sc
     if (!changed) return std::unexpected(changed.error());
     report.changes += *changed;
     ++report.added;
-    work.to_read.push_back({new_id, file.path, file.name, file.folder});
+    work.to_read.push_back({new_id, file.path, file.name, file.folder, true});
     return {};
   }
   auto& known = it->second;
@@ -383,7 +386,7 @@ std::expected<void, IndexError> compare_one(Index& index, LibraryId id, const sc
   const auto to_read = [&]() -> std::expected<void, IndexError> {
     auto names = scan::stored_names(conn, known.id);
     if (!names) return std::unexpected(names.error());
-    work.to_read.push_back({known.id, file.path, std::move(names->first), std::move(names->second)});
+    work.to_read.push_back({known.id, file.path, std::move(names->first), std::move(names->second), false});
     return {};
   };
   if (known.size == file.size && known.mtime == file.mtime) {
@@ -396,7 +399,8 @@ std::expected<void, IndexError> compare_one(Index& index, LibraryId id, const sc
       ++report.unchanged;
     }
     if (!known.header_read) return to_read();
-    if (known.markers_null && scan::takes_markers_pass(file.ext)) work.markers.push_back({known.id, file.path, {}, {}});
+    if (known.markers_null && scan::takes_markers_pass(file.ext))
+      work.markers.push_back({known.id, file.path, {}, {}, false});
     if (known.cover_state == scan::kCoverUnresolved) {
       work.covers.unresolved.push_back({known.id, file.path, file.folder});
     } else if (known.cover_state == scan::kCoverFolder) {
@@ -612,7 +616,7 @@ std::expected<void, IndexError> read_headers(Index& index, LibraryId id, const s
         if (!inherited) return std::unexpected(inherited.error());
         cover.id = *inherited;
       }
-      const auto written = scan::write_prepared(conn, file, facts, batch.rows[i], &cover);
+      const auto written = scan::write_prepared(conn, file, facts, batch.rows[i], &cover, !targets[i].added);
       if (!written) return std::unexpected(written.error());
       report.changes += *written;
     }
@@ -750,7 +754,8 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
   }
   report.library_id = id;
 
-  auto walked = scan::walk_checked(walk_root, sink);
+  scan::FolderImages images;
+  auto walked = scan::walk_checked(walk_root, sink, &images);
   if (!walked) return std::unexpected(walked.error());
   auto& found = *walked;
   drop_equal_paths(found);
@@ -768,6 +773,7 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
 
   if (options.read_headers) {
     scan::CoverResolver resolver(walk_root, index.cache_folder(), id);
+    resolver.use_images(std::move(images));
     if (!work->to_read.empty()) {
       if (auto r = read_headers(index, id, work->to_read, resolver, sink, report); !r)
         return std::unexpected(r.error());

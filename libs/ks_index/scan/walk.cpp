@@ -14,6 +14,7 @@
 #include "ks_core/model.hpp"
 #include "ks_core/text.hpp"
 #include "ks_index/scan/parallel.hpp"
+#include "ks_media/covers.hpp"
 
 namespace ks_index::scan {
 namespace {
@@ -62,6 +63,14 @@ std::optional<NameParts> sound_name(std::string_view name) {
   std::string stem = text::to_nfc(stem_bytes);
   if (stem.empty()) return std::nullopt;
   return NameParts{std::move(stem), std::move(ext)};
+}
+
+// A name the pack covers look at: a cover image's extension after a "." that is not the first
+// character (".png" has no extension).
+bool is_image_name(std::string_view name) noexcept {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return ks_index::covers::format_of_extension(name.substr(dot + 1)).has_value();
 }
 
 struct FileStat {
@@ -170,7 +179,9 @@ std::optional<Found> found_in(const Shared& shared, int dirfd, const Place& plac
 // component at a time, so no path length limit applies.
 class FolderWalk {
  public:
-  FolderWalk(Shared& shared, std::vector<Found>& out) : shared_(shared), out_(out) {}
+  // With `images`, the cover images of each folder listed to its end are kept there.
+  FolderWalk(Shared& shared, std::vector<Found>& out, FolderImages* images)
+      : shared_(shared), out_(out), images_(images) {}
   FolderWalk(const FolderWalk&) = delete;
   FolderWalk& operator=(const FolderWalk&) = delete;
   ~FolderWalk() {
@@ -185,6 +196,7 @@ class FolderWalk {
         // nullptr is the end of the listing or a read error; either way the listing is over.
         const dirent* d = ::readdir(f.dir);
         if (d == nullptr) {
+          keep_images(f);
           close(f);
           continue;
         }
@@ -192,7 +204,7 @@ class FolderWalk {
         if (kind == EntryKind::folder) {
           enter(std::string(d->d_name));  // may grow the stack: `f` is not used after this
         } else if (kind == EntryKind::regular) {
-          take_file(f, d->d_name);
+          take_regular(f, d->d_name);
         }
         continue;
       }
@@ -212,6 +224,7 @@ class FolderWalk {
     int fd = -1;                       // dirfd(dir), or the folder opened again after it was read ahead
     std::vector<std::string> folders;  // sub-folders read ahead before the listing was closed
     std::size_t next = 0;              // the next of `folders` to enter
+    std::vector<std::string> images;   // cover images seen so far in the listing
   };
 
   void enter(std::string name) {
@@ -231,7 +244,18 @@ class FolderWalk {
       return;
     }
     ++open_;
-    stack_.push_back(Frame{std::move(place), dir, fd, {}, 0});
+    stack_.push_back(Frame{std::move(place), dir, fd, {}, 0, {}});
+  }
+
+  void take_regular(Frame& f, const char* name) {
+    if (images_ != nullptr && is_image_name(name)) f.images.emplace_back(name);
+    take_file(f, name);
+  }
+
+  // The listing of `f` has ended: its images are what the pack covers will choose from.
+  void keep_images(Frame& f) {
+    if (images_ == nullptr || f.place.raw != f.place.folder) return;
+    (*images_)[f.place.folder] = std::move(f.images);
   }
 
   void take_file(const Frame& f, std::string_view name) {
@@ -254,9 +278,10 @@ class FolderWalk {
           if (kind == EntryKind::folder) {
             f.folders.emplace_back(d->d_name);
           } else if (kind == EntryKind::regular) {
-            take_file(f, d->d_name);
+            take_regular(f, d->d_name);
           }
         }
+        keep_images(f);
       }
       close(f);
       return true;
@@ -297,6 +322,7 @@ class FolderWalk {
 
   Shared& shared_;
   std::vector<Found>& out_;
+  FolderImages* images_;
   std::vector<Frame> stack_;
   std::size_t open_ = 0;  // frames with fd >= 0; always the top ones of the stack
 };
@@ -354,7 +380,8 @@ std::vector<Found> merge_sorted(std::vector<std::vector<Found>>& lists) {
   return result;
 }
 
-std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::path& root, ProgressSink& sink) {
+std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::path& root, ProgressSink& sink,
+                                                        FolderImages* images) {
   const std::string& root_bytes = root.native();
   if (root_bytes.empty() || root_bytes.find('\0') != std::string::npos) return {};
   // The root itself may be reached through a link; everything below it is judged as it is.
@@ -373,26 +400,33 @@ std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::p
   const Place top{};
   std::vector<std::string> folders;
   std::vector<Found> top_files;
+  std::vector<std::string> top_images;
   while (const dirent* d = ::readdir(listing.get())) {
     const auto kind = wanted_kind(fd, *d);
     if (kind == EntryKind::folder) {
       folders.emplace_back(d->d_name);
     } else if (kind == EntryKind::regular) {
+      if (images != nullptr && is_image_name(d->d_name)) top_images.emplace_back(d->d_name);
       // Files directly in the root do not move the shared counter.
       if (auto found = found_in(shared, fd, top, d->d_name)) top_files.push_back(std::move(*found));
     }
   }
 
   std::vector<std::vector<Found>> per_folder(folders.size());
+  std::vector<FolderImages> per_folder_images(images != nullptr ? folders.size() : 0);
   // One task per top-level folder, so one large pack cannot hold up the others behind it.
   // A folder task that fails (out of memory, in practice) fails the listing: a folder listed in
   // part would make the scanner take the rest of its files for vanished.
   const auto listed = parallel::for_each(folders.size(), [&](std::size_t i) {
-    FolderWalk(shared, per_folder[i]).run(folders[i]);
+    FolderWalk(shared, per_folder[i], images != nullptr ? &per_folder_images[i] : nullptr).run(folders[i]);
     sort_by_rel_path(per_folder[i]);
   });
   if (!listed) return std::unexpected(IndexError::task_failed(listed.error()));
 
+  if (images != nullptr) {
+    (*images)[std::string()] = std::move(top_images);
+    for (auto& task : per_folder_images) images->merge(task);
+  }
   sort_by_rel_path(top_files);
   per_folder.push_back(std::move(top_files));
   return merge_sorted(per_folder);
@@ -445,10 +479,12 @@ std::optional<Found> to_found(const std::filesystem::path& path, const std::file
   return f;
 }
 
-std::expected<std::vector<Found>, IndexError> walk_checked(const std::filesystem::path& root, ProgressSink& sink) {
+std::expected<std::vector<Found>, IndexError> walk_checked(const std::filesystem::path& root, ProgressSink& sink,
+                                                           FolderImages* images) {
   std::expected<std::vector<Found>, IndexError> found;
+  if (images != nullptr) images->clear();
   try {
-    found = walk_root(root, sink);
+    found = walk_root(root, sink, images);
     if (!found) return found;
     const auto n = static_cast<std::uint64_t>(found->size());
     sink.report(Progress{ScanPhase::Walk, n, n, std::nullopt});
