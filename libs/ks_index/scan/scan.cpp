@@ -322,9 +322,9 @@ void drop_equal_paths(std::vector<scan::Found>& found) {
   std::size_t kept = 0;
   for (std::size_t i = 1; i < found.size(); ++i) {
     if (found[i].rel_path == found[kept].rel_path) {
-      ks_core::log::warn(scan::kTarget, "файл пропущен: его путь совпадает с путём другого файла",
-                         {{"path", text::from_lossy_utf8(found[i].path.native())},
-                          {"kept", text::from_lossy_utf8(found[kept].path.native())}});
+      ks_core::log::warn(
+          scan::kTarget, "файл пропущен: его путь совпадает с путём другого файла",
+          {{"path", text::from_lossy_utf8(found[i].path)}, {"kept", text::from_lossy_utf8(found[kept].path)}});
       continue;
     }
     if (++kept != i) found[kept] = std::move(found[i]);

@@ -159,7 +159,7 @@ std::optional<Found> found_in(const Shared& shared, int dirfd, const Place& plac
   std::string path = shared.root_prefix;
   if (!place.raw.empty()) path.append(place.raw).append(1, '/');
   path.append(name);
-  f.path = std::filesystem::path(std::move(path));
+  f.path = std::move(path);
   std::string rel = place.text;
   if (!rel.empty()) rel += '/';
   rel.append(name);  // valid UTF-8: stem and extension both are
@@ -469,7 +469,7 @@ std::optional<Found> to_found(const std::filesystem::path& path, const std::file
   const auto fs = file_stat(st);
 
   Found f;
-  f.path = path;
+  f.path = path.native();
   f.rel_path = text::to_nfc(rel);
   f.folder = text::to_nfc(folder_text);
   f.name = std::move(parts->stem);

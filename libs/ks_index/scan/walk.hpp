@@ -22,13 +22,16 @@ namespace ks_index::scan {
 
 // One sound file under the root. Texts are UTF-8 with invalid bytes replaced by U+FFFD, in NFC.
 struct Found {
-  std::filesystem::path path;  // the root joined with the file's path below it (bytes as on disk)
-  std::string rel_path;        // the path below the root with "/" separators: the catalogue key
-  std::string folder;          // rel_path without its last component; "" directly in the root
-  std::string name;            // the file name without its extension
-  std::string ext;             // the extension without the dot, ASCII lower case ("wav")
-  std::uint64_t size = 0;      // bytes
-  std::int64_t mtime = 0;      // whole seconds since 1970 UTC; 0 before 1970
+  // The root joined with the file's path below it (bytes as on disk). A string, not a path: a
+  // path splits itself into components on construction, which a walk of every file pays twice
+  // (built on the pool, freed on the scanning thread) though the scan opens only a few of them.
+  std::string path;
+  std::string rel_path;    // the path below the root with "/" separators: the catalogue key
+  std::string folder;      // rel_path without its last component; "" directly in the root
+  std::string name;        // the file name without its extension
+  std::string ext;         // the extension without the dot, ASCII lower case ("wav")
+  std::uint64_t size = 0;  // bytes
+  std::int64_t mtime = 0;  // whole seconds since 1970 UTC; 0 before 1970
 
   friend bool operator==(const Found&, const Found&) = default;
 };
