@@ -124,25 +124,42 @@ std::expected<std::pair<std::string, Stored>, ks_sqlite::Error> stored_row(const
                                                .cover_id = *cover_id});
 }
 
-// Every file of the library. The rows go straight into the map, not through a list first: a
-// library of a hundred thousand files would hold both at the scan's peak.
-std::expected<std::unordered_map<std::string, Stored>, IndexError> stored_state(ks_sqlite::Connection& conn,
-                                                                                LibraryId library) {
+// The library's files by relative path, sorted by its bytes as the walk's list is. A sorted
+// list rather than a hash map: no node per file to allocate and free, and the rows come in this
+// order already (the (library_id, rel_path) index gives it without a sort).
+using StoredFiles = std::vector<std::pair<std::string, Stored>>;
+
+bool path_before(const std::pair<std::string, Stored>& a, const std::pair<std::string, Stored>& b) {
+  return a.first < b.first;
+}
+
+// Every file of the library.
+std::expected<StoredFiles, IndexError> stored_state(ks_sqlite::Connection& conn, LibraryId library) {
   auto stmt =
       statement::checked(conn.prepare("SELECT id, rel_path, size, mtime, offline, header_read, markers IS NULL,\n"
                                       "                    cover_state, cover_id\n"
-                                      "             FROM files WHERE library_id = ?1"));
+                                      "             FROM files WHERE library_id = ?1 ORDER BY rel_path"));
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = statement::checked(stmt->bind_all(library)); !b) return std::unexpected(b.error());
-  std::unordered_map<std::string, Stored> out;
+  StoredFiles out;
   while (true) {
     const auto more = statement::checked(stmt->step());
     if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
+    if (!*more) break;
     auto file = statement::checked(stored_row(stmt->row()));
     if (!file) return std::unexpected(file.error());
-    out.insert_or_assign(std::move(file->first), file->second);
+    out.push_back(std::move(*file));
   }
+  // SQLite's text order is that of the bytes too; checked, not assumed, as lookups depend on it.
+  if (!std::ranges::is_sorted(out, path_before)) std::ranges::stable_sort(out, path_before);
+  return out;
+}
+
+// The stored file at `rel_path`, or null.
+Stored* find_stored(StoredFiles& files, std::string_view rel_path) {
+  const auto it = std::ranges::lower_bound(files, rel_path, std::less<>{},
+                                           [](const auto& entry) -> std::string_view { return entry.first; });
+  return it != files.end() && it->first == rel_path ? &it->second : nullptr;
 }
 
 bool takes_markers_pass(std::string_view ext) { return ext == "wav" || ext == "aif" || ext == "aiff"; }
@@ -365,12 +382,11 @@ std::expected<void, IndexError> in_chunks(ks_sqlite::Connection& conn, std::size
 // Compares one found file with its stored row inside the caller's transaction. `listed` is the
 // full-text row built ahead for a file that is not stored (listed_text); null for a stored one.
 std::expected<void, IndexError> compare_one(Index& index, LibraryId id, const scan::Found& file,
-                                            const fts::FtsText* listed,
-                                            std::unordered_map<std::string, scan::Stored>& stored,
+                                            const fts::FtsText* listed, scan::StoredFiles& stored,
                                             std::string_view library_name, ScanReport& report, Work& work) {
   auto& conn = index.connection();
-  const auto it = stored.find(file.rel_path);
-  if (it == stored.end()) {
+  auto* const entry = scan::find_stored(stored, file.rel_path);
+  if (entry == nullptr) {
     FileId new_id = 0;
     const auto changed = listed != nullptr ? scan::insert_listed(conn, id, file, *listed, &new_id)
                                            : scan::insert_file(conn, id, file, library_name, index.glossary(), &new_id);
@@ -380,7 +396,7 @@ std::expected<void, IndexError> compare_one(Index& index, LibraryId id, const sc
     work.to_read.push_back({new_id, file.path, file.name, file.folder, true});
     return {};
   }
-  auto& known = it->second;
+  auto& known = *entry;
   known.seen = true;
   // A stored row to read again keeps its own name and folder for its full-text row.
   const auto to_read = [&]() -> std::expected<void, IndexError> {
@@ -456,8 +472,7 @@ std::size_t batches_of(std::size_t count) { return (count + kBatch - 1) / kBatch
 // re-reading, so that scan ends where an uninterrupted one would have. The full-text rows of a
 // chunk's new files are built on the pool while the chunk before is written.
 std::expected<Work, IndexError> compare(Index& index, LibraryId id, const std::vector<scan::Found>& found,
-                                        std::unordered_map<std::string, scan::Stored>& stored,
-                                        std::string_view library_name, ScanReport& report) {
+                                        scan::StoredFiles& stored, std::string_view library_name, ScanReport& report) {
   auto& conn = index.connection();
   const auto& glossary = index.glossary();
   Work work;
@@ -472,7 +487,8 @@ std::expected<Work, IndexError> compare(Index& index, LibraryId id, const std::v
         rows.assign(std::min(kBatch, found.size() - start), std::nullopt);
         return parallel::for_each(rows.size(), [&](std::size_t i) {
           const auto& file = found[start + i];
-          if (!stored.contains(file.rel_path)) rows[i] = scan::listed_text(file, library_name, glossary);
+          if (scan::find_stored(stored, file.rel_path) == nullptr)
+            rows[i] = scan::listed_text(file, library_name, glossary);
         });
       },
       [&](std::size_t b) -> std::expected<void, IndexError> {
