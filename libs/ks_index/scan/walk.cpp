@@ -43,6 +43,10 @@ bool ends_with_app(std::string_view name) noexcept {
 
 bool is_dot_or_dotdot(std::string_view name) noexcept { return name == "." || name == ".."; }
 
+bool is_ascii(std::string_view text) noexcept {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 struct NameParts {
   std::string stem;  // NFC
   std::string ext;   // ASCII lower case
@@ -162,8 +166,8 @@ std::optional<Found> found_in(const Shared& shared, int dirfd, const Place& plac
   f.path = std::move(path);
   std::string rel = place.text;
   if (!rel.empty()) rel += '/';
-  rel.append(name);  // valid UTF-8: stem and extension both are
-  f.rel_path = text::to_nfc(rel);
+  rel.append(name);                                                 // valid UTF-8: stem and extension both are
+  f.rel_path = is_ascii(rel) ? std::move(rel) : text::to_nfc(rel);  // ASCII is NFC already
   f.folder = place.folder;
   f.name = std::move(parts->stem);
   f.ext = std::move(parts->ext);
@@ -380,6 +384,57 @@ std::vector<Found> merge_sorted(std::vector<std::vector<Found>>& lists) {
   return result;
 }
 
+// The key of a top-level folder's files up to its first "/": every key of a folder task has it.
+std::string_view top_prefix(const Found& f) {
+  const std::string_view rel = f.rel_path;
+  return rel.substr(0, rel.find('/') + 1);
+}
+
+// merge_sorted's list without the heap, when the folder tasks' keys cannot interleave: each
+// task's keys all begin with its folder's name and "/", so lists of distinct prefixes cover
+// disjoint ranges, and a root file's key (no "/") falls between ranges, never inside one. The
+// pieces (each task's list, each root file) ordered by their first key are then the sorted list,
+// moved into place in parallel. Nothing when two tasks' folder names compose to the same text
+// (their keys may interleave): the heap merge decides then.
+std::expected<std::optional<std::vector<Found>>, IndexError> concatenate_disjoint(
+    std::vector<std::vector<Found>>& lists) {
+  struct Piece {
+    std::size_t list;
+    std::size_t pos;
+    std::size_t count;
+    bool task;  // a folder task's whole list, not a root file
+  };
+  std::vector<Piece> pieces;
+  const std::size_t tasks = lists.empty() ? 0 : lists.size() - 1;  // the last list is the root's files
+  for (std::size_t i = 0; i < tasks; ++i)
+    if (!lists[i].empty()) pieces.push_back({i, 0, lists[i].size(), true});
+  if (!lists.empty())
+    for (std::size_t j = 0; j < lists.back().size(); ++j) pieces.push_back({tasks, j, 1, false});
+  const auto first = [&](const Piece& p) -> const Found& { return lists[p.list][p.pos]; };
+  std::ranges::stable_sort(pieces,
+                           [&](const Piece& a, const Piece& b) { return first(a).rel_path < first(b).rel_path; });
+  // Two tasks of one prefix would sort next to each other: nothing else starts with it.
+  for (std::size_t k = 1; k < pieces.size(); ++k) {
+    if (pieces[k - 1].task && pieces[k].task && top_prefix(first(pieces[k - 1])) == top_prefix(first(pieces[k])))
+      return std::optional<std::vector<Found>>();
+  }
+  std::vector<std::size_t> offsets(pieces.size());
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    offsets[k] = total;
+    total += pieces[k].count;
+  }
+  std::vector<Found> result(total);
+  const auto moved = parallel::for_each(pieces.size(), [&](std::size_t k) {
+    const auto& p = pieces[k];
+    std::move(lists[p.list].begin() + static_cast<std::ptrdiff_t>(p.pos),
+              lists[p.list].begin() + static_cast<std::ptrdiff_t>(p.pos + p.count),
+              result.begin() + static_cast<std::ptrdiff_t>(offsets[k]));
+  });
+  if (!moved) return std::unexpected(IndexError::task_failed(moved.error()));
+  return std::optional<std::vector<Found>>(std::move(result));
+}
+
 std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::path& root, ProgressSink& sink,
                                                         FolderImages* images) {
   const std::string& root_bytes = root.native();
@@ -429,6 +484,9 @@ std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::p
   }
   sort_by_rel_path(top_files);
   per_folder.push_back(std::move(top_files));
+  auto joined = concatenate_disjoint(per_folder);
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  if (*joined) return std::move(**joined);
   return merge_sorted(per_folder);
 }
 
