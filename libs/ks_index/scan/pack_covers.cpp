@@ -323,11 +323,19 @@ std::expected<void, IndexError> read_covers(ks_sqlite::Connection& conn, const C
   if (!work.folder_derived.empty()) {
     auto tx = statement::checked(ks_sqlite::Transaction::write(conn));
     if (!tx) return std::unexpected(tx.error());
+    // Files come in walk order, a folder's files together: its answer is asked for once.
+    const std::string* last_folder = nullptr;
+    std::optional<std::int64_t> last_cover;
     for (const auto& file : work.folder_derived) {
-      auto cover = resolver.folder(conn, file.folder);
-      if (!cover) return std::unexpected(std::move(cover.error()));
-      if (*cover == file.cover_id) continue;
-      const auto n = statement::execute(conn, "UPDATE files SET cover_id = ?2 WHERE id = ?1", file.file_id, *cover);
+      if (last_folder == nullptr || *last_folder != file.folder) {
+        auto cover = resolver.folder(conn, file.folder);
+        if (!cover) return std::unexpected(std::move(cover.error()));
+        last_folder = &file.folder;
+        last_cover = *cover;
+      }
+      const auto& cover = last_cover;
+      if (cover == file.cover_id) continue;
+      const auto n = statement::execute(conn, "UPDATE files SET cover_id = ?2 WHERE id = ?1", file.file_id, cover);
       if (!n) return std::unexpected(n.error());
       changes += static_cast<std::uint64_t>(*n);
     }

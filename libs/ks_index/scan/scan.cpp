@@ -381,11 +381,11 @@ std::expected<void, IndexError> in_chunks(ks_sqlite::Connection& conn, std::size
 
 // Compares one found file with its stored row inside the caller's transaction. `listed` is the
 // full-text row built ahead for a file that is not stored (listed_text); null for a stored one.
+// `entry` is the file's stored entry, null for a file not stored.
 std::expected<void, IndexError> compare_one(Index& index, LibraryId id, const scan::Found& file,
-                                            const fts::FtsText* listed, scan::StoredFiles& stored,
+                                            const fts::FtsText* listed, scan::Stored* entry,
                                             std::string_view library_name, ScanReport& report, Work& work) {
   auto& conn = index.connection();
-  auto* const entry = scan::find_stored(stored, file.rel_path);
   if (entry == nullptr) {
     FileId new_id = 0;
     const auto changed = listed != nullptr ? scan::insert_listed(conn, id, file, *listed, &new_id)
@@ -479,26 +479,31 @@ std::expected<Work, IndexError> compare(Index& index, LibraryId id, const std::v
   // Two chunks' rows: the one being written and the one being built. The pool only looks keys up
   // in `stored`; the writer changes nothing but the `seen` flags of its entries meanwhile.
   std::vector<std::optional<fts::FtsText>> listed[2];
+  std::vector<scan::Stored*> entries_of[2];  // each file's stored entry, looked up beside the rows
   const auto compared = pipelined(
       batches_of(found.size()), [](std::size_t) {},
       [&](std::size_t b) {
         const std::size_t start = b * kBatch;
         auto& rows = listed[b % 2];
+        auto& entries = entries_of[b % 2];
         rows.assign(std::min(kBatch, found.size() - start), std::nullopt);
+        entries.assign(rows.size(), nullptr);
         return parallel::for_each(rows.size(), [&](std::size_t i) {
           const auto& file = found[start + i];
-          if (scan::find_stored(stored, file.rel_path) == nullptr)
-            rows[i] = scan::listed_text(file, library_name, glossary);
+          entries[i] = scan::find_stored(stored, file.rel_path);
+          if (entries[i] == nullptr) rows[i] = scan::listed_text(file, library_name, glossary);
         });
       },
       [&](std::size_t b) -> std::expected<void, IndexError> {
         const std::size_t start = b * kBatch;
         const auto& rows = listed[b % 2];
+        const auto& entries = entries_of[b % 2];
         auto tx = statement::checked(ks_sqlite::Transaction::write(conn));
         if (!tx) return std::unexpected(tx.error());
         for (std::size_t i = 0; i < rows.size(); ++i) {
           const auto* row = rows[i] ? &*rows[i] : nullptr;
-          if (auto r = compare_one(index, id, found[start + i], row, stored, library_name, report, work); !r) return r;
+          if (auto r = compare_one(index, id, found[start + i], row, entries[i], library_name, report, work); !r)
+            return r;
         }
         return statement::checked(tx->commit());
       });
