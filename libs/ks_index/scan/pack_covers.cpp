@@ -1,6 +1,7 @@
 // ks_index/pack_covers.cpp: pack covers of scanned files and their thumbnails.
 #include "ks_index/scan/pack_covers.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -69,12 +70,28 @@ std::expected<std::vector<std::uint8_t>, std::string> picture_bytes(const Pendin
   return again->load(job.source);
 }
 
+// The stem of a file name: up to its last "." unless that is the first character.
+std::string_view stem_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
 std::string parent_of(std::string_view folder) {
   const auto slash = folder.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(folder.substr(0, slash));
 }
 
 }  // namespace
+
+std::optional<std::string> chosen_image(std::vector<std::string> names) {
+  if (names.empty()) return std::nullopt;
+  std::ranges::sort(names);
+  for (std::string_view preferred : {"cover", "folder", "artwork", "front"})
+    for (const auto& name : names)
+      if (ks_core::text::equal_ascii_ci(stem_of(name), preferred)) return name;
+  if (names.size() == 1) return std::move(names.front());
+  return std::nullopt;
+}
 
 std::string label_of(std::string_view folder, const std::filesystem::path& root) {
   std::string_view rest = folder;
@@ -172,12 +189,19 @@ std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::folder(ks_
     // copy between machines): one that would leave it has no image of its own.
     auto joined =
         current.empty() ? std::optional<std::filesystem::path>(root_) : library::join_relative(root_, current);
-    auto dir = joined ? std::move(*joined) : std::filesystem::path();
-    // Folder texts are NFC; on disk the name may be spelled decomposed.
-    if (std::error_code ec; joined && !std::filesystem::exists(dir, ec)) {
-      if (auto real = library::on_disk(dir.native())) dir = std::move(*real);
+    std::optional<std::filesystem::path> image;
+    if (const auto listed = joined ? images_.find(current) : images_.end(); listed != images_.end()) {
+      // The walk listed this folder already.
+      if (auto name = chosen_image(listed->second)) image = *joined / *name;
+    } else if (joined) {
+      auto dir = std::move(*joined);
+      // Folder texts are NFC; on disk the name may be spelled decomposed.
+      if (std::error_code ec; !std::filesystem::exists(dir, ec)) {
+        if (auto real = library::on_disk(dir.native())) dir = std::move(*real);
+      }
+      image = covers::detect(dir);
     }
-    if (const auto image = joined ? covers::detect(dir) : std::nullopt) {
+    if (image) {
       if (const auto bytes = read_whole(*image)) {
         if (auto picture = pictures::EmbeddedPicture::inline_bytes(*bytes)) {
           auto id = ensure(conn, picture->fingerprint, label_of(current, root_), *picture, *image);
@@ -299,11 +323,19 @@ std::expected<void, IndexError> read_covers(ks_sqlite::Connection& conn, const C
   if (!work.folder_derived.empty()) {
     auto tx = statement::checked(ks_sqlite::Transaction::write(conn));
     if (!tx) return std::unexpected(tx.error());
+    // Files come in walk order, a folder's files together: its answer is asked for once.
+    const std::string* last_folder = nullptr;
+    std::optional<std::int64_t> last_cover;
     for (const auto& file : work.folder_derived) {
-      auto cover = resolver.folder(conn, file.folder);
-      if (!cover) return std::unexpected(std::move(cover.error()));
-      if (*cover == file.cover_id) continue;
-      const auto n = statement::execute(conn, "UPDATE files SET cover_id = ?2 WHERE id = ?1", file.file_id, *cover);
+      if (last_folder == nullptr || *last_folder != file.folder) {
+        auto cover = resolver.folder(conn, file.folder);
+        if (!cover) return std::unexpected(std::move(cover.error()));
+        last_folder = &file.folder;
+        last_cover = *cover;
+      }
+      const auto& cover = last_cover;
+      if (cover == file.cover_id) continue;
+      const auto n = statement::execute(conn, "UPDATE files SET cover_id = ?2 WHERE id = ?1", file.file_id, cover);
       if (!n) return std::unexpected(n.error());
       changes += static_cast<std::uint64_t>(*n);
     }

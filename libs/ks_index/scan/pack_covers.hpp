@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ks_index/catalogue/error.hpp"
+#include "ks_index/scan/walk.hpp"
 #include "ks_media/pictures.hpp"
 #include "ks_sqlite/sqlite.hpp"
 
@@ -78,6 +79,9 @@ class CoverResolver {
       ks_sqlite::Connection& conn, const pictures::EmbeddedPicture& picture, const std::filesystem::path& file_path,
       std::string_view folder);
 
+  // The folders' images as the scan's walk saw them: a folder found there is not listed again.
+  void use_images(FolderImages images) { images_ = std::move(images); }
+
   // The pack cover the folder rule gives to files of `folder` ("/"-separated, empty = root).
   [[nodiscard]] std::expected<std::optional<std::int64_t>, IndexError> folder(ks_sqlite::Connection& conn,
                                                                               std::string_view folder);
@@ -113,7 +117,13 @@ class CoverResolver {
   std::vector<PendingThumb> pending_;
   std::unordered_map<std::string, std::optional<std::int64_t>> by_fingerprint_;
   std::unordered_map<std::string, std::optional<std::int64_t>> by_folder_;
+  FolderImages images_;
 };
+
+// The folder image covers::detect picks among the cover images `names` of one folder (file
+// names, as FolderImages holds them): in byte order, the first named cover, else folder, artwork,
+// front (stem in any ASCII case); with none of those, the only one when there is exactly one.
+[[nodiscard]] std::optional<std::string> chosen_image(std::vector<std::string> names);
 
 // Renders every pending thumbnail in parallel and stores the results in one transaction per
 // round; a pack cover whose thumbnail fails is deleted and its files move to the folder rule,

@@ -124,25 +124,42 @@ std::expected<std::pair<std::string, Stored>, ks_sqlite::Error> stored_row(const
                                                .cover_id = *cover_id});
 }
 
-// Every file of the library. The rows go straight into the map, not through a list first: a
-// library of a hundred thousand files would hold both at the scan's peak.
-std::expected<std::unordered_map<std::string, Stored>, IndexError> stored_state(ks_sqlite::Connection& conn,
-                                                                                LibraryId library) {
+// The library's files by relative path, sorted by its bytes as the walk's list is. A sorted
+// list rather than a hash map: no node per file to allocate and free, and the rows come in this
+// order already (the (library_id, rel_path) index gives it without a sort).
+using StoredFiles = std::vector<std::pair<std::string, Stored>>;
+
+bool path_before(const std::pair<std::string, Stored>& a, const std::pair<std::string, Stored>& b) {
+  return a.first < b.first;
+}
+
+// Every file of the library.
+std::expected<StoredFiles, IndexError> stored_state(ks_sqlite::Connection& conn, LibraryId library) {
   auto stmt =
       statement::checked(conn.prepare("SELECT id, rel_path, size, mtime, offline, header_read, markers IS NULL,\n"
                                       "                    cover_state, cover_id\n"
-                                      "             FROM files WHERE library_id = ?1"));
+                                      "             FROM files WHERE library_id = ?1 ORDER BY rel_path"));
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = statement::checked(stmt->bind_all(library)); !b) return std::unexpected(b.error());
-  std::unordered_map<std::string, Stored> out;
+  StoredFiles out;
   while (true) {
     const auto more = statement::checked(stmt->step());
     if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
+    if (!*more) break;
     auto file = statement::checked(stored_row(stmt->row()));
     if (!file) return std::unexpected(file.error());
-    out.insert_or_assign(std::move(file->first), file->second);
+    out.push_back(std::move(*file));
   }
+  // SQLite's text order is that of the bytes too; checked, not assumed, as lookups depend on it.
+  if (!std::ranges::is_sorted(out, path_before)) std::ranges::stable_sort(out, path_before);
+  return out;
+}
+
+// The stored file at `rel_path`, or null.
+Stored* find_stored(StoredFiles& files, std::string_view rel_path) {
+  const auto it = std::ranges::lower_bound(files, rel_path, std::less<>{},
+                                           [](const auto& entry) -> std::string_view { return entry.first; });
+  return it != files.end() && it->first == rel_path ? &it->second : nullptr;
 }
 
 bool takes_markers_pass(std::string_view ext) { return ext == "wav" || ext == "aif" || ext == "aiff"; }
@@ -154,6 +171,7 @@ struct Target {
   std::filesystem::path path;
   std::string name;
   std::string folder;
+  bool added = false;  // a row this scan inserted: no tags of it are stored yet
 };
 
 using Names = std::pair<std::string, std::string>;  // a file row's name and folder
@@ -216,7 +234,7 @@ PreparedFacts prepare_facts(const meta::FileFacts& facts, std::string_view name,
 
 std::expected<std::uint64_t, IndexError> write_prepared(ks_sqlite::Connection& conn, FileId file,
                                                         const meta::FileFacts& facts, const PreparedFacts& prepared,
-                                                        const CoverChoice* cover) {
+                                                        const CoverChoice* cover, bool may_have_tags) {
   const auto& m = facts.metadata;
   std::optional<std::int64_t> duration;
   std::optional<std::int64_t> rate;
@@ -255,9 +273,11 @@ std::expected<std::uint64_t, IndexError> write_prepared(ks_sqlite::Connection& c
   std::uint64_t changes = counted(*updated);
   if (cover != nullptr) changes += counted(*updated);  // what set_cover's own UPDATE counted
 
-  auto cleared = statement::execute(conn, "DELETE FROM file_tags WHERE file_id = ?1", file);
-  if (!cleared) return std::unexpected(cleared.error());
-  changes += counted(*cleared);
+  if (may_have_tags) {
+    auto cleared = statement::execute(conn, "DELETE FROM file_tags WHERE file_id = ?1", file);
+    if (!cleared) return std::unexpected(cleared.error());
+    changes += counted(*cleared);
+  }
   for (const auto& key : prepared.tag_keys) {
     auto added = statement::execute(conn, "INSERT OR IGNORE INTO file_tags (key, name, file_id) VALUES (?1, ?2, ?3)",
                                     key.key, key.name, file);
@@ -319,9 +339,9 @@ void drop_equal_paths(std::vector<scan::Found>& found) {
   std::size_t kept = 0;
   for (std::size_t i = 1; i < found.size(); ++i) {
     if (found[i].rel_path == found[kept].rel_path) {
-      ks_core::log::warn(scan::kTarget, "файл пропущен: его путь совпадает с путём другого файла",
-                         {{"path", text::from_lossy_utf8(found[i].path.native())},
-                          {"kept", text::from_lossy_utf8(found[kept].path.native())}});
+      ks_core::log::warn(
+          scan::kTarget, "файл пропущен: его путь совпадает с путём другого файла",
+          {{"path", text::from_lossy_utf8(found[i].path)}, {"kept", text::from_lossy_utf8(found[kept].path)}});
       continue;
     }
     if (++kept != i) found[kept] = std::move(found[i]);
@@ -361,29 +381,28 @@ std::expected<void, IndexError> in_chunks(ks_sqlite::Connection& conn, std::size
 
 // Compares one found file with its stored row inside the caller's transaction. `listed` is the
 // full-text row built ahead for a file that is not stored (listed_text); null for a stored one.
+// `entry` is the file's stored entry, null for a file not stored.
 std::expected<void, IndexError> compare_one(Index& index, LibraryId id, const scan::Found& file,
-                                            const fts::FtsText* listed,
-                                            std::unordered_map<std::string, scan::Stored>& stored,
+                                            const fts::FtsText* listed, scan::Stored* entry,
                                             std::string_view library_name, ScanReport& report, Work& work) {
   auto& conn = index.connection();
-  const auto it = stored.find(file.rel_path);
-  if (it == stored.end()) {
+  if (entry == nullptr) {
     FileId new_id = 0;
     const auto changed = listed != nullptr ? scan::insert_listed(conn, id, file, *listed, &new_id)
                                            : scan::insert_file(conn, id, file, library_name, index.glossary(), &new_id);
     if (!changed) return std::unexpected(changed.error());
     report.changes += *changed;
     ++report.added;
-    work.to_read.push_back({new_id, file.path, file.name, file.folder});
+    work.to_read.push_back({new_id, file.path, file.name, file.folder, true});
     return {};
   }
-  auto& known = it->second;
+  auto& known = *entry;
   known.seen = true;
   // A stored row to read again keeps its own name and folder for its full-text row.
   const auto to_read = [&]() -> std::expected<void, IndexError> {
     auto names = scan::stored_names(conn, known.id);
     if (!names) return std::unexpected(names.error());
-    work.to_read.push_back({known.id, file.path, std::move(names->first), std::move(names->second)});
+    work.to_read.push_back({known.id, file.path, std::move(names->first), std::move(names->second), false});
     return {};
   };
   if (known.size == file.size && known.mtime == file.mtime) {
@@ -396,7 +415,8 @@ std::expected<void, IndexError> compare_one(Index& index, LibraryId id, const sc
       ++report.unchanged;
     }
     if (!known.header_read) return to_read();
-    if (known.markers_null && scan::takes_markers_pass(file.ext)) work.markers.push_back({known.id, file.path, {}, {}});
+    if (known.markers_null && scan::takes_markers_pass(file.ext))
+      work.markers.push_back({known.id, file.path, {}, {}, false});
     if (known.cover_state == scan::kCoverUnresolved) {
       work.covers.unresolved.push_back({known.id, file.path, file.folder});
     } else if (known.cover_state == scan::kCoverFolder) {
@@ -452,33 +472,38 @@ std::size_t batches_of(std::size_t count) { return (count + kBatch - 1) / kBatch
 // re-reading, so that scan ends where an uninterrupted one would have. The full-text rows of a
 // chunk's new files are built on the pool while the chunk before is written.
 std::expected<Work, IndexError> compare(Index& index, LibraryId id, const std::vector<scan::Found>& found,
-                                        std::unordered_map<std::string, scan::Stored>& stored,
-                                        std::string_view library_name, ScanReport& report) {
+                                        scan::StoredFiles& stored, std::string_view library_name, ScanReport& report) {
   auto& conn = index.connection();
   const auto& glossary = index.glossary();
   Work work;
   // Two chunks' rows: the one being written and the one being built. The pool only looks keys up
   // in `stored`; the writer changes nothing but the `seen` flags of its entries meanwhile.
   std::vector<std::optional<fts::FtsText>> listed[2];
+  std::vector<scan::Stored*> entries_of[2];  // each file's stored entry, looked up beside the rows
   const auto compared = pipelined(
       batches_of(found.size()), [](std::size_t) {},
       [&](std::size_t b) {
         const std::size_t start = b * kBatch;
         auto& rows = listed[b % 2];
+        auto& entries = entries_of[b % 2];
         rows.assign(std::min(kBatch, found.size() - start), std::nullopt);
+        entries.assign(rows.size(), nullptr);
         return parallel::for_each(rows.size(), [&](std::size_t i) {
           const auto& file = found[start + i];
-          if (!stored.contains(file.rel_path)) rows[i] = scan::listed_text(file, library_name, glossary);
+          entries[i] = scan::find_stored(stored, file.rel_path);
+          if (entries[i] == nullptr) rows[i] = scan::listed_text(file, library_name, glossary);
         });
       },
       [&](std::size_t b) -> std::expected<void, IndexError> {
         const std::size_t start = b * kBatch;
         const auto& rows = listed[b % 2];
+        const auto& entries = entries_of[b % 2];
         auto tx = statement::checked(ks_sqlite::Transaction::write(conn));
         if (!tx) return std::unexpected(tx.error());
         for (std::size_t i = 0; i < rows.size(); ++i) {
           const auto* row = rows[i] ? &*rows[i] : nullptr;
-          if (auto r = compare_one(index, id, found[start + i], row, stored, library_name, report, work); !r) return r;
+          if (auto r = compare_one(index, id, found[start + i], row, entries[i], library_name, report, work); !r)
+            return r;
         }
         return statement::checked(tx->commit());
       });
@@ -612,7 +637,7 @@ std::expected<void, IndexError> read_headers(Index& index, LibraryId id, const s
         if (!inherited) return std::unexpected(inherited.error());
         cover.id = *inherited;
       }
-      const auto written = scan::write_prepared(conn, file, facts, batch.rows[i], &cover);
+      const auto written = scan::write_prepared(conn, file, facts, batch.rows[i], &cover, !targets[i].added);
       if (!written) return std::unexpected(written.error());
       report.changes += *written;
     }
@@ -750,7 +775,8 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
   }
   report.library_id = id;
 
-  auto walked = scan::walk_checked(walk_root, sink);
+  scan::FolderImages images;
+  auto walked = scan::walk_checked(walk_root, sink, &images);
   if (!walked) return std::unexpected(walked.error());
   auto& found = *walked;
   drop_equal_paths(found);
@@ -768,6 +794,7 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
 
   if (options.read_headers) {
     scan::CoverResolver resolver(walk_root, index.cache_folder(), id);
+    resolver.use_images(std::move(images));
     if (!work->to_read.empty()) {
       if (auto r = read_headers(index, id, work->to_read, resolver, sink, report); !r)
         return std::unexpected(r.error());

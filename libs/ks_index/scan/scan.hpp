@@ -107,12 +107,11 @@ struct CoverChoice {
 // write_facts with its texts prepared beforehand: only binds and runs the statements. `prepared`
 // must come from prepare_facts with these facts and the file's stored name and folder. With a
 // `cover`, the same UPDATE of the file's row also stores what set_cover would, and the rows
-// changed count it as set_cover's own statement would have.
-[[nodiscard]] std::expected<std::uint64_t, IndexError> write_prepared(ks_sqlite::Connection& conn,
-                                                                      ks_core::model::FileId file,
-                                                                      const meta::FileFacts& facts,
-                                                                      const PreparedFacts& prepared,
-                                                                      const CoverChoice* cover = nullptr);
+// changed count it as set_cover's own statement would have. `may_have_tags` false (a row added in
+// this transaction's scan and not yet read) skips deleting the file's tags, as it has none.
+[[nodiscard]] std::expected<std::uint64_t, IndexError> write_prepared(
+    ks_sqlite::Connection& conn, ks_core::model::FileId file, const meta::FileFacts& facts,
+    const PreparedFacts& prepared, const CoverChoice* cover = nullptr, bool may_have_tags = true);
 
 // The stored folder of the file ("" for an unknown id).
 [[nodiscard]] std::expected<std::string, IndexError> folder_of(ks_sqlite::Connection& conn,

@@ -14,6 +14,7 @@
 #include "ks_core/model.hpp"
 #include "ks_core/text.hpp"
 #include "ks_index/scan/parallel.hpp"
+#include "ks_media/covers.hpp"
 
 namespace ks_index::scan {
 namespace {
@@ -42,6 +43,10 @@ bool ends_with_app(std::string_view name) noexcept {
 
 bool is_dot_or_dotdot(std::string_view name) noexcept { return name == "." || name == ".."; }
 
+bool is_ascii(std::string_view text) noexcept {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 struct NameParts {
   std::string stem;  // NFC
   std::string ext;   // ASCII lower case
@@ -62,6 +67,14 @@ std::optional<NameParts> sound_name(std::string_view name) {
   std::string stem = text::to_nfc(stem_bytes);
   if (stem.empty()) return std::nullopt;
   return NameParts{std::move(stem), std::move(ext)};
+}
+
+// A name the pack covers look at: a cover image's extension after a "." that is not the first
+// character (".png" has no extension).
+bool is_image_name(std::string_view name) noexcept {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return ks_index::covers::format_of_extension(name.substr(dot + 1)).has_value();
 }
 
 struct FileStat {
@@ -150,11 +163,11 @@ std::optional<Found> found_in(const Shared& shared, int dirfd, const Place& plac
   std::string path = shared.root_prefix;
   if (!place.raw.empty()) path.append(place.raw).append(1, '/');
   path.append(name);
-  f.path = std::filesystem::path(std::move(path));
+  f.path = std::move(path);
   std::string rel = place.text;
   if (!rel.empty()) rel += '/';
-  rel.append(name);  // valid UTF-8: stem and extension both are
-  f.rel_path = text::to_nfc(rel);
+  rel.append(name);                                                 // valid UTF-8: stem and extension both are
+  f.rel_path = is_ascii(rel) ? std::move(rel) : text::to_nfc(rel);  // ASCII is NFC already
   f.folder = place.folder;
   f.name = std::move(parts->stem);
   f.ext = std::move(parts->ext);
@@ -170,7 +183,9 @@ std::optional<Found> found_in(const Shared& shared, int dirfd, const Place& plac
 // component at a time, so no path length limit applies.
 class FolderWalk {
  public:
-  FolderWalk(Shared& shared, std::vector<Found>& out) : shared_(shared), out_(out) {}
+  // With `images`, the cover images of each folder listed to its end are kept there.
+  FolderWalk(Shared& shared, std::vector<Found>& out, FolderImages* images)
+      : shared_(shared), out_(out), images_(images) {}
   FolderWalk(const FolderWalk&) = delete;
   FolderWalk& operator=(const FolderWalk&) = delete;
   ~FolderWalk() {
@@ -185,6 +200,7 @@ class FolderWalk {
         // nullptr is the end of the listing or a read error; either way the listing is over.
         const dirent* d = ::readdir(f.dir);
         if (d == nullptr) {
+          keep_images(f);
           close(f);
           continue;
         }
@@ -192,7 +208,7 @@ class FolderWalk {
         if (kind == EntryKind::folder) {
           enter(std::string(d->d_name));  // may grow the stack: `f` is not used after this
         } else if (kind == EntryKind::regular) {
-          take_file(f, d->d_name);
+          take_regular(f, d->d_name);
         }
         continue;
       }
@@ -212,6 +228,7 @@ class FolderWalk {
     int fd = -1;                       // dirfd(dir), or the folder opened again after it was read ahead
     std::vector<std::string> folders;  // sub-folders read ahead before the listing was closed
     std::size_t next = 0;              // the next of `folders` to enter
+    std::vector<std::string> images;   // cover images seen so far in the listing
   };
 
   void enter(std::string name) {
@@ -231,7 +248,18 @@ class FolderWalk {
       return;
     }
     ++open_;
-    stack_.push_back(Frame{std::move(place), dir, fd, {}, 0});
+    stack_.push_back(Frame{std::move(place), dir, fd, {}, 0, {}});
+  }
+
+  void take_regular(Frame& f, const char* name) {
+    if (images_ != nullptr && is_image_name(name)) f.images.emplace_back(name);
+    take_file(f, name);
+  }
+
+  // The listing of `f` has ended: its images are what the pack covers will choose from.
+  void keep_images(Frame& f) {
+    if (images_ == nullptr || f.place.raw != f.place.folder) return;
+    (*images_)[f.place.folder] = std::move(f.images);
   }
 
   void take_file(const Frame& f, std::string_view name) {
@@ -254,9 +282,10 @@ class FolderWalk {
           if (kind == EntryKind::folder) {
             f.folders.emplace_back(d->d_name);
           } else if (kind == EntryKind::regular) {
-            take_file(f, d->d_name);
+            take_regular(f, d->d_name);
           }
         }
+        keep_images(f);
       }
       close(f);
       return true;
@@ -297,6 +326,7 @@ class FolderWalk {
 
   Shared& shared_;
   std::vector<Found>& out_;
+  FolderImages* images_;
   std::vector<Frame> stack_;
   std::size_t open_ = 0;  // frames with fd >= 0; always the top ones of the stack
 };
@@ -354,7 +384,59 @@ std::vector<Found> merge_sorted(std::vector<std::vector<Found>>& lists) {
   return result;
 }
 
-std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::path& root, ProgressSink& sink) {
+// The key of a top-level folder's files up to its first "/": every key of a folder task has it.
+std::string_view top_prefix(const Found& f) {
+  const std::string_view rel = f.rel_path;
+  return rel.substr(0, rel.find('/') + 1);
+}
+
+// merge_sorted's list without the heap, when the folder tasks' keys cannot interleave: each
+// task's keys all begin with its folder's name and "/", so lists of distinct prefixes cover
+// disjoint ranges, and a root file's key (no "/") falls between ranges, never inside one. The
+// pieces (each task's list, each root file) ordered by their first key are then the sorted list,
+// moved into place in parallel. Nothing when two tasks' folder names compose to the same text
+// (their keys may interleave): the heap merge decides then.
+std::expected<std::optional<std::vector<Found>>, IndexError> concatenate_disjoint(
+    std::vector<std::vector<Found>>& lists) {
+  struct Piece {
+    std::size_t list;
+    std::size_t pos;
+    std::size_t count;
+    bool task;  // a folder task's whole list, not a root file
+  };
+  std::vector<Piece> pieces;
+  const std::size_t tasks = lists.empty() ? 0 : lists.size() - 1;  // the last list is the root's files
+  for (std::size_t i = 0; i < tasks; ++i)
+    if (!lists[i].empty()) pieces.push_back({i, 0, lists[i].size(), true});
+  if (!lists.empty())
+    for (std::size_t j = 0; j < lists.back().size(); ++j) pieces.push_back({tasks, j, 1, false});
+  const auto first = [&](const Piece& p) -> const Found& { return lists[p.list][p.pos]; };
+  std::ranges::stable_sort(pieces,
+                           [&](const Piece& a, const Piece& b) { return first(a).rel_path < first(b).rel_path; });
+  // Two tasks of one prefix would sort next to each other: nothing else starts with it.
+  for (std::size_t k = 1; k < pieces.size(); ++k) {
+    if (pieces[k - 1].task && pieces[k].task && top_prefix(first(pieces[k - 1])) == top_prefix(first(pieces[k])))
+      return std::optional<std::vector<Found>>();
+  }
+  std::vector<std::size_t> offsets(pieces.size());
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    offsets[k] = total;
+    total += pieces[k].count;
+  }
+  std::vector<Found> result(total);
+  const auto moved = parallel::for_each(pieces.size(), [&](std::size_t k) {
+    const auto& p = pieces[k];
+    std::move(lists[p.list].begin() + static_cast<std::ptrdiff_t>(p.pos),
+              lists[p.list].begin() + static_cast<std::ptrdiff_t>(p.pos + p.count),
+              result.begin() + static_cast<std::ptrdiff_t>(offsets[k]));
+  });
+  if (!moved) return std::unexpected(IndexError::task_failed(moved.error()));
+  return std::optional<std::vector<Found>>(std::move(result));
+}
+
+std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::path& root, ProgressSink& sink,
+                                                        FolderImages* images) {
   const std::string& root_bytes = root.native();
   if (root_bytes.empty() || root_bytes.find('\0') != std::string::npos) return {};
   // The root itself may be reached through a link; everything below it is judged as it is.
@@ -373,28 +455,38 @@ std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::p
   const Place top{};
   std::vector<std::string> folders;
   std::vector<Found> top_files;
+  std::vector<std::string> top_images;
   while (const dirent* d = ::readdir(listing.get())) {
     const auto kind = wanted_kind(fd, *d);
     if (kind == EntryKind::folder) {
       folders.emplace_back(d->d_name);
     } else if (kind == EntryKind::regular) {
+      if (images != nullptr && is_image_name(d->d_name)) top_images.emplace_back(d->d_name);
       // Files directly in the root do not move the shared counter.
       if (auto found = found_in(shared, fd, top, d->d_name)) top_files.push_back(std::move(*found));
     }
   }
 
   std::vector<std::vector<Found>> per_folder(folders.size());
+  std::vector<FolderImages> per_folder_images(images != nullptr ? folders.size() : 0);
   // One task per top-level folder, so one large pack cannot hold up the others behind it.
   // A folder task that fails (out of memory, in practice) fails the listing: a folder listed in
   // part would make the scanner take the rest of its files for vanished.
   const auto listed = parallel::for_each(folders.size(), [&](std::size_t i) {
-    FolderWalk(shared, per_folder[i]).run(folders[i]);
+    FolderWalk(shared, per_folder[i], images != nullptr ? &per_folder_images[i] : nullptr).run(folders[i]);
     sort_by_rel_path(per_folder[i]);
   });
   if (!listed) return std::unexpected(IndexError::task_failed(listed.error()));
 
+  if (images != nullptr) {
+    (*images)[std::string()] = std::move(top_images);
+    for (auto& task : per_folder_images) images->merge(task);
+  }
   sort_by_rel_path(top_files);
   per_folder.push_back(std::move(top_files));
+  auto joined = concatenate_disjoint(per_folder);
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  if (*joined) return std::move(**joined);
   return merge_sorted(per_folder);
 }
 
@@ -435,7 +527,7 @@ std::optional<Found> to_found(const std::filesystem::path& path, const std::file
   const auto fs = file_stat(st);
 
   Found f;
-  f.path = path;
+  f.path = path.native();
   f.rel_path = text::to_nfc(rel);
   f.folder = text::to_nfc(folder_text);
   f.name = std::move(parts->stem);
@@ -445,10 +537,12 @@ std::optional<Found> to_found(const std::filesystem::path& path, const std::file
   return f;
 }
 
-std::expected<std::vector<Found>, IndexError> walk_checked(const std::filesystem::path& root, ProgressSink& sink) {
+std::expected<std::vector<Found>, IndexError> walk_checked(const std::filesystem::path& root, ProgressSink& sink,
+                                                           FolderImages* images) {
   std::expected<std::vector<Found>, IndexError> found;
+  if (images != nullptr) images->clear();
   try {
-    found = walk_root(root, sink);
+    found = walk_root(root, sink, images);
     if (!found) return found;
     const auto n = static_cast<std::uint64_t>(found->size());
     sink.report(Progress{ScanPhase::Walk, n, n, std::nullopt});

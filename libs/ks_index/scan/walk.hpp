@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ks_index/catalogue/error.hpp"
@@ -21,13 +22,16 @@ namespace ks_index::scan {
 
 // One sound file under the root. Texts are UTF-8 with invalid bytes replaced by U+FFFD, in NFC.
 struct Found {
-  std::filesystem::path path;  // the root joined with the file's path below it (bytes as on disk)
-  std::string rel_path;        // the path below the root with "/" separators: the catalogue key
-  std::string folder;          // rel_path without its last component; "" directly in the root
-  std::string name;            // the file name without its extension
-  std::string ext;             // the extension without the dot, ASCII lower case ("wav")
-  std::uint64_t size = 0;      // bytes
-  std::int64_t mtime = 0;      // whole seconds since 1970 UTC; 0 before 1970
+  // The root joined with the file's path below it (bytes as on disk). A string, not a path: a
+  // path splits itself into components on construction, which a walk of every file pays twice
+  // (built on the pool, freed on the scanning thread) though the scan opens only a few of them.
+  std::string path;
+  std::string rel_path;    // the path below the root with "/" separators: the catalogue key
+  std::string folder;      // rel_path without its last component; "" directly in the root
+  std::string name;        // the file name without its extension
+  std::string ext;         // the extension without the dot, ASCII lower case ("wav")
+  std::uint64_t size = 0;  // bytes
+  std::int64_t mtime = 0;  // whole seconds since 1970 UTC; 0 before 1970
 
   friend bool operator==(const Found&, const Found&) = default;
 };
@@ -47,6 +51,12 @@ enum class EntryKind : std::uint8_t { folder, regular, symlink, other };
 // of a regular file. One stat call; the file is never opened.
 [[nodiscard]] std::optional<Found> to_found(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// What the walk saw of each folder it listed to the end, for the pack covers: the names (raw bytes)
+// of its regular files that do not begin with "." and whose extension is a cover image's (jpg,
+// jpeg, png, webp in any ASCII case), in listing order. Keyed by the folder's `folder` text ("" for
+// the root), and only for folders whose bytes are that text already, so a key names one folder.
+using FolderImages = std::unordered_map<std::string, std::vector<std::string>>;
+
 // Every sound file under `root`, sorted by the bytes of rel_path (stable: equal keys keep the
 // order of the top-level folders, then the root's own files). Hidden entries, ".app" folders,
 // symbolic links and anything but regular files are left out, at the root as below it; so are
@@ -61,8 +71,11 @@ enum class EntryKind : std::uint8_t { folder, regular, symlink, other };
 // A folder task that ends with an exception (out of memory, or a sink that threw) fails the
 // whole walk with IndexError::task_failed and no final report: a listing missing a folder would
 // make the scanner take that folder's files for vanished.
+//
+// With `images`, it is filled with the cover images of the folders listed (see FolderImages).
 [[nodiscard]] std::expected<std::vector<Found>, IndexError> walk_checked(const std::filesystem::path& root,
-                                                                         ProgressSink& sink);
+                                                                         ProgressSink& sink,
+                                                                         FolderImages* images = nullptr);
 
 // walk_checked's list, or an empty list (logged) when the walk failed.
 [[nodiscard]] std::vector<Found> walk(const std::filesystem::path& root, ProgressSink& sink);

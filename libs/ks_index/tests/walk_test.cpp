@@ -20,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ks_index/scan/pack_covers.hpp"
 #include "ks_index/scan/progress.hpp"
+#include "ks_media/covers.hpp"
 
 extern char** environ;
 
@@ -224,6 +226,73 @@ TEST(Walk, SkipRulesAtEveryDepth) {
     EXPECT_EQ(it->ext, want.ext);
     EXPECT_EQ(it->path, r / want.rel);
   }
+}
+
+// The pack covers choose from the walk's listing instead of listing each folder again, so for
+// every folder the walk keeps, its choice must be the one a fresh listing gives; deeper than the
+// open-folder cap, so folders read ahead are kept too.
+TEST(Walk, FolderImagesChooseAsAFreshListingDoes) {
+  const TempDir dir;
+  const auto& r = dir.path();
+  std::string deep = "A";
+  for (char c = 'B'; c <= 'M'; ++c) deep += std::string("/") + c;
+  const char* files[] = {
+      "cover.JPG",
+      "b.png",
+      "s.wav",  // the root: a preferred name
+      "A/x.png",
+      "A/s.wav",  // the only candidate
+      "A/B/x.png",
+      "A/B/y.webp",  // two, none preferred: none
+      "A/B/C/Front.jpeg",
+      "A/B/C/artwork.png",
+      "A/B/C/z.gif",  // artwork before front
+      "A/B/C/D/folder.png",
+      "A/B/C/D/FOLDER.jpg",  // byte order among equal stems
+      "A/B/C/D/E/.cover.png",
+      "A/B/C/D/E/png",
+      "A/B/C/D/E/s.wav",
+      "A/B/C/D/E/x.PNG.txt",
+      "A/B/C/D/E/F/G/H/I/J/K/cover.webp",
+      "A/B/C/D/E/F/G/H/I/J/K/L/M/s.wav",
+      ".hidden/cover.png",
+      "Sounds.app/cover.png",
+      "P/s.wav",
+  };
+  for (const char* f : files) touch(r / f);
+  fs::create_directories(r / "A/B/C/D/E/F/cover.png");   // a folder, not an image
+  fs::create_symlink("x.png", r / "A/B/front.png");      // a link is never chosen
+  fs::create_directories(r / "Re\xCC\x81sume\xCC\x81");  // decomposed: not kept
+  touch(r / "Re\xCC\x81sume\xCC\x81" / "cover.png");
+  touch(r / "Re\xCC\x81sume\xCC\x81" / "s.wav");
+
+  RecordingSink sink;
+  ks_index::scan::FolderImages images;
+  ASSERT_TRUE(ks_index::scan::walk_checked(r, sink, &images).has_value());
+
+  struct Case {
+    std::string folder;
+    std::optional<std::string> chosen;
+  };
+  const Case cases[] = {{"", "cover.JPG"},
+                        {"A", "x.png"},
+                        {"A/B", std::nullopt},
+                        {"A/B/C", "artwork.png"},
+                        {"A/B/C/D", "FOLDER.jpg"},
+                        {"A/B/C/D/E", std::nullopt},
+                        {"A/B/C/D/E/F", std::nullopt},
+                        {"A/B/C/D/E/F/G/H/I/J/K", "cover.webp"},
+                        {deep, std::nullopt},
+                        {"P", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const auto listed = images.find(c.folder);
+    ASSERT_NE(listed, images.end());
+    const auto fresh = ks_index::covers::detect(c.folder.empty() ? r : r / c.folder);
+    EXPECT_EQ(fresh ? std::optional<std::string>(fresh->filename().native()) : std::nullopt, c.chosen);
+    EXPECT_EQ(ks_index::scan::chosen_image(listed->second), c.chosen);
+  }
+  for (const char* left_out : {".hidden", "Sounds.app", "R\u00E9sum\u00E9"}) EXPECT_FALSE(images.contains(left_out));
 }
 
 TEST(Walk, SizeAndModificationTime) {
