@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "commands/search.hpp"
 #include "ks_core/log.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "messages.hpp"
@@ -154,8 +155,9 @@ std::vector<std::string_view> Bodies::unrouted() const {
   return out;
 }
 
-void register_bodies(Bodies&) {
+void register_bodies(Bodies& bodies) {
   // The areas' registrations join here as their bodies land.
+  commands::register_search_commands(bodies);
 }
 
 bool invoke_handler(const Context& ctx, Message message) {
