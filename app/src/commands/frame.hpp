@@ -3,12 +3,15 @@
 // state pointer, copies of the arguments) and returns a value or an error text; it runs on the
 // runtime's blocking pool while the awaiting task is suspended.
 //
-//   auto folders = co_await commands::off_main([state = call.state, ids]() -> Outcome<std::string> {
+//   auto work = [state = call.state, ids]() -> Outcome<std::string> {
 //     auto index = state->index();
 //     if (!index) return std::unexpected(index.error());
 //     ...
-//   });
-//   co_return commands::answer(std::move(folders));
+//   };
+//   co_return commands::answer(co_await commands::off_main(std::move(work)));
+//
+// Keep the closure a named local: GCC 12 destroys the captures of a lambda temporary written
+// inside a co_await expression twice.
 //
 // A closure that throws, or that the pool drops unrun (shutdown), answers "app.internal" for that
 // call only, with the WARN line of messages::internal.
