@@ -78,6 +78,21 @@ void BM_SearchSortedAlone(benchmark::State& st, std::string query) {
   }
 }
 
+// The serialising of the command's answer alone, to tell it from the hand-offs.
+void BM_SearchResultJson(benchmark::State& st, std::string query) {
+  std::string error;
+  const auto app = state(error);
+  if (!app) return st.SkipWithError(error.c_str());
+  ks_core::filter::FilterSet filter;
+  filter.query = query;
+  auto& slot = (*app->opened())->search;
+  const std::lock_guard lock(slot.mutex);
+  const auto r =
+      slot.index->search_sorted(filter, ks_index::search::SortBy::relevance, ks_index::search::SortDir::asc, 200, 0);
+  if (!r) return st.SkipWithError("the reference search failed");
+  for (auto _ : st) benchmark::DoNotOptimize(ks_index::search::json_text(*r));
+}
+
 void BM_SearchCommand(benchmark::State& st, std::string query) {
   std::string error;
   const auto app = state(error);
@@ -110,6 +125,7 @@ void BM_SearchCommand(benchmark::State& st, std::string query) {
 
 BENCHMARK_CAPTURE(BM_SearchSortedAlone, door, std::string("door"))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SearchCommand, door, std::string("door"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SearchResultJson, door, std::string("door"))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SearchSortedAlone, heavy, std::string("heavy"))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SearchCommand, heavy, std::string("heavy"))->Unit(benchmark::kMillisecond)->UseRealTime();
 
