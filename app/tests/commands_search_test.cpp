@@ -126,8 +126,12 @@ TEST(SearchCommands, PagesLimitsAndErrorsOfTheSearch) {
   const std::string too_long(ks_index::search::kMaxQueryBytes + 1, 'a');
   const Answer failed = host.invoke("search", request(R"({"query":")" + too_long + R"("})", 200, 0));
   ASSERT_EQ(failed.form, Answer::Form::error);
-  EXPECT_NE(failed.text.rfind("{\"code\"", 0), 0u) << "plain text, not a coded message: " << failed.text;
-  EXPECT_FALSE(failed.text.empty());
+  ks_core::filter::FilterSet bad;
+  bad.query = too_long;
+  const auto direct =
+      host.catalogue().search_sorted(bad, ks_index::search::SortBy::name, ks_index::search::SortDir::asc, 200, 0);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(failed.text, direct.error().display()) << "the Russian text, not a coded message";
   EXPECT_EQ(parsed(host.invoke("search", request(wind, 200, 0)))["total"], 3);
 
   // The bridge refuses a request without "sort".
