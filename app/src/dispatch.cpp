@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "commands/search.hpp"
 #include "ks_core/log.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "messages.hpp"
@@ -157,6 +158,7 @@ std::vector<std::string_view> Bodies::unrouted() const {
 void register_bodies(Bodies& bodies) {
   // The areas' registrations join here as their bodies land.
   register_inline_bodies(bodies);
+  commands::register_search_commands(bodies);
 }
 
 bool invoke_handler(const Context& ctx, Message message) {

@@ -1,0 +1,73 @@
+// commands/frame.hpp: how a command body moves its blocking work off the runtime's workers and
+// turns the outcome into its answer. The work is a closure that owns what it uses (a clone of the
+// state pointer, copies of the arguments) and returns a value or an error text; it runs on the
+// runtime's blocking pool while the awaiting task is suspended.
+//
+//   auto work = [state = call.state, ids]() -> Outcome<std::string> {
+//     auto index = state->index();
+//     if (!index) return std::unexpected(index.error());
+//     ...
+//   };
+//   co_return commands::answer(co_await commands::off_main(std::move(work)));
+//
+// Keep the closure a named local: GCC 12 destroys the captures of a lambda temporary written
+// inside a co_await expression twice.
+//
+// A closure that throws, or that the pool drops unrun (shutdown), answers "app.internal" for that
+// call only, with the WARN line of messages::internal.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "dispatch.hpp"
+#include "ks_runtime/blocking.hpp"
+#include "ks_runtime/task.hpp"
+#include "messages.hpp"
+
+namespace kestrun::commands {
+
+// What a blocking closure gives back: the value, or the error text the page receives.
+template <class T>
+using Outcome = std::expected<T, std::string>;
+
+namespace detail {
+template <class R>
+struct is_outcome : std::false_type {};
+template <class T>
+struct is_outcome<std::expected<T, std::string>> : std::true_type {};
+
+// The one runner; the areas reach it under their own names below.
+struct OffMain {
+  template <class F>
+  requires std::is_invocable_v<F&> && is_outcome<std::invoke_result_t<F&>>::value auto operator()(F fn) const
+      -> ks_runtime::Task<std::invoke_result_t<F&>> {
+    auto ran = co_await ks_runtime::blocking(std::move(fn));
+    if (!ran) co_return std::unexpected(messages::internal(ran.error()));
+    co_return std::move(*ran);
+  }
+};
+}  // namespace detail
+
+// Runs the closure on the blocking pool and awaits it without holding the calling worker.
+inline constexpr detail::OffMain off_main{};
+
+// The answer of a JSON outcome: the text itself (an empty text answers null, never ""), or the
+// error text unchanged.
+[[nodiscard]] run::Answer answer(Outcome<std::string> outcome);
+// The answer of an outcome without a value: null, or the error text unchanged.
+[[nodiscard]] run::Answer answer(Outcome<void> outcome);
+
+}  // namespace kestrun::commands
+
+namespace kestrun::library {
+// The library routines' name for the same runner.
+inline constexpr const commands::detail::OffMain& off_main = commands::off_main;
+}  // namespace kestrun::library
+
+namespace kestrun::support {
+// The support commands' name for the same runner.
+inline constexpr const commands::detail::OffMain& blocking = commands::off_main;
+}  // namespace kestrun::support

@@ -1,0 +1,214 @@
+// command_host.hpp: the whole command path in one test object. A development-build state
+// (KS_MOCK=1, KS_DATA_DIR in a fresh temporary folder), the simulated desktop services, a fake
+// application whose main thread is the test's own loop, a manual clock and a runtime; commands go
+// through the real dispatcher with every registered body.
+//
+//   CommandHost host;
+//   const auto lib = host.add_library("Lib");
+//   host.add_file(lib, "wind/gust.wav");
+//   EXPECT_EQ(host.invoke("list_tags", "{}").text, "[]");
+//
+// Events are recorded per window label (`events("main")`). Bodies that a test adds go into
+// `bodies()` before the first invoke.
+#pragma once
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dispatch.hpp"
+#include "dispatch_fake_app.hpp"
+#include "ks_core/testing/temp_dir.hpp"
+#include "ks_index/catalogue/db.hpp"
+#include "ks_runtime/clock.hpp"
+#include "ks_runtime/runtime.hpp"
+#include "platform/sim/services.hpp"
+#include "state.hpp"
+
+namespace kestrun::testing {
+
+// Sets an environment variable for the host's lifetime, then restores what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct HostOptions {
+  std::size_t workers = 2;
+  std::size_t pool_threads = 8;   // the blocking pool's limit
+  bool broken_catalogue = false;  // the catalogue does not open at start-up
+};
+
+class CommandHost {
+ public:
+  // One invocation on its way: answered once the main loop ran its resolver.
+  struct Pending {
+    std::atomic<bool> done{false};
+    run::Answer answer;  // written on the main thread before done
+  };
+
+  explicit CommandHost(HostOptions options = {})
+      : env_dir_("KS_DATA_DIR", root_.path().string()),
+        env_mock_("KS_MOCK", "1"),
+        data_dir_(state::data_dir("/nonexistent-application-folder", true)),
+        services_(app_.loop()) {
+    std::filesystem::create_directories(data_dir_);
+    if (options.broken_catalogue) std::filesystem::create_directories(data_dir_ / "library.db");
+    state_ = state::AppState::open(data_dir_, true);
+    run::register_bodies(bodies_);
+    ks_runtime::RuntimeOptions ro;
+    ro.workers = options.workers;
+    ro.blocking.max_threads = options.pool_threads;
+    runtime_ = std::make_unique<ks_runtime::Runtime>(ro);
+  }
+  ~CommandHost() {
+    runtime_.reset();  // every task ends before the state, the services and the loop go
+    seed_.reset();
+  }
+  CommandHost(const CommandHost&) = delete;
+  CommandHost& operator=(const CommandHost&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
+  [[nodiscard]] state::AppState& state() { return *state_; }
+  [[nodiscard]] std::shared_ptr<state::AppState> state_ptr() { return state_; }
+  [[nodiscard]] platform::sim::SimServices& platform() { return services_; }
+  [[nodiscard]] FakeApp& app() { return app_; }
+  [[nodiscard]] TestLoop& loop() { return app_.loop(); }
+  [[nodiscard]] ks_runtime::ManualClock& clock() { return clock_; }
+  [[nodiscard]] ks_runtime::Runtime& runtime() { return *runtime_; }
+  [[nodiscard]] run::Bodies& bodies() { return bodies_; }
+  // What the window with `label` received, in order (events to every window included).
+  [[nodiscard]] std::vector<ipc::RecordingEmitter::Sent> events(std::string_view label) {
+    return app_.recorded().received_by(label);
+  }
+
+  // Hands the command to the dispatcher as the window would; answered later on the loop.
+  std::shared_ptr<Pending> send(std::string_view name, std::string json = "{}", std::string window = "main") {
+    auto pending = std::make_shared<Pending>();
+    run::Message m;
+    m.command = std::string(name);
+    m.arguments = std::move(json);
+    m.window = std::move(window);
+    m.resolve = [pending](run::Answer a) {
+      pending->answer = std::move(a);
+      pending->done = true;
+    };
+    const run::Context ctx{bodies_, app_, *runtime_, state_};
+    EXPECT_TRUE(run::invoke_handler(ctx, std::move(m))) << "not a command: " << name;
+    return pending;
+  }
+  // Runs the main loop until every one of them is answered.
+  void settle(const std::vector<std::shared_ptr<Pending>>& pending) {
+    const bool ok = loop().run_until([&] {
+      for (const auto& p : pending)
+        if (!p->done) return false;
+      return true;
+    });
+    EXPECT_TRUE(ok) << "a command was never answered";
+  }
+  // One command, answered.
+  run::Answer invoke(std::string_view name, std::string json = "{}", std::string window = "main") {
+    auto p = send(name, std::move(json), std::move(window));
+    settle({p});
+    return p->answer;
+  }
+
+  // Runs a task on the runtime while the main loop turns, and gives its value.
+  template <class T>
+  T run_task(ks_runtime::Task<T> task) {
+    auto spawned = std::make_shared<ks_runtime::Spawned<T>>(runtime_->spawn("test", std::move(task)));
+    auto out = std::make_shared<std::optional<T>>();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto join = [](auto s, auto o, auto f, TestLoop* loop) -> ks_runtime::Task<void> {
+      auto got = co_await s->join();
+      if (got) o->emplace(std::move(*got));
+      f->store(true);
+      (void)loop->post([] {});  // wakes the loop to see it
+    };
+    runtime_->spawn_detached("test-join", join(spawned, out, finished, &loop()));
+    EXPECT_TRUE(loop().run_until([&] { return finished->load(); }));
+    EXPECT_TRUE(out->has_value()) << "the task was lost";
+    return out->has_value() ? std::move(**out) : T{};
+  }
+
+  // ---- seeding the catalogue through a connection of the test's own ----
+  ks_index::db::Index& catalogue() {
+    if (!seed_) {
+      auto opened = ks_index::db::Index::open(data_dir_);
+      EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
+      if (opened) seed_.emplace(std::move(*opened));
+    }
+    return *seed_;
+  }
+  void exec(std::string_view sql) {
+    const auto r = catalogue().connection().exec(sql);
+    ASSERT_TRUE(r) << r.error().message << "\n" << sql;
+  }
+  std::int64_t add_library(std::string_view name = "Lib") {
+    const std::string root = (root_.path() / name).string();
+    std::filesystem::create_directories(root);
+    auto st =
+        catalogue().connection().prepare("INSERT INTO libraries (name, root_path, added_at) VALUES (?1, ?2, 100)");
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->bind_all(name, root));
+    EXPECT_TRUE(st->execute());
+    return catalogue().connection().last_insert_rowid();
+  }
+  // A readable catalogued file at the library's relative path; folder and name follow from it.
+  std::int64_t add_file(std::int64_t library, std::string_view rel_path) {
+    const std::string rel(rel_path);
+    const auto slash = rel.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : rel.substr(0, slash);
+    std::string file = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    const auto dot = file.rfind('.');
+    const std::string ext = dot == std::string::npos ? "" : file.substr(dot + 1);
+    if (dot != std::string::npos) file.resize(dot);
+    auto st = catalogue().connection().prepare(
+        "INSERT INTO files (library_id, rel_path, folder, name, ext, size, mtime, header_read, "
+        "duration_samples, sample_rate, bit_depth, channels, format) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, 10, 20, 1, 480, 48000, 16, 1, 'wav')");
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->bind_all(library, rel, folder, file, ext));
+    const auto done = st->execute();
+    EXPECT_TRUE(done) << done.error().message;
+    return catalogue().connection().last_insert_rowid();
+  }
+  [[nodiscard]] std::filesystem::path temp() const { return root_.path(); }
+
+ private:
+  ks_core::testing::TempDir root_;
+  ScopedEnv env_dir_;
+  ScopedEnv env_mock_;
+  std::filesystem::path data_dir_;
+  FakeApp app_;
+  platform::sim::SimServices services_;
+  ks_runtime::ManualClock clock_;
+  std::shared_ptr<state::AppState> state_;
+  run::Bodies bodies_;
+  std::optional<ks_index::db::Index> seed_;
+  std::unique_ptr<ks_runtime::Runtime> runtime_;
+};
+
+}  // namespace kestrun::testing
