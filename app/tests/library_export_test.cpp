@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ks_audio/sample_source.hpp"
+#include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
 #include "ks_core/testing/tools.hpp"
 #include "ks_index/tests/catalogue_fixture.hpp"
@@ -38,7 +39,7 @@ void write_ramp_wav(const fs::path& path, std::uint32_t frames, std::uint16_t ch
     }
   }
   const auto align = static_cast<std::uint16_t>(channels * 2);
-  write_file(path, wave(chunk("fmt ", fmt(channels, 48000, align, 16)) + chunk("data", data)));
+  write_file(path, wave(chunk("fmt ", ks_test::fmt(channels, 48000, align, 16)) + chunk("data", data)));
 }
 
 // The format tag and bits per sample of a WAVE file's "fmt " chunk.
@@ -299,6 +300,7 @@ TEST_F(LibraryExport, EveryFailureAnswersItsCodeAndCountsNothing) {
   const auto id = sound("door.wav");
   const auto broken = add_file(library, "broken.wav", "заголовок не читается");
   const auto garbage = add_file(library, "garbage.wav");
+  const auto quad = sound("quad.wav", 480, 16, 4);
   ks_test::write_file(root / "garbage.wav", ks_test::text("not audio at all"));
   struct Case {
     std::string name;
@@ -320,6 +322,8 @@ TEST_F(LibraryExport, EveryFailureAnswersItsCodeAndCountsNothing) {
       {"no channel enabled", id, 0, 480, ks_core::channels::ChannelPick{{}, false}, wire("channels.noneEnabled")},
       {"only channels beyond the file", id, 0, 480, ks_core::channels::ChannelPick{{5}, false},
        wire("channels.noneEnabled")},
+      {"three channels of four", quad, 0, 480, ks_core::channels::ChannelPick{{0, 1, 2}, false},
+       ks_core::UiMessage("channels.unsupportedCount").with("count", std::uint16_t{3}).wire()},
       {"a backwards selection",
        id,
        300,
@@ -330,6 +334,7 @@ TEST_F(LibraryExport, EveryFailureAnswersItsCodeAndCountsNothing) {
            .with("start", std::uint64_t{300})
            .wire()},
   };
+  ks_core::log::ScopedCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = whole(c.id);
@@ -340,6 +345,7 @@ TEST_F(LibraryExport, EveryFailureAnswersItsCodeAndCountsNothing) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), c.want);
   }
+  EXPECT_TRUE(log.sink().contains(ks_core::log::Level::warn, "kestrun::library", "звук для «в папку» не открылся"));
 
   fs::remove(out);
   const auto gone = export_files(*state, whole(id));

@@ -7,11 +7,13 @@
 #include "ks_audio/details_cache.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
+#include "ks_core/testing/temp_dir.hpp"
 #include "ks_core/testing/tools.hpp"
 #include "ks_index/tests/catalogue_fixture.hpp"
 #include "ks_media/testing/media_fixture.hpp"
 #include "library.hpp"
 #include "platform/sim/desktop.hpp"
+#include "requests.hpp"
 #include "state.hpp"
 
 namespace {
@@ -115,6 +117,37 @@ TEST_F(LibraryFiles, ADeletedCacheFolderIsRecreatedAndRevealed) {
   ASSERT_TRUE(library::reveal_cache(*state, desktop));
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(desktop.revealed(), std::vector<fs::path>{folder});
+}
+
+TEST_F(LibraryFiles, ACacheFolderThatCannotBeCreatedAnswersPlainText) {
+  const fs::path folder = (*state->opened())->cache->dir();
+  fs::remove_all(folder);
+  ks_test::write_file(folder, ks_test::text("a file where the folder goes"));
+  const auto got = library::reveal_cache(*state, desktop);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with(folder.string() + ": ")) << got.error();
+  EXPECT_FALSE(got.error().starts_with(ks_core::message::kWirePrefix));
+  EXPECT_TRUE(desktop.revealed().empty());
+}
+
+TEST(LibraryFilesClosed, WithoutACatalogueTheCatalogueWorkAnswersTheOpenError) {
+  ks_core::testing::TempDir dir;
+  fs::create_directories(dir / "library.db");
+  const auto state = AppState::open(dir.path(), false);
+  ASSERT_FALSE(state->opened());
+  const auto want = state->opened().error();
+  SimDesktop desktop;
+  EXPECT_EQ(library::reveal_cache(*state, desktop).error(), want);
+  EXPECT_EQ(library::reveal_file(*state, desktop, 1).error(), want);
+  EXPECT_EQ(library::file_location(*state, 1).error(), want);
+  EXPECT_EQ(library::set_starred(*state, 1, true).error(), want);
+  EXPECT_EQ(library::collections_of_file(*state, 1).error(), want);
+  EXPECT_EQ(library::update_collection(*state, 1, "x", std::nullopt, std::nullopt, std::nullopt).error(), want);
+  ASSERT_TRUE(state->settings().update([&](auto& s) { s.export_folder = dir.path().string(); }));
+  kestrun::dto::ExportRequest request;
+  request.file_id = 1;
+  EXPECT_EQ(kestrun::library::export_files(*state, request).error(), want);
+  EXPECT_TRUE(desktop.revealed().empty());
 }
 
 TEST_F(LibraryFiles, AFailingRevealAnswersOpenFailedAndWarns) {
