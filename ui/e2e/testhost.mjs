@@ -135,6 +135,29 @@ const cases = [
     },
   ],
   [
+    "an injected drop reaches its window; copied text, reveals and opened URLs are recorded",
+    async (page) => {
+      await page.goto(`${host.url}?window=main`);
+      const got = await inPage(
+        page,
+        async ({ call, frames, open }, paths) => {
+          const joy = await open("joystick");
+          await fetch("/__test/drop", { method: "POST", body: JSON.stringify({ window: "main", paths }) });
+          await call("test_copy_text", { value: "Дверь, скрип" });
+          await call("test_reveal", { value: paths[0] });
+          await call("test_open", { value: "https://example.org/" });
+          await joy.call("test_echo_json");
+          return { main: frames.filter((f) => f.drop), joystick: joy.frames.filter((f) => f.drop) };
+        },
+        host.sounds,
+      );
+      equal(got, { main: [{ drop: host.sounds }], joystick: [] }, "drops");
+      equal(await host.control("clipboard"), "Дверь, скрип", "clipboard");
+      equal(await host.control("reveals"), [host.sounds[0]], "reveals");
+      equal(await host.control("opened"), ["https://example.org/"], "opened");
+    },
+  ],
+  [
     "a queued folder answer reaches the dialog, a queued cancel cancels, a pressed shortcut is handled",
     async (page) => {
       await page.goto(`${host.url}?window=main`);
