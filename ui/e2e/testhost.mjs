@@ -175,9 +175,9 @@ const cases = [
     },
   ],
   [
-    "bound to 127.0.0.1 only, two hosts side by side, input closed ends a host within 1 s",
+    "bound to 127.0.0.1 only, two hosts side by side (one on KS_MOCK), input closed ends a host within 1 s",
     async (page) => {
-      const other = await startHost();
+      const other = await startHost({ mock: true });
       try {
         for (const h of [host, other]) {
           const { hostname, port } = new URL(h.url);
@@ -188,6 +188,9 @@ const cases = [
         for (const h of [host, other]) {
           await page.goto(`${h.url}?window=main`);
           equal(await inPage(page, async ({ call }) => (await call("test_echo_json", { n: 1 })).ok.args), { n: 1 }, "answer");
+          // KS_MOCK reaches the set-up: only the second host runs against the mock workstation.
+          const mock = await inPage(page, async ({ call }) => (await call("get_backend_info")).ok.mock);
+          equal(mock, h === other, "mock switch");
         }
       } finally {
         const took = await other.stop();
