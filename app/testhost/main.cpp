@@ -101,8 +101,13 @@ class LoopThread final : public ks_runtime::MainThread {
   std::deque<std::move_only_function<void()>> queue_;  // guarded by mutex_
 };
 
+// A socket by serial number, so that a late answer for a closed socket never reaches a new one
+// that happens to get the same address.
+using PeerId = std::uint64_t;
+
 struct Peer {
   SoupWebsocketConnection* connection = nullptr;
+  PeerId id = 0;
   std::string window;
 };
 
@@ -170,11 +175,12 @@ class Host {
     for (const Peer& p : peers_)
       if (!label || p.window == *label) soup_websocket_connection_send_text(p.connection, text.c_str());
   }
-  void send_to(SoupWebsocketConnection* c, const std::string& text) {
-    if (alive(c)) soup_websocket_connection_send_text(c, text.c_str());
+  void send_to(PeerId peer, const std::string& text) {
+    if (auto* c = open_socket(peer)) soup_websocket_connection_send_text(c, text.c_str());
   }
-  void send_binary(SoupWebsocketConnection* c, std::uint32_t id, std::uint8_t kind, std::span<const std::uint8_t> b) {
-    if (!alive(c)) return;
+  void send_binary(PeerId peer, std::uint32_t id, std::uint8_t kind, std::span<const std::uint8_t> b) {
+    auto* c = open_socket(peer);
+    if (c == nullptr) return;
     std::vector<std::uint8_t> frame(5 + b.size());
     for (std::size_t i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>((id >> (8 * i)) & 0xffu);
     frame[4] = kind;
@@ -190,10 +196,11 @@ class Host {
     options.workers = 2;
     return std::make_unique<ks_runtime::Runtime>(options);
   }
-  [[nodiscard]] bool alive(SoupWebsocketConnection* c) const {
+  [[nodiscard]] SoupWebsocketConnection* open_socket(PeerId peer) const {
     for (const Peer& p : peers_)
-      if (p.connection == c) return soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN;
-    return false;
+      if (p.id == peer)
+        return soup_websocket_connection_get_state(p.connection) == SOUP_WEBSOCKET_STATE_OPEN ? p.connection : nullptr;
+    return nullptr;
   }
 
   static void on_http(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self);
@@ -203,8 +210,8 @@ class Host {
 
   void http(SoupServerMessage* msg, std::string_view path);
   [[nodiscard]] shell::HttpReply control(std::string_view what, std::string_view body);
-  void call(SoupWebsocketConnection* c, std::string_view text, const std::string& socket_window);
-  [[nodiscard]] bool echo(SoupWebsocketConnection* c, std::uint32_t id, std::string_view cmd, const json& args,
+  void call(PeerId c, std::string_view text, const std::string& socket_window);
+  [[nodiscard]] bool echo(PeerId c, std::uint32_t id, std::string_view cmd, const json& args,
                           const std::string& window);
 
   const shell::AssetTable& assets_;
@@ -219,6 +226,7 @@ class Host {
   platform::sim::SimDialogs dialogs_;
   platform::sim::SimDesktop desktop_;
   std::vector<Peer> peers_;                  // main thread
+  PeerId last_peer_ = 0;                     // main thread
   std::optional<std::uint32_t> contract_;    // main thread: the ipcVersion reported instead
   std::vector<std::string> shortcut_hits_;   // main thread: directions the handler spawned
   std::vector<std::uint32_t> shortcut_ids_;  // main thread
@@ -236,15 +244,18 @@ std::expected<void, ipc::EmitError> SocketEmitter::emit(std::optional<std::strin
 // A channel's bytes as binary messages; posted so they keep their order with the answer.
 class SocketChannel final : public run::ChannelSink {
  public:
-  SocketChannel(Host& host, SoupWebsocketConnection* c, std::uint32_t id) : host_(host), c_(c), id_(id) {}
+  SocketChannel(Host& host, PeerId c, std::uint32_t id) : host_(host), c_(c), id_(id) {}
   bool deliver(std::span<const std::uint8_t> bytes) override {
     return host_.main().post(
-        [this, keep = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] { host_.send_binary(c_, id_, 1, keep); });
+        // By value: the channel may be gone before the loop sends.
+        [&host = host_, c = c_, id = id_, keep = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
+          host.send_binary(c, id, 1, keep);
+        });
   }
 
  private:
   Host& host_;
-  SoupWebsocketConnection* c_;
+  PeerId c_;
   std::uint32_t id_;
 };
 
@@ -273,7 +284,7 @@ void Host::on_socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebso
   g_object_ref(c);
   // Large answers (a 1 MiB sketch) must not be refused by the default frame limit.
   soup_websocket_connection_set_max_incoming_payload_size(c, 64u << 20);
-  host->peers_.push_back(Peer{c, window});
+  host->peers_.push_back(Peer{c, ++host->last_peer_, window});
   g_signal_connect(c, "message", G_CALLBACK(&Host::on_message), self);
   g_signal_connect(c, "closed", G_CALLBACK(&Host::on_closed), self);
 }
@@ -283,10 +294,12 @@ void Host::on_message(SoupWebsocketConnection* c, gint type, GBytes* message, gp
   if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(message, &size));
-  std::string window = "main";
   for (const Peer& p : host->peers_)
-    if (p.connection == c) window = p.window;
-  host->call(c, std::string_view(data, size), window);
+    if (p.connection == c) {
+      const Peer peer = p;  // the call may add or drop peers
+      host->call(peer.id, std::string_view(data, size), peer.window);
+      return;
+    }
 }
 
 void Host::on_closed(SoupWebsocketConnection* c, gpointer self) {
@@ -295,7 +308,7 @@ void Host::on_closed(SoupWebsocketConnection* c, gpointer self) {
   g_object_unref(c);
 }
 
-void Host::call(SoupWebsocketConnection* c, std::string_view text, const std::string& socket_window) {
+void Host::call(PeerId c, std::string_view text, const std::string& socket_window) {
   json m = json::parse(text, nullptr, false);
   if (m.is_discarded() || !m.is_object() || !m.contains("id") || !m["id"].is_number_unsigned() || !m.contains("cmd") ||
       !m["cmd"].is_string())
@@ -335,8 +348,7 @@ void Host::call(SoupWebsocketConnection* c, std::string_view text, const std::st
 }
 
 // The commands that exist only here, for the transport's own checks.
-bool Host::echo(SoupWebsocketConnection* c, std::uint32_t id, std::string_view cmd, const json& args,
-                const std::string& window) {
+bool Host::echo(PeerId c, std::uint32_t id, std::string_view cmd, const json& args, const std::string& window) {
   if (cmd == "test_echo_json") {
     send_to(c, reply_text(id, "ok", json{{"args", args}, {"window", window}}.dump()));
   } else if (cmd == "test_echo_bytes") {
