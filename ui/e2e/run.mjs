@@ -69,18 +69,17 @@ function startHost() {
     joystick_window_open: false,
   };
   const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
-  const listened = [];
+  const windows = [];
   server.on("connection", (socket) => {
     socket.on("message", (data) => {
       const m = JSON.parse(String(data));
-      if (m.kind === "listen") listened.push(m.event);
-      if (m.kind !== "invoke") return;
-      const value = m.command in answers ? answers[m.command] : m.command.startsWith("list_") ? [] : null;
-      socket.send(JSON.stringify({ kind: "result", id: m.id, ok: true, value }));
+      windows.push(m.window);
+      const value = m.cmd in answers ? answers[m.cmd] : m.cmd.startsWith("list_") ? [] : null;
+      socket.send(JSON.stringify({ id: m.id, ok: value }));
     });
   });
   return new Promise((resolve) =>
-    server.on("listening", () => resolve({ server, listened, url: `ws://127.0.0.1:${server.address().port}/` })),
+    server.on("listening", () => resolve({ server, windows, url: `ws://127.0.0.1:${server.address().port}/` })),
   );
 }
 
@@ -236,7 +235,7 @@ const cases = [
       const rows = await page.locator(".message-log-row .message-text").allTextContents();
       const want = ["Не удалось открыть индекс в /srv/index. Перезапустите Kestrun", "Настройки не прочитались — взяты обычные"];
       if (JSON.stringify(rows) !== JSON.stringify(want)) throw new Error(`log rows ${JSON.stringify(rows)}`);
-      if (!host.listened.includes("index://done")) throw new Error(`subscribed to ${JSON.stringify(host.listened)}`);
+      if (host.windows.some((w) => w !== "main")) throw new Error(`calls from ${JSON.stringify(host.windows)}`);
     },
   ],
   [

@@ -6,6 +6,7 @@ import { WebSocketTransport } from "./ws";
 class FakeSocket {
   static last: FakeSocket;
   sent: unknown[] = [];
+  binaryType = "blob";
   private handlers = new Map<string, Array<(e: unknown) => void>>();
   constructor(public url: string) {
     FakeSocket.last = this;
@@ -21,6 +22,14 @@ class FakeSocket {
   }
   reply(message: unknown) {
     this.fire("message", { data: JSON.stringify(message) });
+  }
+  binary(id: number, kind: number, bytes: number[]) {
+    const data = new ArrayBuffer(5 + bytes.length);
+    const view = new DataView(data);
+    view.setUint32(0, id, true);
+    view.setUint8(4, kind);
+    bytes.forEach((b, i) => view.setUint8(5 + i, b));
+    this.fire("message", { data });
   }
 }
 
@@ -52,32 +61,45 @@ afterEach(() => {
 });
 
 describe("test host transport", () => {
-  it("answers calls by id, passes errors and channel messages, and hands out events", async () => {
+  it("answers calls by id, passes errors, binary answers and channel bytes, and hands out events", async () => {
     vi.stubGlobal("WebSocket", FakeSocket);
-    const ws = new WebSocketTransport("ws://127.0.0.1:9/ws");
+    const ws = new WebSocketTransport("ws://127.0.0.1:9/ipc", "joystick");
     const socket = FakeSocket.last;
+    expect(socket.url).toBe("ws://127.0.0.1:9/ipc?window=joystick");
     const seen: unknown[] = [];
     ws.listen("daw://state", (p) => seen.push(p));
+    const dropped: string[][] = [];
+    ws.onDrop((paths) => dropped.push(paths));
     const { Channel } = await import("@kestrun/bridge");
-    const partial: unknown[] = [];
-    const first = ws.invoke("get_sketch", { fileId: 3, onPartial: new Channel((m) => partial.push(m)) });
+    const partial: number[][] = [];
+    const first = ws.invoke("get_sketch", {
+      fileId: 3,
+      onPartial: new Channel((m: ArrayBuffer) => partial.push([...new Uint8Array(m)])),
+    });
     const second = ws.invoke("list_libraries", {});
+    const third = ws.invoke("get_waveform", {});
     socket.fire("open");
     await flush();
     expect(socket.sent).toEqual([
-      { kind: "listen", event: "daw://state" },
-      { kind: "invoke", id: 1, command: "get_sketch", args: { fileId: 3, onPartial: { __channel: "1" } } },
-      { kind: "invoke", id: 2, command: "list_libraries", args: {} },
+      { id: 1, window: "joystick", cmd: "get_sketch", args: { fileId: 3, onPartial: { __channel: "1" } } },
+      { id: 2, window: "joystick", cmd: "list_libraries", args: {} },
+      { id: 3, window: "joystick", cmd: "get_waveform", args: {} },
     ]);
-    socket.reply({ kind: "channel", id: 1, data: { columns: 4 } });
-    socket.reply({ kind: "result", id: 2, ok: false, error: "нет" });
-    socket.reply({ kind: "result", id: 1, ok: true, value: { done: true } });
-    socket.reply({ kind: "event", event: "daw://state", payload: { link: "connected" } });
+    socket.binary(1, 1, [9, 8]);
+    socket.reply({ id: 2, err: "нет" });
+    socket.reply({ id: 1, ok: { done: true } });
+    socket.binary(1, 1, [7]); // after the answer: dropped
+    socket.binary(3, 0, [1, 2, 3]);
+    socket.reply({ event: "daw://state", payload: { link: "connected" } });
+    socket.reply({ drop: ["/a.wav", 5] });
     socket.fire("message", { data: "not json" });
+    socket.fire("message", { data: new ArrayBuffer(2) });
     await expect(first).resolves.toEqual({ done: true });
     await expect(second).rejects.toBe("нет");
-    expect(partial).toEqual([{ columns: 4 }]);
+    expect([...new Uint8Array((await third) as ArrayBuffer)]).toEqual([1, 2, 3]);
+    expect(partial).toEqual([[9, 8]]);
     expect(seen).toEqual([{ link: "connected" }]);
+    expect(dropped).toEqual([["/a.wav"]]);
   });
 
   it("fails calls with the internal message when the host cannot be reached", async () => {
@@ -123,7 +145,7 @@ describe("transport choice", () => {
     expect(api.windowLabel).toBe("joystick");
     void api.api.stop();
     await flush();
-    expect(FakeSocket.last.url).toBe(`ws://${location.host}/ws`);
+    expect(FakeSocket.last.url).toBe(`ws://${location.host}/ws?window=joystick`);
   });
 
   it("outside it with nothing named runs on the simulated backend", async () => {

@@ -1,10 +1,12 @@
-// The test host's transport: JSON messages over one WebSocket.
-//   page -> host  {"kind":"invoke","id":7,"command":"list_libraries","args":{...}}
-//                 {"kind":"listen","event":"index://done"}
-//   host -> page  {"kind":"result","id":7,"ok":true,"value":...}
-//                 {"kind":"result","id":7,"ok":false,"error":"<error text>"}
-//                 {"kind":"event","event":"index://done","payload":...}
-//                 {"kind":"channel","id":7,"data":...}   (a message for the call's channel argument)
+// The test host's transport: one WebSocket ("<url>?window=<label>").
+//   page -> host  {"id":7,"window":"main","cmd":"list_libraries","args":{...}}
+//   host -> page  {"id":7,"ok":<value>}           the answer
+//                 {"id":7,"err":"<error text>"}    a failure (also "command not found")
+//                 {"event":"index://done","payload":...}
+//                 {"drop":["/path", ...]}          files dropped on the window
+//                 binary: the call id (4 bytes, little-endian), a kind byte (0 the answer's bytes,
+//                 1 a channel message), then the bytes
+// The host sends every event meant for this window; a channel's messages come before its answer.
 // A channel argument is sent as {"__channel": "<call id>"}, as the webview bridge does.
 import { Channel } from "@kestrun/bridge";
 import type { Handler, Transport } from "./api";
@@ -18,51 +20,79 @@ interface Pending {
   channel: Channel | null;
 }
 
+type DropHandler = (paths: string[]) => void;
+
+function labelFromQuery(): string {
+  if (typeof location === "undefined") return "main";
+  return new URLSearchParams(location.search).get("window") ?? "main";
+}
+
+function withWindow(url: string, window: string): string {
+  return url + (url.includes("?") ? "&" : "?") + "window=" + encodeURIComponent(window);
+}
+
 export class WebSocketTransport implements Transport {
   private socket: WebSocket;
   private open: Promise<void>;
   private nextId = 1;
   private pending = new Map<number, Pending>();
   private listeners = new Map<string, Set<Handler>>();
+  private drops = new Set<DropHandler>();
 
-  constructor(url: string) {
-    this.socket = new WebSocket(url);
+  constructor(
+    url: string,
+    private window: string = labelFromQuery(),
+  ) {
+    this.socket = new WebSocket(withWindow(url, window));
+    this.socket.binaryType = "arraybuffer";
     this.open = new Promise((resolve, reject) => {
       this.socket.addEventListener("open", () => resolve());
       this.socket.addEventListener("error", () => reject(INTERNAL));
     });
     // A host that never answers fails the calls that wait for it, not the page.
     this.open.catch(() => {});
-    this.socket.addEventListener("message", (e) => this.receive(String(e.data)));
+    this.socket.addEventListener("message", (e: MessageEvent) => {
+      if (e.data instanceof ArrayBuffer) this.receiveBinary(e.data);
+      else this.receive(String(e.data));
+    });
     this.socket.addEventListener("close", () => {
       for (const p of this.pending.values()) p.reject(INTERNAL);
       this.pending.clear();
     });
   }
 
+  private settle(id: number, fn: (p: Pending) => void): void {
+    const p = this.pending.get(id);
+    if (!p) return;
+    this.pending.delete(id);
+    fn(p);
+  }
+
+  private receiveBinary(data: ArrayBuffer): void {
+    if (data.byteLength < 5) return;
+    const view = new DataView(data);
+    const id = view.getUint32(0, true);
+    const bytes = data.slice(5);
+    if (view.getUint8(4) === 0) this.settle(id, (p) => p.resolve(bytes));
+    else safely(() => this.pending.get(id)?.channel?.onmessage(bytes));
+  }
+
   private receive(text: string): void {
-    let m: { kind?: string; id?: number; ok?: boolean; value?: unknown; error?: unknown; event?: string; payload?: unknown; data?: unknown };
+    let m: { id?: number; ok?: unknown; err?: unknown; event?: string; payload?: unknown; drop?: unknown };
     try {
       m = JSON.parse(text);
     } catch {
       return;
     }
-    if (m.kind === "result" && typeof m.id === "number") {
-      const p = this.pending.get(m.id);
-      if (!p) return;
-      this.pending.delete(m.id);
-      if (m.ok) p.resolve(m.value ?? null);
-      else p.reject(m.error);
-    } else if (m.kind === "channel" && typeof m.id === "number") {
-      this.pending.get(m.id)?.channel?.onmessage(m.data);
-    } else if (m.kind === "event" && typeof m.event === "string") {
-      for (const h of [...(this.listeners.get(m.event) ?? [])]) {
-        try {
-          h(m.payload);
-        } catch (e) {
-          console.error(e);
-        }
-      }
+    if (m === null || typeof m !== "object") return;
+    if (typeof m.id === "number") {
+      if ("err" in m) this.settle(m.id, (p) => p.reject(m.err));
+      else if ("ok" in m) this.settle(m.id, (p) => p.resolve(m.ok ?? null));
+    } else if (typeof m.event === "string") {
+      for (const h of [...(this.listeners.get(m.event) ?? [])]) safely(() => h(m.payload));
+    } else if (Array.isArray(m.drop)) {
+      const paths = m.drop.filter((p): p is string => typeof p === "string");
+      for (const h of [...this.drops]) safely(() => h(paths));
     }
   }
 
@@ -77,7 +107,7 @@ export class WebSocketTransport implements Transport {
     if (channel) channel.id = String(id);
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject, channel });
-      this.send({ kind: "invoke", id, command: name, args }).catch((e) => {
+      this.send({ id, window: this.window, cmd: name, args }).catch((e) => {
         this.pending.delete(id);
         reject(e);
       });
@@ -89,9 +119,22 @@ export class WebSocketTransport implements Transport {
     if (!set) {
       set = new Set();
       this.listeners.set(name, set);
-      void this.send({ kind: "listen", event: name }).catch(() => {});
     }
     set.add(handler);
     return () => set.delete(handler);
+  }
+
+  // Calls handler(paths) when files are dropped on the window; returns the function that stops it.
+  onDrop(handler: DropHandler): () => void {
+    this.drops.add(handler);
+    return () => this.drops.delete(handler);
+  }
+}
+
+function safely(fn: () => void): void {
+  try {
+    fn();
+  } catch (e) {
+    console.error(e);
   }
 }

@@ -1,0 +1,604 @@
+// kestrun-testhost: the program's set-up and command dispatch on a GLib loop with no window,
+// serving the built page, "/asset/…" and a WebSocket command channel on 127.0.0.1 so that the
+// page's browser tests run against the real native side. The desktop services are the simulated
+// ones; test control endpoints under "/__test/" steer them. Standard input closing ends it.
+//
+// WebSocket "/ipc?window=<label>":
+//   page -> host  {"id":7,"window":"main","cmd":"list_libraries","args":{...}}
+//   host -> page  {"id":7,"ok":<value>} | {"id":7,"err":"<error text>"} | {"event":"…","payload":…}
+//                 binary: call id (4 bytes, little-endian), kind (0 answer, 1 channel), bytes
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include <unistd.h>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "dispatch.hpp"
+#include "ipc.hpp"
+#include "ks_core/log.hpp"
+#include "ks_index/history/history.hpp"
+#include "ks_runtime/runtime.hpp"
+#include "log_rotation.hpp"
+#include "logging.hpp"
+#include "platform/sim/desktop.hpp"
+#include "platform/sim/dialogs.hpp"
+#include "release.hpp"
+#include "run.hpp"
+#include "scan.hpp"
+#include "scan_derived.hpp"
+#include "shell/assets.hpp"
+#include "shell/scope.hpp"
+#include "state.hpp"
+
+extern "C" const unsigned char ks_ui_page_begin[], ks_ui_page_end[];
+
+namespace kestrun::testhost {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kMarkerPath = "/__testhost.js";
+// Runs before the page's module: points the page at this host's WebSocket and keeps the window
+// label the URL gives ("?window=joystick").
+constexpr std::string_view kMarkerScript =
+    "(function(){var q=new URLSearchParams(location.search);"
+    "if(!q.has('ws')){q.set('ws','ws://'+location.host+'/ipc');"
+    "history.replaceState(null,'',location.pathname+'?'+q.toString()+location.hash);}})();\n";
+
+// The main loop as the dispatch's main thread: one FIFO, so a channel message posted before an
+// answer reaches the page before it.
+class LoopThread final : public ks_runtime::MainThread {
+ public:
+  explicit LoopThread(GMainContext* context) : context_(context), owner_(std::this_thread::get_id()) {}
+  bool post(std::move_only_function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return false;
+      queue_.push_back(std::move(fn));
+    }
+    g_main_context_invoke(context_, &LoopThread::drain, this);
+    return true;
+  }
+  [[nodiscard]] bool on_main_thread() const override { return std::this_thread::get_id() == owner_; }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+
+ private:
+  static gboolean drain(gpointer self) {
+    auto* t = static_cast<LoopThread*>(self);
+    for (;;) {
+      std::move_only_function<void()> fn;
+      {
+        std::lock_guard lock(t->mutex_);
+        if (t->queue_.empty()) break;
+        fn = std::move(t->queue_.front());
+        t->queue_.pop_front();
+      }
+      fn();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  GMainContext* context_;
+  std::thread::id owner_;
+  std::mutex mutex_;
+  bool stopped_ = false;                               // guarded by mutex_
+  std::deque<std::move_only_function<void()>> queue_;  // guarded by mutex_
+};
+
+// A socket by serial number, so that a late answer for a closed socket never reaches a new one
+// that happens to get the same address.
+using PeerId = std::uint64_t;
+
+struct Peer {
+  SoupWebsocketConnection* connection = nullptr;
+  PeerId id = 0;
+  std::string window;
+};
+
+class Host;
+
+// Events go to the sockets of the named window, or to all; sent on the loop.
+class SocketEmitter final : public ipc::Emitter {
+ public:
+  explicit SocketEmitter(Host& host) : host_(host) {}
+  std::expected<void, ipc::EmitError> emit_all(std::string_view name, std::string_view payload_json) override {
+    return emit({}, name, payload_json);
+  }
+  std::expected<void, ipc::EmitError> emit_to(std::string_view label, std::string_view name,
+                                              std::string_view payload_json) override {
+    return emit(std::string(label), name, payload_json);
+  }
+
+ private:
+  std::expected<void, ipc::EmitError> emit(std::optional<std::string> label, std::string_view name,
+                                           std::string_view payload_json);
+  Host& host_;
+};
+
+class TestApp final : public run::App {
+ public:
+  TestApp(ipc::Emitter& e, ks_runtime::MainThread& m, GMainLoop* loop) : emitter_(e), main_(m), loop_(loop) {}
+  ipc::Emitter& emitter() override { return emitter_; }
+  ks_runtime::MainThread& main_thread() override { return main_; }
+  void exit(int status) override {
+    status_.store(status);
+    g_main_loop_quit(loop_);
+  }
+  [[nodiscard]] int status() const { return status_.load(); }
+
+ private:
+  ipc::Emitter& emitter_;
+  ks_runtime::MainThread& main_;
+  GMainLoop* loop_;
+  std::atomic<int> status_{0};
+};
+
+class Host {
+ public:
+  Host(const shell::AssetTable& assets, GMainLoop* loop)
+      : assets_(assets),
+        loop_(loop),
+        main_(g_main_loop_get_context(loop)),
+        emitter_(*this),
+        app_(emitter_, main_, loop),
+        runtime_(make_runtime()),
+        dialogs_(main_) {
+    run::register_bodies(bodies_);
+    gate_ = std::make_unique<run::CommandGate>(bodies_, app_, *runtime_);
+  }
+
+  [[nodiscard]] LoopThread& main() { return main_; }
+  [[nodiscard]] run::CommandGate& gate() { return *gate_; }
+  [[nodiscard]] ks_runtime::Runtime& runtime() { return *runtime_; }
+  [[nodiscard]] TestApp& app() { return app_; }
+  [[nodiscard]] ipc::Emitter& emitter() { return emitter_; }
+  [[nodiscard]] shell::AssetScope& scope() { return scope_; }
+
+  // Main thread.
+  void send_text(const std::optional<std::string>& label, const std::string& text) {
+    for (const Peer& p : peers_)
+      if (!label || p.window == *label) soup_websocket_connection_send_text(p.connection, text.c_str());
+  }
+  void send_to(PeerId peer, const std::string& text) {
+    if (auto* c = open_socket(peer)) soup_websocket_connection_send_text(c, text.c_str());
+  }
+  void send_binary(PeerId peer, std::uint32_t id, std::uint8_t kind, std::span<const std::uint8_t> b) {
+    auto* c = open_socket(peer);
+    if (c == nullptr) return;
+    std::vector<std::uint8_t> frame(5 + b.size());
+    for (std::size_t i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>((id >> (8 * i)) & 0xffu);
+    frame[4] = kind;
+    std::copy(b.begin(), b.end(), frame.begin() + 5);
+    soup_websocket_connection_send_binary(c, frame.data(), frame.size());
+  }
+
+  void start(SoupServer* server);
+
+ private:
+  static std::unique_ptr<ks_runtime::Runtime> make_runtime() {
+    ks_runtime::RuntimeOptions options;
+    options.workers = 2;
+    return std::make_unique<ks_runtime::Runtime>(options);
+  }
+  [[nodiscard]] SoupWebsocketConnection* open_socket(PeerId peer) const {
+    for (const Peer& p : peers_)
+      if (p.id == peer)
+        return soup_websocket_connection_get_state(p.connection) == SOUP_WEBSOCKET_STATE_OPEN ? p.connection : nullptr;
+    return nullptr;
+  }
+
+  static void on_http(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self);
+  static void on_socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* c, gpointer self);
+  static void on_message(SoupWebsocketConnection* c, gint type, GBytes* message, gpointer self);
+  static void on_closed(SoupWebsocketConnection* c, gpointer self);
+
+  void http(SoupServerMessage* msg, std::string_view path);
+  [[nodiscard]] shell::HttpReply control(std::string_view what, std::string_view body);
+  void call(PeerId c, std::string_view text, const std::string& socket_window);
+  [[nodiscard]] bool echo(PeerId c, std::uint32_t id, std::string_view cmd, const json& args,
+                          const std::string& window);
+
+  const shell::AssetTable& assets_;
+  GMainLoop* loop_;
+  LoopThread main_;
+  SocketEmitter emitter_;
+  TestApp app_;
+  std::unique_ptr<ks_runtime::Runtime> runtime_;
+  run::Bodies bodies_;
+  std::unique_ptr<run::CommandGate> gate_;
+  shell::AssetScope scope_;
+  platform::sim::SimDialogs dialogs_;
+  platform::sim::SimDesktop desktop_;
+  std::vector<Peer> peers_;                  // main thread
+  PeerId last_peer_ = 0;                     // main thread
+  std::optional<std::uint32_t> contract_;    // main thread: the ipcVersion reported instead
+  std::vector<std::string> shortcut_hits_;   // main thread: directions the handler spawned
+  std::vector<std::uint32_t> shortcut_ids_;  // main thread
+};
+
+std::expected<void, ipc::EmitError> SocketEmitter::emit(std::optional<std::string> label, std::string_view name,
+                                                        std::string_view payload_json) {
+  std::string text = "{\"event\":" + json(std::string(name)).dump() +
+                     ",\"payload\":" + (payload_json.empty() ? std::string("null") : std::string(payload_json)) + "}";
+  if (!host_.main().post([this, label = std::move(label), text = std::move(text)] { host_.send_text(label, text); }))
+    return std::unexpected(ipc::EmitError{ipc::EmitError::Kind::failed, "the host has stopped"});
+  return {};
+}
+
+// A channel's bytes as binary messages; posted so they keep their order with the answer.
+class SocketChannel final : public run::ChannelSink {
+ public:
+  SocketChannel(Host& host, PeerId c, std::uint32_t id) : host_(host), c_(c), id_(id) {}
+  bool deliver(std::span<const std::uint8_t> bytes) override {
+    return host_.main().post(
+        // By value: the channel may be gone before the loop sends.
+        [&host = host_, c = c_, id = id_, keep = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
+          host.send_binary(c, id, 1, keep);
+        });
+  }
+
+ private:
+  Host& host_;
+  PeerId c_;
+  std::uint32_t id_;
+};
+
+std::string reply_text(std::uint32_t id, std::string_view key, const std::string& value_json) {
+  return "{\"id\":" + std::to_string(id) + ",\"" + std::string(key) + "\":" + value_json + "}";
+}
+
+void Host::start(SoupServer* server) {
+  soup_server_add_websocket_handler(server, "/ipc", nullptr, nullptr, &Host::on_socket, this, nullptr);
+  soup_server_add_handler(server, nullptr, &Host::on_http, this, nullptr);
+}
+
+void Host::on_http(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
+  static_cast<Host*>(self)->http(msg, path);
+}
+
+void Host::on_socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* c, gpointer self) {
+  auto* host = static_cast<Host*>(self);
+  std::string window = "main";
+  if (const char* query = g_uri_get_query(soup_server_message_get_uri(msg))) {
+    GHashTable* form = soup_form_decode(query);
+    if (const auto* w = static_cast<const char*>(g_hash_table_lookup(form, "window")); w != nullptr && *w != '\0')
+      window = w;
+    g_hash_table_unref(form);
+  }
+  g_object_ref(c);
+  // Large answers (a 1 MiB sketch) must not be refused by the default frame limit.
+  soup_websocket_connection_set_max_incoming_payload_size(c, 64u << 20);
+  host->peers_.push_back(Peer{c, ++host->last_peer_, window});
+  g_signal_connect(c, "message", G_CALLBACK(&Host::on_message), self);
+  g_signal_connect(c, "closed", G_CALLBACK(&Host::on_closed), self);
+}
+
+void Host::on_message(SoupWebsocketConnection* c, gint type, GBytes* message, gpointer self) {
+  auto* host = static_cast<Host*>(self);
+  if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(message, &size));
+  for (const Peer& p : host->peers_)
+    if (p.connection == c) {
+      const Peer peer = p;  // the call may add or drop peers
+      host->call(peer.id, std::string_view(data, size), peer.window);
+      return;
+    }
+}
+
+void Host::on_closed(SoupWebsocketConnection* c, gpointer self) {
+  auto* host = static_cast<Host*>(self);
+  std::erase_if(host->peers_, [c](const Peer& p) { return p.connection == c; });
+  g_object_unref(c);
+}
+
+void Host::call(PeerId c, std::string_view text, const std::string& socket_window) {
+  json m = json::parse(text, nullptr, false);
+  if (m.is_discarded() || !m.is_object() || !m.contains("id") || !m["id"].is_number_unsigned() || !m.contains("cmd") ||
+      !m["cmd"].is_string())
+    return;  // nothing to answer to
+  const auto id = m["id"].get<std::uint32_t>();
+  const std::string cmd = m["cmd"].get<std::string>();
+  std::string window = m.contains("window") && m["window"].is_string() ? m["window"].get<std::string>() : socket_window;
+  const json args = m.contains("args") && m["args"].is_object() ? m["args"] : json::object();
+  if (echo(c, id, cmd, args, window)) return;
+  if (run::find_entry(cmd) == nullptr) {
+    send_to(c, reply_text(id, "err", json("command not found").dump()));
+    return;
+  }
+  const bool backend_info = cmd == "get_backend_info";
+  run::Message message{cmd, args.dump(), std::move(window), std::make_shared<SocketChannel>(*this, c, id),
+                       [this, c, id, backend_info](run::Answer a) {
+                         switch (a.form) {
+                           case run::Answer::Form::json: {
+                             std::string value = a.text.empty() ? "null" : a.text;
+                             if (backend_info && contract_) {
+                               json v = json::parse(value, nullptr, false);
+                               if (v.is_object()) {
+                                 v["ipcVersion"] = *contract_;
+                                 value = v.dump();
+                               }
+                             }
+                             send_to(c, reply_text(id, "ok", value));
+                             return;
+                           }
+                           case run::Answer::Form::bytes: send_binary(c, id, 0, a.bytes); return;
+                           case run::Answer::Form::error:
+                             send_to(c, reply_text(id, "err", json(a.text).dump()));
+                             return;
+                         }
+                       }};
+  (void)gate_->handle(std::move(message));
+}
+
+// The commands that exist only here, for the transport's own checks.
+bool Host::echo(PeerId c, std::uint32_t id, std::string_view cmd, const json& args, const std::string& window) {
+  if (cmd == "test_echo_json") {
+    send_to(c, reply_text(id, "ok", json{{"args", args}, {"window", window}}.dump()));
+  } else if (cmd == "test_echo_bytes") {
+    const auto size = args.value("size", std::size_t{0});
+    std::vector<std::uint8_t> bytes(std::min<std::size_t>(size, 64u << 20));
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xffu);
+    send_binary(c, id, 0, bytes);
+  } else if (cmd == "test_echo_error") {
+    send_to(c, reply_text(id, "err", json(args.value("text", std::string("error"))).dump()));
+  } else if (cmd == "test_echo_event") {
+    const std::string name = args.value("name", std::string());
+    const std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
+    const auto sent = args.contains("to") && args["to"].is_string()
+                          ? ipc::send_to(emitter_, args["to"].get<std::string>(), name, payload)
+                          : ipc::send(emitter_, name, payload);
+    send_to(c, sent ? reply_text(id, "ok", "null") : reply_text(id, "err", json(sent.error().display()).dump()));
+  } else if (cmd == "test_echo_channel") {
+    const auto count = std::min(args.value("count", 0), 1000);
+    SocketChannel channel(*this, c, id);
+    for (int i = 0; i < count; ++i) {
+      const std::string part = json{{"part", i}}.dump();
+      (void)channel.deliver(std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()));
+    }
+    // Posted behind the channel's messages, as a dispatched answer is.
+    (void)main_.post([this, c, id, count] { send_to(c, reply_text(id, "ok", json(count).dump())); });
+  } else if (cmd == "test_dialog") {
+    const std::string kind = args.value("kind", std::string("folders"));
+    platform::DialogRequest request;
+    request.kind = kind == "files" ? platform::DialogRequest::Kind::files : platform::DialogRequest::Kind::folders;
+    request.title = args.value("title", std::string());
+    request.parent = window;
+    dialogs_.show(std::move(request), [this, c, id](platform::DialogResult r) {
+      json paths = json::array();
+      for (const auto& p : r.paths) paths.push_back(p.string());
+      const char* outcome = r.outcome == platform::DialogResult::Outcome::chosen      ? "chosen"
+                            : r.outcome == platform::DialogResult::Outcome::cancelled ? "cancelled"
+                                                                                      : "no_local_path";
+      send_to(c, reply_text(id, "ok", json{{"outcome", outcome}, {"paths", paths}}.dump()));
+    });
+  } else if (cmd == "test_copy_text" || cmd == "test_reveal" || cmd == "test_open") {
+    // Stand-ins for the commands that reach the desktop, until those are wired to it.
+    const std::string value = args.value("value", std::string());
+    const auto done = cmd == "test_copy_text" ? desktop_.copy_text(value)
+                      : cmd == "test_reveal"  ? desktop_.reveal(value)
+                                              : desktop_.open_target(value);
+    send_to(c, done ? reply_text(id, "ok", "null") : reply_text(id, "err", json(done.error().display()).dump()));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void respond(SoupServerMessage* msg, const shell::HttpReply& reply) {
+  soup_server_message_set_status(msg, static_cast<guint>(reply.status), nullptr);
+  auto* headers = soup_server_message_get_response_headers(msg);
+  for (const auto& [name, value] : reply.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
+  soup_server_message_set_response(msg, reply.content_type.c_str(), SOUP_MEMORY_COPY, reply.body.data(),
+                                   reply.body.size());
+}
+
+shell::HttpReply json_reply(const json& value) { return {200, "application/json", value.dump(), {}}; }
+
+shell::HttpReply Host::control(std::string_view what, std::string_view body) {
+  const json in = body.empty() ? json::object() : json::parse(body, nullptr, false);
+  if (in.is_discarded() || !in.is_object()) return shell::refusal(400, "bad body");
+  if (what == "dialog") {
+    // {"outcome":"chosen","paths":[...]} or {"outcome":"cancelled"}
+    platform::DialogResult r;
+    if (in.value("outcome", std::string("cancelled")) == "chosen") {
+      r.outcome = platform::DialogResult::Outcome::chosen;
+      if (in.contains("paths") && in["paths"].is_array())
+        for (const auto& p : in["paths"])
+          if (p.is_string()) r.paths.emplace_back(p.get<std::string>());
+    }
+    dialogs_.queue(std::move(r));
+    return json_reply(nullptr);
+  }
+  if (what == "dialogs") {
+    json shown = json::array();
+    for (const auto& d : dialogs_.shown()) shown.push_back({{"title", d.title}, {"parent", d.parent.value_or("")}});
+    return json_reply(shown);
+  }
+  if (what == "clipboard") {
+    const auto copied = desktop_.copied();
+    return json_reply(copied.empty() ? json(nullptr) : json(copied.back()));
+  }
+  if (what == "reveals") {
+    json out = json::array();
+    for (const auto& p : desktop_.revealed()) out.push_back(p.string());
+    return json_reply(out);
+  }
+  if (what == "opened") return json_reply(desktop_.opened());
+  if (what == "keys") {
+    // {"keys":[[id,"up"],...]}: what the global keys' registry would have registered.
+    std::vector<std::pair<std::uint32_t, dto::JoyDirection>> keys;
+    if (in.contains("keys") && in["keys"].is_array())
+      for (const auto& k : in["keys"]) {
+        if (!k.is_array() || k.size() != 2 || !k[0].is_number_unsigned() || !k[1].is_string()) continue;
+        const std::string d = k[1].get<std::string>();
+        const auto dir = d == "up"     ? dto::JoyDirection::up
+                         : d == "down" ? dto::JoyDirection::down
+                         : d == "left" ? dto::JoyDirection::left
+                                       : dto::JoyDirection::right;
+        keys.emplace_back(k[0].get<std::uint32_t>(), dir);
+      }
+    if (!gate_->state()) return shell::refusal(503, "not started");
+    gate_->state()->set_global_keys(std::move(keys), dto::GlobalJoystickStatus{true, {}});
+    return json_reply(nullptr);
+  }
+  if (what == "shortcut") {
+    if (!in.contains("id") || !in["id"].is_number_unsigned()) return shell::refusal(400, "no id");
+    const auto shortcut = in["id"].get<std::uint32_t>();
+    shortcut_ids_.push_back(shortcut);
+    std::optional<std::string> spawned;
+    run::on_global_shortcut(shortcut, in.value("pressed", true), gate_->state(),
+                            [&](dto::JoyDirection d) { spawned = std::string(dto::name(d)); });
+    if (spawned) shortcut_hits_.push_back(*spawned);
+    return json_reply(spawned ? json(*spawned) : json(nullptr));
+  }
+  if (what == "drop") {
+    // {"window":"main","paths":[...]} as the window's drop of those files.
+    const std::string text = json{{"drop", in.value("paths", json::array())}}.dump();
+    std::optional<std::string> label;
+    if (in.contains("window") && in["window"].is_string()) label = in["window"].get<std::string>();
+    send_text(label, text);
+    return json_reply(nullptr);
+  }
+  if (what == "contract") {
+    if (!in.contains("version") || !in["version"].is_number_unsigned()) return shell::refusal(400, "no version");
+    contract_ = in["version"].get<std::uint32_t>();
+    return json_reply(nullptr);
+  }
+  return shell::refusal(404, "not found");
+}
+
+void Host::http(SoupServerMessage* msg, std::string_view path) {
+  const std::string_view method = soup_server_message_get_method(msg);
+  if (path.starts_with("/__test/")) {
+    auto* body = soup_server_message_get_request_body(msg);
+    GBytes* bytes = soup_message_body_flatten(body);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    const auto reply = control(path.substr(8), std::string_view(data == nullptr ? "" : data, size));
+    g_bytes_unref(bytes);
+    respond(msg, reply);
+    return;
+  }
+  if (path.starts_with("/asset/")) {
+    // The raw, still encoded path: the scope decodes it itself, once.
+    const char* raw = g_uri_get_path(soup_server_message_get_uri(msg));
+    std::string_view encoded = raw == nullptr ? path : std::string_view(raw);
+    respond(msg, scope_.serve(method, encoded.substr(7)));
+    return;
+  }
+  if (path == kMarkerPath) {
+    respond(msg, {200, "text/javascript; charset=utf-8", std::string(kMarkerScript), {}});
+    return;
+  }
+  auto reply = assets_.serve(method, path);
+  for (auto& [name, value] : reply.headers)
+    if (name == "Content-Security-Policy") {
+      // The page talks to this host over ws:, and its covers come from /asset/.
+      const auto at = value.find("connect-src 'self'");
+      if (at != std::string::npos) value.insert(at + 18, " ws://127.0.0.1:*");
+    }
+  if (reply.status == 200 && (path == "/" || path == "/index.html")) {
+    const auto head = reply.body.find("<head>");
+    if (head != std::string::npos)
+      reply.body.insert(head + 6, "<script src=\"" + std::string(kMarkerPath) + "\"></script>");
+  }
+  respond(msg, reply);
+}
+
+class HostServices final : public run::StartServices {
+ public:
+  HostServices(Host& host, scan::App scan_app) : host_(host), scan_app_(scan_app) {}
+  std::filesystem::path application_folder() override {
+    return run::application_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+  }
+  void init_logging(const std::filesystem::path& logs_dir) override { logging::init_logging(logs_dir); }
+  void install_panic_hook(const std::filesystem::path& logs_dir) override { logging::install_panic_hook(logs_dir); }
+  void rotate_logs(const std::filesystem::path&) override {}
+  bool mock_switch() override { return release::env_switch("KS_MOCK", {"1", "true"}); }
+  std::shared_ptr<state::AppState> open_state(const std::filesystem::path& data_dir, bool mock) override {
+    return state::AppState::open(data_dir, mock);
+  }
+  void spawn_derived(const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir) override {
+    scan::spawn_derived(scan_app_, state, data_dir);
+  }
+  void spawn_root_check(const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir) override {
+    scan::spawn_root_check(scan_app_, state, data_dir);
+  }
+  void manage(std::shared_ptr<state::AppState> state) override { host_.gate().manage(std::move(state)); }
+
+ private:
+  Host& host_;
+  scan::App scan_app_;
+};
+
+gboolean on_stdin(gint fd, GIOCondition condition, gpointer loop) {
+  char buffer[256];
+  const auto n = (condition & G_IO_IN) != 0 ? ::read(fd, buffer, sizeof buffer) : 0;
+  if (n > 0) return G_SOURCE_CONTINUE;
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int run_host() {
+  static const auto assets = shell::AssetTable::parse(
+      std::span<const unsigned char>(ks_ui_page_begin, static_cast<std::size_t>(ks_ui_page_end - ks_ui_page_begin)));
+  if (!assets) {
+    std::fprintf(stderr, "kestrun-testhost: %s\n", assets.error().display().c_str());
+    return 1;
+  }
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  auto* host = new Host(*assets, loop);  // lives until the process ends
+
+  SoupServer* server = soup_server_new("server-header", "kestrun-testhost", nullptr);
+  host->start(server);
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
+  GError* error = nullptr;
+  if (!soup_server_listen(server, address, static_cast<SoupServerListenOptions>(0), &error)) {
+    std::fprintf(stderr, "kestrun-testhost: %s\n", error->message);
+    return 1;
+  }
+  g_object_unref(address);
+  g_object_unref(loopback);
+  GSList* uris = soup_server_get_uris(server);
+  const int port = uris != nullptr ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  std::printf("http://127.0.0.1:%d/\n", port);
+  std::fflush(stdout);
+
+  g_unix_fd_add(0, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_stdin, loop);
+
+  for (const auto& folder :
+       run::static_asset_scope(run::application_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"))))
+    (void)host->scope().admit(folder);
+  auto* services =
+      new HostServices(*host, scan::App{&host->emitter(), &host->runtime().blocking_pool(), nullptr, nullptr});
+  (void)host->main().post([services] { (void)run::setup(*services); });
+  g_main_loop_run(loop);
+  host->main().stop();
+  (void)logging::flush_logging(std::chrono::seconds(1));
+  return host->app().status();
+}
+
+}  // namespace kestrun::testhost
+
+int main() { std::quick_exit(kestrun::testhost::run_host()); }

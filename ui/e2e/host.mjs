@@ -1,0 +1,79 @@
+// Starts one kestrun-testhost for a test file: a fresh data folder (KS_DATA_DIR) and
+// application folder, a few WAV files made with sox, the host's address read from its first
+// line of output. Closing its standard input stops it.
+//
+//   const host = await startHost();
+//   await page.goto(host.url);
+//   await host.control("dialog", { outcome: "cancelled" });
+//   await host.stop();
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export const HOST_BINARY = process.env.KS_TESTHOST ?? "../build/dev/app/testhost/kestrun-testhost";
+const START_MS = 15_000;
+
+// Short tones in the shapes a library holds: 48 kHz/24-bit stereo, 44.1 kHz/16-bit mono.
+function makeSounds(dir) {
+  mkdirSync(dir, { recursive: true });
+  const made = [];
+  for (const [name, args] of [
+    ["tone-440.wav", ["-r", "48000", "-b", "24", "-c", "2"]],
+    ["noise-short.wav", ["-r", "44100", "-b", "16", "-c", "1"]],
+  ]) {
+    const file = join(dir, name);
+    const synth = name.startsWith("tone") ? ["sine", "440"] : ["whitenoise"];
+    const r = spawnSync("sox", ["-n", ...args, file, "synth", "0.25", ...synth], { stdio: "inherit" });
+    if (r.status !== 0) throw new Error(`sox could not make ${name}`);
+    made.push(file);
+  }
+  return made;
+}
+
+// prepare(dataDir) may write into the data folder before the host opens it.
+export async function startHost({ mock = false, prepare = null } = {}) {
+  const root = mkdtempSync(join(tmpdir(), "kestrun-e2e-"));
+  const dataDir = join(root, "data");
+  mkdirSync(dataDir);
+  if (prepare) prepare(dataDir);
+  const sounds = makeSounds(join(root, "sounds"));
+  const env = { ...process.env, KS_DATA_DIR: dataDir, XDG_DATA_HOME: join(root, "share"), HOME: root };
+  if (mock) env.KS_MOCK = "1";
+  else delete env.KS_MOCK;
+  const child = spawn(HOST_BINARY, [], { env, stdio: ["pipe", "pipe", "inherit"] });
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  const url = await new Promise((resolve, reject) => {
+    let seen = "";
+    const timer = setTimeout(() => reject(new Error("the test host printed no address")), START_MS);
+    child.stdout.on("data", (chunk) => {
+      seen += chunk;
+      const line = seen.split("\n").find((l) => l.startsWith("http://"));
+      if (line) {
+        clearTimeout(timer);
+        resolve(line.trim());
+      }
+    });
+    exited.then(({ code }) => reject(new Error(`the test host ended with ${code} before listening`)));
+  });
+
+  async function control(what, body = {}) {
+    const response = await fetch(`${url}__test/${what}`, { method: "POST", body: JSON.stringify(body) });
+    if (!response.ok) throw new Error(`control ${what}: ${response.status} ${await response.text()}`);
+    return response.json();
+  }
+
+  // Resolves with how long the host took to end after its input closed, in ms.
+  async function stop() {
+    const started = performance.now();
+    child.stdin.end();
+    const ended = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 5_000))]);
+    const took = performance.now() - started;
+    if (ended === null) child.kill("SIGKILL");
+    rmSync(root, { recursive: true, force: true });
+    if (ended === null) throw new Error("the test host did not end when its input closed");
+    return took;
+  }
+
+  return { url, pid: child.pid, dataDir, sounds, control, stop, exited };
+}

@@ -1,0 +1,272 @@
+// Browser checks against the real native side: kestrun-testhost (KS_TESTHOST) serves the built
+// page and its WebSocket; Debian's headless Chromium opens it. Exit 77 (skipped) without a
+// browser or a host; every case runs, and the exit code tells whether all passed.
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { HOST_BINARY, startHost } from "./host.mjs";
+
+const BROWSER = "/usr/bin/chromium";
+const WAIT_MS = 15_000;
+
+for (const [what, path] of [
+  ["browser", BROWSER],
+  ["test host", HOST_BINARY],
+]) {
+  if (!existsSync(path)) {
+    console.log(`test host checks skipped: the ${what} ${path} is missing`);
+    process.exit(77);
+  }
+}
+
+// In the page: a raw socket to the host speaking its messages, so each case sees the frames
+// exactly as they arrive. Installed before the page's own scripts (the page's policy allows no
+// script text of ours).
+function socketHelper() {
+  globalThis.__hostSocket = (window) =>
+    new Promise((resolve, reject) => {
+      const socket = new WebSocket(`ws://${location.host}/ipc?window=${window}`);
+      socket.binaryType = "arraybuffer";
+      const frames = [];
+      const waiting = new Map();
+      let next = 1;
+      socket.onmessage = (e) => {
+        let frame;
+        if (e.data instanceof ArrayBuffer) {
+          const view = new DataView(e.data);
+          frame = { id: view.getUint32(0, true), kind: view.getUint8(4), bytes: new Uint8Array(e.data.slice(5)) };
+          if (frame.kind === 1) frame.text = new TextDecoder().decode(frame.bytes);
+        } else frame = JSON.parse(e.data);
+        frames.push(frame);
+        const done = waiting.get(frame.id);
+        if (done && (frame.kind === 0 || "ok" in frame || "err" in frame)) {
+          waiting.delete(frame.id);
+          done(frame);
+        }
+      };
+      const call = (cmd, args = {}) =>
+        new Promise((done) => {
+          const id = next++;
+          waiting.set(id, done);
+          socket.send(JSON.stringify({ id, window, cmd, args }));
+        });
+      socket.onopen = () => resolve({ call, frames, socket });
+      socket.onerror = () => reject(new Error("no socket"));
+    });
+}
+
+// Runs script({ call, frames, open }, arg) in the page over a socket of the window "main".
+async function inPage(page, script, arg) {
+  const wrapped = new Function(
+    "input",
+    `return (async () => { const open = globalThis.__hostSocket; const main = await open("main");
+      return (${script.toString()})({ ...main, open }, input); })();`,
+  );
+  return page.evaluate(wrapped, arg);
+}
+
+async function expectText(page, selector, want) {
+  const locator = page.locator(selector, { hasText: want });
+  await locator.first().waitFor({ timeout: WAIT_MS });
+}
+
+const equal = (a, b, what) => {
+  if (JSON.stringify(a) !== JSON.stringify(b)) throw new Error(`${what}: ${JSON.stringify(a)} != ${JSON.stringify(b)}`);
+};
+
+// The host's listening sockets, from the kernel's table for its own process.
+function listening(pid, port) {
+  const hex = port.toString(16).toUpperCase().padStart(4, "0");
+  const rows = [];
+  for (const table of ["tcp", "tcp6"]) {
+    const path = `/proc/${pid}/net/${table}`;
+    if (!existsSync(path)) continue;
+    for (const line of readFileSync(path, "utf8").split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 3 && f[3] === "0A" && f[1].endsWith(`:${hex}`)) rows.push(f[1]);
+    }
+  }
+  return rows;
+}
+
+const host = await startHost();
+
+const cases = [
+  [
+    "through the socket: JSON, 1 MiB byte-exact, an error, a not-found, an event, channel before answer",
+    async (page) => {
+      await page.goto(`${host.url}?window=main`);
+      const got = await inPage(page, async ({ call, frames }) => {
+        const json = await call("test_echo_json", { a: [1, "б"] });
+        const bytes = await call("test_echo_bytes", { size: 1 << 20 });
+        let exact = bytes.kind === 0 && bytes.bytes.length === 1 << 20;
+        for (let i = 0; exact && i < bytes.bytes.length; ++i) exact = bytes.bytes[i] === ((i * 7 + Math.floor(i / 251)) & 0xff);
+        const error = await call("test_echo_error", { text: '{"code":"app.internal","params":{}}' });
+        const missing = await call("no_such_command");
+        const event = await call("test_echo_event", { name: "test://ping", payload: { n: 1 } });
+        const start = frames.length;
+        const channel = await call("test_echo_channel", { count: 3 });
+        const order = frames.slice(start).map((f) => (f.kind === 1 ? `c:${f.text}` : `a:${f.ok}`));
+        const events = frames.filter((f) => f.event).map((f) => [f.event, f.payload]);
+        return { json: json.ok, exact, error: error.err, missing: missing.err, event: event.ok, channel: channel.ok, order, events };
+      });
+      equal(got.json, { args: { a: [1, "б"] }, window: "main" }, "echoed JSON");
+      if (!got.exact) throw new Error("the 1 MiB answer is not byte-exact");
+      equal(got.error, '{"code":"app.internal","params":{}}', "error text");
+      equal(got.missing, "command not found", "unknown command");
+      equal(got.event, null, "event answer");
+      equal(got.events, [["test://ping", { n: 1 }]], "events");
+      equal(got.order, ['c:{"part":0}', 'c:{"part":1}', 'c:{"part":2}', "a:3"], "channel order");
+    },
+  ],
+  [
+    "a joystick page gets events sent to all and not those sent to main",
+    async (page) => {
+      await page.goto(`${host.url}?window=joystick`);
+      const got = await inPage(page, async ({ call, open }) => {
+        const joy = await open("joystick");
+        await call("test_echo_event", { name: "test://main-only", payload: 1, to: "main" });
+        await call("test_echo_event", { name: "test://all", payload: 2 });
+        // A round trip on the joystick socket: every event sent before it has arrived.
+        await joy.call("test_echo_json");
+        return joy.frames.filter((f) => f.event).map((f) => f.event);
+      });
+      equal(got, ["test://all"], "joystick events");
+    },
+  ],
+  [
+    "an injected drop reaches its window; copied text, reveals and opened URLs are recorded",
+    async (page) => {
+      await page.goto(`${host.url}?window=main`);
+      const got = await inPage(
+        page,
+        async ({ call, frames, open }, paths) => {
+          const joy = await open("joystick");
+          await fetch("/__test/drop", { method: "POST", body: JSON.stringify({ window: "main", paths }) });
+          await call("test_copy_text", { value: "Дверь, скрип" });
+          await call("test_reveal", { value: paths[0] });
+          await call("test_open", { value: "https://example.org/" });
+          await joy.call("test_echo_json");
+          return { main: frames.filter((f) => f.drop), joystick: joy.frames.filter((f) => f.drop) };
+        },
+        host.sounds,
+      );
+      equal(got, { main: [{ drop: host.sounds }], joystick: [] }, "drops");
+      equal(await host.control("clipboard"), "Дверь, скрип", "clipboard");
+      equal(await host.control("reveals"), [host.sounds[0]], "reveals");
+      equal(await host.control("opened"), ["https://example.org/"], "opened");
+    },
+  ],
+  [
+    "a queued folder answer reaches the dialog, a queued cancel cancels, a pressed shortcut is handled",
+    async (page) => {
+      await page.goto(`${host.url}?window=main`);
+      await host.control("dialog", { outcome: "chosen", paths: [host.dataDir] });
+      await host.control("dialog", { outcome: "cancelled" });
+      const got = await inPage(page, async ({ call }) => [
+        (await call("test_dialog", { kind: "folders", title: "Папка" })).ok,
+        (await call("test_dialog", { kind: "folders" })).ok,
+      ]);
+      equal(got, [{ outcome: "chosen", paths: [host.dataDir] }, { outcome: "cancelled", paths: [] }], "dialog answers");
+      await host.control("keys", { keys: [[41, "left"]] });
+      equal(await host.control("shortcut", { id: 41 }), "left", "registered shortcut");
+      equal(await host.control("shortcut", { id: 42 }), null, "unregistered shortcut");
+      equal(await host.control("shortcut", { id: 41, pressed: false }), null, "released shortcut");
+    },
+  ],
+  [
+    "bound to 127.0.0.1 only, two hosts side by side (one on KS_MOCK), input closed ends a host within 1 s",
+    async (page) => {
+      const other = await startHost({ mock: true });
+      try {
+        for (const h of [host, other]) {
+          const { hostname, port } = new URL(h.url);
+          equal(hostname, "127.0.0.1", "printed address");
+          equal(listening(h.pid, Number(port)), [`0100007F:${Number(port).toString(16).toUpperCase().padStart(4, "0")}`], "listening sockets");
+        }
+        if (host.url === other.url) throw new Error("both hosts on one port");
+        for (const h of [host, other]) {
+          await page.goto(`${h.url}?window=main`);
+          equal(await inPage(page, async ({ call }) => (await call("test_echo_json", { n: 1 })).ok.args), { n: 1 }, "answer");
+          // KS_MOCK reaches the set-up: only the second host runs against the mock workstation.
+          const mock = await inPage(page, async ({ call }) => (await call("get_backend_info")).ok.mock);
+          equal(mock, h === other, "mock switch");
+        }
+      } finally {
+        const took = await other.stop();
+        if (took > 1000) throw new Error(`the host took ${Math.round(took)} ms to end`);
+      }
+    },
+  ],
+  [
+    "the page starts on the host",
+    async (page) => {
+      await page.goto(host.url);
+      await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
+      if ((await page.locator(".skew-versions").count()) !== 0) throw new Error("a banner on the same contract");
+    },
+  ],
+  [
+    "the page shows the banner when the host reports contract 20",
+    async (page) => {
+      await host.control("contract", { version: 20 });
+      try {
+        await page.goto(host.url);
+        await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
+        await expectText(page, ".skew-versions", "страница 21, программа 20");
+      } finally {
+        await host.control("contract", { version: 21 });
+      }
+    },
+  ],
+  [
+    "the page shows a start-up error line by line",
+    async (page) => {
+      // Unreadable settings and an index that cannot be opened: two lines of start-up error.
+      const broken = await startHost({
+        prepare: (dir) => {
+          writeFileSync(join(dir, "settings.json"), "{not json");
+          mkdirSync(join(dir, "library.db"));
+        },
+      });
+      try {
+        await page.goto(broken.url);
+        await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
+        await page.locator(".message-line").click();
+        const rows = await page.locator(".message-log-row .message-text").allTextContents();
+        // Newest first; a command that fails on the missing index may add a line above them.
+        equal(rows.slice(-2), [`Не удалось открыть индекс в ${broken.dataDir}. Перезапустите Kestrun`, "Настройки не прочитались — взяты обычные"], "log rows");
+      } finally {
+        await broken.stop();
+      }
+    },
+  ],
+];
+
+const browser = await chromium.launch({ executablePath: BROWSER, headless: true, args: ["--no-sandbox"] });
+let passed = 0;
+try {
+  for (const [name, run] of cases) {
+    const context = await browser.newContext();
+    await context.addInitScript(socketHelper);
+    const page = await context.newPage();
+    const problems = [];
+    page.on("pageerror", (e) => problems.push(e.message));
+    try {
+      await run(page);
+      if (problems.length) throw new Error(`page errors: ${problems.join("; ")}`);
+      console.log(`ok   ${name}`);
+      ++passed;
+    } catch (e) {
+      console.log(`FAIL ${name}\n     ${String(e.message ?? e).split("\n").join("\n     ")}`);
+    } finally {
+      await context.close();
+    }
+  }
+} finally {
+  await browser.close();
+  const took = await host.stop().catch((e) => (console.log(`FAIL ${e.message}`), Infinity));
+  if (took > 1000) console.log(`FAIL the host took ${took} ms to end after its input closed`);
+}
+console.log(`${passed} of ${cases.length} test host checks passed`);
+process.exit(passed === cases.length ? 0 : 1);
