@@ -1,5 +1,11 @@
 #include "commands/settings.hpp"
 
+// g++ 12 takes Asio's sized delete of a coroutine frame for a mismatch with its frame new (a
+// known false positive of -Wmismatched-new-delete on coroutine frames, seen in the tsan build).
+// It is reported at the header's line, so it is silenced before the includes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -77,3 +83,5 @@ void register_settings_commands(run::Bodies& bodies) {
 }
 
 }  // namespace kestrun::commands
+
+#pragma GCC diagnostic pop

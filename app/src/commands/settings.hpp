@@ -12,15 +12,16 @@
 #include <functional>
 #include <optional>
 
+// This header shadows the store's "settings.hpp" for every file in this folder that asks for it
+// by that name; the store's header comes along so that those files keep compiling.
+#include "../settings.hpp"
+
 namespace kestrun::run {
 class App;
 class Bodies;
 }  // namespace kestrun::run
 namespace kestrun::state {
 class AppState;
-}
-namespace kestrun::dto {
-struct GlobalJoystick;
 }
 
 namespace kestrun::commands {
