@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/search.hpp"
+#include "commands/settings.hpp"
 #include "ks_core/log.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "messages.hpp"
@@ -159,6 +160,7 @@ void register_bodies(Bodies& bodies) {
   // The areas' registrations join here as their bodies land.
   register_inline_bodies(bodies);
   commands::register_search_commands(bodies);
+  commands::register_settings_commands(bodies);
 }
 
 bool invoke_handler(const Context& ctx, Message message) {

@@ -1,0 +1,87 @@
+#include "commands/settings.hpp"
+
+// g++ 12 takes Asio's sized delete of a coroutine frame for a mismatch with its frame new (a
+// known false positive of -Wmismatched-new-delete on coroutine frames, seen in the tsan build).
+// It is reported at the header's line, so it is silenced before the includes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "commands/frame.hpp"
+#include "dispatch.hpp"
+#include "dto.hpp"
+#include "ipc.hpp"
+#include "ks_core/log.hpp"
+#include "ks_index/history/history.hpp"
+#include "state.hpp"
+
+namespace kestrun::commands {
+namespace {
+
+constexpr std::string_view kTarget = "kestrun::commands";
+
+std::optional<dto::GlobalJoystick> store_keys(state::AppState& state) {
+  // The store's copy allocates; a failure there means "unknown", which re-installs the keys.
+  try {
+    return state.settings().get().global_joystick;
+  } catch (const std::exception& e) {
+    ks_core::log::warn(kTarget, "настройки не прочитаны", {{"error", std::string_view(e.what())}});
+    return std::nullopt;
+  }
+}
+
+// Stands in for the global-key installer until the program has one: the keys stay as start-up
+// left them.
+void keys_not_installed(run::App&, state::AppState&, const dto::GlobalJoystick& keys) {
+  ks_core::log::debug(kTarget, "глобальные клавиши не переустановлены", {{"enabled", keys.enabled}});
+}
+
+const SettingsCalls kStandard{store_keys, keys_not_installed};
+std::atomic<const SettingsCalls*> active{&kStandard};
+
+ks_runtime::Task<run::Answer> get_settings(run::Call call) {
+  auto work = [state = call.state]() -> Outcome<std::string> { return state->settings().get().to_json(); };
+  co_return answer(co_await off_main(std::move(work)));
+}
+
+ks_runtime::Task<run::Answer> save_settings(run::Call call) {
+  const SettingsCalls& calls = *active.load();
+  // Only the keys are remembered, before any blocking work, to tell whether the save changed them.
+  const std::optional<dto::GlobalJoystick> before = calls.current_keys(*call.state);
+  // The bridge has read the argument with the record's own reader: missing keys are defaults.
+  auto work = [state = call.state,
+               wanted = call.args.get<settings::Settings>("settings")]() mutable -> Outcome<settings::Settings> {
+    auto saved = state->settings().update([&](settings::Settings& s) { s = std::move(wanted); });
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    state->apply_settings(*saved);
+    return std::move(*saved);
+  };
+  auto saved = co_await off_main(std::move(work));
+  if (!saved) co_return run::Answer::error(std::move(saved.error()));
+  if (!before || *before != saved->global_joystick) calls.apply_keys(*call.app, *call.state, saved->global_joystick);
+  events::settings_changed(call.app->emitter(), *saved);
+  co_return run::Answer::json(saved->to_json());
+}
+
+}  // namespace
+
+const SettingsCalls& standard_settings_calls() { return kStandard; }
+
+const SettingsCalls* set_settings_calls(const SettingsCalls* calls) noexcept {
+  return active.exchange(calls != nullptr ? calls : &kStandard);
+}
+
+void register_settings_commands(run::Bodies& bodies) {
+  (void)bodies.register_async("get_settings", get_settings);
+  (void)bodies.register_async("save_settings", save_settings);
+}
+
+}  // namespace kestrun::commands
+
+#pragma GCC diagnostic pop
