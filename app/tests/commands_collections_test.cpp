@@ -125,6 +125,22 @@ TEST(CollectionCommands, CreateTakesTheNextSiblingOrderAndStoresTheTextsAsGiven)
   EXPECT_EQ(count(host, "SELECT COUNT(*) FROM collections"), before);
 }
 
+TEST(CollectionCommands, ACreateWhoseRowIsGoneOnReadBackAnswersNotSaved) {
+  CommandHost host;
+  // Triggers take each new row away before the read-back under the same lock can see it.
+  for (const char* table : {"collections", "saved_searches", "quick_filters"})
+    host.exec(std::string("CREATE TRIGGER gone_") + table + " AFTER INSERT ON " + table + " BEGIN DELETE FROM " +
+              table + " WHERE id = NEW.id; END");
+  for (const auto& [command, args] : std::vector<std::pair<const char*, std::string>>{
+           {"create_collection", R"({"name":"A"})"},
+           {"create_saved_search", R"({"name":"s","filter":{}})"},
+           {"create_quick_filter", R"({"label":"q","filter":{}})"},
+       }) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(host.invoke(command, args), coded("app.notSaved"));
+  }
+}
+
 TEST(CollectionCommands, EditsTrimOnlyThroughUpdateAndAMissingIdIsNotFound) {
   CommandHost host;
   host.exec(
