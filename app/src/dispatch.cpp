@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "commands/collections.hpp"
 #include "commands/search.hpp"
 #include "commands/settings.hpp"
 #include "ks_core/log.hpp"
@@ -161,6 +162,7 @@ void register_bodies(Bodies& bodies) {
   register_inline_bodies(bodies);
   commands::register_search_commands(bodies);
   commands::register_settings_commands(bodies);
+  commands::register_collection_commands(bodies);
 }
 
 bool invoke_handler(const Context& ctx, Message message) {

@@ -1,0 +1,202 @@
+#include "commands/collections.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commands/frame.hpp"
+#include "commands/saved.hpp"
+#include "dispatch.hpp"
+#include "ks_core/json_write.hpp"
+#include "ks_core/model.hpp"
+#include "ks_index/catalogue/db.hpp"
+#include "ks_index/catalogue/statement.hpp"
+#include "library.hpp"
+#include "state.hpp"
+
+namespace kestrun::commands {
+namespace {
+
+using ks_index::IndexError;
+
+// The catalogue's own subject text, so the log reads like its other not-found errors.
+IndexError not_found(std::int64_t id) { return IndexError::not_found("подборка " + std::to_string(id)); }
+
+std::optional<std::int64_t> optional_i64(const run::Args& args, std::string_view key) {
+  if (const auto* v = args.find<std::int64_t>(key)) return *v;
+  return std::nullopt;
+}
+std::optional<std::string> optional_text(const run::Args& args, std::string_view key) {
+  if (const auto* v = args.find<std::string>(key)) return *v;
+  return std::nullopt;
+}
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+  if (text) return std::string_view(*text);
+  return std::nullopt;
+}
+
+// Runs one of the commands' own single-row statements; no row changed is the collection's
+// not-found error.
+Outcome<std::string> change_one(ks_index::db::Index& index, std::int64_t id, std::string_view sql,
+                                const auto&... values) {
+  const auto changed = ks_index::statement::execute(index.connection(), sql, id, values...);
+  if (!changed) return std::unexpected(messages::coded(changed.error()));
+  if (*changed == 0) return std::unexpected(messages::coded(not_found(id)));
+  return std::string();
+}
+
+ks_runtime::Task<run::Answer> list_collections(run::Call call) {
+  auto work = [state = call.state]() -> Outcome<std::string> {
+    auto index = state->index();
+    if (!index) return std::unexpected(std::move(index.error()));
+    const auto all = (*index)->collections();
+    if (!all) return std::unexpected(messages::coded(all.error()));
+    ks_core::json::Writer w;
+    w.begin_array();
+    for (const auto& c : *all) ks_core::model::write(w, c);
+    w.end_array();
+    return std::move(w).take();
+  };
+  co_return answer(co_await off_main(std::move(work)));
+}
+
+ks_runtime::Task<run::Answer> create_collection(run::Call call) {
+  std::string name = call.args.get<std::string>("name");
+  const std::optional<std::int64_t> parent = optional_i64(call.args, "parentId");
+  std::optional<std::string> note = optional_text(call.args, "note");
+  auto work = [state = call.state, name = std::move(name), parent, note = std::move(note)]() -> Outcome<std::string> {
+    auto index = state->index();
+    if (!index) return std::unexpected(std::move(index.error()));
+    const auto id = (*index)->create_collection(parent, name, view(note));
+    if (!id) return std::unexpected(messages::coded(id.error()));
+    const auto made = (*index)->collection(*id);
+    if (!made) return std::unexpected(messages::coded(made.error()));
+    if (!*made) return std::unexpected(messages::msg("app.notSaved").wire());
+    return ks_core::model::json_text(**made);
+  };
+  co_return answer(co_await off_main(std::move(work)));
+}
+
+ks_runtime::Task<run::Answer> rename_collection(run::Call call) {
+  const std::int64_t id = call.args.get<std::int64_t>("id");
+  std::string name = call.args.get<std::string>("name");
+  auto work = [state = call.state, id, name = std::move(name)]() -> Outcome<std::string> {
+    auto index = state->index();
+    if (!index) return std::unexpected(std::move(index.error()));
+    return change_one(**index, id, "UPDATE collections SET name = ?2 WHERE id = ?1", name);
+  };
+  co_return answer(co_await off_main(std::move(work)));
+}
+
+ks_runtime::Task<run::Answer> set_collection_note(run::Call call) {
+  const std::int64_t id = call.args.get<std::int64_t>("id");
+  std::optional<std::string> note = optional_text(call.args, "note");
+  auto work = [state = call.state, id, note = std::move(note)]() -> Outcome<std::string> {
+    auto index = state->index();
+    if (!index) return std::unexpected(std::move(index.error()));
+    return change_one(**index, id, "UPDATE collections SET note = ?2 WHERE id = ?1", note);
+  };
+  co_return answer(co_await off_main(std::move(work)));
+}
+
+ks_runtime::Task<run::Answer> update_collection(run::Call call) {
+  const std::int64_t id = call.args.get<std::int64_t>("id");
+  std::string name = call.args.get<std::string>("name");
+  std::optional<std::string> note = optional_text(call.args, "note");
+  std::optional<std::string> category = optional_text(call.args, "category");
+  std::optional<std::string> color = optional_text(call.args, "color");
+  auto work = [state = call.state, id, name = std::move(name), note = std::move(note), category = std::move(category),
+               color = std::move(color)]() -> Outcome<void> {
+    return library::update_collection(*state, id, name, view(note), view(category), view(color));
+  };
+  co_return answer(co_await library::off_main(std::move(work)));
+}
+
+ks_runtime::Task<run::Answer> move_collection(run::Call call) {
+  const std::int64_t id = call.args.get<std::int64_t>("id");
+  const std::optional<std::int64_t> parent = optional_i64(call.args, "parentId");
+  const std::optional<std::int64_t> order = optional_i64(call.args, "order");
+  auto work = [state = call.state, id, parent, order]() -> Outcome<void> {
+    auto index = state->index();
+    if (!index) return std::unexpected(std::move(index.error()));
+    const auto moved = (*index)->move_collection(id, parent, order);
+    if (!moved) return std::unexpected(messages::coded(moved.error()));
+    return {};
+  };
+  co_return answer(co_await off_main(std::move(work)));
+}
+
+ks_runtime::Task<run::Answer> delete_collection(run::Call call) {
+  const std::int64_t id = call.args.get<std::int64_t>("id");
+  auto work = [state = call.state, id]() -> Outcome<std::string> {
+    auto index = state->index();
+    if (!index) return std::unexpected(std::move(index.error()));
+    // The catalogue's cascading references take the subtree and every item row with it.
+    const auto changed =
+        ks_index::statement::execute((*index)->connection(), "DELETE FROM collections WHERE id = ?1", id);
+    if (!changed) return std::unexpected(messages::coded(changed.error()));
+    return std::string(*changed > 0 ? "true" : "false");
+  };
+  co_return answer(co_await off_main(std::move(work)));
+}
+
+ks_runtime::Task<run::Answer> add_to_collection(run::Call call) {
+  const std::int64_t id = call.args.get<std::int64_t>("id");
+  std::vector<std::int64_t> files = call.args.get<std::vector<std::int64_t>>("fileIds");
+  auto work = [state = call.state, id, files = std::move(files)]() -> Outcome<std::string> {
+    auto index = state->index();
+    if (!index) return std::unexpected(std::move(index.error()));
+    const auto added = (*index)->add_to_collection(id, files);
+    if (!added) return std::unexpected(messages::coded(added.error()));
+    return std::to_string(*added);
+  };
+  co_return answer(co_await off_main(std::move(work)));
+}
+
+ks_runtime::Task<run::Answer> remove_from_collection(run::Call call) {
+  const std::int64_t id = call.args.get<std::int64_t>("id");
+  std::vector<std::int64_t> files = call.args.get<std::vector<std::int64_t>>("fileIds");
+  auto work = [state = call.state, id, files = std::move(files)]() -> Outcome<std::string> {
+    auto index = state->index();
+    if (!index) return std::unexpected(std::move(index.error()));
+    const auto removed = (*index)->remove_from_collection(id, files);
+    if (!removed) return std::unexpected(messages::coded(removed.error()));
+    return std::to_string(*removed);
+  };
+  co_return answer(co_await off_main(std::move(work)));
+}
+
+ks_runtime::Task<run::Answer> collections_of_file(run::Call call) {
+  const std::int64_t file = call.args.get<std::int64_t>("fileId");
+  auto work = [state = call.state, file]() -> Outcome<std::string> {
+    const auto ids = library::collections_of_file(*state, file);
+    if (!ids) return std::unexpected(ids.error());
+    ks_core::json::Writer w;
+    w.begin_array();
+    for (const std::int64_t id : *ids) w.integer(id);
+    w.end_array();
+    return std::move(w).take();
+  };
+  co_return answer(co_await library::off_main(std::move(work)));
+}
+
+}  // namespace
+
+void register_collection_commands(run::Bodies& bodies) {
+  (void)bodies.register_async("list_collections", list_collections);
+  (void)bodies.register_async("create_collection", create_collection);
+  (void)bodies.register_async("rename_collection", rename_collection);
+  (void)bodies.register_async("set_collection_note", set_collection_note);
+  (void)bodies.register_async("update_collection", update_collection);
+  (void)bodies.register_async("move_collection", move_collection);
+  (void)bodies.register_async("delete_collection", delete_collection);
+  (void)bodies.register_async("add_to_collection", add_to_collection);
+  (void)bodies.register_async("remove_from_collection", remove_from_collection);
+  (void)bodies.register_async("collections_of_file", collections_of_file);
+  register_saved_commands(bodies);
+}
+
+}  // namespace kestrun::commands

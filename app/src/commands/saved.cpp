@@ -1,0 +1,165 @@
+#include "commands/saved.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commands/frame.hpp"
+#include "dispatch.hpp"
+#include "ks_core/filter.hpp"
+#include "ks_core/json_write.hpp"
+#include "ks_index/catalogue/db.hpp"
+#include "ks_index/catalogue/statement.hpp"
+#include "state.hpp"
+
+namespace kestrun::commands {
+namespace {
+
+using ks_core::filter::FilterSet;
+using ks_core::filter::QuickFilter;
+using ks_core::filter::SavedSearch;
+
+std::optional<std::string> optional_text(const run::Args& args, std::string_view key) {
+  if (const auto* v = args.find<std::string>(key)) return *v;
+  return std::nullopt;
+}
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+  if (text) return std::string_view(*text);
+  return std::nullopt;
+}
+
+template <class T>
+std::string json_list(const std::vector<T>& items) {
+  ks_core::json::Writer w;
+  w.begin_array();
+  for (const T& item : items) ks_core::filter::write(w, item);
+  w.end_array();
+  return std::move(w).take();
+}
+
+// The commands' own delete: true when a row went, false when none had the id.
+Outcome<std::string> delete_one(state::AppState& state, std::string_view sql, std::int64_t id) {
+  auto index = state.index();
+  if (!index) return std::unexpected(std::move(index.error()));
+  const auto changed = ks_index::statement::execute((*index)->connection(), sql, id);
+  if (!changed) return std::unexpected(messages::coded(changed.error()));
+  return std::string(*changed > 0 ? "true" : "false");
+}
+
+ks_runtime::Task<run::Answer> list_saved_searches(run::Call call) {
+  auto work = [state = call.state]() -> Outcome<std::string> {
+    auto index = state->index();
+    if (!index) return std::unexpected(std::move(index.error()));
+    const auto all = (*index)->saved_searches();
+    if (!all) return std::unexpected(messages::coded(all.error()));
+    return json_list(*all);
+  };
+  co_return answer(co_await off_main(std::move(work)));
+}
+
+ks_runtime::Task<run::Answer> create_saved_search(run::Call call) {
+  std::string name = call.args.get<std::string>("name");
+  FilterSet filter = call.args.get<FilterSet>("filter");
+  std::optional<std::string> note = optional_text(call.args, "note");
+  std::optional<std::string> category = optional_text(call.args, "category");
+  auto work = [state = call.state, name = std::move(name), filter = std::move(filter), note = std::move(note),
+               category = std::move(category)]() -> Outcome<std::string> {
+    auto index = state->index();
+    if (!index) return std::unexpected(std::move(index.error()));
+    const auto id = (*index)->create_saved_search(name, view(note), view(category), filter);
+    if (!id) return std::unexpected(messages::coded(id.error()));
+    const auto made = (*index)->saved_search(*id);
+    if (!made) return std::unexpected(messages::coded(made.error()));
+    if (!*made) return std::unexpected(messages::msg("app.notSaved").wire());
+    return ks_core::filter::json_text(**made);
+  };
+  co_return answer(co_await off_main(std::move(work)));
+}
+
+ks_runtime::Task<run::Answer> update_saved_search(run::Call call) {
+  SavedSearch saved = call.args.get<SavedSearch>("saved");
+  auto work = [state = call.state, saved = std::move(saved)]() -> Outcome<void> {
+    auto index = state->index();
+    if (!index) return std::unexpected(std::move(index.error()));
+    const auto done = (*index)->update_saved_search(saved);
+    if (!done) return std::unexpected(messages::coded(done.error()));
+    return {};
+  };
+  co_return answer(co_await off_main(std::move(work)));
+}
+
+ks_runtime::Task<run::Answer> delete_saved_search(run::Call call) {
+  const std::int64_t id = call.args.get<std::int64_t>("id");
+  auto work = [state = call.state, id]() -> Outcome<std::string> {
+    return delete_one(*state, "DELETE FROM saved_searches WHERE id = ?1", id);
+  };
+  co_return answer(co_await off_main(std::move(work)));
+}
+
+ks_runtime::Task<run::Answer> list_quick_filters(run::Call call) {
+  auto work = [state = call.state]() -> Outcome<std::string> {
+    auto index = state->index();
+    if (!index) return std::unexpected(std::move(index.error()));
+    const auto all = (*index)->quick_filters();
+    if (!all) return std::unexpected(messages::coded(all.error()));
+    return json_list(*all);
+  };
+  co_return answer(co_await off_main(std::move(work)));
+}
+
+ks_runtime::Task<run::Answer> create_quick_filter(run::Call call) {
+  std::string label = call.args.get<std::string>("label");
+  FilterSet filter = call.args.get<FilterSet>("filter");
+  std::optional<std::int64_t> order;
+  if (const auto* v = call.args.find<std::int64_t>("order")) order = *v;
+  auto work = [state = call.state, label = std::move(label), filter = std::move(filter),
+               order]() -> Outcome<std::string> {
+    auto index = state->index();
+    if (!index) return std::unexpected(std::move(index.error()));
+    const auto id = (*index)->create_quick_filter(label, filter, order);
+    if (!id) return std::unexpected(messages::coded(id.error()));
+    const auto made = (*index)->quick_filter(*id);
+    if (!made) return std::unexpected(messages::coded(made.error()));
+    if (!*made) return std::unexpected(messages::msg("app.notSaved").wire());
+    return ks_core::filter::json_text(**made);
+  };
+  co_return answer(co_await off_main(std::move(work)));
+}
+
+ks_runtime::Task<run::Answer> update_quick_filter(run::Call call) {
+  QuickFilter quick = call.args.get<QuickFilter>("quick");
+  auto work = [state = call.state, quick = std::move(quick)]() -> Outcome<void> {
+    auto index = state->index();
+    if (!index) return std::unexpected(std::move(index.error()));
+    const auto done = (*index)->update_quick_filter(quick);
+    if (!done) return std::unexpected(messages::coded(done.error()));
+    return {};
+  };
+  co_return answer(co_await off_main(std::move(work)));
+}
+
+ks_runtime::Task<run::Answer> delete_quick_filter(run::Call call) {
+  const std::int64_t id = call.args.get<std::int64_t>("id");
+  auto work = [state = call.state, id]() -> Outcome<std::string> {
+    return delete_one(*state, "DELETE FROM quick_filters WHERE id = ?1", id);
+  };
+  co_return answer(co_await off_main(std::move(work)));
+}
+
+}  // namespace
+
+void register_saved_commands(run::Bodies& bodies) {
+  (void)bodies.register_async("list_saved_searches", list_saved_searches);
+  (void)bodies.register_async("create_saved_search", create_saved_search);
+  (void)bodies.register_async("update_saved_search", update_saved_search);
+  (void)bodies.register_async("delete_saved_search", delete_saved_search);
+  (void)bodies.register_async("list_quick_filters", list_quick_filters);
+  (void)bodies.register_async("create_quick_filter", create_quick_filter);
+  (void)bodies.register_async("update_quick_filter", update_quick_filter);
+  (void)bodies.register_async("delete_quick_filter", delete_quick_filter);
+}
+
+}  // namespace kestrun::commands
