@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "commands/library.hpp"
 #include "commands/search.hpp"
 #include "ks_core/log.hpp"
 #include "ks_runtime/runtime.hpp"
@@ -159,6 +160,7 @@ void register_bodies(Bodies& bodies) {
   // The areas' registrations join here as their bodies land.
   register_inline_bodies(bodies);
   commands::register_search_commands(bodies);
+  commands::register_library_commands(bodies);
 }
 
 bool invoke_handler(const Context& ctx, Message message) {
