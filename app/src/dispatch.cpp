@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/collections.hpp"
+#include "commands/library.hpp"
 #include "commands/search.hpp"
 #include "commands/settings.hpp"
 #include "ks_core/log.hpp"
@@ -163,6 +164,7 @@ void register_bodies(Bodies& bodies) {
   commands::register_search_commands(bodies);
   commands::register_settings_commands(bodies);
   commands::register_collection_commands(bodies);
+  commands::register_library_commands(bodies);
 }
 
 bool invoke_handler(const Context& ctx, Message message) {

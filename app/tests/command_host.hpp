@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/files.hpp"
 #include "dispatch.hpp"
 #include "dispatch_fake_app.hpp"
 #include "ks_core/testing/temp_dir.hpp"
@@ -82,8 +83,11 @@ class CommandHost {
     ro.workers = options.workers;
     ro.blocking.max_threads = options.pool_threads;
     runtime_ = std::make_unique<ks_runtime::Runtime>(ro);
+    // The desktop services and the pool the bodies reach beyond the application handle.
+    commands::hook_up({&services_, scan::App{&app_.emitter(), &runtime_->blocking_pool(), nullptr, nullptr}});
   }
   ~CommandHost() {
+    commands::hook_up({});
     runtime_.reset();  // every task ends before the state, the services and the loop go
     seed_.reset();
   }
