@@ -8,12 +8,14 @@
 #include <string>
 #include <utility>
 
+#include "commands/files.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/panic.hpp"
 #include "ks_index/history/history.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "log_rotation.hpp"
 #include "logging.hpp"
+#include "platform/linux/services.hpp"
 #include "release.hpp"
 #include "run.hpp"
 #include "scan.hpp"
@@ -155,6 +157,10 @@ void run() {
   auto* gate = new CommandGate(*bodies, *app, *runtime);
   bridge->attach(*gate);
   auto* services = new RealServices(scan::App{&shell, &runtime->blocking_pool(), nullptr, nullptr}, *gate);
+  // The desktop services and the scan pool for the command bodies that need them, handed over
+  // before the first command can run. They live as long as the process.
+  auto* desktop = platform::linux_os::make_services(shell).release();
+  commands::hook_up({desktop, scan::App{&shell, &runtime->blocking_pool(), nullptr, nullptr}});
 
   // The set-up runs once the loop is going, after the window has started loading its page; the
   // page's first commands wait in the gate until the state is managed.
