@@ -293,12 +293,12 @@ const cases = [
     },
   ],
   [
-    "a folder answer adds a generated library: queue, progress and done reach the page, door finds the doors, duration sorts",
+    "a folder answer adds a generated library: queue, progress and done reach the page, door finds the doors, duration sorts, scrolling pages, a widened column is saved",
     async (page) => {
       const fresh = await startHost();
       try {
         const folder = join(fresh.dataDir, "..", "library");
-        const doors = makeLibrary(folder, 300, 24);
+        const doors = makeLibrary(folder, 1000, 24);
         // The page's own socket: the scan's events as they arrive.
         const events = [];
         page.on("websocket", (ws) =>
@@ -332,6 +332,46 @@ const cases = [
         const arrow = await page.locator(".th.col-duration .th-sort").textContent({ timeout: WAIT_MS });
         const want = arrow === "▲" ? doors : [...doors].reverse();
         await waitRows(page, (n) => JSON.stringify(n) === JSON.stringify(want), `sorted by duration ${arrow}`);
+
+        // The 1,000 come in pages: scrolling to the end asks for the next one.
+        await page.locator(".query-input").fill("");
+        const count = () => page.locator(".results").getAttribute("aria-rowcount").then(Number);
+        const first = await (async () => {
+          const end = Date.now() + WAIT_MS;
+          while (Date.now() < end && (await count()) < 100) await page.waitForTimeout(100);
+          return count();
+        })();
+        if (first < 100 || first >= 1000) throw new Error(`a first page of ${first} rows`);
+        const end = Date.now() + WAIT_MS;
+        while (Date.now() < end && (await count()) <= first) {
+          await page.locator(".table-body").evaluate((e) => e.scrollTo(0, e.scrollHeight));
+          await page.waitForTimeout(100);
+        }
+        if ((await count()) <= first) throw new Error(`scrolling to the end left ${first} rows`);
+
+        // A widened column's width is saved in the settings, for the next load. Shown again after a
+        // reload only once the start-up's lists load: until then a reloaded page shows the welcome.
+        const column = page.locator(".th.col-sampleRate");
+        const width = async () => Math.round((await column.boundingBox()).width);
+        const before = await width();
+        const grip = await column.locator(".th-resize").boundingBox();
+        await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
+        await page.mouse.down();
+        await page.mouse.move(grip.x + grip.width / 2 + 60, grip.y + grip.height / 2, { steps: 6 });
+        await page.mouse.up();
+        const widened = await width();
+        if (widened < before + 40) throw new Error(`the column went from ${before} to ${widened} px`);
+        const saved = async () => {
+          const settings = await inPage(page, async ({ call }) => (await call("get_settings")).ok);
+          return (settings?.columns ?? []).find((c) => c.key === "sampleRate")?.width;
+        };
+        const until2 = Date.now() + WAIT_MS;
+        let stored = await saved();
+        while (Date.now() < until2 && Math.abs((stored ?? 0) - widened) > 2) {
+          await page.waitForTimeout(100);
+          stored = await saved();
+        }
+        if (Math.abs((stored ?? 0) - widened) > 2) throw new Error(`saved width ${stored}, shown ${widened}`);
       } finally {
         await fresh.stop();
       }
