@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/files.hpp"
 #include "dispatch.hpp"
 #include "ipc.hpp"
 #include "ks_core/log.hpp"
@@ -33,8 +34,11 @@
 #include "ks_runtime/runtime.hpp"
 #include "log_rotation.hpp"
 #include "logging.hpp"
+#include "platform/services.hpp"
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/dialogs.hpp"
+#include "platform/sim/programs.hpp"
+#include "platform/sim/windows.hpp"
 #include "release.hpp"
 #include "run.hpp"
 #include "scan.hpp"
@@ -169,6 +173,8 @@ class Host {
   [[nodiscard]] TestApp& app() { return app_; }
   [[nodiscard]] ipc::Emitter& emitter() { return emitter_; }
   [[nodiscard]] shell::AssetScope& scope() { return scope_; }
+  [[nodiscard]] platform::sim::SimDialogs& dialogs() { return dialogs_; }
+  [[nodiscard]] platform::sim::SimDesktop& desktop() { return desktop_; }
 
   // Main thread.
   void send_text(const std::optional<std::string>& label, const std::string& text) {
@@ -548,6 +554,22 @@ class HostServices final : public run::StartServices {
   scan::App scan_app_;
 };
 
+// The desktop services the command bodies reach: the dialogs and desktop the control endpoints
+// steer, so a queued folder answer or a recorded reveal is the one a command used.
+class HostDesktop final : public platform::Services {
+ public:
+  explicit HostDesktop(Host& host) : host_(host) {}
+  platform::Programs& programs() override { return programs_; }
+  platform::Desktop& desktop() override { return host_.desktop(); }
+  platform::Dialogs& dialogs() override { return host_.dialogs(); }
+  platform::Windows& windows() override { return windows_; }
+
+ private:
+  Host& host_;
+  platform::sim::SimPrograms programs_;
+  platform::sim::SimWindows windows_;
+};
+
 gboolean on_stdin(gint fd, GIOCondition condition, gpointer loop) {
   char buffer[256];
   const auto n = (condition & G_IO_IN) != 0 ? ::read(fd, buffer, sizeof buffer) : 0;
@@ -590,11 +612,15 @@ int run_host() {
   for (const auto& folder :
        run::static_asset_scope(run::application_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"))))
     (void)host->scope().admit(folder);
-  auto* services =
-      new HostServices(*host, scan::App{&host->emitter(), &host->runtime().blocking_pool(), nullptr, nullptr});
+  const scan::App scan_app{&host->emitter(), &host->runtime().blocking_pool(), nullptr, nullptr};
+  auto* services = new HostServices(*host, scan_app);
+  // Handed over before the loop runs, so no command sees the bodies unhooked.
+  auto* desktop = new HostDesktop(*host);  // lives until the process ends
+  commands::hook_up({desktop, scan_app});
   (void)host->main().post([services] { (void)run::setup(*services); });
   g_main_loop_run(loop);
   host->main().stop();
+  commands::hook_up({});
   (void)logging::flush_logging(std::chrono::seconds(1));
   return host->app().status();
 }

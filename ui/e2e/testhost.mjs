@@ -89,6 +89,57 @@ function listening(pid, port) {
   return rows;
 }
 
+// A library in a fresh folder: `count` short silent WAV files (44.1 kHz, 16-bit mono), of which
+// `doors` are named "door-slam-NN" with distinct lengths in an order unlike their names, so that
+// neither name nor relevance order passes for a duration order. Answers the door names, shortest first.
+function makeLibrary(dir, count, doors) {
+  mkdirSync(dir, { recursive: true });
+  const kinds = ["wind", "rain", "engine", "crowd", "birds", "water"];
+  const doorNames = [];
+  for (let i = 0; i < count; ++i) {
+    let name;
+    let ms;
+    if (i < doors) {
+      name = `door-slam-${String(i).padStart(2, "0")}`;
+      ms = 100 + ((i * 7) % doors) * 40;
+      doorNames.push([ms, name]);
+    } else {
+      name = `${kinds[i % kinds.length]}-${String(i).padStart(4, "0")}`;
+      ms = 50 + (i % 7) * 10;
+    }
+    const frames = Math.round((44100 * ms) / 1000);
+    const wav = Buffer.alloc(44 + frames * 2);
+    wav.write("RIFF", 0, "ascii");
+    wav.writeUInt32LE(36 + frames * 2, 4);
+    wav.write("WAVEfmt ", 8, "ascii");
+    wav.writeUInt32LE(16, 16);
+    wav.writeUInt16LE(1, 20); // PCM
+    wav.writeUInt16LE(1, 22); // mono
+    wav.writeUInt32LE(44100, 24);
+    wav.writeUInt32LE(44100 * 2, 28);
+    wav.writeUInt16LE(2, 32);
+    wav.writeUInt16LE(16, 34);
+    wav.write("data", 36, "ascii");
+    wav.writeUInt32LE(frames * 2, 40);
+    writeFileSync(join(dir, `${name}.wav`), wav);
+  }
+  return doorNames.sort((a, b) => a[0] - b[0]).map(([, name]) => name);
+}
+
+const rowNames = (page) => page.locator(".table-rows .tr .name-text").allTextContents();
+
+// Waits until the visible rows' names satisfy want(names).
+async function waitRows(page, want, what) {
+  const until = Date.now() + WAIT_MS;
+  let names = [];
+  while (Date.now() < until) {
+    names = await rowNames(page);
+    if (want(names)) return names;
+    await page.waitForTimeout(100);
+  }
+  throw new Error(`${what}: the rows are ${JSON.stringify(names.slice(0, 30))}`);
+}
+
 const host = await startHost();
 
 const cases = [
@@ -238,6 +289,91 @@ const cases = [
         equal(rows.slice(-2), [`Не удалось открыть индекс в ${broken.dataDir}. Перезапустите Kestrun`, "Настройки не прочитались — взяты обычные"], "log rows");
       } finally {
         await broken.stop();
+      }
+    },
+  ],
+  [
+    "a folder answer adds a generated library: queue, progress and done reach the page, door finds the doors, duration sorts, scrolling pages, a widened column is saved",
+    async (page) => {
+      const fresh = await startHost();
+      try {
+        const folder = join(fresh.dataDir, "..", "library");
+        const doors = makeLibrary(folder, 1000, 24);
+        // The page's own socket: the scan's events as they arrive.
+        const events = [];
+        page.on("websocket", (ws) =>
+          ws.on("framereceived", ({ payload }) => {
+            if (typeof payload !== "string") return;
+            const frame = JSON.parse(payload);
+            if (frame.event) events.push([frame.event, frame.payload]);
+          }),
+        );
+        await page.setViewportSize({ width: 1400, height: 1100 });
+        await page.goto(fresh.url);
+        await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
+        await fresh.control("dialog", { outcome: "chosen", paths: [folder] });
+        await page.locator(".welcome button.primary").click();
+
+        const until = Date.now() + WAIT_MS * 2;
+        while (Date.now() < until && !events.some(([e]) => e === "index://done")) await page.waitForTimeout(100);
+        const names = events.map(([e]) => e);
+        for (const want of ["index://queue", "index://progress", "index://done"])
+          if (!names.includes(want)) throw new Error(`no ${want} reached the page: ${JSON.stringify(names)}`);
+        const done = events.find(([e]) => e === "index://done")[1];
+        if (done?.error) throw new Error(`the scan failed: ${JSON.stringify(done)}`);
+        if (names.indexOf("index://progress") > names.indexOf("index://done")) throw new Error("progress after done");
+        await waitRows(page, (n) => n.length > doors.length, "rows after the scan");
+
+        await page.locator(".query-input").fill("door");
+        const found = await waitRows(page, (n) => n.length === doors.length && n.every((x) => x.startsWith("door")), "door");
+        equal([...found].sort(), [...doors].sort(), "the door sounds");
+
+        await page.locator(".th.col-duration").click();
+        const arrow = await page.locator(".th.col-duration .th-sort").textContent({ timeout: WAIT_MS });
+        const want = arrow === "▲" ? doors : [...doors].reverse();
+        await waitRows(page, (n) => JSON.stringify(n) === JSON.stringify(want), `sorted by duration ${arrow}`);
+
+        // The 1,000 come in pages: scrolling to the end asks for the next one.
+        await page.locator(".query-input").fill("");
+        const count = () => page.locator(".results").getAttribute("aria-rowcount").then(Number);
+        const first = await (async () => {
+          const end = Date.now() + WAIT_MS;
+          while (Date.now() < end && (await count()) < 100) await page.waitForTimeout(100);
+          return count();
+        })();
+        if (first < 100 || first >= 1000) throw new Error(`a first page of ${first} rows`);
+        const end = Date.now() + WAIT_MS;
+        while (Date.now() < end && (await count()) <= first) {
+          await page.locator(".table-body").evaluate((e) => e.scrollTo(0, e.scrollHeight));
+          await page.waitForTimeout(100);
+        }
+        if ((await count()) <= first) throw new Error(`scrolling to the end left ${first} rows`);
+
+        // A widened column's width is saved in the settings, for the next load. Shown again after a
+        // reload only once the start-up's lists load: until then a reloaded page shows the welcome.
+        const column = page.locator(".th.col-sampleRate");
+        const width = async () => Math.round((await column.boundingBox()).width);
+        const before = await width();
+        const grip = await column.locator(".th-resize").boundingBox();
+        await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
+        await page.mouse.down();
+        await page.mouse.move(grip.x + grip.width / 2 + 60, grip.y + grip.height / 2, { steps: 6 });
+        await page.mouse.up();
+        const widened = await width();
+        if (widened < before + 40) throw new Error(`the column went from ${before} to ${widened} px`);
+        const saved = async () => {
+          const settings = await inPage(page, async ({ call }) => (await call("get_settings")).ok);
+          return (settings?.columns ?? []).find((c) => c.key === "sampleRate")?.width;
+        };
+        const until2 = Date.now() + WAIT_MS;
+        let stored = await saved();
+        while (Date.now() < until2 && Math.abs((stored ?? 0) - widened) > 2) {
+          await page.waitForTimeout(100);
+          stored = await saved();
+        }
+        if (Math.abs((stored ?? 0) - widened) > 2) throw new Error(`saved width ${stored}, shown ${widened}`);
+      } finally {
+        await fresh.stop();
       }
     },
   ],
