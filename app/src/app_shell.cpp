@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/covers.hpp"
 #include "commands/files.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/panic.hpp"
@@ -96,7 +97,16 @@ std::chrono::year_month_day local_today() {
 
 class RealServices final : public StartServices {
  public:
-  RealServices(scan::App scan_app, CommandGate& gate) : scan_app_(scan_app), gate_(gate) {}
+  RealServices(shell::Shell& shell, scan::App scan_app, CommandGate& gate)
+      : shell_(shell), scan_app_(scan_app), gate_(gate) {}
+  void allow_covers(const std::filesystem::path& folder) override {
+    commands::allow_covers(
+        [this](const std::filesystem::path& f) -> std::expected<void, std::string> {
+          if (auto admitted = shell_.admit(f); !admitted) return std::unexpected(admitted.error().display());
+          return {};
+        },
+        folder);
+  }
   std::filesystem::path application_folder() override {
     return run::application_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
   }
@@ -118,6 +128,7 @@ class RealServices final : public StartServices {
   void manage(std::shared_ptr<state::AppState> state) override { gate_.manage(std::move(state)); }
 
  private:
+  shell::Shell& shell_;
   scan::App scan_app_;
   CommandGate& gate_;
 };
@@ -156,7 +167,7 @@ void run() {
   register_bodies(*bodies);
   auto* gate = new CommandGate(*bodies, *app, *runtime);
   bridge->attach(*gate);
-  auto* services = new RealServices(scan::App{&shell, &runtime->blocking_pool(), nullptr, nullptr}, *gate);
+  auto* services = new RealServices(shell, scan::App{&shell, &runtime->blocking_pool(), nullptr, nullptr}, *gate);
   // The desktop services and the scan pool for the command bodies that need them, handed over
   // before the first command can run. They live as long as the process.
   auto* desktop = platform::linux_os::make_services(shell).release();

@@ -41,6 +41,12 @@ void step_start_lines(StartServices&, StartValues& v) {
                       {"mock", v.mock}});
 }
 
+// The data folder's cover folders, so the pages can show library and pack covers.
+void step_cover_folders(StartServices& s, StartValues& v) {
+  if (!v.state) return;
+  for (const auto& folder : v.state->asset_dirs()) s.allow_covers(folder);
+}
+
 // The derived-data stage and the root check both start pool work and return at once.
 void step_background(StartServices& s, StartValues& v) {
   if (!v.state) return;
@@ -67,7 +73,7 @@ constexpr Step kSteps[] = {
     {8, "data folder", step_data_folder},
     {9, "playback", nullptr},
     {10, "state", step_state},
-    {11, "cover folders", nullptr},
+    {11, "cover folders", step_cover_folders},
     {12, "start lines", step_start_lines},
     {13, "derived stage and root check", step_background},
     {14, "daw watch", nullptr},

@@ -65,6 +65,8 @@ class StartServices {
   [[nodiscard]] virtual bool mock_switch() = 0;
   [[nodiscard]] virtual std::shared_ptr<state::AppState> open_state(const std::filesystem::path& data_dir,
                                                                     bool mock) = 0;
+  // Creates a cover folder and lets the pages load images from it; failures are only logged.
+  virtual void allow_covers(const std::filesystem::path& folder) { (void)folder; }
   virtual void spawn_derived(const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir) = 0;
   virtual void spawn_root_check(const std::shared_ptr<state::AppState>& state,
                                 const std::filesystem::path& data_dir) = 0;

@@ -76,6 +76,9 @@ class RecordingServices final : public run::StartServices {
     data_dir = dir;
     return AppState::open(dir, mock);
   }
+  void allow_covers(const fs::path& folder) override {
+    calls.push_back("covers " + folder.lexically_relative(data_dir).generic_string());
+  }
   void spawn_derived(const std::shared_ptr<AppState>& state, const fs::path& dir) override {
     calls.push_back(std::string("derived stage") + (state && dir == data_dir ? "" : " (wrong input)"));
   }
@@ -102,7 +105,8 @@ TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
 
   EXPECT_EQ(services.calls,
             (std::vector<std::string>{"application folder", "logging", "panic hook (logs)", "rotation (logs)", "mock",
-                                      "open state", "derived stage", "root check", "manage"}));
+                                      "open state", "covers cache/covers", "covers cache/pack-covers", "derived stage",
+                                      "root check", "manage"}));
   EXPECT_TRUE(services.start_line_before_manage);
   EXPECT_EQ(services.managed, v.state);
 
@@ -113,9 +117,10 @@ TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
     if (s.run) present.emplace_back(s.name);
   }
   EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
-  EXPECT_EQ(present, (std::vector<std::string>{"application folder", "logs folder", "logging", "panic hook",
-                                               "log rotation", "mock flag", "data folder", "state", "start lines",
-                                               "derived stage and root check", "settings", "manage state", "done"}));
+  EXPECT_EQ(present,
+            (std::vector<std::string>{"application folder", "logs folder", "logging", "panic hook", "log rotation",
+                                      "mock flag", "data folder", "state", "cover folders", "start lines",
+                                      "derived stage and root check", "settings", "manage state", "done"}));
   // Nothing present comes between managing the state and the end.
   const auto steps = run::setup_steps();
   EXPECT_EQ(steps[steps.size() - 1].name, "done");
