@@ -17,7 +17,7 @@
 #include "ks_audio/cache.hpp"
 #include "ks_audio/hueline/analyzer.hpp"
 #include "ks_audio/peaks.hpp"
-#include "ks_audio/spectrogram.hpp"
+#include "ks_audio/sonogram.hpp"
 
 namespace ks_audio::cache {
 

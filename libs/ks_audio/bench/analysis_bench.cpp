@@ -12,7 +12,7 @@
 #include "ks_audio/analysis.hpp"
 #include "ks_audio/decode.hpp"
 #include "ks_audio/fft.hpp"
-#include "ks_audio/spectrogram.hpp"
+#include "ks_audio/sonogram.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "audio_fixture.hpp"
 #include "hueline_fixture.hpp"
-#include "ks_audio/spectrogram.hpp"
+#include "ks_audio/sonogram.hpp"
 #include "ks_core/testing/test_data.hpp"
 
 namespace {
@@ -234,7 +234,7 @@ TEST(AnalysisGolden, ChirpAndNoiseBurst) {
     ASSERT_TRUE(d);
     EXPECT_EQ(d->spectrogram.columns, d->analysis.mipmap.frames / 512 + 1);
     expect_golden("golden_" + c.name + "_colour.bin", d->analysis.colour.bytes);
-    expect_golden("golden_" + c.name + "_spectrogram.bin", d->spectrogram.data);
+    expect_golden("golden_" + c.name + "_sonogram.bin", d->spectrogram.data);
   }
 }
 

@@ -1,4 +1,4 @@
-// ks_audio/spectrogram.hpp: spectrograms as bytes. Stft draws one column (one byte per row, rows on
+// ks_audio/sonogram.hpp: spectrograms as bytes. Stft draws one column (one byte per row, rows on
 // a logarithmic frequency axis, 0 at min_db or below and 255 at max_db); SpectroBuilder runs it
 // along a whole file during the analysis pass, column k centred on frame k × hop. Preview
 // windows use Stft directly for short ranges.

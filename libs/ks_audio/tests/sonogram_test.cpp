@@ -1,4 +1,4 @@
-#include "ks_audio/spectrogram.hpp"
+#include "ks_audio/sonogram.hpp"
 
 #include <gtest/gtest.h>
 
