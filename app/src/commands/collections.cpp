@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <library.hpp>  // the app's, not commands/library.hpp
 #include "commands/frame.hpp"
 #include "commands/saved.hpp"
 #include "dispatch.hpp"
@@ -14,7 +15,6 @@
 #include "ks_core/model.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/catalogue/statement.hpp"
-#include "library.hpp"
 #include "state.hpp"
 
 namespace kestrun::commands {
@@ -24,19 +24,6 @@ using ks_index::IndexError;
 
 // The catalogue's own subject text, so the log reads like its other not-found errors.
 IndexError not_found(std::int64_t id) { return IndexError::not_found("подборка " + std::to_string(id)); }
-
-std::optional<std::int64_t> optional_i64(const run::Args& args, std::string_view key) {
-  if (const auto* v = args.find<std::int64_t>(key)) return *v;
-  return std::nullopt;
-}
-std::optional<std::string> optional_text(const run::Args& args, std::string_view key) {
-  if (const auto* v = args.find<std::string>(key)) return *v;
-  return std::nullopt;
-}
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  if (text) return std::string_view(*text);
-  return std::nullopt;
-}
 
 // Runs one of the commands' own single-row statements; no row changed is the collection's
 // not-found error.
@@ -65,17 +52,14 @@ ks_runtime::Task<run::Answer> list_collections(run::Call call) {
 
 ks_runtime::Task<run::Answer> create_collection(run::Call call) {
   std::string name = call.args.get<std::string>("name");
-  const std::optional<std::int64_t> parent = optional_i64(call.args, "parentId");
-  std::optional<std::string> note = optional_text(call.args, "note");
+  const std::optional<std::int64_t> parent = call.args.maybe<std::int64_t>("parentId");
+  std::optional<std::string> note = call.args.maybe<std::string>("note");
   auto work = [state = call.state, name = std::move(name), parent, note = std::move(note)]() -> Outcome<std::string> {
     auto index = state->index();
     if (!index) return std::unexpected(std::move(index.error()));
-    const auto id = (*index)->create_collection(parent, name, view(note));
+    const auto id = (*index)->create_collection(parent, name, text_view(note));
     if (!id) return std::unexpected(messages::coded(id.error()));
-    const auto made = (*index)->collection(*id);
-    if (!made) return std::unexpected(messages::coded(made.error()));
-    if (!*made) return std::unexpected(messages::msg("app.notSaved").wire());
-    return ks_core::model::json_text(**made);
+    return read_back((*index)->collection(*id), [](const auto& row) { return ks_core::model::json_text(row); });
   };
   co_return answer(co_await off_main(std::move(work)));
 }
@@ -93,7 +77,7 @@ ks_runtime::Task<run::Answer> rename_collection(run::Call call) {
 
 ks_runtime::Task<run::Answer> set_collection_note(run::Call call) {
   const std::int64_t id = call.args.get<std::int64_t>("id");
-  std::optional<std::string> note = optional_text(call.args, "note");
+  std::optional<std::string> note = call.args.maybe<std::string>("note");
   auto work = [state = call.state, id, note = std::move(note)]() -> Outcome<std::string> {
     auto index = state->index();
     if (!index) return std::unexpected(std::move(index.error()));
@@ -105,20 +89,20 @@ ks_runtime::Task<run::Answer> set_collection_note(run::Call call) {
 ks_runtime::Task<run::Answer> update_collection(run::Call call) {
   const std::int64_t id = call.args.get<std::int64_t>("id");
   std::string name = call.args.get<std::string>("name");
-  std::optional<std::string> note = optional_text(call.args, "note");
-  std::optional<std::string> category = optional_text(call.args, "category");
-  std::optional<std::string> color = optional_text(call.args, "color");
+  std::optional<std::string> note = call.args.maybe<std::string>("note");
+  std::optional<std::string> category = call.args.maybe<std::string>("category");
+  std::optional<std::string> color = call.args.maybe<std::string>("color");
   auto work = [state = call.state, id, name = std::move(name), note = std::move(note), category = std::move(category),
                color = std::move(color)]() -> Outcome<void> {
-    return library::update_collection(*state, id, name, view(note), view(category), view(color));
+    return library::update_collection(*state, id, name, text_view(note), text_view(category), text_view(color));
   };
   co_return answer(co_await library::off_main(std::move(work)));
 }
 
 ks_runtime::Task<run::Answer> move_collection(run::Call call) {
   const std::int64_t id = call.args.get<std::int64_t>("id");
-  const std::optional<std::int64_t> parent = optional_i64(call.args, "parentId");
-  const std::optional<std::int64_t> order = optional_i64(call.args, "order");
+  const std::optional<std::int64_t> parent = call.args.maybe<std::int64_t>("parentId");
+  const std::optional<std::int64_t> order = call.args.maybe<std::int64_t>("order");
   auto work = [state = call.state, id, parent, order]() -> Outcome<void> {
     auto index = state->index();
     if (!index) return std::unexpected(std::move(index.error()));

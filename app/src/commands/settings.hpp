@@ -12,9 +12,7 @@
 #include <functional>
 #include <optional>
 
-// This header shadows the store's "settings.hpp" for every file in this folder that asks for it
-// by that name; the store's header comes along so that those files keep compiling.
-#include "../settings.hpp"
+#include "dto.hpp"
 
 namespace kestrun::run {
 class App;
