@@ -9,6 +9,7 @@
 #include <any>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ class Args {
     for (const auto& [k, v] : values_)
       if (k == key) return std::any_cast<T>(&v);
     return nullptr;
+  }
+  // A copy of an optional key's value; nothing when it was absent or null.
+  template <class T>
+  [[nodiscard]] std::optional<T> maybe(std::string_view key) const {
+    if (const T* v = find<T>(key)) return *v;
+    return std::nullopt;
   }
   // A required key's value: the check has already made sure it is there.
   template <class T>

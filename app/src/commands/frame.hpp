@@ -18,7 +18,9 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -53,6 +55,21 @@ struct OffMain {
 
 // Runs the closure on the blocking pool and awaits it without holding the calling worker.
 inline constexpr detail::OffMain off_main{};
+
+// A view of an optional text, for the catalogue calls that take one.
+[[nodiscard]] inline std::optional<std::string_view> text_view(const std::optional<std::string>& text) {
+  if (text) return std::string_view(*text);
+  return std::nullopt;
+}
+
+// A row just created, read back under the same lock: its JSON, the read's coded error, or
+// "app.notSaved" when the row is not there.
+template <class Row, class E, class ToJson>
+[[nodiscard]] Outcome<std::string> read_back(const std::expected<std::optional<Row>, E>& made, ToJson to_json) {
+  if (!made) return std::unexpected(messages::coded(made.error()));
+  if (!*made) return std::unexpected(messages::msg("app.notSaved").wire());
+  return to_json(**made);
+}
 
 // The answer of a JSON outcome: the text itself (an empty text answers null, never ""), or the
 // error text unchanged.

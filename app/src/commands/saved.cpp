@@ -22,15 +22,6 @@ using ks_core::filter::FilterSet;
 using ks_core::filter::QuickFilter;
 using ks_core::filter::SavedSearch;
 
-std::optional<std::string> optional_text(const run::Args& args, std::string_view key) {
-  if (const auto* v = args.find<std::string>(key)) return *v;
-  return std::nullopt;
-}
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  if (text) return std::string_view(*text);
-  return std::nullopt;
-}
-
 template <class T>
 std::string json_list(const std::vector<T>& items) {
   ks_core::json::Writer w;
@@ -63,18 +54,15 @@ ks_runtime::Task<run::Answer> list_saved_searches(run::Call call) {
 ks_runtime::Task<run::Answer> create_saved_search(run::Call call) {
   std::string name = call.args.get<std::string>("name");
   FilterSet filter = call.args.get<FilterSet>("filter");
-  std::optional<std::string> note = optional_text(call.args, "note");
-  std::optional<std::string> category = optional_text(call.args, "category");
+  std::optional<std::string> note = call.args.maybe<std::string>("note");
+  std::optional<std::string> category = call.args.maybe<std::string>("category");
   auto work = [state = call.state, name = std::move(name), filter = std::move(filter), note = std::move(note),
                category = std::move(category)]() -> Outcome<std::string> {
     auto index = state->index();
     if (!index) return std::unexpected(std::move(index.error()));
-    const auto id = (*index)->create_saved_search(name, view(note), view(category), filter);
+    const auto id = (*index)->create_saved_search(name, text_view(note), text_view(category), filter);
     if (!id) return std::unexpected(messages::coded(id.error()));
-    const auto made = (*index)->saved_search(*id);
-    if (!made) return std::unexpected(messages::coded(made.error()));
-    if (!*made) return std::unexpected(messages::msg("app.notSaved").wire());
-    return ks_core::filter::json_text(**made);
+    return read_back((*index)->saved_search(*id), [](const auto& row) { return ks_core::filter::json_text(row); });
   };
   co_return answer(co_await off_main(std::move(work)));
 }
@@ -121,10 +109,7 @@ ks_runtime::Task<run::Answer> create_quick_filter(run::Call call) {
     if (!index) return std::unexpected(std::move(index.error()));
     const auto id = (*index)->create_quick_filter(label, filter, order);
     if (!id) return std::unexpected(messages::coded(id.error()));
-    const auto made = (*index)->quick_filter(*id);
-    if (!made) return std::unexpected(messages::coded(made.error()));
-    if (!*made) return std::unexpected(messages::msg("app.notSaved").wire());
-    return ks_core::filter::json_text(**made);
+    return read_back((*index)->quick_filter(*id), [](const auto& row) { return ks_core::filter::json_text(row); });
   };
   co_return answer(co_await off_main(std::move(work)));
 }
