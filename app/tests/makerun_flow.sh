@@ -179,8 +179,8 @@ wait_for "Kestrun запущен"
 # The page's start-up ends with reading the settings; the search bar takes keys from then on.
 wait_for "kestrun::bridge: команда отвечена command=get_settings"
 
-window="$(xdotool search --sync --onlyvisible --name '^Kestrun$' | head -n 1)"
-[[ -n "$window" ]] || fail "no window titled Kestrun"
+window="$(timeout 20 xdotool search --sync --onlyvisible --name '^Kestrun$' | head -n 1)"
+[[ -n "$window" ]] || fail "no window titled Kestrun within 20 s"
 eval "$(xdotool getwindowgeometry --shell "$window")" # WIDTH and HEIGHT of the page's view
 before="$(grep -c -E -- "$answered_search" "$log")"
 xdotool windowactivate --sync "$window"
