@@ -66,6 +66,15 @@ void complete(shell::Completion& done, Answer a) {
   }
 }
 
+std::string_view form_name(Answer::Form form) {
+  switch (form) {
+    case Answer::Form::json: return "json";
+    case Answer::Form::bytes: return "bytes";
+    case Answer::Form::error: return "error";
+  }
+  return "error";
+}
+
 // The shell's calls as dispatch messages; names outside the table get the shell's not-found.
 class Bridge final : public shell::CommandHandler {
  public:
@@ -76,9 +85,15 @@ class Bridge final : public shell::CommandHandler {
       done.not_handled();
       return;
     }
-    Message m{std::move(call.command), std::move(call.args_json), std::move(call.window),
-              std::make_shared<ShellChannel>(std::move(call.channel)),
-              [done = std::move(done)](Answer a) mutable { complete(done, std::move(a)); }};
+    // The answer's line names the command and the answer's form, so a run's log shows which
+    // commands the page saw answered and whether they failed.
+    Message m{
+        call.command, std::move(call.args_json), std::move(call.window),
+        std::make_shared<ShellChannel>(std::move(call.channel)),
+        [done = std::move(done), command = std::move(call.command)](Answer a) mutable {
+          ks_core::log::debug(kBridgeTarget, "команда отвечена", {{"command", command}, {"answer", form_name(a.form)}});
+          complete(done, std::move(a));
+        }};
     (void)gate_->handle(std::move(m));
   }
 

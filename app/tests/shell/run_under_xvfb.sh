@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Runs a test binary on a display of its own: Xvfb on a free display number and openbox as the
-# window manager (windows get focus and real sizes), both stopped when the binary ends.
+# window manager (windows get focus and real sizes), both stopped when the binary ends; exit
+# status 77 (skipped) when either is not installed.
 #   run_under_xvfb.sh <binary> [gtest arguments...]
 set -euo pipefail
+for tool in Xvfb openbox; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "run_under_xvfb: skipped, $tool is not installed"
+    exit 77
+  fi
+done
 work="$(mktemp -d)"
 xvfb_pid=""
 wm_pid=""
