@@ -55,6 +55,18 @@ TEST(GetDawState, MockModeAnswersTheDemoSessionAndRemembersIt) {
   EXPECT_TRUE(host.events("main").empty());
 }
 
+TEST(GetDawState, CallsAtOnceAllAnswerTheSameState) {
+  HostOptions options;
+  options.workers = 4;
+  CommandHost host(std::move(options));
+  std::vector<std::shared_ptr<CommandHost::Pending>> pending;
+  for (int i = 0; i < 6; ++i) pending.push_back(host.send("get_daw_state"));
+  host.settle(pending);
+  for (const auto& p : pending) EXPECT_EQ(p->answer, pending.front()->answer);
+  EXPECT_EQ(answered_state(pending.front()->answer)["link"], "connected");
+  EXPECT_EQ(host.state().last_daw_state().to_json(), pending.front()->answer.text);
+}
+
 // A mock workstation in a failure state, and what the page is told about it.
 struct FailureCase {
   const char* name;
