@@ -5,12 +5,14 @@
 #include <exception>
 
 #include "cache_keys.hpp"
+#include "daw_adapter.hpp"
 #include "ks_audio/details_cache.hpp"
 #include "ks_audio/service.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
 #include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
+#include "ks_daw/link.hpp"
 #include "ks_glossary/glossary.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/history/history.hpp"
@@ -74,7 +76,8 @@ AppState::AppState(std::filesystem::path data_dir, settings::Settings settings, 
 AppState::~AppState() = default;
 
 std::shared_ptr<AppState> AppState::open(const std::filesystem::path& data_folder, bool mock,
-                                         history::Clocks history_clocks) {
+                                         history::Clocks history_clocks,
+                                         std::shared_ptr<const ks_daw::adapter::DawAdapter> daw_adapter) {
   std::vector<std::string> errors;
 
   settings::Settings current = settings::Settings::defaults();
@@ -130,6 +133,8 @@ std::shared_ptr<AppState> AppState::open(const std::filesystem::path& data_folde
     for (std::size_t i = 1; i < errors.size(); ++i) joined += "\n" + errors[i];
     state->open_error_ = std::move(joined);
   }
+  if (!daw_adapter) daw_adapter = daw::adapter(mock, data_folder);
+  state->daw_ = std::make_unique<const ks_daw::link::Link>(std::move(daw_adapter));
   return state;
 }
 

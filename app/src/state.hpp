@@ -53,6 +53,12 @@ class Cache;
 namespace ks_audio::service {
 class PreviewService;
 }
+namespace ks_daw::adapter {
+class DawAdapter;
+}
+namespace ks_daw::link {
+class Link;
+}
 
 namespace kestrun::state {
 
@@ -127,8 +133,11 @@ class AppState {
   // and the history writer. Failures are logged at WARN and kept as
   // the open error: the settings' "app.settingsDefaults", then the catalogue's
   // "app.indexOpenFailed" {path}, one line each; without a catalogue there is no history thread.
-  [[nodiscard]] static std::shared_ptr<AppState> open(const std::filesystem::path& data_folder, bool mock,
-                                                      history::Clocks history_clocks = {});
+  // Last the DAW link, over `daw_adapter` when given (tests), else over daw::adapter(mock,
+  // data_folder); it connects only when first used.
+  [[nodiscard]] static std::shared_ptr<AppState> open(
+      const std::filesystem::path& data_folder, bool mock, history::Clocks history_clocks = {},
+      std::shared_ptr<const ks_daw::adapter::DawAdapter> daw_adapter = nullptr);
   ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -142,6 +151,8 @@ class AppState {
   [[nodiscard]] settings::SettingsStore& settings() noexcept { return settings_; }
   [[nodiscard]] history::History& history() noexcept { return history_; }
   [[nodiscard]] ks_index::external::ExternalFiles& external() noexcept { return *external_; }
+  // The one link to the workstation; every member is safe from any task.
+  [[nodiscard]] const ks_daw::link::Link& daw() const noexcept { return *daw_; }
 
   // Pushes the cache limit into the cache (when the catalogue is open) and the changed retention
   // into the history writer, which purges at once when it differs.
@@ -236,6 +247,7 @@ class AppState {
   history::History history_;
   const bool mock_;
   std::unique_ptr<ks_index::external::ExternalFiles> external_;  // thread-safe by itself
+  std::unique_ptr<const ks_daw::link::Link> daw_;                // set in open; thread-safe by itself
 
   mutable std::mutex scanning_mutex_;
   std::vector<LibraryId> scanning_;  // under scanning_mutex_

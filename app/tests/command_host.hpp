@@ -29,6 +29,7 @@
 #include "dispatch.hpp"
 #include "dispatch_fake_app.hpp"
 #include "ks_core/testing/temp_dir.hpp"
+#include "ks_daw/adapter.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "ks_runtime/clock.hpp"
 #include "ks_runtime/runtime.hpp"
@@ -60,6 +61,8 @@ struct HostOptions {
   std::size_t workers = 2;
   std::size_t pool_threads = 8;   // the blocking pool's limit
   bool broken_catalogue = false;  // the catalogue does not open at start-up
+  // The workstation behind the DAW link; none: the mock workstation of mock mode.
+  std::shared_ptr<const ks_daw::DawAdapter> daw;
 };
 
 class CommandHost {
@@ -77,7 +80,7 @@ class CommandHost {
         services_(app_.loop()) {
     std::filesystem::create_directories(data_dir_);
     if (options.broken_catalogue) std::filesystem::create_directories(data_dir_ / "library.db");
-    state_ = state::AppState::open(data_dir_, true);
+    state_ = state::AppState::open(data_dir_, true, {}, std::move(options.daw));
     run::register_bodies(bodies_);
     ks_runtime::RuntimeOptions ro;
     ro.workers = options.workers;

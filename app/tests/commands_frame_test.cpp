@@ -65,7 +65,7 @@ TEST(CommandFrame, AThrowingClosureFailsOnlyItsOwnCall) {
   const auto lib = host.add_library();
   host.add_file(lib, "wind/gust.wav");
   // A body that throws while it holds the main catalogue connection.
-  ASSERT_TRUE(host.bodies().register_async("get_daw_state", [](run::Call call) -> ks_runtime::Task<Answer> {
+  ASSERT_TRUE(host.bodies().register_async("install_fade_presets", [](run::Call call) -> ks_runtime::Task<Answer> {
     auto work = [state = call.state]() -> Outcome<std::string> {
       auto index = state->index();
       if (!index) return std::unexpected(index.error());
@@ -74,7 +74,7 @@ TEST(CommandFrame, AThrowingClosureFailsOnlyItsOwnCall) {
     co_return answer(co_await off_main(std::move(work)));
   }));
   ks_core::log::ScopedCapture log;
-  auto bad = host.send("get_daw_state");
+  auto bad = host.send("install_fade_presets");
   auto good = host.send("list_folders", R"({"libraryIds":[]})");
   host.settle({bad, good});
   EXPECT_EQ(bad->answer, Answer::error(kInternal));

@@ -38,7 +38,9 @@ export async function startHost({ mock = false, prepare = null } = {}) {
   mkdirSync(dataDir);
   if (prepare) prepare(dataDir);
   const sounds = makeSounds(join(root, "sounds"));
-  const env = { ...process.env, KS_DATA_DIR: dataDir, XDG_DATA_HOME: join(root, "share"), HOME: root };
+  // Russian first: a fresh settings file takes its language from here, and the checks read the
+  // page's Russian texts.
+  const env = { ...process.env, KS_DATA_DIR: dataDir, XDG_DATA_HOME: join(root, "share"), HOME: root, LANGUAGE: "ru" };
   if (mock) env.KS_MOCK = "1";
   else delete env.KS_MOCK;
   const child = spawn(HOST_BINARY, [], { env, stdio: ["pipe", "pipe", "inherit"] });

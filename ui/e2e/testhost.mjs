@@ -126,6 +126,20 @@ function makeLibrary(dir, count, doors) {
   return doorNames.sort((a, b) => a[0] - b[0]).map(([, name]) => name);
 }
 
+// The texts of the error notices the page has shown since it loaded, from its message log.
+async function errorNotices(page) {
+  await page.locator(".message-line").click();
+  const rows = page.locator(".message-log-row");
+  await page.locator(".message-log").waitFor({ timeout: WAIT_MS });
+  const texts = [];
+  for (let i = 0; i < (await rows.count()); ++i) {
+    const row = rows.nth(i);
+    if ((await row.locator(".dot-error").count()) > 0) texts.push(await row.locator(".message-text").textContent());
+  }
+  await page.keyboard.press("Escape");
+  return texts;
+}
+
 const rowNames = (page) => page.locator(".table-rows .tr .name-text").allTextContents();
 
 // Waits until the visible rows' names satisfy want(names).
@@ -250,11 +264,15 @@ const cases = [
     },
   ],
   [
-    "the page starts on the host",
+    "the page starts on the host: no banner, no error notice, Pro Tools closed is a DAW state",
     async (page) => {
       await page.goto(host.url);
       await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
       if ((await page.locator(".skew-versions").count()) !== 0) throw new Error("a banner on the same contract");
+      equal(await errorNotices(page), [], "error notices of the start-up");
+      // Without KS_MOCK the host has the live adapter, and nothing answers on the PTSL port here.
+      const daw = await inPage(page, async ({ call }) => await call("get_daw_state"));
+      equal([daw.ok?.link, JSON.parse(daw.ok?.error ?? "{}").code], ["disconnected", "daw.notRunning"], "DAW state");
     },
   ],
   [
@@ -293,9 +311,10 @@ const cases = [
     },
   ],
   [
-    "a folder answer adds a generated library: queue, progress and done reach the page, door finds the doors, duration sorts, scrolling pages, a widened column is saved",
+    "a folder answer adds a generated library: queue, progress and done reach the page, door finds the doors, duration sorts, scrolling pages, a widened column keeps its width after a reload",
     async (page) => {
-      const fresh = await startHost();
+      // The mock workstation: the start-up's DAW state is a connected demo session.
+      const fresh = await startHost({ mock: true });
       try {
         const folder = join(fresh.dataDir, "..", "library");
         const doors = makeLibrary(folder, 1000, 24);
@@ -349,8 +368,7 @@ const cases = [
         }
         if ((await count()) <= first) throw new Error(`scrolling to the end left ${first} rows`);
 
-        // A widened column's width is saved in the settings, for the next load. Shown again after a
-        // reload only once the start-up's lists load: until then a reloaded page shows the welcome.
+        // A widened column's width is saved in the settings and read back by the next start-up.
         const column = page.locator(".th.col-sampleRate");
         const width = async () => Math.round((await column.boundingBox()).width);
         const before = await width();
@@ -372,6 +390,15 @@ const cases = [
           stored = await saved();
         }
         if (Math.abs((stored ?? 0) - widened) > 2) throw new Error(`saved width ${stored}, shown ${widened}`);
+
+        await page.reload();
+        await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
+        await waitRows(page, (n) => n.length > 0, "rows after the reload");
+        const reloaded = await width();
+        if (Math.abs(reloaded - widened) > 2) throw new Error(`after the reload the column is ${reloaded} px, not ${widened}`);
+        equal(await errorNotices(page), [], "error notices of the reloaded start-up");
+        const daw = await inPage(page, async ({ call }) => (await call("get_daw_state")).ok);
+        equal([daw?.link, daw?.sessionName], ["connected", "Kestrun Demo"], "DAW state in mock mode");
       } finally {
         await fresh.stop();
       }
