@@ -775,16 +775,25 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
   }
   report.library_id = id;
 
+  ScanCheckpoints checkpoints(conn);
+  if (auto r = checkpoints.raise(); !r) return std::unexpected(r.error());
+  // The stored rows are read on this thread while the pool walks the folder: neither needs the
+  // other, and on a rescan the two take about as long each.
   scan::FolderImages images;
-  auto walked = scan::walk_checked(walk_root, sink, &images);
+  std::expected<std::vector<scan::Found>, IndexError> walked;
+  auto stored = parallel::beside(
+      [&]() noexcept {
+        try {
+          walked = scan::walk_checked(walk_root, sink, &images);
+        } catch (...) {
+          walked = std::unexpected(IndexError::task_failed(parallel::detail::kUnknown));
+        }
+      },
+      [&] { return scan::stored_state(conn, id); });
   if (!walked) return std::unexpected(walked.error());
   auto& found = *walked;
   drop_equal_paths(found);
   report.found = found.size();
-
-  ScanCheckpoints checkpoints(conn);
-  if (auto r = checkpoints.raise(); !r) return std::unexpected(r.error());
-  auto stored = scan::stored_state(conn, id);
   if (!stored) return std::unexpected(stored.error());
   const auto library_name = current_name(index, id);
   if (!library_name) return std::unexpected(library_name.error());
