@@ -349,11 +349,47 @@ void drop_equal_paths(std::vector<scan::Found>& found) {
   found.resize(kept + 1);
 }
 
+// What a scan reads of its library's row: the catalogue's own lookup also counts the library's
+// files, twice, which on a rescan of a large library cost as much as comparing a chunk.
+struct LibraryRow {
+  std::string name;
+  std::string root_path;
+  std::optional<std::string> volume_id;
+};
+
+std::expected<std::optional<LibraryRow>, IndexError> library_row(Index& index, LibraryId id) {
+  return statement::one<LibraryRow>(
+      index.connection(), "SELECT name, root_path, volume_id FROM libraries WHERE id = ?1",
+      [](const ks_sqlite::Row& r) -> std::expected<LibraryRow, ks_sqlite::Error> {
+        ks_sqlite::Columns c(r);
+        auto name = c.next<std::string>();
+        auto root = c.next<std::string>();
+        auto volume = c.next<std::optional<std::string>>();
+        if (!name) return std::unexpected(name.error());
+        if (!root) return std::unexpected(root.error());
+        if (!volume) return std::unexpected(volume.error());
+        return LibraryRow{std::move(*name), std::move(*root), std::move(*volume)};
+      },
+      id);
+}
+
 // The library's current name for the full-text rows; "" when its row cannot be found.
 std::expected<std::string, IndexError> current_name(Index& index, LibraryId id) {
-  const auto lib = index.library(id);
+  const auto lib = library_row(index, id);
   if (!lib) return std::unexpected(lib.error());
-  return *lib ? (*lib)->name : std::string();
+  return *lib ? std::move((*lib)->name) : std::string();
+}
+
+// Frees the walk's list on the pool once the comparison is done with it: its texts were made on
+// the walk's threads, and freeing them all from this one took about a fifth of a rescan.
+void release(std::vector<scan::Found>& found) {
+  constexpr std::size_t kSlice = 4096;
+  // A failed slice only leaves its texts for the last line to free.
+  (void)parallel::for_each((found.size() + kSlice - 1) / kSlice, [&](std::size_t k) {
+    const std::size_t end = std::min(found.size(), (k + 1) * kSlice);
+    for (std::size_t i = k * kSlice; i < end; ++i) found[i] = scan::Found{};
+  });
+  std::vector<scan::Found>().swap(found);
 }
 
 // The work the comparison leaves for the later stages, each list in walk order.
@@ -738,7 +774,7 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
   LibraryId id = 0;
   std::optional<std::string> stored_name;
   if (known) {
-    const auto lib = index.library(*known);
+    const auto lib = library_row(index, *known);
     if (!lib) return std::unexpected(lib.error());
     if (!*lib) return std::unexpected(IndexError::library_not_found(*known));
     id = *known;
@@ -800,6 +836,7 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
   auto work = compare(index, id, found, *stored, *library_name, report);
   if (!work) return std::unexpected(work.error());
   stored->clear();
+  release(found);
 
   if (options.read_headers) {
     scan::CoverResolver resolver(walk_root, index.cache_folder(), id);
@@ -849,7 +886,7 @@ std::expected<ScanReport, IndexError> Index::scan_library(const std::filesystem:
 }
 
 std::expected<ScanReport, IndexError> Index::rescan_library(LibraryId id, scan::ProgressSink& sink) {
-  const auto lib = library(id);
+  const auto lib = library_row(*this, id);
   if (!lib) return std::unexpected(lib.error());
   if (!*lib) return std::unexpected(IndexError::library_not_found(id));
   // The library asked for is the one scanned, also when its root now resolves elsewhere (a link
