@@ -380,18 +380,6 @@ std::expected<std::string, IndexError> current_name(Index& index, LibraryId id) 
   return *lib ? std::move((*lib)->name) : std::string();
 }
 
-// Frees the walk's list on the pool once the comparison is done with it: its texts were made on
-// the walk's threads, and freeing them all from this one took about a fifth of a rescan.
-void release(std::vector<scan::Found>& found) {
-  constexpr std::size_t kSlice = 4096;
-  // A failed slice only leaves its texts for the last line to free.
-  (void)parallel::for_each((found.size() + kSlice - 1) / kSlice, [&](std::size_t k) {
-    const std::size_t end = std::min(found.size(), (k + 1) * kSlice);
-    for (std::size_t i = k * kSlice; i < end; ++i) found[i] = scan::Found{};
-  });
-  std::vector<scan::Found>().swap(found);
-}
-
 // The work the comparison leaves for the later stages, each list in walk order.
 struct Work {
   std::vector<scan::Target> to_read;
@@ -836,7 +824,6 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
   auto work = compare(index, id, found, *stored, *library_name, report);
   if (!work) return std::unexpected(work.error());
   stored->clear();
-  release(found);
 
   if (options.read_headers) {
     scan::CoverResolver resolver(walk_root, index.cache_folder(), id);
