@@ -2,7 +2,7 @@
 // run. The tree: KS_SCAN_BENCH_FILES files (100,000 by default) of about 6 KiB each (fmt, bext,
 // iXML, LIST INFO, two cue points with labels, 800 frames of audio), 100 to a folder and 10
 // folders to a pack, made once in a temporary folder and removed when the program ends. Each case
-// runs once, in this order:
+// runs once (the rescan and the stat walk five times), in this order:
 // - BM_ScanFloor/cold: open, read up to 64 KiB, close, for every file in parallel over the TBB
 //   pool as the scanner reads, after the page cache was dropped (see evict: drop_caches as root,
 //   else POSIX_FADV_DONTNEED per file; the label says which);
@@ -532,6 +532,7 @@ void BM_ScanStatWalk(benchmark::State& state) {
   std::atomic<std::size_t> seen{0};
   double seconds = 0;
   for (auto _ : state) {
+    seen = 0;
     const auto t0 = Clock::now();
     tbb::parallel_for(std::size_t{0}, packs.size(), [&](std::size_t i) {
       const int fd = ::open(packs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -692,14 +693,15 @@ void BM_ScanBareInsert(benchmark::State& state) {
   common_counters(state, lib.files.size(), seconds, bytes_read_so_far());
 }
 
-// Once each, in real time: the work runs on pool threads, and a second run would not be a first
-// scan any more.
+// In real time: the work runs on pool threads. The scans once each, as a second run would not be
+// a first scan any more; the rescan and the stat walk, which change nothing, five times each and
+// averaged, since a single run of either is short enough for the machine's load to swing it.
 BENCHMARK_CAPTURE(BM_ScanFloor, cold, true)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScanFirst, cold, true)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScanFloor, warm, false)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScanFirst, warm, false)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanRescan)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanStatWalk)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanRescan)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanStatWalk)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanBareInsert)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanHeaderReads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -349,11 +349,35 @@ void drop_equal_paths(std::vector<scan::Found>& found) {
   found.resize(kept + 1);
 }
 
+// What a scan reads of its library's row: the catalogue's own lookup also counts the library's
+// files, twice, which on a rescan of a large library cost as much as comparing a chunk.
+struct LibraryRow {
+  std::string name;
+  std::string root_path;
+  std::optional<std::string> volume_id;
+};
+
+std::expected<std::optional<LibraryRow>, IndexError> library_row(Index& index, LibraryId id) {
+  return statement::one<LibraryRow>(
+      index.connection(), "SELECT name, root_path, volume_id FROM libraries WHERE id = ?1",
+      [](const ks_sqlite::Row& r) -> std::expected<LibraryRow, ks_sqlite::Error> {
+        ks_sqlite::Columns c(r);
+        auto name = c.next<std::string>();
+        auto root = c.next<std::string>();
+        auto volume = c.next<std::optional<std::string>>();
+        if (!name) return std::unexpected(name.error());
+        if (!root) return std::unexpected(root.error());
+        if (!volume) return std::unexpected(volume.error());
+        return LibraryRow{std::move(*name), std::move(*root), std::move(*volume)};
+      },
+      id);
+}
+
 // The library's current name for the full-text rows; "" when its row cannot be found.
 std::expected<std::string, IndexError> current_name(Index& index, LibraryId id) {
-  const auto lib = index.library(id);
+  const auto lib = library_row(index, id);
   if (!lib) return std::unexpected(lib.error());
-  return *lib ? (*lib)->name : std::string();
+  return *lib ? std::move((*lib)->name) : std::string();
 }
 
 // The work the comparison leaves for the later stages, each list in walk order.
@@ -738,7 +762,7 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
   LibraryId id = 0;
   std::optional<std::string> stored_name;
   if (known) {
-    const auto lib = index.library(*known);
+    const auto lib = library_row(index, *known);
     if (!lib) return std::unexpected(lib.error());
     if (!*lib) return std::unexpected(IndexError::library_not_found(*known));
     id = *known;
@@ -775,16 +799,25 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
   }
   report.library_id = id;
 
+  ScanCheckpoints checkpoints(conn);
+  if (auto r = checkpoints.raise(); !r) return std::unexpected(r.error());
+  // The stored rows are read on this thread while the pool walks the folder: neither needs the
+  // other, and on a rescan the two take about as long each.
   scan::FolderImages images;
-  auto walked = scan::walk_checked(walk_root, sink, &images);
+  std::expected<std::vector<scan::Found>, IndexError> walked;
+  auto stored = parallel::beside(
+      [&]() noexcept {
+        try {
+          walked = scan::walk_checked(walk_root, sink, &images);
+        } catch (...) {
+          walked = std::unexpected(IndexError::task_failed(parallel::detail::kUnknown));
+        }
+      },
+      [&] { return scan::stored_state(conn, id); });
   if (!walked) return std::unexpected(walked.error());
   auto& found = *walked;
   drop_equal_paths(found);
   report.found = found.size();
-
-  ScanCheckpoints checkpoints(conn);
-  if (auto r = checkpoints.raise(); !r) return std::unexpected(r.error());
-  auto stored = scan::stored_state(conn, id);
   if (!stored) return std::unexpected(stored.error());
   const auto library_name = current_name(index, id);
   if (!library_name) return std::unexpected(library_name.error());
@@ -840,7 +873,7 @@ std::expected<ScanReport, IndexError> Index::scan_library(const std::filesystem:
 }
 
 std::expected<ScanReport, IndexError> Index::rescan_library(LibraryId id, scan::ProgressSink& sink) {
-  const auto lib = library(id);
+  const auto lib = library_row(*this, id);
   if (!lib) return std::unexpected(lib.error());
   if (!*lib) return std::unexpected(IndexError::library_not_found(id));
   // The library asked for is the one scanned, also when its root now resolves elsewhere (a link
