@@ -495,6 +495,34 @@ TEST_F(Search, RelevancePagesFollowTheFullTextRankThroughTies) {
   }
 }
 
+// The fast path reads its page through its own join: every row equals the file as looked up alone
+// (star, markers, cover, tags, clipping and absent values included), for a starred and an
+// unstarred file of the same relative path in two libraries.
+TEST_F(SeededSearch, FastPathRowsAreTheFilesAsLookedUpAlone) {
+  add_sound({.library = beta, .rel_path = "Doors/Wood/door_slam.wav", .description = "door", .tags = {"Door"}});
+  ks_index::testing::exec(conn(),
+                          "INSERT INTO stars (library_root, rel_path, at) VALUES ('/lib/alpha', "
+                          "'Doors/Wood/door_slam.wav', 5);"
+                          "UPDATE files SET markers = '[{\"at\":12,\"name\":\"hit\"}]' WHERE name = 'door_creak'");
+  StatementLog log(conn().handle());
+  const auto r = search({.query = "door"}, SortBy::relevance);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(log.ran("SELECT COUNT(*) FROM (SELECT 1 FROM fts WHERE fts MATCH ?1 LIMIT 10001)"));
+  ASSERT_EQ(r->rows.size(), 3u);
+  std::size_t starred = 0;
+  for (const auto& row : r->rows) {
+    SCOPED_TRACE(row.rel_path + " in " + row.library_name);
+    const auto alone = index->file(row.id);
+    ASSERT_TRUE(alone && *alone);
+    EXPECT_EQ(row, **alone);
+    starred += row.starred ? 1 : 0;
+    if (row.name == "door_creak") {
+      EXPECT_EQ(row.markers.size(), 1u);
+    }
+  }
+  EXPECT_EQ(starred, 1u);
+}
+
 TEST_F(SeededSearch, MissingValuesSortLastBothWays) {
   struct Case {
     SortBy sort;
