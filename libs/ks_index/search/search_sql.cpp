@@ -454,9 +454,14 @@ std::expected<search::SearchResult, IndexError> Index::search_sorted(const Filte
     if (!n) return std::unexpected(n.error());
     count = n->value_or(0);
 
-    auto files = fast_page(conn_, *match, page_limit, std::int64_t{offset});
-    if (!files) return std::unexpected(files.error());
-    result.rows = std::move(*files);
+    // A count below the cap is exact: a page starting at or past it holds nothing, and ranking
+    // the matches again to learn that doubled the cost of a word found nowhere.
+    const bool past_the_matches = count <= static_cast<std::int64_t>(search::kCountCap) && offset >= count;
+    if (!past_the_matches) {
+      auto files = fast_page(conn_, *match, page_limit, std::int64_t{offset});
+      if (!files) return std::unexpected(files.error());
+      result.rows = std::move(*files);
+    }
   } else {
     std::string source = "files f";
     std::vector<std::string> clauses;
