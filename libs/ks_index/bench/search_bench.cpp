@@ -1,8 +1,8 @@
 // The search on synthetic catalogues of 100,000 and 500,000 files (synthetic_catalogue.hpp), each
 // case beside its bare query in the same run:
 // - fast path (a typed query in relevance order, no facet) beside the bare FTS5 query of the same
-//   expression, "SELECT rowid FROM fts WHERE fts MATCH ? ORDER BY rank LIMIT 200", from thousands
-//   of matches down to a few hundred;
+//   expression, "SELECT rowid FROM fts WHERE fts MATCH ? ORDER BY rank LIMIT 200" (checked to give
+//   the ids of our page), from thousands of matches down to a few hundred;
 // - general path (facets, other sorts, a deep offset) beside the statement that selects the
 //   page's ids, and beside that statement together with the count, both run bare with the same
 //   values.
@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -126,8 +127,14 @@ void BM_BareFts(benchmark::State& state, const Case& c) {
   if (!ex.positive) return state.SkipWithError("no match expression");
   auto stmt = index->connection().prepare("SELECT rowid FROM fts WHERE fts MATCH ? ORDER BY rank LIMIT 200");
   if (!stmt || !stmt->bind(1, *ex.positive)) return state.SkipWithError("prepare");
+  // The same page: the same ids (ours orders files of equal rank by name, FTS5 by id).
   const auto ours = index->search_sorted(c.filter, c.sort, c.dir, kPage, 0);
-  if (!ours || ours->rows.size() != ids_of(*stmt).size()) return state.SkipWithError("result differs from ours");
+  if (!ours) return state.SkipWithError("our search failed");
+  std::vector<std::int64_t> ours_ids, bare_ids = ids_of(*stmt);
+  for (const auto& f : ours->rows) ours_ids.push_back(f.id);
+  std::ranges::sort(ours_ids);
+  std::ranges::sort(bare_ids);
+  if (ours_ids != bare_ids) return state.SkipWithError("result differs from ours");
   for (auto _ : state) benchmark::DoNotOptimize(ids_of(*stmt));
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -324,6 +325,73 @@ std::expected<std::optional<std::string>, IndexError> nested_conditions(Index& i
   return std::optional<std::string>("(" + fmt::to_string(fmt::join(inner.clauses, " AND ")) + ")");
 }
 
+// The file columns with the star read through a join instead of a subquery per row: the same
+// values (a star is kept once per library root and relative path), one lookup less per row.
+std::string star_joined_columns() {
+  constexpr std::string_view columns = rows::kFileColumns;
+  constexpr std::string_view star =
+      "EXISTS(SELECT 1 FROM stars s WHERE s.library_root = l.root_path AND s.rel_path = f.rel_path)";
+  static_assert(columns.find(star) != std::string_view::npos);
+  const auto at = columns.find(star);
+  return std::string(columns.substr(0, at)) + "s.rel_path IS NOT NULL" + std::string(columns.substr(at + star.size()));
+}
+
+// One page of the fast path. The rank is bm25, the table's own ranking, computed once per match
+// by SQLite's sorter: FTS5's ORDER BY rank ranks every match too, but then computes the rank of
+// each row again when the column is read, which doubled the cost of a small page with a widened
+// query. The same sort of the same matches in rowid order gives the same page, ties in the same
+// order. The page's rows come out in that order and are put in (rank, name) order here: SQLite's
+// sorter would copy all 32 columns of every row into a temporary tree first.
+std::expected<std::vector<SoundFile>, IndexError> fast_page(ks_sqlite::Connection& conn, const std::string& match,
+                                                            std::int64_t limit, std::int64_t offset) {
+  static const std::string sql =
+      "SELECT " + star_joined_columns() +
+      ", m.rnk FROM (\n"
+      "                 SELECT rowid AS rid, bm25(fts) AS rnk FROM fts\n"
+      "                 WHERE fts MATCH ?1 ORDER BY rnk LIMIT ?2 OFFSET ?3\n"
+      "             ) m\n"
+      "             CROSS JOIN files f ON f.id = m.rid\n"
+      "             CROSS JOIN libraries l ON l.id = f.library_id\n"
+      "             LEFT JOIN stars s ON s.library_root = l.root_path AND s.rel_path = f.rel_path";
+  constexpr int kRankColumn = 31;
+  constexpr std::int64_t kReservedRows = 1000;
+  auto stmt = statement::checked(conn.prepare_cached(sql));
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = statement::checked((*stmt)->bind_all(match, limit, offset)); !b) return std::unexpected(b.error());
+  // SQLite stores no NaN: a rank that is not a number is NULL, which sorts first, as here.
+  std::vector<std::optional<double>> ranks;
+  std::vector<SoundFile> files;
+  // A page of the usual size is read without growing; a page asked far larger grows as it fills.
+  const auto expected_rows = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, kReservedRows));
+  ranks.reserve(expected_rows);
+  files.reserve(expected_rows);
+  while (true) {
+    const auto more = statement::checked((*stmt)->step());
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    const auto row = (*stmt)->row();
+    auto file = statement::checked(rows::sound_file(row));
+    if (!file) return std::unexpected(file.error());
+    const auto rank = statement::checked(row.get<std::optional<double>>(kRankColumn));
+    if (!rank) return std::unexpected(rank.error());
+    ranks.push_back(*rank);
+    files.push_back(std::move(*file));
+  }
+  const auto before = [&](std::size_t a, std::size_t b) {
+    if (ranks[a] != ranks[b]) return ranks[a] < ranks[b];
+    return compare(files[a].name, files[b].name) < 0;
+  };
+  std::vector<std::size_t> order(files.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // Mostly in order already: only files of equal rank may need their names' order.
+  if (std::ranges::is_sorted(order, before)) return files;
+  std::ranges::stable_sort(order, before);
+  std::vector<SoundFile> out;
+  out.reserve(files.size());
+  for (const std::size_t i : order) out.push_back(std::move(files[i]));
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::vector<SoundFile>, IndexError> Index::files_in_order(std::span<const ks_core::model::FileId> ids) {
@@ -386,23 +454,14 @@ std::expected<search::SearchResult, IndexError> Index::search_sorted(const Filte
     if (!n) return std::unexpected(n.error());
     count = n->value_or(0);
 
-    // The rank is bm25, the table's own ranking, computed here once per match by SQLite's sorter:
-    // FTS5's ORDER BY rank ranks every match too, but then computes the rank of each row again
-    // when the column is read, which doubled the cost of a small page with a widened query. The
-    // same sort of the same matches in rowid order: the same page, ties in the same order.
-    static const std::string page_sql = "SELECT " + std::string(rows::kFileColumns) +
-                                        " FROM (\n"
-                                        "                 SELECT rowid AS rid, bm25(fts) AS rnk FROM fts\n"
-                                        "                 WHERE fts MATCH ?1 ORDER BY rnk LIMIT ?2 OFFSET ?3\n"
-                                        "             ) m\n"
-                                        "             JOIN files f ON f.id = m.rid\n"
-                                        "             JOIN libraries l ON l.id = f.library_id\n"
-                                        "             ORDER BY m.rnk, f.name COLLATE " +
-                                        std::string(kCollation);
-    auto files =
-        statement::rows<SoundFile>(conn_, page_sql, rows::sound_file, *match, page_limit, std::int64_t{offset});
-    if (!files) return std::unexpected(files.error());
-    result.rows = std::move(*files);
+    // A count below the cap is exact: a page starting at or past it holds nothing, and ranking
+    // the matches again to learn that doubled the cost of a word found nowhere.
+    const bool past_the_matches = count <= static_cast<std::int64_t>(search::kCountCap) && offset >= count;
+    if (!past_the_matches) {
+      auto files = fast_page(conn_, *match, page_limit, std::int64_t{offset});
+      if (!files) return std::unexpected(files.error());
+      result.rows = std::move(*files);
+    }
   } else {
     std::string source = "files f";
     std::vector<std::string> clauses;

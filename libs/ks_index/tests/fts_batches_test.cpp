@@ -122,5 +122,28 @@ TEST_F(FtsBatches, RebuildMendsWhatDiffersAndLeavesTheRest) {
   EXPECT_EQ(count("DELETE FROM fts"), 3);
 }
 
+// A rebuild merges the index more lazily while it runs and leaves the stored merging option as it
+// found it, after a failure in a later batch too: FTS5's default when none was stored, otherwise
+// the stored value.
+TEST_F(FtsBatches, RebuildLeavesTheStoredMergingOptionAsItWas) {
+  add_files();
+  const auto automerge = [&] {
+    const auto v = texts(conn(), "SELECT CAST(v AS TEXT) FROM fts_config WHERE k = 'automerge'");
+    return v.empty() ? std::string("none") : v.front();
+  };
+  exec(conn(), "DELETE FROM fts_config WHERE k = 'automerge'");  // as FTS5 creates a table
+  ASSERT_TRUE(fts::rebuild(conn(), index->glossary()));
+  EXPECT_EQ(automerge(), "4");  // FTS5's own default
+
+  exec(conn(), "INSERT INTO fts (fts, rank) VALUES ('automerge', 2)");
+  ASSERT_TRUE(fts::rebuild(conn(), index->glossary()));
+  EXPECT_EQ(automerge(), "2");
+
+  // A file of the second batch whose name is not text fails the rebuild there.
+  exec(conn(), "UPDATE files SET name = X'00' WHERE id = (SELECT id FROM files ORDER BY id LIMIT 1 OFFSET 1500)");
+  EXPECT_FALSE(fts::rebuild(conn(), index->glossary()));
+  EXPECT_EQ(automerge(), "2");
+}
+
 }  // namespace
 }  // namespace ks_index

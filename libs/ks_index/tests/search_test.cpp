@@ -495,6 +495,62 @@ TEST_F(Search, RelevancePagesFollowTheFullTextRankThroughTies) {
   }
 }
 
+// The fast path reads its page through its own join: every row equals the file as looked up alone
+// (star, markers, cover, tags, clipping and absent values included), for a starred and an
+// unstarred file of the same relative path in two libraries.
+TEST_F(SeededSearch, FastPathRowsAreTheFilesAsLookedUpAlone) {
+  add_sound({.library = beta, .rel_path = "Doors/Wood/door_slam.wav", .description = "door", .tags = {"Door"}});
+  ks_index::testing::exec(conn(),
+                          "INSERT INTO stars (library_root, rel_path, at) VALUES ('/lib/alpha', "
+                          "'Doors/Wood/door_slam.wav', 5);"
+                          "UPDATE files SET markers = '[{\"at\":12,\"name\":\"hit\"}]' WHERE name = 'door_creak'");
+  StatementLog log(conn().handle());
+  const auto r = search({.query = "door"}, SortBy::relevance);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(log.ran("SELECT COUNT(*) FROM (SELECT 1 FROM fts WHERE fts MATCH ?1 LIMIT 10001)"));
+  ASSERT_EQ(r->rows.size(), 3u);
+  std::size_t starred = 0;
+  for (const auto& row : r->rows) {
+    SCOPED_TRACE(row.rel_path + " in " + row.library_name);
+    const auto alone = index->file(row.id);
+    ASSERT_TRUE(alone && *alone);
+    EXPECT_EQ(row, **alone);
+    starred += row.starred ? 1 : 0;
+    if (row.name == "door_creak") {
+      EXPECT_EQ(row.markers.size(), 1u);
+    }
+  }
+  EXPECT_EQ(starred, 1u);
+}
+
+// The fast path reads no page past the counted matches: a word found nowhere, or an offset at or
+// past the last match, costs the count alone and gives an empty page with the right total.
+TEST_F(SeededSearch, FastPathReadsNoPagePastTheMatches) {
+  struct Case {
+    std::string_view label;
+    std::string query;
+    std::uint32_t offset;
+    std::uint64_t total;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"a word found nowhere", "zebra", 0, 0, 0},
+      {"at the last match", "door", 2, 2, 0},
+      {"past the last match", "door", 5, 2, 0},
+      {"on the last match", "door", 1, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    StatementLog log(conn().handle());
+    const auto r = search({.query = c.query}, SortBy::relevance, SortDir::asc, 200, c.offset);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(log.ran("SELECT COUNT(*) FROM (SELECT 1 FROM fts WHERE fts MATCH ?1 LIMIT 10001)"));
+    EXPECT_EQ(r->total, c.total);
+    EXPECT_EQ(r->rows.size(), c.rows);
+    EXPECT_EQ(log.count_starting("SELECT f.id, f.library_id"), c.rows == 0 ? 0u : 1u);
+  }
+}
+
 TEST_F(SeededSearch, MissingValuesSortLastBothWays) {
   struct Case {
     SortBy sort;
