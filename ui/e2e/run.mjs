@@ -275,6 +275,28 @@ const cases = [
       if (!names.every((n) => n.startsWith("DOOR_"))) throw new Error("the next page holds other sounds");
     },
   ],
+  [
+    "a quick filter in the left panel narrows the results; the starred toggle empties them",
+    async (page, base) => {
+      await page.goto(`${base}?simLanguage=en`);
+      await page.locator('.app[data-ready="true"]').waitFor();
+      const doors = page.locator(".area-sidebar .quick", { hasText: "Doors" });
+      await doors.click();
+      await page.locator('.area-sidebar .quick[aria-pressed="true"]', { hasText: "Doors" }).waitFor();
+      await waitUntil(page, "only door rows", async () => {
+        const names = await page.locator(".tr .col-name .name-text").allTextContents();
+        return names.length > 0 && names.every((n) => n.startsWith("DOOR_"));
+      });
+      await page.locator(".area-sidebar .quick-starred").click();
+      await page.locator(".table-empty").waitFor();
+      await page.locator(".area-sidebar .quick-starred").click();
+      await doors.click();
+      await waitUntil(page, "other sounds again", async () => {
+        const names = await page.locator(".tr .col-name .name-text").allTextContents();
+        return names.some((n) => !n.startsWith("DOOR_"));
+      });
+    },
+  ],
   ["no raw key in Russian", noRawKey("ru", "Демо-режим")],
   ["no raw key in English", noRawKey("en", "Demo mode")],
 ];
