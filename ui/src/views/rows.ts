@@ -45,3 +45,19 @@ export function collectionTree(list: Json[]): CollectionNode[] {
   walk(null, 0);
   return out;
 }
+
+// Text widths on a canvas, so a cell whose text fits its room can go without a clip of its own:
+// every clipped cell is one more piece the compositor places on each scroll step. Without a
+// canvas (the test DOM) no text counts as fitting and every cell clips.
+let context: OffscreenCanvasRenderingContext2D | null | undefined;
+let contextFont = "";
+export function textFits(text: string, font: string, room: number): boolean {
+  if (context === undefined) context = typeof OffscreenCanvas === "undefined" ? null : new OffscreenCanvas(1, 1).getContext("2d");
+  if (!context || font === "" || !(room > 0)) return false;
+  if (font !== contextFont) {
+    context.font = font;
+    contextFont = font;
+  }
+  // A pixel to spare for rounding between the canvas and the laid-out line.
+  return context.measureText(text).width <= room - 1;
+}
