@@ -8,7 +8,7 @@ import { pageSignals, useStore } from "../store";
 import type { Json } from "../types";
 import { cellText, columnDef, mergeColumns, moveColumn, type ColumnLayout } from "./columns";
 import { openMenu, type MenuEntry } from "./ContextMenu";
-import { asRow, collectionTree, idOf, textFits, type Row } from "./rows";
+import { asRow, collectionTree, forgetTextWidths, idOf, textFits, type Row } from "./rows";
 import { Welcome } from "./Welcome";
 
 export const ROW_HEIGHT = 24;
@@ -221,7 +221,10 @@ function useCellFits(scroller: React.RefObject<HTMLDivElement | null>, shown: Co
   useEffect(() => {
     const fonts = typeof document === "undefined" ? undefined : document.fonts;
     if (!fonts) return;
-    const bump = () => setFontEpoch((e) => e + 1);
+    const bump = () => {
+      forgetTextWidths();
+      setFontEpoch((e) => e + 1);
+    };
     fonts.addEventListener("loadingdone", bump);
     return () => fonts.removeEventListener("loadingdone", bump);
   }, []);
