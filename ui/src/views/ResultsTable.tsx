@@ -205,6 +205,21 @@ const ResultRow = memo(function ResultRow({ row, index, top, shown, fits, select
   );
 });
 
+// Row texts take no values: each key is looked up once per language, not once per new row.
+function useKeptTexts(t: Translate): Translate {
+  return useMemo(() => {
+    const kept = new Map<string, string>();
+    return (key: string) => {
+      let text = kept.get(key);
+      if (text === undefined) {
+        text = t(key);
+        kept.set(key, text);
+      }
+      return text;
+    };
+  }, [t]);
+}
+
 // Reads, from the first rendered row, each column's font and the room inside its cells; again
 // when the columns, the name font, the table's width or the loaded fonts change.
 function useCellFits(scroller: React.RefObject<HTMLDivElement | null>, shown: ColumnLayout[], nameFont: unknown, hasRows: boolean) {
@@ -260,17 +275,17 @@ function useCovers() {
   const libraries = useStore((s) => s.libraries);
   const coverUrls = useStore((s) => s.coverUrls);
   const packCoverUrls = useStore((s) => s.packCoverUrls);
-  return useCallback(
-    (row: Row): string | null => {
-      const lib = libraries.map(asRow).find((l) => l.id === row.libraryId);
-      const cover = asRow(lib?.cover ?? null);
+  return useMemo(() => {
+    // The libraries with a chosen cover, looked up for every rendered row.
+    const chosen = new Set<Json>();
+    for (const l of libraries.map(asRow)) if (typeof asRow(l.cover ?? null).userPath === "string") chosen.add(l.id);
+    return (row: Row): string | null => {
       const libUrl = typeof row.libraryId === "number" ? (coverUrls[row.libraryId] ?? null) : null;
-      if (typeof cover.userPath === "string" && libUrl) return libUrl;
+      if (libUrl && chosen.has(row.libraryId)) return libUrl;
       const pack = typeof row.coverId === "number" ? packCoverUrls[row.coverId] : undefined;
       return pack ?? libUrl;
-    },
-    [libraries, coverUrls, packCoverUrls],
-  );
+    };
+  }, [libraries, coverUrls, packCoverUrls]);
 }
 
 function rowMenu(row: Row, t: Translate, holding: number[]): MenuEntry[] {
@@ -389,6 +404,7 @@ export function ResultsTable() {
   const coverOf = useCovers();
   const scroller = useRef<HTMLDivElement>(null);
   const fits = useCellFits(scroller, shown, nameFont, rows.length > 0);
+  const rowTexts = useKeptTexts(t);
 
   const virtual = useVirtualizer({
     count: rows.length,
@@ -401,13 +417,18 @@ export function ResultsTable() {
   });
   const items = virtual.getVirtualItems();
 
-  // Pre-warm what is rendered.
-  const renderedKey = items.map((i) => i.index).join(",");
-  useEffect(() => {
-    const ids = items.map((i) => idOf(rows[i.index])).filter((id) => Number.isFinite(id));
+  // Pre-warm what is rendered: the rendered rows are one run of indices. A layout effect, so a
+  // scroll step leaves no passive effect to schedule.
+  const firstIndex = items[0]?.index ?? 0;
+  const lastIndex = items[items.length - 1]?.index ?? -1;
+  useLayoutEffect(() => {
+    const ids: number[] = [];
+    for (let i = firstIndex; i <= lastIndex && i < rows.length; ++i) {
+      const id = idOf(rows[i]);
+      if (Number.isFinite(id)) ids.push(id);
+    }
     useStore.getState().setVisibleRows(ids);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [renderedKey, rows]);
+  }, [firstIndex, lastIndex, rows]);
 
   // Near the end (less than one visible height left) the next page loads.
   const onScroll = () => {
@@ -514,7 +535,7 @@ export function ResultsTable() {
                   selected={id === selectedId}
                   heard={heardSet.has(id)}
                   coverUrl={coverOf(row)}
-                  t={t}
+                  t={rowTexts}
                 />
               );
             })}
