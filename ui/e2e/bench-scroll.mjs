@@ -1,6 +1,8 @@
 // Scroll measurement: the results table over 10,000 rows beside the same virtual list with plain
 // one-line cells, scrolled at a steady speed in headless Chromium; prints the frame times of
-// both and their ratio. Not a pass/fail check: run it with `node e2e/bench-scroll.mjs`.
+// both and their ratio. Not a pass/fail check: run it with `node e2e/bench-scroll.mjs [rounds]`.
+// The two lists take turns, one page each a round (3 rounds unless given), so a busy moment of
+// the machine weighs on both; the summary gives the median round and the worst one.
 import { createServer } from "node:http";
 import { existsSync, readFileSync } from "node:fs";
 import { mkdtemp, rm } from "node:fs/promises";
@@ -12,6 +14,7 @@ import { build } from "vite";
 const BROWSER = "/usr/bin/chromium";
 const FRAMES = 600;
 const PX_PER_FRAME = 40;
+const ROUNDS = Math.max(1, Number(process.argv[2] ?? 3) || 3);
 
 if (!existsSync(BROWSER)) {
   console.log(`scroll measurement skipped: ${BROWSER} is missing`);
@@ -71,13 +74,25 @@ const browser = await chromium.launch({
   args: ["--no-sandbox", "--disable-gpu-vsync", "--disable-frame-rate-limit"],
 });
 try {
-  const plain = await measure(browser, "plain");
-  const table = await measure(browser, "table");
   const f = (v) => v.toFixed(2).padStart(7);
+  const line = (label, m) => console.log(`${label.padEnd(36)}${f(m.mean)}${f(m.p50)}${f(m.p95)}${f(m.max)}`);
   console.log(`frame times over ${FRAMES} frames at ${PX_PER_FRAME} px a frame (ms): mean    p50    p95    max`);
-  console.log(`plain virtual list                                    ${f(plain.mean)}${f(plain.p50)}${f(plain.p95)}${f(plain.max)}`);
-  console.log(`results table, 10,000 rows                            ${f(table.mean)}${f(table.p50)}${f(table.p95)}${f(table.max)}`);
-  console.log(`ratio of means ${(table.mean / plain.mean).toFixed(2)}, of p95 ${(table.p95 / plain.p95).toFixed(2)}`);
+  const rounds = [];
+  for (let r = 1; r <= ROUNDS; ++r) {
+    const plain = await measure(browser, "plain");
+    const table = await measure(browser, "table");
+    line(`${r}: plain virtual list`, plain);
+    line(`${r}: results table, 10,000 rows`, table);
+    rounds.push({ plain, table, mean: table.mean / plain.mean, p95: table.p95 / plain.p95 });
+    console.log(`${r}: ratio of means ${rounds[r - 1].mean.toFixed(2)}, of p95 ${rounds[r - 1].p95.toFixed(2)}`);
+  }
+  const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+  const worst = (values) => Math.max(...values);
+  console.log(
+    `over ${ROUNDS} rounds: ratio of means median ${median(rounds.map((x) => x.mean)).toFixed(2)}, worst ` +
+      `${worst(rounds.map((x) => x.mean)).toFixed(2)}; table mean worst ${worst(rounds.map((x) => x.table.mean)).toFixed(2)} ms, ` +
+      `p95 worst ${worst(rounds.map((x) => x.table.p95)).toFixed(2)} ms, max ${worst(rounds.map((x) => x.table.max)).toFixed(2)} ms`,
+  );
 } finally {
   await browser.close();
   server.close();

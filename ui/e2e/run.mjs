@@ -275,6 +275,58 @@ const cases = [
       if (!names.every((n) => n.startsWith("DOOR_"))) throw new Error("the next page holds other sounds");
     },
   ],
+  [
+    "a quick filter in the left panel narrows the results; the starred toggle empties them",
+    async (page, base) => {
+      await page.goto(`${base}?simLanguage=en`);
+      await page.locator('.app[data-ready="true"]').waitFor();
+      const doors = page.locator(".area-sidebar .quick", { hasText: "Doors" });
+      await doors.click();
+      await page.locator('.area-sidebar .quick[aria-pressed="true"]', { hasText: "Doors" }).waitFor();
+      await waitUntil(page, "only door rows", async () => {
+        const names = await page.locator(".tr .col-name .name-text").allTextContents();
+        return names.length > 0 && names.every((n) => n.startsWith("DOOR_"));
+      });
+      await page.locator(".area-sidebar .quick-starred").click();
+      await page.locator(".table-empty").waitFor();
+      await page.locator(".area-sidebar .quick-starred").click();
+      await doors.click();
+      await waitUntil(page, "other sounds again", async () => {
+        const names = await page.locator(".tr .col-name .name-text").allTextContents();
+        return names.some((n) => !n.startsWith("DOOR_"));
+      });
+    },
+  ],
+  [
+    "a cell drawn without a clip holds its text; a narrowed name column clips long names",
+    async (page, base) => {
+      await page.goto(`${base}?simLanguage=en`);
+      await page.locator('.app[data-ready="true"]').waitFor();
+      await page.locator(".tr .td.fit").first().waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      // Cells marked fit have no clip: their content must stay inside them.
+      const spilling = () =>
+        page.evaluate(() =>
+          [...document.querySelectorAll(".tr .td.fit")]
+            .filter((c) => c.scrollWidth > c.clientWidth)
+            .map((c) => `${c.className}: ${c.textContent}`),
+        );
+      const before = await spilling();
+      if (before.length) throw new Error(`text spills out of its cell: ${JSON.stringify(before.slice(0, 5))}`);
+      const handle = await page.locator('.th[data-col="name"] .th-resize').boundingBox();
+      await page.mouse.move(handle.x + 2, handle.y + 5);
+      await page.mouse.down();
+      await page.mouse.move(handle.x - 300, handle.y + 5, { steps: 5 });
+      await page.mouse.up();
+      await waitUntil(page, "long names clipped in the narrowed column", () =>
+        page.evaluate(() =>
+          [...document.querySelectorAll(".tr .td.col-name:not(.fit) .name-text")].some((n) => n.scrollWidth > n.clientWidth),
+        ),
+      );
+      const after = await spilling();
+      if (after.length) throw new Error(`text spills out of its narrowed cell: ${JSON.stringify(after.slice(0, 5))}`);
+    },
+  ],
   ["no raw key in Russian", noRawKey("ru", "Демо-режим")],
   ["no raw key in English", noRawKey("en", "Demo mode")],
 ];

@@ -329,6 +329,21 @@ let ended: Array<() => void> = [];
 let searchTimer: ReturnType<typeof setTimeout> | null = null;
 let autoSelectTimer: ReturnType<typeof setTimeout> | null = null;
 let warmTimer: ReturnType<typeof setTimeout> | null = null;
+// The results by id, built once per results list: the table reports its rendered rows on every
+// scroll step, and a search through 10,000 rows per id made deep scrolling stutter.
+const rowsById = new WeakMap<Json[], Map<number, Json>>();
+const rowById = (rows: Json[], id: number): Json | undefined => {
+  let index = rowsById.get(rows);
+  if (!index) {
+    index = new Map();
+    for (const r of rows) {
+      const rid = rowId(r);
+      if (rid !== null && !index.has(rid)) index.set(rid, r);
+    }
+    rowsById.set(rows, index);
+  }
+  return index.get(id);
+};
 let pendingWarm: number[] = [];
 let warmedIds: number[] = [];
 // When the query last changed by a keystroke, and whether voice input was cancelled.
@@ -606,7 +621,7 @@ export const useStore = create<Store>()((set, get) => {
     setVisibleRows: (ids) => {
       const s = get();
       const wanted = ids.filter((id) => {
-        const row = s.rows.find((r) => rowId(r) === id);
+        const row = rowById(s.rows, id);
         return row !== undefined && field(row, "props") && field(row, "offline") !== true;
       });
       const same = (a: number[], b: number[]) => a.length === b.length && a.every((v, i) => v === b[i]);

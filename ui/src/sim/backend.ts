@@ -5,8 +5,8 @@
 // "simSounds" (how many sounds the catalogue holds, 6000 unless given).
 // Development and test builds only.
 import type { Handler, Transport } from "../api";
-import { defaultSettings } from "../store";
-import type { BackendInfo, DawState, Json, SearchRequest, Settings } from "../types";
+import { defaultSettings, emptyFilter } from "../store";
+import type { BackendInfo, DawState, FilterSet, Json, SearchRequest, Settings } from "../types";
 
 interface Sound {
   id: number;
@@ -131,6 +131,11 @@ export function simulatedBackend(): Transport {
   ];
   const members = new Map<number, Set<number>>(collections.map((c) => [c.id, new Set<number>()]));
   const savedSearches: Json[] = [];
+  const quickFilters: Array<{ id: number; label: string; filter: FilterSet; order: number }> = [
+    { id: 1, label: "Doors", filter: emptyFilter("door"), order: 0 },
+    { id: 2, label: "Rain", filter: emptyFilter("rain"), order: 1 },
+    { id: 3, label: "Foley", filter: { ...emptyFilter(), libraries: [1] }, order: 2 },
+  ];
   const glossary = new Map(WORDS.map(([ru, en]) => [ru.toLowerCase(), en.toLowerCase()]));
   let settings: Settings = { ...defaultSettings(), language: query("simLanguage")[0] ?? "ru" };
   const listeners = new Map<string, Set<Handler>>();
@@ -161,6 +166,25 @@ export function simulatedBackend(): Transport {
     error: null,
   };
 
+  // A chosen quick filter's stored filter applies as well, nested.
+  const matches = (s: Sound, filter: FilterSet, depth = 0): boolean => {
+    const words = filter.query.toLowerCase().split(/\s+/).filter(Boolean);
+    const inCollections = filter.collections ?? [];
+    const nested = depth < 4 ? (filter.quickFilters ?? []).map((id) => quickFilters.find((q) => q.id === id)) : [];
+    return (
+      (filter.libraries.length === 0 || filter.libraries.includes(s.libraryId)) &&
+      (!filter.starred || s.starred) &&
+      (!filter.noClipping || !s.clipped) &&
+      (inCollections.length === 0 || inCollections.some((c) => members.get(c)?.has(s.id))) &&
+      words.every((w) => {
+        const en = glossary.get(w);
+        const text = `${s.name} ${s.metadata.description}`.toLowerCase();
+        return text.includes(w) || (en !== undefined && text.includes(en));
+      }) &&
+      nested.every((q) => q === undefined || matches(s, { ...emptyFilter(), ...q.filter }, depth + 1))
+    );
+  };
+
   const search = (r: SearchRequest) => {
     const started = performance.now();
     const words = r.filter.query.toLowerCase().split(/\s+/).filter(Boolean);
@@ -168,19 +192,7 @@ export function simulatedBackend(): Transport {
       const en = glossary.get(w);
       return en ? [{ term: w, variants: [en], source: "glossary" }] : [];
     });
-    const inCollections = r.filter.collections ?? [];
-    let hits = sounds.filter(
-      (s) =>
-        (r.filter.libraries.length === 0 || r.filter.libraries.includes(s.libraryId)) &&
-        (!r.filter.starred || s.starred) &&
-        (!r.filter.noClipping || !s.clipped) &&
-        (inCollections.length === 0 || inCollections.some((c) => members.get(c)?.has(s.id))) &&
-        words.every((w) => {
-          const en = glossary.get(w);
-          const text = `${s.name} ${s.metadata.description}`.toLowerCase();
-          return text.includes(w) || (en !== undefined && text.includes(en));
-        }),
-    );
+    let hits = sounds.filter((s) => matches(s, r.filter));
     if (r.sort === "name") hits = [...hits].sort((a, b) => a.name.localeCompare(b.name));
     else if (r.sort === "duration") hits = [...hits].sort((a, b) => a.props.duration / a.props.sampleRate - b.props.duration / b.props.sampleRate);
     if (r.dir === "desc") hits = [...hits].reverse();
@@ -273,7 +285,7 @@ export function simulatedBackend(): Transport {
       return null;
     },
     speech_cancel: () => null,
-    list_quick_filters: () => [],
+    list_quick_filters: () => quickFilters,
     list_folders: () => [],
     list_pack_covers: () => [],
     list_tags: () => [],

@@ -9,6 +9,7 @@ import { MessageLine } from "../shell/MessageLine";
 import { panelOf, shownPanels, useStore } from "../store";
 import { ContextMenuHost } from "./ContextMenu";
 import { type Side } from "./panels";
+import { QuickFilterBar } from "./QuickFilterBar";
 import { ResultsTable } from "./ResultsTable";
 import { SearchBar } from "./SearchBar";
 import { TooltipLayer } from "./Tooltip";
@@ -127,6 +128,19 @@ function Resizer({ side }: { side: Side }) {
   );
 }
 
+// The left panel; so far it holds the filters section with the quick filter bar.
+function Sidebar({ width }: { width: number }) {
+  const { t } = useTranslation();
+  return (
+    <aside className="area-sidebar" style={{ width }}>
+      <section className="side-section side-filters" aria-label={t("side.filters")}>
+        <h3 className="side-title">{t("side.filters")}</h3>
+        <QuickFilterBar />
+      </section>
+    </aside>
+  );
+}
+
 // Keys [ and ] toggle the panels outside text fields.
 function usePanelKeys() {
   useEffect(() => {
@@ -158,7 +172,7 @@ export function Layout() {
         {shown.left && (
           <>
             <ErrorBoundary label="sidebar">
-              <aside className="area-sidebar" style={{ width: widths.left }} />
+              <Sidebar width={widths.left} />
             </ErrorBoundary>
             <Resizer side="left" />
           </>

@@ -1,25 +1,28 @@
 // The results table: a header of movable, resizable, sortable columns over a virtual list of
 // 24 px rows that loads the next page near its end and pre-warms the previews it shows.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api } from "../api";
 import { pageSignals, useStore } from "../store";
 import type { Json } from "../types";
 import { cellText, columnDef, mergeColumns, moveColumn, type ColumnLayout } from "./columns";
 import { openMenu, type MenuEntry } from "./ContextMenu";
-import { asRow, collectionTree, idOf, type Row } from "./rows";
+import { asRow, collectionTree, forgetTextWidths, idOf, textFits, type Row } from "./rows";
 import { Welcome } from "./Welcome";
 
 export const ROW_HEIGHT = 24;
 export const OVERSCAN = 12;
 const HEADER_HEIGHT = 25;
 const MOVE_START_PX = 4;
+// The cover thumbnail and its gap before the name (theme.css: .thumb, .td.col-name).
+const THUMB_ROOM = 24;
 const DRAG_START_PX = 6;
 
 type Translate = (key: string, options?: Record<string, unknown>) => string;
 
-function Header({ layout, t, minWidth }: { layout: ColumnLayout[]; t: Translate; minWidth: number }) {
+// Memoised: the table renders again on every scroll step, the header only when its layout does.
+const Header = memo(function Header({ layout, t, minWidth }: { layout: ColumnLayout[]; t: Translate; minWidth: number }) {
   const sort = useStore((s) => s.sort);
   const dir = useStore((s) => s.dir);
   const [live, setLive] = useState<ColumnLayout[] | null>(null);
@@ -118,26 +121,36 @@ function Header({ layout, t, minWidth }: { layout: ColumnLayout[]; t: Translate;
       })}
     </div>
   );
-}
+});
+
+// Per column, the font of its cells and the room their content has, read from a rendered row.
+type CellFits = Record<string, { font: string; room: number }>;
 
 interface RowProps {
   row: Row;
   index: number;
   top: number;
   shown: ColumnLayout[];
+  fits: CellFits | null;
   selected: boolean;
   heard: boolean;
   coverUrl: string | null;
   t: Translate;
-  onPress: (e: React.PointerEvent, row: Row) => void;
-  onMenu: (e: React.MouseEvent, row: Row) => void;
 }
 
-const ResultRow = memo(function ResultRow({ row, index, top, shown, selected, heard, coverUrl, t, onPress, onMenu }: RowProps) {
+// One result row. Widths come from the table's column rule and the pointer handlers sit on the
+// rows' container, so a row is plain markup that renders once and is kept while it stays in range.
+// A cell whose text fits is marked "fit" and drawn without a clip.
+const ResultRow = memo(function ResultRow({ row, index, top, shown, fits, selected, heard, coverUrl, t }: RowProps) {
   const id = idOf(row);
   const broken = typeof row.error === "string" && row.error !== "";
   const tip = broken ? `${String(row.relPath ?? "")}\n${String(row.error)}` : String(row.relPath ?? "");
   const outside = id < 0;
+  const lastKey = shown[shown.length - 1]?.key;
+  const fit = (key: string, text: string, taken = 0) => {
+    const f = fits?.[key];
+    return f !== undefined && textFits(text, f.font, f.room - taken) ? " fit" : "";
+  };
   return (
     <div
       role="row"
@@ -145,29 +158,21 @@ const ResultRow = memo(function ResultRow({ row, index, top, shown, selected, he
       data-id={id}
       data-index={index}
       className={`tr${selected ? " selected" : ""}${heard ? " heard" : ""}${broken ? " broken" : ""}`}
-      style={{ transform: `translateY(${top}px)` }}
+      style={{ top }}
       data-tip={tip}
-      onPointerDown={(e) => onPress(e, row)}
-      onContextMenu={(e) => onMenu(e, row)}
     >
-      {shown.map((c, i) => {
-        const last = i === shown.length - 1;
-        const style = last ? { flex: "1 0 auto", minWidth: columnDef(c.key).min, width: 0 } : { width: c.width, flex: "none" as const };
+      {shown.map((c) => {
+        const cls = `td col-${c.key}${c.key === lastKey ? " last" : ""}`;
         if (c.key === "star") {
           const on = row.starred === true;
           return (
-            <div key={c.key} role="cell" className="td col-star" style={style}>
+            <div key={c.key} role="cell" className={`${cls} fit`}>
               <button
                 type="button"
                 className={`star${on ? " on" : ""}`}
                 aria-pressed={on}
                 aria-label={t(on ? "library.unstar" : "library.star")}
                 disabled={outside}
-                onPointerDown={(e) => e.stopPropagation()}
-                onClick={(e) => {
-                  e.stopPropagation();
-                  void useStore.getState().toggleStar(id);
-                }}
               >
                 {on ? "★" : "☆"}
               </button>
@@ -175,11 +180,13 @@ const ResultRow = memo(function ResultRow({ row, index, top, shown, selected, he
           );
         }
         if (c.key === "name") {
+          const name = cellText("name", row, t);
+          const clipped = row.clipped === true;
           return (
-            <div key={c.key} role="cell" className="td col-name" style={style}>
+            <div key={c.key} role="cell" className={`${cls}${clipped ? "" : fit("name", name, coverUrl ? THUMB_ROOM : 0)}`}>
               {coverUrl && <img className="thumb" src={coverUrl} alt="" draggable={false} />}
-              <span className="name-text">{cellText("name", row, t)}</span>
-              {row.clipped === true && (
+              <span className="name-text">{name}</span>
+              {clipped && (
                 <span className="clip-badge" data-tip={t("clip.tip")}>
                   0 dB
                 </span>
@@ -187,9 +194,10 @@ const ResultRow = memo(function ResultRow({ row, index, top, shown, selected, he
             </div>
           );
         }
+        const text = cellText(c.key, row, t);
         return (
-          <div key={c.key} role="cell" className={`td col-${c.key}`} style={style}>
-            {cellText(c.key, row, t)}
+          <div key={c.key} role="cell" className={`${cls}${fit(c.key, text)}`}>
+            {text}
           </div>
         );
       })}
@@ -197,22 +205,87 @@ const ResultRow = memo(function ResultRow({ row, index, top, shown, selected, he
   );
 });
 
+// Row texts take no values: each key is looked up once per language, not once per new row.
+function useKeptTexts(t: Translate): Translate {
+  return useMemo(() => {
+    const kept = new Map<string, string>();
+    return (key: string) => {
+      let text = kept.get(key);
+      if (text === undefined) {
+        text = t(key);
+        kept.set(key, text);
+      }
+      return text;
+    };
+  }, [t]);
+}
+
+// Reads, from the first rendered row, each column's font and the room inside its cells; again
+// when the columns, the name font, the table's width or the loaded fonts change.
+function useCellFits(scroller: React.RefObject<HTMLDivElement | null>, shown: ColumnLayout[], nameFont: unknown, hasRows: boolean) {
+  const [fits, setFits] = useState<CellFits | null>(null);
+  const [width, setWidth] = useState(0);
+  const [fontEpoch, setFontEpoch] = useState(0);
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver((entries) => setWidth(Math.round(entries[0]?.contentRect.width ?? 0)));
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [scroller, hasRows]);
+  useEffect(() => {
+    const fonts = typeof document === "undefined" ? undefined : document.fonts;
+    if (!fonts) return;
+    const bump = () => {
+      forgetTextWidths();
+      setFontEpoch((e) => e + 1);
+    };
+    fonts.addEventListener("loadingdone", bump);
+    return () => fonts.removeEventListener("loadingdone", bump);
+  }, []);
+  useLayoutEffect(() => {
+    const first = scroller.current?.querySelector(".tr");
+    if (!first || typeof OffscreenCanvas === "undefined") return;
+    const next: CellFits = {};
+    for (const c of shown) {
+      const cell = first.querySelector<HTMLElement>(`.td.col-${c.key}`);
+      if (!cell) continue;
+      const cs = getComputedStyle(cell);
+      const room = cell.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      next[c.key] = { font: `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`, room };
+    }
+    setFits(next);
+  }, [scroller, shown, nameFont, hasRows, width, fontEpoch]);
+  return fits;
+}
+
+// The widths of the shown columns as one rule for all cells; the last column takes the rest.
+function columnRule(shown: ColumnLayout[]): string {
+  return shown
+    .map((c, i) =>
+      i === shown.length - 1
+        ? `.table-rows .td.col-${c.key}{flex:1 0 auto;width:0;min-width:${columnDef(c.key).min}px}`
+        : `.table-rows .td.col-${c.key}{flex:none;width:${c.width}px}`,
+    )
+    .join("\n");
+}
+
 // The row's cover: the library's chosen cover, else its pack cover when loaded, else the library's.
 function useCovers() {
   const libraries = useStore((s) => s.libraries);
   const coverUrls = useStore((s) => s.coverUrls);
   const packCoverUrls = useStore((s) => s.packCoverUrls);
-  return useCallback(
-    (row: Row): string | null => {
-      const lib = libraries.map(asRow).find((l) => l.id === row.libraryId);
-      const cover = asRow(lib?.cover ?? null);
+  return useMemo(() => {
+    // The libraries with a chosen cover, looked up for every rendered row.
+    const chosen = new Set<Json>();
+    for (const l of libraries.map(asRow)) if (typeof asRow(l.cover ?? null).userPath === "string") chosen.add(l.id);
+    return (row: Row): string | null => {
       const libUrl = typeof row.libraryId === "number" ? (coverUrls[row.libraryId] ?? null) : null;
-      if (typeof cover.userPath === "string" && libUrl) return libUrl;
+      if (libUrl && chosen.has(row.libraryId)) return libUrl;
       const pack = typeof row.coverId === "number" ? packCoverUrls[row.coverId] : undefined;
       return pack ?? libUrl;
-    },
-    [libraries, coverUrls, packCoverUrls],
-  );
+    };
+  }, [libraries, coverUrls, packCoverUrls]);
 }
 
 function rowMenu(row: Row, t: Translate, holding: number[]): MenuEntry[] {
@@ -330,6 +403,8 @@ export function ResultsTable() {
   const minWidth = shown.reduce((sum, c, i) => sum + (i === shown.length - 1 ? columnDef(c.key).min : c.width), 0);
   const coverOf = useCovers();
   const scroller = useRef<HTMLDivElement>(null);
+  const fits = useCellFits(scroller, shown, nameFont, rows.length > 0);
+  const rowTexts = useKeptTexts(t);
 
   const virtual = useVirtualizer({
     count: rows.length,
@@ -342,13 +417,18 @@ export function ResultsTable() {
   });
   const items = virtual.getVirtualItems();
 
-  // Pre-warm what is rendered.
-  const renderedKey = items.map((i) => i.index).join(",");
-  useEffect(() => {
-    const ids = items.map((i) => idOf(rows[i.index])).filter((id) => Number.isFinite(id));
+  // Pre-warm what is rendered: the rendered rows are one run of indices. A layout effect, so a
+  // scroll step leaves no passive effect to schedule.
+  const firstIndex = items[0]?.index ?? 0;
+  const lastIndex = items[items.length - 1]?.index ?? -1;
+  useLayoutEffect(() => {
+    const ids: number[] = [];
+    for (let i = firstIndex; i <= lastIndex && i < rows.length; ++i) {
+      const id = idOf(rows[i]);
+      if (Number.isFinite(id)) ids.push(id);
+    }
     useStore.getState().setVisibleRows(ids);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [renderedKey, rows]);
+  }, [firstIndex, lastIndex, rows]);
 
   // Near the end (less than one visible height left) the next page loads.
   const onScroll = () => {
@@ -390,24 +470,39 @@ export function ResultsTable() {
     return () => window.removeEventListener("keydown", key);
   }, []);
 
-  const onPress = useCallback((e: React.PointerEvent, row: Row) => {
-    if (e.button !== 0) return;
-    startRowDrag(e, row, () => useStore.getState().select(idOf(row), { audition: true }));
-  }, []);
-  const onMenu = useCallback(
-    (e: React.MouseEvent, row: Row) => {
-      e.preventDefault();
-      const x = e.clientX;
-      const y = e.clientY;
-      const id = idOf(row);
-      if (id < 0) return openMenu(rowMenu(row, t, []), x, y);
-      api
-        .collectionsOfFile(id)
-        .then((answer) => openMenu(rowMenu(row, t, collectionIds(answer)), x, y))
-        .catch(() => openMenu(rowMenu(row, t, []), x, y));
-    },
-    [t],
-  );
+  // One set of pointer handlers for all rows: the row under the pointer is found by its index.
+  const rowAt = (target: EventTarget): Row | null => {
+    const el = target instanceof Element ? target.closest<HTMLElement>(".tr[data-index]") : null;
+    const index = Number(el?.dataset.index);
+    const list = useStore.getState().rows;
+    return el && Number.isInteger(index) && index >= 0 && index < list.length ? asRow(list[index]) : null;
+  };
+  const onPress = (e: React.PointerEvent) => {
+    if (e.button !== 0 || (e.target instanceof Element && e.target.closest(".star"))) return;
+    const row = rowAt(e.target);
+    if (row) startRowDrag(e, row, () => useStore.getState().select(idOf(row), { audition: true }));
+  };
+  const onClick = (e: React.MouseEvent) => {
+    const star = e.target instanceof Element ? e.target.closest<HTMLButtonElement>(".star") : null;
+    const row = star && !star.disabled ? rowAt(star) : null;
+    if (!row) return;
+    e.stopPropagation();
+    void useStore.getState().toggleStar(idOf(row));
+  };
+  const onMenu = (e: React.MouseEvent) => {
+    const row = rowAt(e.target);
+    if (!row) return;
+    e.preventDefault();
+    const x = e.clientX;
+    const y = e.clientY;
+    const id = idOf(row);
+    if (id < 0) return openMenu(rowMenu(row, t, []), x, y);
+    api
+      .collectionsOfFile(id)
+      .then((answer) => openMenu(rowMenu(row, t, collectionIds(answer)), x, y))
+      .catch(() => openMenu(rowMenu(row, t, []), x, y));
+  };
+  const rule = useMemo(() => columnRule(shown), [shown]);
 
   if (libraries.length === 0 && rows.length === 0) return <Welcome />;
 
@@ -418,7 +513,14 @@ export function ResultsTable() {
         {rows.length === 0 ? (
           <div className="table-empty">{t("table.empty")}</div>
         ) : (
-          <div className="table-rows" style={{ height: virtual.getTotalSize(), minWidth }}>
+          <div
+            className="table-rows"
+            style={{ height: virtual.getTotalSize(), minWidth }}
+            onPointerDown={onPress}
+            onClick={onClick}
+            onContextMenu={onMenu}
+          >
+            <style>{rule}</style>
             {items.map((item) => {
               const row = asRow(rows[item.index]);
               const id = idOf(row);
@@ -429,12 +531,11 @@ export function ResultsTable() {
                   index={item.index}
                   top={item.start - HEADER_HEIGHT}
                   shown={shown}
+                  fits={fits}
                   selected={id === selectedId}
                   heard={heardSet.has(id)}
                   coverUrl={coverOf(row)}
-                  t={t}
-                  onPress={onPress}
-                  onMenu={onMenu}
+                  t={rowTexts}
                 />
               );
             })}

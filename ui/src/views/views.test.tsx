@@ -90,6 +90,16 @@ describe("results table", () => {
     expect(rows[0].textContent).toContain("mono");
   });
 
+  it("rendered rows follow a language switch", () => {
+    useStore.setState({ libraries: [{ id: 1 }], rows: [row(1)] });
+    render(<ResultsTable />);
+    const first = () => screen.getAllByRole("row")[1];
+    expect(first().textContent).toContain("mono");
+    act(() => setLanguage("ru"));
+    expect(first().textContent).toContain("моно");
+    expect(screen.getByRole("button", { name: "Поставить звёздочку" })).toBeTruthy();
+  });
+
   it("a click selects with audition; the header cycles its sort mark and searches each time", async () => {
     useStore.setState({ libraries: [{ id: 1 }], rows: [row(1), row(2)] });
     const select = vi.fn();
