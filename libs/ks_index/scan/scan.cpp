@@ -475,9 +475,10 @@ std::expected<void, IndexError> in_chunks(ks_sqlite::Connection& conn, std::size
 
 // Compares one found file with its stored row inside the caller's transaction. `listed` is the
 // full-text row built ahead for a file that is not stored (listed_text); null for a stored one.
-// `entry` is the file's stored entry, null for a file not stored.
-std::expected<void, IndexError> compare_one(Index& index, scan::RowWrites& writes, LibraryId id,
-                                            const scan::Found& file, const fts::FtsText* listed, scan::Stored* entry,
+// `entry` is the file's stored entry, null for a file not stored. A new file's path, name and
+// folder move into the work list: the walk's list is not read again once its file is compared.
+std::expected<void, IndexError> compare_one(Index& index, scan::RowWrites& writes, LibraryId id, scan::Found& file,
+                                            const fts::FtsText* listed, scan::Stored* entry,
                                             std::string_view library_name, ScanReport& report, Work& work) {
   auto& conn = index.connection();
   if (entry == nullptr) {
@@ -489,7 +490,7 @@ std::expected<void, IndexError> compare_one(Index& index, scan::RowWrites& write
     if (!changed) return std::unexpected(changed.error());
     report.changes += *changed;
     ++report.added;
-    work.to_read.push_back({new_id, file.path, file.name, file.folder, true});
+    work.to_read.push_back({new_id, std::move(file.path), std::move(file.name), std::move(file.folder), true});
     return {};
   }
   auto& known = *entry;
@@ -567,7 +568,7 @@ std::size_t batches_of(std::size_t count) { return (count + kBatch - 1) / kBatch
 // leaves rows that the next scan finds as stored: a new row unread, a changed one reset for
 // re-reading, so that scan ends where an uninterrupted one would have. The full-text rows of a
 // chunk's new files are built on the pool while the chunk before is written.
-std::expected<Work, IndexError> compare(Index& index, LibraryId id, const std::vector<scan::Found>& found,
+std::expected<Work, IndexError> compare(Index& index, LibraryId id, std::vector<scan::Found>& found,
                                         scan::StoredFiles& stored, std::string_view library_name, ScanReport& report) {
   auto& conn = index.connection();
   const auto& glossary = index.glossary();
@@ -633,38 +634,41 @@ class HeldReports {
       : sink_(sink), done_(done), total_(total), released_(released) {}
 
   void file_read(const std::filesystem::path& path) {
+    // The name is taken here, on the pool, so that a held batch's release costs the writer only
+    // the reports themselves.
+    auto name = scan::file_name_of(path);
     {
       const std::lock_guard lock(mutex_);
       if (!released_) {
-        held_.push_back(&path);
+        held_.push_back(std::move(name));
         return;
       }
     }
-    send(path);
+    send(std::move(name));
   }
 
   void release() {
-    std::vector<const std::filesystem::path*> held;
+    std::vector<std::optional<std::string>> held;
     {
       const std::lock_guard lock(mutex_);
       released_ = true;
       held.swap(held_);
     }
-    for (const auto* path : held) send(*path);
+    for (auto& name : held) send(std::move(name));
   }
 
  private:
-  void send(const std::filesystem::path& path) {
+  void send(std::optional<std::string> name) {
     const auto n = done_.fetch_add(1, std::memory_order_relaxed) + 1;
-    sink_.report({scan::ScanPhase::Headers, n, total_, scan::file_name_of(path)});
+    sink_.report({scan::ScanPhase::Headers, n, total_, std::move(name)});
   }
 
   scan::ProgressSink& sink_;
   std::atomic<std::uint64_t>& done_;
   const std::uint64_t total_;
   std::mutex mutex_;
-  bool released_;                                   // under mutex_
-  std::vector<const std::filesystem::path*> held_;  // under mutex_: read before the release
+  bool released_;                                 // under mutex_
+  std::vector<std::optional<std::string>> held_;  // under mutex_: the names read before the release
 };
 
 // One header batch: the facts of its files and what their rows are made of, built on the pool.
