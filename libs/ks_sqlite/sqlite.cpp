@@ -59,6 +59,27 @@ Error closed_error() { return Error{Error::Kind::sqlite, SQLITE_MISUSE, "сое�
 
 Error nul_error() { return Error{Error::Kind::sqlite, SQLITE_MISUSE, "текст запроса содержит нулевой байт"}; }
 
+// SQLite's process-wide settings, made once before it initialises (it refuses them after). Memory
+// statistics off: SQLite then counts no allocation under its global mutex, which took about 6% off
+// a first scan, and nothing here reads them or sets a heap limit, which would need them. When
+// something else in the process initialised SQLite first, the setting is refused and changes
+// nothing that works.
+void configure_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+// SQLite initialised with our settings; sqlite3_initialize returns at once after its first success
+// and is tried again after a failure.
+std::expected<void, Error> initialise() {
+  configure_once();
+  const int rc = sqlite3_initialize();
+  if (rc != SQLITE_OK)
+    return std::unexpected(
+        Error{Error::Kind::sqlite, rc, fmt::format("SQLite не запустилась: {}", sqlite3_errstr(rc))});
+  return {};
+}
+
 bool only_whitespace(const char* p) {
   for (; *p != '\0'; ++p)
     if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') return false;
@@ -279,6 +300,7 @@ std::expected<Connection, Error> Connection::open(const std::filesystem::path& p
   std::string name = native;
   if ((flags & SQLITE_OPEN_URI) == 0 && ks_core::text::ascii_lower(std::string_view(name).substr(0, 5)) == "file:")
     name.insert(0, "./");
+  if (auto ready = initialise(); !ready) return std::unexpected(ready.error());
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -126,17 +126,14 @@ void BM_Rebuild(benchmark::State& state) {
   if (index == nullptr) return state.SkipWithError("no catalogue");
   auto& conn = index->connection();
   double peak_kb = 0, before_kb = 0;
-  sqlite3_int64 sqlite_now = 0, sqlite_peak = 0;
   for (auto _ : state) {
     malloc_trim(0);  // what the set-up freed is not counted
     before_kb = status_kib("VmRSS:");
     (void)reset_peak_rss();
-    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqlite_now, &sqlite_peak, 1);
     (void)conn.exec("BEGIN IMMEDIATE");
     const auto written = Run(conn, index->glossary());
     (void)conn.exec("COMMIT");
     peak_kb = status_kib("VmHWM:");
-    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqlite_now, &sqlite_peak, 0);
     if (!written || *written != static_cast<std::uint64_t>(count))
       return state.SkipWithError("the rebuild did not write every file");
   }
@@ -144,7 +141,6 @@ void BM_Rebuild(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_kb / 1024.0;
   state.counters["rss_before_MiB"] = before_kb / 1024.0;
   state.counters["peak_growth_MiB"] = (peak_kb - before_kb) / 1024.0;
-  state.counters["sqlite_peak_MiB"] = static_cast<double>(sqlite_peak) / (1024.0 * 1024.0);
 }
 
 // The floor of a rebuild: the very rows it wrote, copied out first, inserted by a bare loop over

@@ -190,6 +190,141 @@ void drop_bytes(meta::FileFacts& facts) {
   }
 }
 
+// The statements of a scan's row writes. Held, each is prepared on its first use and kept for
+// the stage: lent from the connection's cache instead, every run looks it up by its text, takes a
+// list node and clears its bindings on the way back, for each of a file's five or six statements.
+// Not held, they come from the cache (a single write outside a stage).
+class RowWrites {
+ public:
+  enum Which : std::size_t {
+    kInsertFile,
+    kInsertText,
+    kFacts,
+    kFactsAndCover,
+    kClearTags,
+    kAddTag,
+    kUpdateText,
+    kCount
+  };
+
+  RowWrites(ks_sqlite::Connection& conn, bool held) : conn_(conn), held_(held) {}
+
+  template <class... Args>
+  [[nodiscard]] std::expected<std::uint64_t, IndexError> run(Which which, const Args&... values) {
+    if (!held_) {
+      const auto changed = statement::execute(conn_, kSql[which], values...);
+      if (!changed) return std::unexpected(changed.error());
+      return counted(*changed);
+    }
+    auto& stmt = held_stmts_[which];
+    if (!stmt.valid()) {
+      auto prepared = statement::checked(conn_.prepare(kSql[which]));
+      if (!prepared) return std::unexpected(prepared.error());
+      stmt = std::move(*prepared);
+    }
+    const auto changed = statement::execute(stmt, values...);
+    if (!changed) return std::unexpected(changed.error());
+    return counted(*changed);
+  }
+
+  [[nodiscard]] ks_sqlite::Connection& connection() noexcept { return conn_; }
+
+ private:
+  static constexpr std::string_view kSql[kCount] = {
+      "INSERT INTO files (library_id, rel_path, folder, name, ext, size, mtime, offline,\n"
+      "             header_read, added_at)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, ?8)",
+      "INSERT INTO fts (rowid, name, description, tags, ucs, folder, library_name, stems)\n"
+      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      "UPDATE files SET header_read = 1, duration_samples = ?2, sample_rate = ?3,\n"
+      "            bit_depth = ?4, channels = ?5, format = ?6, description = ?7, originator = ?8,\n"
+      "            project = ?9, scene = ?10, take = ?11, note = ?12, cat_id = ?13, category = ?14,\n"
+      "            subcategory = ?15, tags = ?16, error = ?17, markers = ?18\n"
+      "         WHERE id = ?1",
+      // The header stage's form: one rewrite of the row instead of a second UPDATE for its cover.
+      "UPDATE files SET header_read = 1, duration_samples = ?2, sample_rate = ?3,\n"
+      "            bit_depth = ?4, channels = ?5, format = ?6, description = ?7, originator = ?8,\n"
+      "            project = ?9, scene = ?10, take = ?11, note = ?12, cat_id = ?13, category = ?14,\n"
+      "            subcategory = ?15, tags = ?16, error = ?17, markers = ?18, cover_id = ?19, cover_state = ?20\n"
+      "         WHERE id = ?1",
+      "DELETE FROM file_tags WHERE file_id = ?1",
+      "INSERT OR IGNORE INTO file_tags (key, name, file_id) VALUES (?1, ?2, ?3)",
+      "UPDATE fts SET name = ?2, description = ?3, tags = ?4, ucs = ?5, folder = ?6,\n"
+      "                library_name = ?7, stems = ?8\n"
+      "             WHERE rowid = ?1",
+  };
+
+  ks_sqlite::Connection& conn_;
+  bool held_;
+  ks_sqlite::Statement held_stmts_[kCount];
+};
+
+std::expected<std::uint64_t, IndexError> insert_with(RowWrites& writes, LibraryId library, const Found& found,
+                                                     const fts::FtsText& fts, FileId* new_id) {
+  auto row = writes.run(RowWrites::kInsertFile, library, found.rel_path, found.folder, found.name,
+                        text::ascii_lower(found.ext), ks_core::saturating_cast<std::int64_t>(found.size), found.mtime,
+                        ks_core::clock::unix_seconds());
+  if (!row) return std::unexpected(row.error());
+  const FileId id = writes.connection().last_insert_rowid();
+  if (new_id != nullptr) *new_id = id;
+  auto fts_row = writes.run(RowWrites::kInsertText, id, fts.name, fts.description, fts.tags, fts.ucs, fts.folder,
+                            fts.library_name, fts.stems);
+  if (!fts_row) return std::unexpected(fts_row.error());
+  return *row + *fts_row;
+}
+
+// write_prepared through `writes`. The full-text row as FtsText::upsert writes it: updated, or
+// inserted when there is none.
+std::expected<std::uint64_t, IndexError> write_with(RowWrites& writes, FileId file, const meta::FileFacts& facts,
+                                                    const PreparedFacts& prepared, const CoverChoice* cover,
+                                                    bool may_have_tags) {
+  const auto& m = facts.metadata;
+  std::optional<std::int64_t> duration;
+  std::optional<std::int64_t> rate;
+  std::optional<std::int64_t> bits;
+  std::optional<std::int64_t> channels;
+  std::optional<std::string_view> format;
+  if (facts.props) {
+    duration = ks_core::saturating_cast<std::int64_t>(facts.props->duration);
+    rate = facts.props->sample_rate;
+    bits = facts.props->bit_depth;
+    channels = facts.props->channels;
+    format = ks_core::model::name(facts.props->format);
+  }
+  const auto updated =
+      cover == nullptr
+          ? writes.run(RowWrites::kFacts, file, duration, rate, bits, channels, format, m.description, m.originator,
+                       m.project, m.scene, m.take, m.note, m.cat_id, m.category, m.subcategory, prepared.tags_json,
+                       facts.error, prepared.markers_json)
+          : writes.run(RowWrites::kFactsAndCover, file, duration, rate, bits, channels, format, m.description,
+                       m.originator, m.project, m.scene, m.take, m.note, m.cat_id, m.category, m.subcategory,
+                       prepared.tags_json, facts.error, prepared.markers_json, cover->id, cover->state);
+  if (!updated) return std::unexpected(updated.error());
+  std::uint64_t changes = *updated;
+  if (cover != nullptr) changes += *updated;  // what set_cover's own UPDATE counted
+
+  if (may_have_tags) {
+    auto cleared = writes.run(RowWrites::kClearTags, file);
+    if (!cleared) return std::unexpected(cleared.error());
+    changes += *cleared;
+  }
+  for (const auto& key : prepared.tag_keys) {
+    auto added = writes.run(RowWrites::kAddTag, key.key, key.name, file);
+    if (!added) return std::unexpected(added.error());
+    changes += *added;
+  }
+  const auto& t = prepared.text;
+  auto text_row =
+      writes.run(RowWrites::kUpdateText, file, t.name, t.description, t.tags, t.ucs, t.folder, t.library_name, t.stems);
+  if (!text_row) return std::unexpected(text_row.error());
+  if (*text_row == 0) {
+    text_row = writes.run(RowWrites::kInsertText, file, t.name, t.description, t.tags, t.ucs, t.folder, t.library_name,
+                          t.stems);
+    if (!text_row) return std::unexpected(text_row.error());
+  }
+  return changes + *text_row;
+}
+
 }  // namespace
 
 fts::FtsText listed_text(const Found& found, std::string_view library_name, const ks_glossary::Glossary& glossary) {
@@ -198,23 +333,8 @@ fts::FtsText listed_text(const Found& found, std::string_view library_name, cons
 
 std::expected<std::uint64_t, IndexError> insert_listed(ks_sqlite::Connection& conn, LibraryId library,
                                                        const Found& found, const fts::FtsText& fts, FileId* new_id) {
-  auto row = statement::execute(conn,
-                                "INSERT INTO files (library_id, rel_path, folder, name, ext, size, mtime, offline,\n"
-                                "             header_read, added_at)\n"
-                                "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, ?8)",
-                                library, found.rel_path, found.folder, found.name, text::ascii_lower(found.ext),
-                                ks_core::saturating_cast<std::int64_t>(found.size), found.mtime,
-                                ks_core::clock::unix_seconds());
-  if (!row) return std::unexpected(row.error());
-  const FileId id = conn.last_insert_rowid();
-  if (new_id != nullptr) *new_id = id;
-  auto fts_row =
-      statement::execute(conn,
-                         "INSERT INTO fts (rowid, name, description, tags, ucs, folder, library_name, stems)\n"
-                         "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                         id, fts.name, fts.description, fts.tags, fts.ucs, fts.folder, fts.library_name, fts.stems);
-  if (!fts_row) return std::unexpected(fts_row.error());
-  return counted(*row) + counted(*fts_row);
+  RowWrites writes(conn, false);
+  return insert_with(writes, library, found, fts, new_id);
 }
 
 std::expected<std::uint64_t, IndexError> insert_file(ks_sqlite::Connection& conn, LibraryId library, const Found& found,
@@ -235,58 +355,8 @@ PreparedFacts prepare_facts(const meta::FileFacts& facts, std::string_view name,
 std::expected<std::uint64_t, IndexError> write_prepared(ks_sqlite::Connection& conn, FileId file,
                                                         const meta::FileFacts& facts, const PreparedFacts& prepared,
                                                         const CoverChoice* cover, bool may_have_tags) {
-  const auto& m = facts.metadata;
-  std::optional<std::int64_t> duration;
-  std::optional<std::int64_t> rate;
-  std::optional<std::int64_t> bits;
-  std::optional<std::int64_t> channels;
-  std::optional<std::string_view> format;
-  if (facts.props) {
-    duration = ks_core::saturating_cast<std::int64_t>(facts.props->duration);
-    rate = facts.props->sample_rate;
-    bits = facts.props->bit_depth;
-    channels = facts.props->channels;
-    format = ks_core::model::name(facts.props->format);
-  }
-  constexpr std::string_view kFacts =
-      "UPDATE files SET header_read = 1, duration_samples = ?2, sample_rate = ?3,\n"
-      "            bit_depth = ?4, channels = ?5, format = ?6, description = ?7, originator = ?8,\n"
-      "            project = ?9, scene = ?10, take = ?11, note = ?12, cat_id = ?13, category = ?14,\n"
-      "            subcategory = ?15, tags = ?16, error = ?17, markers = ?18\n"
-      "         WHERE id = ?1";
-  // The header stage's form: one rewrite of the row instead of a second UPDATE for its cover.
-  constexpr std::string_view kFactsAndCover =
-      "UPDATE files SET header_read = 1, duration_samples = ?2, sample_rate = ?3,\n"
-      "            bit_depth = ?4, channels = ?5, format = ?6, description = ?7, originator = ?8,\n"
-      "            project = ?9, scene = ?10, take = ?11, note = ?12, cat_id = ?13, category = ?14,\n"
-      "            subcategory = ?15, tags = ?16, error = ?17, markers = ?18, cover_id = ?19, cover_state = ?20\n"
-      "         WHERE id = ?1";
-  const auto updated =
-      cover == nullptr
-          ? statement::execute(conn, kFacts, file, duration, rate, bits, channels, format, m.description, m.originator,
-                               m.project, m.scene, m.take, m.note, m.cat_id, m.category, m.subcategory,
-                               prepared.tags_json, facts.error, prepared.markers_json)
-          : statement::execute(conn, kFactsAndCover, file, duration, rate, bits, channels, format, m.description,
-                               m.originator, m.project, m.scene, m.take, m.note, m.cat_id, m.category, m.subcategory,
-                               prepared.tags_json, facts.error, prepared.markers_json, cover->id, cover->state);
-  if (!updated) return std::unexpected(updated.error());
-  std::uint64_t changes = counted(*updated);
-  if (cover != nullptr) changes += counted(*updated);  // what set_cover's own UPDATE counted
-
-  if (may_have_tags) {
-    auto cleared = statement::execute(conn, "DELETE FROM file_tags WHERE file_id = ?1", file);
-    if (!cleared) return std::unexpected(cleared.error());
-    changes += counted(*cleared);
-  }
-  for (const auto& key : prepared.tag_keys) {
-    auto added = statement::execute(conn, "INSERT OR IGNORE INTO file_tags (key, name, file_id) VALUES (?1, ?2, ?3)",
-                                    key.key, key.name, file);
-    if (!added) return std::unexpected(added.error());
-    changes += counted(*added);
-  }
-  const auto upserted = prepared.text.upsert(conn, file);
-  if (!upserted) return std::unexpected(upserted.error());
-  return changes + *upserted;
+  RowWrites writes(conn, false);
+  return write_with(writes, file, facts, prepared, cover, may_have_tags);
 }
 
 namespace {
@@ -405,19 +475,22 @@ std::expected<void, IndexError> in_chunks(ks_sqlite::Connection& conn, std::size
 
 // Compares one found file with its stored row inside the caller's transaction. `listed` is the
 // full-text row built ahead for a file that is not stored (listed_text); null for a stored one.
-// `entry` is the file's stored entry, null for a file not stored.
-std::expected<void, IndexError> compare_one(Index& index, LibraryId id, const scan::Found& file,
+// `entry` is the file's stored entry, null for a file not stored. A new file's path, name and
+// folder move into the work list: the walk's list is not read again once its file is compared.
+std::expected<void, IndexError> compare_one(Index& index, scan::RowWrites& writes, LibraryId id, scan::Found& file,
                                             const fts::FtsText* listed, scan::Stored* entry,
                                             std::string_view library_name, ScanReport& report, Work& work) {
   auto& conn = index.connection();
   if (entry == nullptr) {
     FileId new_id = 0;
-    const auto changed = listed != nullptr ? scan::insert_listed(conn, id, file, *listed, &new_id)
-                                           : scan::insert_file(conn, id, file, library_name, index.glossary(), &new_id);
+    const auto changed =
+        listed != nullptr
+            ? scan::insert_with(writes, id, file, *listed, &new_id)
+            : scan::insert_with(writes, id, file, scan::listed_text(file, library_name, index.glossary()), &new_id);
     if (!changed) return std::unexpected(changed.error());
     report.changes += *changed;
     ++report.added;
-    work.to_read.push_back({new_id, file.path, file.name, file.folder, true});
+    work.to_read.push_back({new_id, std::move(file.path), std::move(file.name), std::move(file.folder), true});
     return {};
   }
   auto& known = *entry;
@@ -495,7 +568,7 @@ std::size_t batches_of(std::size_t count) { return (count + kBatch - 1) / kBatch
 // leaves rows that the next scan finds as stored: a new row unread, a changed one reset for
 // re-reading, so that scan ends where an uninterrupted one would have. The full-text rows of a
 // chunk's new files are built on the pool while the chunk before is written.
-std::expected<Work, IndexError> compare(Index& index, LibraryId id, const std::vector<scan::Found>& found,
+std::expected<Work, IndexError> compare(Index& index, LibraryId id, std::vector<scan::Found>& found,
                                         scan::StoredFiles& stored, std::string_view library_name, ScanReport& report) {
   auto& conn = index.connection();
   const auto& glossary = index.glossary();
@@ -504,6 +577,7 @@ std::expected<Work, IndexError> compare(Index& index, LibraryId id, const std::v
   // in `stored`; the writer changes nothing but the `seen` flags of its entries meanwhile.
   std::vector<std::optional<fts::FtsText>> listed[2];
   std::vector<scan::Stored*> entries_of[2];  // each file's stored entry, looked up beside the rows
+  scan::RowWrites writes(conn, true);
   const auto compared = pipelined(
       batches_of(found.size()), [](std::size_t) {},
       [&](std::size_t b) {
@@ -526,7 +600,8 @@ std::expected<Work, IndexError> compare(Index& index, LibraryId id, const std::v
         if (!tx) return std::unexpected(tx.error());
         for (std::size_t i = 0; i < rows.size(); ++i) {
           const auto* row = rows[i] ? &*rows[i] : nullptr;
-          if (auto r = compare_one(index, id, found[start + i], row, entries[i], library_name, report, work); !r)
+          if (auto r = compare_one(index, writes, id, found[start + i], row, entries[i], library_name, report, work);
+              !r)
             return r;
         }
         return statement::checked(tx->commit());
@@ -559,38 +634,41 @@ class HeldReports {
       : sink_(sink), done_(done), total_(total), released_(released) {}
 
   void file_read(const std::filesystem::path& path) {
+    // The name is taken here, on the pool, so that a held batch's release costs the writer only
+    // the reports themselves.
+    auto name = scan::file_name_of(path);
     {
       const std::lock_guard lock(mutex_);
       if (!released_) {
-        held_.push_back(&path);
+        held_.push_back(std::move(name));
         return;
       }
     }
-    send(path);
+    send(std::move(name));
   }
 
   void release() {
-    std::vector<const std::filesystem::path*> held;
+    std::vector<std::optional<std::string>> held;
     {
       const std::lock_guard lock(mutex_);
       released_ = true;
       held.swap(held_);
     }
-    for (const auto* path : held) send(*path);
+    for (auto& name : held) send(std::move(name));
   }
 
  private:
-  void send(const std::filesystem::path& path) {
+  void send(std::optional<std::string> name) {
     const auto n = done_.fetch_add(1, std::memory_order_relaxed) + 1;
-    sink_.report({scan::ScanPhase::Headers, n, total_, scan::file_name_of(path)});
+    sink_.report({scan::ScanPhase::Headers, n, total_, std::move(name)});
   }
 
   scan::ProgressSink& sink_;
   std::atomic<std::uint64_t>& done_;
   const std::uint64_t total_;
   std::mutex mutex_;
-  bool released_;                                   // under mutex_
-  std::vector<const std::filesystem::path*> held_;  // under mutex_: read before the release
+  bool released_;                                 // under mutex_
+  std::vector<std::optional<std::string>> held_;  // under mutex_: the names read before the release
 };
 
 // One header batch: the facts of its files and what their rows are made of, built on the pool.
@@ -613,6 +691,7 @@ std::expected<void, IndexError> read_headers(Index& index, LibraryId id, const s
   std::atomic<std::uint64_t> done{0};
   const std::uint64_t total = to_read.size();
   HeaderBatch batches[2];
+  scan::RowWrites writes(conn, true);
   const auto targets_of = [&](std::size_t b) {
     const std::size_t start = b * kBatch;
     return std::span<const scan::Target>(to_read.data() + start, std::min(kBatch, to_read.size() - start));
@@ -661,7 +740,7 @@ std::expected<void, IndexError> read_headers(Index& index, LibraryId id, const s
         if (!inherited) return std::unexpected(inherited.error());
         cover.id = *inherited;
       }
-      const auto written = scan::write_prepared(conn, file, facts, batch.rows[i], &cover, !targets[i].added);
+      const auto written = scan::write_with(writes, file, facts, batch.rows[i], &cover, !targets[i].added);
       if (!written) return std::unexpected(written.error());
       report.changes += *written;
     }
