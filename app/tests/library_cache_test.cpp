@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,11 @@ class LibraryCache : public ks_index::testing::Catalogue {
     cache = (*state->opened())->cache.get();
     db = cache->dir() / "sketches.db";
     ASSERT_NE((*state->opened())->preview->store(), nullptr);
+    // The service's pass thread clears a cache folder without the current format mark when it
+    // starts, which on a fresh folder takes every derived file: the tests write theirs after it.
+    const auto mark = cache->dir() / "FORMAT";
+    for (int i = 0; i < 5000 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fs::exists(mark));
   }
 
   // A cache file of `bytes` bytes last used `age` ago.
