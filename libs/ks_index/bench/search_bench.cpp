@@ -50,6 +50,11 @@ Index* catalogue(std::size_t files, std::string& error) {
     error = index.error().display();
     return nullptr;
   }
+  // The page cache the application gives its search handle.
+  if (auto r = index->set_page_cache_kib(ks_index::db::kSearchPageCacheKib); !r) {
+    error = r.error().display();
+    return nullptr;
+  }
   auto& slot = open[files];
   slot = std::make_unique<Index>(std::move(*index));
   return slot.get();
