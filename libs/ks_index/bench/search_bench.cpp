@@ -187,6 +187,7 @@ const std::vector<Case>& fast_cases() {
       {"шаги", {.query = "шаги"}},
       // Small result sets (under 300 matches), where the search's fixed costs show most.
       {"hinge squeak", {.query = "hinge squeak"}},
+      {"hinge squeak metal", {.query = "hinge squeak metal"}},  // fewer than a page on 100,000
       {"hail gutter", {.query = "hail gutter"}},
       {"ливень", {.query = "ливень"}},
       {"хинж", {.query = "хинж"}},
