@@ -123,6 +123,9 @@ std::shared_ptr<AppState> AppState::open(const std::filesystem::path& data_folde
   state->notices_ = std::move(notices);
   if (opened) {
     opened->search.interrupt = opened->search.index->interrupter();
+    // Repeated small searches read the same full-text pages; a smaller cache only costs speed.
+    if (auto r = opened->search.index->set_page_cache_kib(ks_index::db::kSearchPageCacheKib); !r)
+      ks_core::log::warn(kTarget, "кэш страниц поиска не увеличен", {{"error", r.error().display()}});
     state->history_ = history::History::start(data_folder, days, std::move(history_clocks));
   } else {
     state->history_ = history::History(30);

@@ -132,38 +132,36 @@ Error Row::wrong_type(int column, Type stored, std::string_view wanted) const {
                            type_name(stored), wanted)};
 }
 
-std::expected<std::int64_t, Error> Row::read_integer(int column) const {
-  const auto t = type(column);
-  if (!t) return std::unexpected(t.error());
-  if (*t != Type::integer) return std::unexpected(wrong_type(column, *t, "INTEGER"));
+std::expected<std::int64_t, Error> Row::read_integer(int column, Type stored) const {
+  if (stored != Type::integer) return std::unexpected(wrong_type(column, stored, "INTEGER"));
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
 }
 
-std::expected<double, Error> Row::read_real(int column) const {
-  const auto t = type(column);
-  if (!t) return std::unexpected(t.error());
-  if (*t != Type::real && *t != Type::integer) return std::unexpected(wrong_type(column, *t, "REAL"));
+std::expected<double, Error> Row::read_real(int column, Type stored) const {
+  if (stored != Type::real && stored != Type::integer) return std::unexpected(wrong_type(column, stored, "REAL"));
   return sqlite3_column_double(stmt_, column);
 }
 
-std::expected<std::string, Error> Row::read_text(int column) const {
-  const auto t = type(column);
-  if (!t) return std::unexpected(t.error());
-  if (*t != Type::text) return std::unexpected(wrong_type(column, *t, "TEXT"));
+std::expected<std::string, Error> Row::read_text(int column, Type stored) const {
+  if (stored != Type::text) return std::unexpected(wrong_type(column, stored, "TEXT"));
   const auto* p = sqlite3_column_text(stmt_, column);
   const auto n = sqlite3_column_bytes(stmt_, column);
   if (p == nullptr) return std::string();
   return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
-std::expected<std::span<const std::uint8_t>, Error> Row::blob(int column) const {
-  const auto t = type(column);
-  if (!t) return std::unexpected(t.error());
-  if (*t != Type::blob) return std::unexpected(wrong_type(column, *t, "BLOB"));
+std::expected<std::span<const std::uint8_t>, Error> Row::read_blob(int column, Type stored) const {
+  if (stored != Type::blob) return std::unexpected(wrong_type(column, stored, "BLOB"));
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
   const auto n = sqlite3_column_bytes(stmt_, column);
   if (p == nullptr || n <= 0) return std::span<const std::uint8_t>();
   return std::span<const std::uint8_t>(p, static_cast<std::size_t>(n));
+}
+
+std::expected<std::span<const std::uint8_t>, Error> Row::blob(int column) const {
+  const auto t = type(column);
+  if (!t) return std::unexpected(t.error());
+  return read_blob(column, *t);
 }
 
 // ---- Statement ----

@@ -71,25 +71,35 @@ class Row {
 
   template <class T>
   [[nodiscard]] std::expected<T, Error> get(int column) const {
+    // The storage class is asked once per read: a row of 31 columns is read for every file of a
+    // search page.
+    const auto t = type(column);
+    if (!t) return std::unexpected(t.error());
     if constexpr (is_optional_v<T>) {
-      const auto t = type(column);
-      if (!t) return std::unexpected(t.error());
       if (*t == Type::null) return T{};
-      auto inner = get<typename T::value_type>(column);
+      auto inner = read_as<typename T::value_type>(column, *t);
       if (!inner) return std::unexpected(inner.error());
       return T(std::move(*inner));
-    } else if constexpr (std::same_as<T, std::int64_t>) {
-      return read_integer(column);
+    } else {
+      return read_as<T>(column, *t);
+    }
+  }
+
+ private:
+  template <class T>
+  [[nodiscard]] std::expected<T, Error> read_as(int column, Type stored) const {
+    if constexpr (std::same_as<T, std::int64_t>) {
+      return read_integer(column, stored);
     } else if constexpr (std::same_as<T, bool>) {
-      const auto v = read_integer(column);
+      const auto v = read_integer(column, stored);
       if (!v) return std::unexpected(v.error());
       return *v != 0;
     } else if constexpr (std::same_as<T, double>) {
-      return read_real(column);
+      return read_real(column, stored);
     } else if constexpr (std::same_as<T, std::string>) {
-      return read_text(column);
+      return read_text(column, stored);
     } else if constexpr (std::same_as<T, std::vector<std::uint8_t>>) {
-      const auto bytes = blob(column);
+      const auto bytes = read_blob(column, stored);
       if (!bytes) return std::unexpected(bytes.error());
       return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
     } else {
@@ -97,10 +107,11 @@ class Row {
     }
   }
 
- private:
-  [[nodiscard]] std::expected<std::int64_t, Error> read_integer(int column) const;
-  [[nodiscard]] std::expected<double, Error> read_real(int column) const;
-  [[nodiscard]] std::expected<std::string, Error> read_text(int column) const;
+  // Each reads a column whose storage class `stored` the caller has just asked for.
+  [[nodiscard]] std::expected<std::int64_t, Error> read_integer(int column, Type stored) const;
+  [[nodiscard]] std::expected<double, Error> read_real(int column, Type stored) const;
+  [[nodiscard]] std::expected<std::string, Error> read_text(int column, Type stored) const;
+  [[nodiscard]] std::expected<std::span<const std::uint8_t>, Error> read_blob(int column, Type stored) const;
   [[nodiscard]] Error wrong_type(int column, Type stored, std::string_view wanted) const;
 
   sqlite3_stmt* stmt_;

@@ -50,6 +50,11 @@ Index* catalogue(std::size_t files, std::string& error) {
     error = index.error().display();
     return nullptr;
   }
+  // The page cache the application gives its search handle.
+  if (auto r = index->set_page_cache_kib(ks_index::db::kSearchPageCacheKib); !r) {
+    error = r.error().display();
+    return nullptr;
+  }
   auto& slot = open[files];
   slot = std::make_unique<Index>(std::move(*index));
   return slot.get();
@@ -182,6 +187,7 @@ const std::vector<Case>& fast_cases() {
       {"шаги", {.query = "шаги"}},
       // Small result sets (under 300 matches), where the search's fixed costs show most.
       {"hinge squeak", {.query = "hinge squeak"}},
+      {"hinge squeak metal", {.query = "hinge squeak metal"}},  // fewer than a page on 100,000
       {"hail gutter", {.query = "hail gutter"}},
       {"ливень", {.query = "ливень"}},
       {"хинж", {.query = "хинж"}},

@@ -94,4 +94,9 @@ std::expected<Index, IndexError> Index::open_at(const std::filesystem::path& cat
   return index;
 }
 
+std::expected<void, IndexError> Index::set_page_cache_kib(std::uint32_t kib) {
+  // A negative size is in KiB rather than pages.
+  return statement::checked(conn_.exec("PRAGMA cache_size = -" + std::to_string(kib)));
+}
+
 }  // namespace ks_index::db

@@ -50,6 +50,10 @@ struct DerivedCandidate;  // libraries.hpp
 namespace ks_index::db {
 
 inline constexpr int kBusyTimeoutMs = 5000;
+// The page cache of the handle that runs the searches, in KiB: the full-text pages of a small
+// search on 100,000 files did not fit SQLite's default 2 MiB and were read again on every search.
+// Pages are taken only as they are read, so a smaller catalogue costs less.
+inline constexpr std::uint32_t kSearchPageCacheKib = 8192;
 
 // Opens a connection the way every catalogue handle does: read-write, created when missing, no
 // URI names (a path beginning "file:" is a file name), no SQLite-internal mutex; then journal_mode WAL, synchronous
@@ -94,6 +98,9 @@ class Index {
   [[nodiscard]] const std::filesystem::path& cache_folder() const noexcept { return cache_folder_; }
   // Stops the statement this handle is running, from any thread, also once the handle is gone.
   [[nodiscard]] ks_sqlite::Interrupter interrupter() const { return conn_.interrupter(); }
+  // Lets this handle's connection keep up to `kib` KiB of database pages (kSearchPageCacheKib for
+  // the search handle) instead of SQLite's default 2 MiB.
+  [[nodiscard]] std::expected<void, IndexError> set_page_cache_kib(std::uint32_t kib);
   // The glossary in use: the built-in pairs merged with the user's stored pairs.
   [[nodiscard]] const ks_glossary::Glossary& glossary() const noexcept { return glossary_; }
 

@@ -85,7 +85,8 @@ std::expected<SoundFile, ks_sqlite::Error> sound_file(const ks_sqlite::Row& row)
   f.offline = offline != 0;
   f.clipped = f.peak_db && *f.peak_db >= kClipThresholdDb;
 
-  if (const auto markers = tolerant<std::optional<std::string>>(row, 27))
+  // "[]" is what the markers pass stores for most files: no JSON parse for it.
+  if (const auto markers = tolerant<std::optional<std::string>>(row, 27); markers && *markers != "[]")
     if (auto list = ks_core::model::read_markers(*markers)) f.markers = std::move(*list);
   f.starred = tolerant<std::int64_t>(row, 28) != 0;
   f.added_at = tolerant<std::optional<std::int64_t>>(row, 29);

@@ -325,6 +325,14 @@ TEST_F(Catalogue, ConnectionHasTheCatalogueSettings) {
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "library.db"));
 }
 
+TEST_F(Catalogue, TheSearchHandleKeepsALargerPageCache) {
+  const auto default_size = conn().pragma_integer("cache_size");
+  ASSERT_TRUE(default_size);
+  EXPECT_EQ(*default_size, -2000);  // SQLite's own, about 2 MiB
+  ASSERT_TRUE(index->set_page_cache_kib(ks_index::db::kSearchPageCacheKib));
+  EXPECT_EQ(conn().pragma_integer("cache_size").value(), -8192);
+}
+
 // Fault guarded: catalogues were opened with URI names on, so a data folder named "file:x?mode=ro"
 // opened a read-only "x" instead of the catalogue inside the folder.
 TEST(IndexOpen, ADataFolderNamedLikeAUriHoldsTheCatalogue) {
