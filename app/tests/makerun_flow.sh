@@ -6,6 +6,7 @@
 # with status 0.
 #   makerun_flow.sh <kestrun> <kestrun-testhost> <screenshot.png> <front end build folder>
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/shell/close_window.sh"
 program="$1"
 testhost="$2"
 shot="$3"
@@ -219,14 +220,5 @@ for _ in $(seq 40); do
 done
 [[ "$rows" -ge 12 && "$rows" -le 13 ]] || fail "$rows table lines on screen where the 12 door rows should be"
 
-xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
-for _ in $(seq 20); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$pid" 2>/dev/null && fail "still running 2 s after the window was closed"
-wait "$pid"
-status=$?
-pid=""
-[[ "$status" -eq 0 ]] || fail "exit status $status"
+close_window_and_wait
 echo "make-run flow: ok ($rows table lines on screen)"

@@ -4,6 +4,7 @@
 # flat colour, closes the window through the window manager and expects exit status 0 within 2 s.
 #   startup_smoke.sh <kestrun> <screenshot.png> <front end build folder>
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/shell/close_window.sh"
 program="$1"
 shot="$2"
 dist="$3"
@@ -60,15 +61,5 @@ print(len({data[i:i + 3] for i in range(0, len(data), 3)}))')"
 done
 [[ "$colours" -gt 1 ]] || fail "the window shows one flat colour"
 
-xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
-
-for _ in $(seq 20); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$pid" 2>/dev/null && fail "still running 2 s after the window was closed"
-wait "$pid"
-status=$?
-pid=""
-[[ "$status" -eq 0 ]] || fail "exit status $status"
+close_window_and_wait
 echo "startup smoke: ok ($colours colours on screen)"
