@@ -4,6 +4,7 @@ import { create } from "zustand";
 import { api, CONTRACT_VERSION, errorText, outsideWebview, subscribe } from "./api";
 import { renderMessage, t } from "./i18n";
 import { clampPanelWidth, fitPanels, togglePanelState, type PanelState, type Side } from "./views/panels";
+import { asRow } from "./views/rows";
 import type {
   BackendInfo,
   DawState,
@@ -312,11 +313,10 @@ const SPEECH_PANES: Record<string, string> = {
 };
 
 const rowId = (row: Json): number | null => {
-  if (row === null || typeof row !== "object" || Array.isArray(row)) return null;
-  return typeof row.id === "number" ? row.id : null;
+  const id = asRow(row).id;
+  return typeof id === "number" ? id : null;
 };
-const field = (row: Json, key: string): Json | undefined =>
-  row !== null && typeof row === "object" && !Array.isArray(row) ? row[key] : undefined;
+const field = (row: Json, key: string): Json | undefined => asRow(row)[key];
 const withStar = (row: Json, on: boolean): Json =>
   row !== null && typeof row === "object" && !Array.isArray(row) ? { ...row, starred: on } : row;
 const isCancelled = (e: unknown) => e === "cancelled" || (e instanceof Error && e.message === "cancelled");
