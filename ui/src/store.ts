@@ -372,8 +372,7 @@ export const useStore = create<Store>()((set, get) => {
     }
     set({ notifications: next, message: shown });
     // One timer for the line, restarted by each message; an error stays until clicked.
-    if (clearTimer !== null) clearTimeout(clearTimer);
-    clearTimer = null;
+    clearTimer = stopTimer(clearTimer);
     if (severity !== "error") {
       const id = shown.id;
       clearTimer = setTimeout(() => {
@@ -524,7 +523,7 @@ export const useStore = create<Store>()((set, get) => {
           loadingMore: false,
         });
         const selected = get().selectedId;
-        const fresh = selected === null ? undefined : r.rows.find((row) => rowId(row) === selected);
+        const fresh = selected === null ? undefined : rowById(r.rows, selected);
         if (fresh !== undefined) {
           set({ selectedRow: fresh });
           return;
@@ -534,7 +533,7 @@ export const useStore = create<Store>()((set, get) => {
         const pick = () => {
           autoSelectTimer = null;
           const s = get();
-          if (s.selectedId !== null && s.rows.some((row) => rowId(row) === s.selectedId)) return;
+          if (s.selectedId !== null && rowById(s.rows, s.selectedId) !== undefined) return;
           const first = s.rows.length ? rowId(s.rows[0]) : null;
           if (first !== null) s.select(first, { audition: false });
         };
@@ -603,7 +602,7 @@ export const useStore = create<Store>()((set, get) => {
     select: (id) => {
       autoSelectTimer = stopTimer(autoSelectTimer);
       const s = get();
-      const row = s.rows.find((r) => rowId(r) === id) ?? (s.selectedId === id ? s.selectedRow : null);
+      const row = rowById(s.rows, id) ?? (s.selectedId === id ? s.selectedRow : null);
       set({ selectedId: id, selectedRow: row ?? null });
     },
 
@@ -645,7 +644,7 @@ export const useStore = create<Store>()((set, get) => {
       const s = get();
       const fileId = id ?? s.selectedId;
       if (fileId === null || fileId === undefined || fileId < 0) return;
-      const row = s.rows.find((r) => rowId(r) === fileId) ?? (s.selectedId === fileId ? s.selectedRow : undefined);
+      const row = rowById(s.rows, fileId) ?? (s.selectedId === fileId ? s.selectedRow : undefined);
       if (!row) return;
       const on = field(row, "starred") !== true;
       const flip = (value: boolean) =>
@@ -871,8 +870,7 @@ export const useStore = create<Store>()((set, get) => {
 export function resetStore(): void {
   for (const end of ended) end();
   ended = [];
-  if (clearTimer !== null) clearTimeout(clearTimer);
-  clearTimer = null;
+  clearTimer = stopTimer(clearTimer);
   searchTimer = stopTimer(searchTimer);
   autoSelectTimer = stopTimer(autoSelectTimer);
   warmTimer = stopTimer(warmTimer);
