@@ -3,7 +3,7 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api } from "../api";
+import { api, errorText } from "../api";
 import { pageSignals, useStore } from "../store";
 import type { Json } from "../types";
 import { cellText, columnDef, mergeColumns, moveColumn, type ColumnLayout } from "./columns";
@@ -321,25 +321,20 @@ function rowMenu(row: Row, t: Translate, holding: number[]): MenuEntry[] {
   ];
 }
 
-async function addToCollection(collectionId: number, fileId: number) {
+// A membership change, then the lists again; a failure shows as its text, coded ones rendered.
+async function changeMembership(change: Promise<unknown>) {
   const s = useStore.getState();
   try {
-    await api.addToCollection(collectionId, [fileId]);
-    s.reloadLibraries();
+    await change;
+    void s.reloadLibraries();
   } catch (e) {
-    s.notify(String(e instanceof Error ? e.message : e), "error");
+    s.notify(errorText(e), "error");
   }
 }
 
-async function removeFromCollection(collectionId: number, fileId: number) {
-  const s = useStore.getState();
-  try {
-    await api.removeFromCollection(collectionId, [fileId]);
-    s.reloadLibraries();
-  } catch (e) {
-    s.notify(String(e instanceof Error ? e.message : e), "error");
-  }
-}
+const addToCollection = (collectionId: number, fileId: number) => changeMembership(api.addToCollection(collectionId, [fileId]));
+const removeFromCollection = (collectionId: number, fileId: number) =>
+  changeMembership(api.removeFromCollection(collectionId, [fileId]));
 
 const collectionIds = (answer: Json): number[] => {
   const list = Array.isArray(answer) ? answer : asRow(answer).ids;
