@@ -710,8 +710,7 @@ export const useStore = create<Store>()((set, get) => {
 
     copyFilePath: async (id) => {
       try {
-        const where = await api.fileLocation(id);
-        const path = typeof where === "string" ? where : String(field(where, "path") ?? "");
+        const path = await api.fileLocation(id);
         let written = false;
         try {
           await navigator.clipboard.writeText(path);

@@ -336,10 +336,8 @@ const addToCollection = (collectionId: number, fileId: number) => changeMembersh
 const removeFromCollection = (collectionId: number, fileId: number) =>
   changeMembership(api.removeFromCollection(collectionId, [fileId]));
 
-const collectionIds = (answer: Json): number[] => {
-  const list = Array.isArray(answer) ? answer : asRow(answer).ids;
-  return Array.isArray(list) ? list.filter((v): v is number => typeof v === "number") : [];
-};
+const collectionIds = (answer: Json): number[] =>
+  Array.isArray(answer) ? answer.filter((v): v is number => typeof v === "number") : [];
 
 // Dragging a row onto any element marked with `data-drop-collection`.
 function startRowDrag(e: React.PointerEvent, row: Row, onClick: () => void) {

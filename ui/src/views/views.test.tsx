@@ -188,7 +188,7 @@ describe("row drag and row menu", () => {
     const lists = Object.fromEntries(
       ["list_libraries", "list_collections", "list_saved_searches", "list_quick_filters", "list_pack_covers", "list_folders"].map((n) => [n, () => []]),
     );
-    fake = new FakeBackend({ ...lists, list_libraries: () => [{ id: 1 }], add_to_collection: () => ({ added: 1 }) });
+    fake = new FakeBackend({ ...lists, list_libraries: () => [{ id: 1 }], add_to_collection: () => 1 });
     useTransport(fake);
     const select = vi.fn();
     useStore.setState({ libraries: [{ id: 1 }], rows: [row(1)], select });
