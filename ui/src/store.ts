@@ -67,8 +67,8 @@ export const defaultSettings = (): Settings => ({
   nameFont: "mono",
   pitchSnaps: [-12, -6, 6, 12],
   rulerFrames: false,
-  leftPanel: { visible: true, width: 248, collapsed: [] },
-  rightPanel: { visible: true, width: 300, collapsed: [] },
+  leftPanel: { visible: true, width: 248, collapsed: [], keep: false },
+  rightPanel: { visible: true, width: 300, collapsed: [], keep: false },
   columns: [],
   exportFolder: null,
   cacheGentleDays: 30,
@@ -884,7 +884,7 @@ export function resetStore(): void {
 // A panel's stored state, or its default when the settings lack it.
 export const panelOf = (s: State, side: Side): PanelState => {
   const key = side === "left" ? "leftPanel" : "rightPanel";
-  const stored = s.settings[key] as PanelState | undefined;
+  const stored: PanelState | undefined = s.settings[key];
   return stored && typeof stored.width === "number" ? stored : defaultSettings()[key];
 };
 
