@@ -8,6 +8,7 @@ import { pageSignals, useStore } from "../store";
 import type { Json } from "../types";
 import { cellText, columnDef, mergeColumns, moveColumn, type ColumnLayout } from "./columns";
 import { openMenu, type MenuEntry } from "./ContextMenu";
+import { inTextField } from "./keys";
 import { asRow, collectionTree, forgetTextWidths, idOf, textFits, type Row } from "./rows";
 import { Welcome } from "./Welcome";
 
@@ -450,8 +451,7 @@ export function ResultsTable() {
   // Up and down move through the results, C centres the selected row; not while typing.
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
-      const target = e.target as HTMLElement | null;
-      if (target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target?.isContentEditable) return;
+      if (inTextField(e.target)) return;
       if (e.metaKey || e.ctrlKey || e.altKey) return;
       const s = useStore.getState();
       if (e.key === "ArrowDown" || e.key === "ArrowUp") {
