@@ -57,7 +57,7 @@ function choose(): Promise<Transport> {
   if (inWebview && (release || !mockSwitch)) return Promise.resolve(bridgeTransport);
   // The test host, like the simulated backend, serves development and test builds only.
   const ws = inWebview || release ? null : testHostUrl();
-  if (ws !== null) return Promise.resolve(new WebSocketTransport(ws));
+  if (ws !== null) return Promise.resolve(new WebSocketTransport(ws, windowLabel));
   return simulated();
 }
 

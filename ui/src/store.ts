@@ -4,6 +4,7 @@ import { create } from "zustand";
 import { api, CONTRACT_VERSION, errorText, outsideWebview, subscribe } from "./api";
 import { renderMessage, t } from "./i18n";
 import { clampPanelWidth, fitPanels, togglePanelState, type PanelState, type Side } from "./views/panels";
+import { asRow } from "./views/rows";
 import type {
   BackendInfo,
   DawState,
@@ -66,8 +67,8 @@ export const defaultSettings = (): Settings => ({
   nameFont: "mono",
   pitchSnaps: [-12, -6, 6, 12],
   rulerFrames: false,
-  leftPanel: { visible: true, width: 248, collapsed: [] },
-  rightPanel: { visible: true, width: 300, collapsed: [] },
+  leftPanel: { visible: true, width: 248, collapsed: [], keep: false },
+  rightPanel: { visible: true, width: 300, collapsed: [], keep: false },
   columns: [],
   exportFolder: null,
   cacheGentleDays: 30,
@@ -312,11 +313,10 @@ const SPEECH_PANES: Record<string, string> = {
 };
 
 const rowId = (row: Json): number | null => {
-  if (row === null || typeof row !== "object" || Array.isArray(row)) return null;
-  return typeof row.id === "number" ? row.id : null;
+  const id = asRow(row).id;
+  return typeof id === "number" ? id : null;
 };
-const field = (row: Json, key: string): Json | undefined =>
-  row !== null && typeof row === "object" && !Array.isArray(row) ? row[key] : undefined;
+const field = (row: Json, key: string): Json | undefined => asRow(row)[key];
 const withStar = (row: Json, on: boolean): Json =>
   row !== null && typeof row === "object" && !Array.isArray(row) ? { ...row, starred: on } : row;
 const isCancelled = (e: unknown) => e === "cancelled" || (e instanceof Error && e.message === "cancelled");
@@ -372,8 +372,7 @@ export const useStore = create<Store>()((set, get) => {
     }
     set({ notifications: next, message: shown });
     // One timer for the line, restarted by each message; an error stays until clicked.
-    if (clearTimer !== null) clearTimeout(clearTimer);
-    clearTimer = null;
+    clearTimer = stopTimer(clearTimer);
     if (severity !== "error") {
       const id = shown.id;
       clearTimer = setTimeout(() => {
@@ -524,7 +523,7 @@ export const useStore = create<Store>()((set, get) => {
           loadingMore: false,
         });
         const selected = get().selectedId;
-        const fresh = selected === null ? undefined : r.rows.find((row) => rowId(row) === selected);
+        const fresh = selected === null ? undefined : rowById(r.rows, selected);
         if (fresh !== undefined) {
           set({ selectedRow: fresh });
           return;
@@ -534,7 +533,7 @@ export const useStore = create<Store>()((set, get) => {
         const pick = () => {
           autoSelectTimer = null;
           const s = get();
-          if (s.selectedId !== null && s.rows.some((row) => rowId(row) === s.selectedId)) return;
+          if (s.selectedId !== null && rowById(s.rows, s.selectedId) !== undefined) return;
           const first = s.rows.length ? rowId(s.rows[0]) : null;
           if (first !== null) s.select(first, { audition: false });
         };
@@ -603,7 +602,7 @@ export const useStore = create<Store>()((set, get) => {
     select: (id) => {
       autoSelectTimer = stopTimer(autoSelectTimer);
       const s = get();
-      const row = s.rows.find((r) => rowId(r) === id) ?? (s.selectedId === id ? s.selectedRow : null);
+      const row = rowById(s.rows, id) ?? (s.selectedId === id ? s.selectedRow : null);
       set({ selectedId: id, selectedRow: row ?? null });
     },
 
@@ -645,7 +644,7 @@ export const useStore = create<Store>()((set, get) => {
       const s = get();
       const fileId = id ?? s.selectedId;
       if (fileId === null || fileId === undefined || fileId < 0) return;
-      const row = s.rows.find((r) => rowId(r) === fileId) ?? (s.selectedId === fileId ? s.selectedRow : undefined);
+      const row = rowById(s.rows, fileId) ?? (s.selectedId === fileId ? s.selectedRow : undefined);
       if (!row) return;
       const on = field(row, "starred") !== true;
       const flip = (value: boolean) =>
@@ -711,8 +710,7 @@ export const useStore = create<Store>()((set, get) => {
 
     copyFilePath: async (id) => {
       try {
-        const where = await api.fileLocation(id);
-        const path = typeof where === "string" ? where : String(field(where, "path") ?? "");
+        const path = await api.fileLocation(id);
         let written = false;
         try {
           await navigator.clipboard.writeText(path);
@@ -871,8 +869,7 @@ export const useStore = create<Store>()((set, get) => {
 export function resetStore(): void {
   for (const end of ended) end();
   ended = [];
-  if (clearTimer !== null) clearTimeout(clearTimer);
-  clearTimer = null;
+  clearTimer = stopTimer(clearTimer);
   searchTimer = stopTimer(searchTimer);
   autoSelectTimer = stopTimer(autoSelectTimer);
   warmTimer = stopTimer(warmTimer);
@@ -887,7 +884,7 @@ export function resetStore(): void {
 // A panel's stored state, or its default when the settings lack it.
 export const panelOf = (s: State, side: Side): PanelState => {
   const key = side === "left" ? "leftPanel" : "rightPanel";
-  const stored = s.settings[key] as PanelState | undefined;
+  const stored: PanelState | undefined = s.settings[key];
   return stored && typeof stored.width === "number" ? stored : defaultSettings()[key];
 };
 

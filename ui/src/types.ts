@@ -124,7 +124,13 @@ export interface SpotFades {
 }
 
 type Fade = { length: number; unit: string; placement: string; likeHandles: boolean };
-type Panel = { visible: boolean; width: number; collapsed: string[] };
+// `keep` shows a panel even when it leaves the results too little room.
+export interface PanelState {
+  visible: boolean;
+  width: number;
+  collapsed: string[];
+  keep?: boolean;
+}
 
 export interface Settings {
   language: string;
@@ -159,8 +165,8 @@ export interface Settings {
   nameFont: string;
   pitchSnaps: number[];
   rulerFrames: boolean;
-  leftPanel: Panel;
-  rightPanel: Panel;
+  leftPanel: PanelState;
+  rightPanel: PanelState;
   columns: Json[];
   exportFolder: string | null;
   cacheGentleDays: number;

@@ -22,11 +22,6 @@ interface Pending {
 
 type DropHandler = (paths: string[]) => void;
 
-function labelFromQuery(): string {
-  if (typeof location === "undefined") return "main";
-  return new URLSearchParams(location.search).get("window") ?? "main";
-}
-
 function withWindow(url: string, window: string): string {
   return url + (url.includes("?") ? "&" : "?") + "window=" + encodeURIComponent(window);
 }
@@ -41,7 +36,7 @@ export class WebSocketTransport implements Transport {
 
   constructor(
     url: string,
-    private window: string = labelFromQuery(),
+    private window: string = "main",
   ) {
     this.socket = new WebSocket(withWindow(url, window));
     this.socket.binaryType = "arraybuffer";

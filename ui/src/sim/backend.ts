@@ -249,13 +249,14 @@ export function simulatedBackend(): Transport {
     collections_of_file: (a) => collections.filter((c) => members.get(c.id)?.has(a.fileId as number)).map((c) => c.id),
     add_to_collection: (a) => {
       const set = members.get(a.id as number);
-      if (!set) throw '{"code":"app.noCollection","params":{}}';
+      if (!set) throw '{"code":"index.notFound","params":{}}';
+      const before = set.size;
       for (const id of a.fileIds as number[]) set.add(id);
-      return { added: (a.fileIds as number[]).length };
+      return set.size - before;
     },
     remove_from_collection: (a) => {
-      for (const id of a.fileIds as number[]) members.get(a.id as number)?.delete(id);
-      return { removed: (a.fileIds as number[]).length };
+      const set = members.get(a.id as number);
+      return (a.fileIds as number[]).filter((id) => set?.delete(id)).length;
     },
     create_saved_search: (a) => {
       const saved = { id: savedSearches.length + 1, name: a.name as string, note: null, category: null, filter: a.filter as Json };
@@ -265,7 +266,7 @@ export function simulatedBackend(): Transport {
     file_location: (a) => {
       const s = sounds.find((x) => x.id === a.fileId);
       if (!s) throw '{"code":"app.noFile","params":{}}';
-      return { path: `/sim/${s.libraryName}/${s.relPath}` };
+      return `/sim/${s.libraryName}/${s.relPath}`;
     },
     glossary_set: (a) => {
       glossary.set(String(a.ru).toLowerCase(), String(a.en).split(",")[0].trim().toLowerCase());
@@ -295,7 +296,7 @@ export function simulatedBackend(): Transport {
       const lib = libraries.find((l) => l.id === a.id);
       if (!lib) throw '{"code":"app.noLibrary","params":{}}';
       scan(lib);
-      return null;
+      return false;
     },
     set_starred: (a) => {
       const s = sounds.find((x) => x.id === a.fileId);

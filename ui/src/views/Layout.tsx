@@ -8,6 +8,7 @@ import { ErrorBoundary } from "../shell/ErrorBoundary";
 import { MessageLine } from "../shell/MessageLine";
 import { panelOf, shownPanels, useStore } from "../store";
 import { ContextMenuHost } from "./ContextMenu";
+import { inTextField } from "./keys";
 import { type Side } from "./panels";
 import { QuickFilterBar } from "./QuickFilterBar";
 import { ResultsTable } from "./ResultsTable";
@@ -145,8 +146,7 @@ function Sidebar({ width }: { width: number }) {
 function usePanelKeys() {
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
-      const target = e.target as HTMLElement | null;
-      if (target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target?.isContentEditable) return;
+      if (inTextField(e.target)) return;
       if (e.metaKey || e.ctrlKey || e.altKey) return;
       if (e.code === "BracketLeft" || e.key === "[") useStore.getState().togglePanel("left");
       else if (e.code === "BracketRight" || e.key === "]") useStore.getState().togglePanel("right");

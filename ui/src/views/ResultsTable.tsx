@@ -3,11 +3,12 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api } from "../api";
+import { api, errorText } from "../api";
 import { pageSignals, useStore } from "../store";
 import type { Json } from "../types";
 import { cellText, columnDef, mergeColumns, moveColumn, type ColumnLayout } from "./columns";
 import { openMenu, type MenuEntry } from "./ContextMenu";
+import { inTextField } from "./keys";
 import { asRow, collectionTree, forgetTextWidths, idOf, textFits, type Row } from "./rows";
 import { Welcome } from "./Welcome";
 
@@ -321,30 +322,23 @@ function rowMenu(row: Row, t: Translate, holding: number[]): MenuEntry[] {
   ];
 }
 
-async function addToCollection(collectionId: number, fileId: number) {
+// A membership change, then the lists again; a failure shows as its text, coded ones rendered.
+async function changeMembership(change: Promise<unknown>) {
   const s = useStore.getState();
   try {
-    await api.addToCollection(collectionId, [fileId]);
-    s.reloadLibraries();
+    await change;
+    void s.reloadLibraries();
   } catch (e) {
-    s.notify(String(e instanceof Error ? e.message : e), "error");
+    s.notify(errorText(e), "error");
   }
 }
 
-async function removeFromCollection(collectionId: number, fileId: number) {
-  const s = useStore.getState();
-  try {
-    await api.removeFromCollection(collectionId, [fileId]);
-    s.reloadLibraries();
-  } catch (e) {
-    s.notify(String(e instanceof Error ? e.message : e), "error");
-  }
-}
+const addToCollection = (collectionId: number, fileId: number) => changeMembership(api.addToCollection(collectionId, [fileId]));
+const removeFromCollection = (collectionId: number, fileId: number) =>
+  changeMembership(api.removeFromCollection(collectionId, [fileId]));
 
-const collectionIds = (answer: Json): number[] => {
-  const list = Array.isArray(answer) ? answer : asRow(answer).ids;
-  return Array.isArray(list) ? list.filter((v): v is number => typeof v === "number") : [];
-};
+const collectionIds = (answer: Json): number[] =>
+  Array.isArray(answer) ? answer.filter((v): v is number => typeof v === "number") : [];
 
 // Dragging a row onto any element marked with `data-drop-collection`.
 function startRowDrag(e: React.PointerEvent, row: Row, onClick: () => void) {
@@ -457,8 +451,7 @@ export function ResultsTable() {
   // Up and down move through the results, C centres the selected row; not while typing.
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
-      const target = e.target as HTMLElement | null;
-      if (target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target?.isContentEditable) return;
+      if (inTextField(e.target)) return;
       if (e.metaKey || e.ctrlKey || e.altKey) return;
       const s = useStore.getState();
       if (e.key === "ArrowDown" || e.key === "ArrowUp") {

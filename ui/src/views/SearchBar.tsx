@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useStore } from "../store";
 import type { Json } from "../types";
+import { inTextField } from "./keys";
 import { queryPieces } from "./query";
 
 const normal = (s: string) => s.normalize("NFC").toLowerCase().replaceAll("ё", "е");
@@ -169,9 +170,7 @@ export function SearchBar() {
           return;
         }
       }
-      const target = e.target as HTMLElement | null;
-      const typing =
-        target instanceof HTMLTextAreaElement || target instanceof HTMLInputElement || (target?.isContentEditable ?? false);
+      const typing = inTextField(e.target);
       if (((e.metaKey || e.ctrlKey) && (e.code === "KeyF" || e.key.toLowerCase() === "f")) || (e.key === "/" && !typing)) {
         e.preventDefault();
         input.current?.focus();

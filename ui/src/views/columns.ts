@@ -1,6 +1,7 @@
 // The results table's columns: their defaults, the merge of a stored layout with them, and the
 // text of each cell.
 import type { Json } from "../types";
+import { asRow } from "./rows";
 
 export interface ColumnDef {
   key: string;
@@ -35,16 +36,14 @@ export const COLUMNS: ColumnDef[] = [
 const byKey = new Map(COLUMNS.map((c) => [c.key, c]));
 export const columnDef = (key: string): ColumnDef => byKey.get(key) ?? COLUMNS[1];
 
-const asRecord = (v: Json): Record<string, Json> | null => (v !== null && typeof v === "object" && !Array.isArray(v) ? v : null);
-
 // The stored layout read against the known columns: unknown and repeated keys dropped, widths
 // raised to the minimum, the name always visible, and missing columns put back after the column
 // that precedes them in the default order.
 export function mergeColumns(stored: readonly unknown[] | null | undefined): ColumnLayout[] {
   const out: ColumnLayout[] = [];
   for (const item of stored ?? []) {
-    const r = asRecord(item as Json);
-    if (!r || typeof r.key !== "string") continue;
+    const r = asRow(item as Json);
+    if (typeof r.key !== "string") continue;
     const def = byKey.get(r.key);
     if (!def || out.some((c) => c.key === def.key)) continue;
     const width = typeof r.width === "number" && Number.isFinite(r.width) ? Math.max(def.min, Math.round(r.width)) : def.width;
@@ -109,35 +108,35 @@ type Translate = (key: string) => string;
 
 // The plain text of a cell (the star and name cells add their own parts around it).
 export function cellText(key: string, row: Record<string, Json>, t: Translate): string {
-  const props = asRecord(row.props ?? null);
-  const meta = asRecord(row.metadata ?? null);
+  const props = asRow(row.props ?? null);
+  const meta = asRow(row.metadata ?? null);
   const num = (v: Json | undefined) => (typeof v === "number" ? v : null);
   const str = (v: Json | undefined) => (typeof v === "string" && v !== "" ? v : null);
   switch (key) {
     case "name":
       return str(row.name) ?? DASH;
     case "duration": {
-      const d = num(props?.duration);
-      const r = num(props?.sampleRate);
+      const d = num(props.duration);
+      const r = num(props.sampleRate);
       return d === null || r === null ? DASH : formatDuration(d, r);
     }
     case "sampleRate": {
-      const r = num(props?.sampleRate);
+      const r = num(props.sampleRate);
       return r === null || r <= 0 ? DASH : formatRate(r);
     }
     case "bitDepth": {
-      const b = num(props?.bitDepth);
+      const b = num(props.bitDepth);
       return b === null || b === 0 ? DASH : String(b);
     }
     case "channels": {
-      const c = num(props?.channels);
+      const c = num(props.channels);
       if (c === null) return DASH;
       return c === 1 ? t("table.mono") : c === 2 ? t("table.stereo") : String(c);
     }
     case "library":
       return str(row.libraryName) ?? DASH;
     case "category": {
-      const parts = [str(meta?.category), str(meta?.subcategory)].filter((p) => p !== null);
+      const parts = [str(meta.category), str(meta.subcategory)].filter((p) => p !== null);
       return parts.length ? parts.join(" · ") : DASH;
     }
     case "added": {
@@ -147,9 +146,9 @@ export function cellText(key: string, row: Record<string, Json>, t: Translate): 
     case "peak":
       return formatPeak(row.peakDb);
     case "format":
-      return (str(props?.format) ?? str(row.ext) ?? DASH).toUpperCase();
+      return (str(props.format) ?? str(row.ext) ?? DASH).toUpperCase();
     case "description":
-      return str(meta?.description) ?? DASH;
+      return str(meta.description) ?? DASH;
     default:
       return "";
   }

@@ -1,12 +1,8 @@
 // Side panels: which of them fit beside the results, and what a toggle makes of them.
-// Stored as the settings `leftPanel` and `rightPanel`; `keep` shows a panel even when it
-// leaves the results too little room.
-export interface PanelState {
-  visible: boolean;
-  width: number;
-  collapsed: string[];
-  keep?: boolean;
-}
+// Stored as the settings `leftPanel` and `rightPanel`.
+import type { PanelState } from "../types";
+
+export type { PanelState };
 
 export const PANEL_MIN = 180;
 export const PANEL_MAX = 560;

@@ -188,7 +188,7 @@ describe("row drag and row menu", () => {
     const lists = Object.fromEntries(
       ["list_libraries", "list_collections", "list_saved_searches", "list_quick_filters", "list_pack_covers", "list_folders"].map((n) => [n, () => []]),
     );
-    fake = new FakeBackend({ ...lists, list_libraries: () => [{ id: 1 }], add_to_collection: () => ({ added: 1 }) });
+    fake = new FakeBackend({ ...lists, list_libraries: () => [{ id: 1 }], add_to_collection: () => 1 });
     useTransport(fake);
     const select = vi.fn();
     useStore.setState({ libraries: [{ id: 1 }], rows: [row(1)], select });
@@ -217,7 +217,12 @@ describe("row drag and row menu", () => {
   });
 
   it("lists the collections as a tree, disabled where the sound already is, and offers removal from those", async () => {
-    fake = new FakeBackend({ collections_of_file: () => [2] });
+    fake = new FakeBackend({
+      collections_of_file: () => [2],
+      remove_from_collection: () => {
+        throw '{"code":"index.notFound","params":{}}';
+      },
+    });
     useTransport(fake);
     useStore.setState({ libraries: [{ id: 1 }], rows: [row(1)], collections, mock: true });
     render(
@@ -242,6 +247,11 @@ describe("row drag and row menu", () => {
     fireEvent.mouseEnter(item("Remove from collection"));
     const removal = [...document.querySelectorAll(".menu")[1].querySelectorAll(".menu-item")].map((b) => b.textContent);
     expect(removal).toEqual(["night"]);
+    await act(async () => {
+      fireEvent.click(screen.getByRole("menuitem", { name: "night" }));
+      await settle();
+    });
+    expect(useStore.getState().message).toMatchObject({ text: "Not found — it may have been removed", severity: "error" });
   });
 });
 
