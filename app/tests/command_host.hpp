@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "commands/files.hpp"
 #include "dispatch.hpp"
@@ -217,5 +218,11 @@ class CommandHost {
   std::optional<ks_index::db::Index> seed_;
   std::unique_ptr<ks_runtime::Runtime> runtime_;
 };
+
+// A JSON answer's value; any other form fails the test and gives null.
+inline nlohmann::json parsed(const run::Answer& a) {
+  EXPECT_EQ(a.form, run::Answer::Form::json) << a.text;
+  return a.form == run::Answer::Form::json ? nlohmann::json::parse(a.text) : nlohmann::json();
+}
 
 }  // namespace kestrun::testing

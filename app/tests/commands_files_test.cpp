@@ -23,12 +23,8 @@ using nlohmann::json;
 using platform::DialogResult;
 using run::Answer;
 using testing::CommandHost;
+using testing::parsed;
 using testing::write_wav;
-
-json parsed(const Answer& a) {
-  EXPECT_EQ(a.form, Answer::Form::json) << a.text;
-  return a.form == Answer::Form::json ? json::parse(a.text) : json();
-}
 
 std::string wire(std::string_view code) { return ks_core::UiMessage(code).wire(); }
 std::string with_path(std::string_view code, const std::filesystem::path& path) {

@@ -23,12 +23,8 @@ namespace {
 using nlohmann::json;
 using run::Answer;
 using testing::CommandHost;
+using testing::parsed;
 using testing::write_wav;
-
-json parsed(const Answer& a) {
-  EXPECT_EQ(a.form, Answer::Form::json) << a.text;
-  return a.form == Answer::Form::json ? json::parse(a.text) : json();
-}
 
 std::string request(const std::string& filter, std::uint32_t limit, std::uint32_t offset,
                     const std::string& sort = "name") {
