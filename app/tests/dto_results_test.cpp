@@ -69,7 +69,7 @@ TEST(DawState, InitialAndFullForms) {
   DawState inf_rate;
   inf_rate.link = DawLinkState::error;
   inf_rate.frame_rate = -kInf;
-  inf_rate.error = R"({"code":"daw.failed","params":{}})";
+  inf_rate.error = R"({"code":"daw.badResponse","params":{}})";
 
   struct Case {
     std::string_view what;
@@ -90,7 +90,7 @@ TEST(DawState, InitialAndFullForms) {
       {"infinite rate written null", inf_rate,
        R"({"link":"error","sessionName":null,"sampleRate":0,"bitDepth":0,"frameRate":null,"cursor":0,)"
        R"("selectionEnd":0,"trackColor":null,"targetTrack":null,"trackError":null,)"
-       R"("error":"{\"code\":\"daw.failed\",\"params\":{}}"})"},
+       R"("error":"{\"code\":\"daw.badResponse\",\"params\":{}}"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -282,7 +282,7 @@ TEST(ResultRecords, EnumerationSpellings) {
 TEST(DawState, FromEachLinkStatus) {
   namespace link = ks_daw::link;
   const std::string not_running = R"({"code":"daw.notRunning","params":{}})";
-  const std::string failed = R"({"code":"daw.failed","params":{"reason":"x"}})";
+  const std::string failed = R"({"code":"daw.badResponse","params":{"reason":"x"}})";
   const std::string no_track = R"({"code":"daw.noTrackSelected","params":{}})";
   ks_daw::DawSession session;
   session.path = "/Volumes/Work/Reel 3/Reel 3.ptx";
