@@ -12,8 +12,6 @@
 // `bodies()` before the first invoke.
 #pragma once
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -35,28 +33,10 @@
 #include "ks_runtime/clock.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "platform/sim/services.hpp"
+#include "scoped_env.hpp"
 #include "state.hpp"
 
 namespace kestrun::testing {
-
-// Sets an environment variable for the host's lifetime, then restores what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct HostOptions {
   std::size_t workers = 2;

@@ -1,7 +1,5 @@
 #include "state.hpp"
 
-#include <stdlib.h>
-
 #include <sqlite3.h>
 
 #include <atomic>
@@ -31,6 +29,7 @@
 #include "ks_index/search/search_sql.hpp"
 #include "ks_index/tests/catalogue_fixture.hpp"
 #include "requests.hpp"
+#include "scoped_env.hpp"
 #include "wave_file.hpp"
 
 namespace kestrun::state {
@@ -41,16 +40,6 @@ using ks_core::testing::TempDir;
 using testing::write_wav;
 
 std::string wire(std::string_view code) { return ks_core::UiMessage(code).wire(); }
-
-// Sets or clears KS_DATA_DIR for one test.
-class ScopedDataDirEnv {
- public:
-  explicit ScopedDataDirEnv(const char* value) {
-    if (value) ::setenv("KS_DATA_DIR", value, 1);
-    else ::unsetenv("KS_DATA_DIR");
-  }
-  ~ScopedDataDirEnv() { ::unsetenv("KS_DATA_DIR"); }
-};
 
 TEST(DataDir, FollowsTheEnvironmentOnlyWhenItIsUsableText) {
   struct Case {
@@ -65,7 +54,7 @@ TEST(DataDir, FollowsTheEnvironmentOnlyWhenItIsUsableText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.env ? c.env : "(unset)") + (c.mock ? " mock" : ""));
-    const ScopedDataDirEnv env(c.env);
+    const testing::ScopedEnv env("KS_DATA_DIR", c.env);
     EXPECT_EQ(data_dir("/app", c.mock), c.want);
   }
 }
