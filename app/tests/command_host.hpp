@@ -12,8 +12,6 @@
 // `bodies()` before the first invoke.
 #pragma once
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "commands/files.hpp"
 #include "dispatch.hpp"
@@ -34,28 +33,10 @@
 #include "ks_runtime/clock.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "platform/sim/services.hpp"
+#include "scoped_env.hpp"
 #include "state.hpp"
 
 namespace kestrun::testing {
-
-// Sets an environment variable for the host's lifetime, then restores what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct HostOptions {
   std::size_t workers = 2;
@@ -217,5 +198,11 @@ class CommandHost {
   std::optional<ks_index::db::Index> seed_;
   std::unique_ptr<ks_runtime::Runtime> runtime_;
 };
+
+// A JSON answer's value; any other form fails the test and gives null.
+inline nlohmann::json parsed(const run::Answer& a) {
+  EXPECT_EQ(a.form, run::Answer::Form::json) << a.text;
+  return a.form == run::Answer::Form::json ? nlohmann::json::parse(a.text) : nlohmann::json();
+}
 
 }  // namespace kestrun::testing

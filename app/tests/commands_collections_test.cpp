@@ -22,13 +22,9 @@ using ks_core::model::Collection;
 using nlohmann::json;
 using run::Answer;
 using testing::CommandHost;
+using testing::parsed;
 
 Answer coded(const std::string& code) { return Answer::error(R"({"code":")" + code + R"(","params":{}})"); }
-
-json parsed(const Answer& a) {
-  EXPECT_EQ(a.form, Answer::Form::json) << a.text;
-  return a.form == Answer::Form::json ? json::parse(a.text) : json();
-}
 
 std::optional<Collection> stored(CommandHost& host, std::int64_t id) {
   const auto row = host.catalogue().collection(id);

@@ -20,11 +20,7 @@ using nlohmann::json;
 using platform::DialogResult;
 using run::Answer;
 using testing::CommandHost;
-
-json parsed(const Answer& a) {
-  EXPECT_EQ(a.form, Answer::Form::json) << a.text;
-  return a.form == Answer::Form::json ? json::parse(a.text) : json();
-}
+using testing::parsed;
 
 void touch(const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path());

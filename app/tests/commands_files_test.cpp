@@ -1,7 +1,6 @@
 #include "commands/files.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "ks_core/message.hpp"
 #include "platform/desktop.hpp"
 #include "platform/linux/desktop.hpp"
+#include "wave_file.hpp"
 
 namespace kestrun::commands {
 namespace {
@@ -23,36 +23,12 @@ using nlohmann::json;
 using platform::DialogResult;
 using run::Answer;
 using testing::CommandHost;
-
-json parsed(const Answer& a) {
-  EXPECT_EQ(a.form, Answer::Form::json) << a.text;
-  return a.form == Answer::Form::json ? json::parse(a.text) : json();
-}
+using testing::parsed;
+using testing::write_wav;
 
 std::string wire(std::string_view code) { return ks_core::UiMessage(code).wire(); }
 std::string with_path(std::string_view code, const std::filesystem::path& path) {
   return ks_core::UiMessage(code).with("path", path.string()).wire();
-}
-
-// A short mono 16-bit WAVE file, enough for its header to read.
-void write_wav(const std::filesystem::path& path) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + 20);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(48000);
-  u32(96000);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(20);
-  for (int i = 0; i < 10; ++i) u16(0);
 }
 
 json open_paths(CommandHost& host, const std::vector<std::filesystem::path>& paths) {
@@ -72,7 +48,7 @@ TEST(LooseFiles, TheListKeepsTheNewestTwentyAndForgetsTheIdsPushedOut) {
   std::vector<std::filesystem::path> paths;
   for (int i = 0; i < 21; ++i) {
     paths.push_back(host.temp() / "loose" / ("s" + std::to_string(i) + ".wav"));
-    write_wav(paths.back());
+    write_wav(paths.back(), 10);
   }
   const json opened = open_paths(host, paths);
   ASSERT_EQ(opened["files"].size(), 21u);
@@ -93,8 +69,8 @@ TEST(LooseFiles, OpeningAPathAgainKeepsItsIdAndMovesItToTheFront) {
   CommandHost host;
   const auto a = host.temp() / "a.wav";
   const auto b = host.temp() / "b.wav";
-  write_wav(a);
-  write_wav(b);
+  write_wav(a, 10);
+  write_wav(b, 10);
   const std::int64_t id_a = open_paths(host, {a})["files"][0]["id"];
   const std::int64_t id_b = open_paths(host, {b})["files"][0]["id"];
   EXPECT_EQ(listed_ids(host), (std::vector<std::int64_t>{id_b, id_a}));
@@ -107,7 +83,7 @@ TEST(LooseFiles, ABadPathIsOneProblemBesideTheGoodOnes) {
   CommandHost host;
   const auto good = host.temp() / "good.wav";
   const auto missing = host.temp() / "missing.wav";
-  write_wav(good);
+  write_wav(good, 10);
   const json opened = open_paths(host, {good, missing});
   ASSERT_EQ(opened["files"].size(), 1u);
   EXPECT_EQ(opened["files"][0]["name"], "good");
@@ -117,7 +93,7 @@ TEST(LooseFiles, ABadPathIsOneProblemBesideTheGoodOnes) {
 TEST(LooseFiles, ThePickerOpensTheChosenSounds) {
   CommandHost host;
   const auto good = host.temp() / "good.wav";
-  write_wav(good);
+  write_wav(good, 10);
   const struct {
     const char* name;
     DialogResult picked;
@@ -166,7 +142,7 @@ TEST(Reveal, AFileIsShownOnlyWhenItIsThere) {
   const auto lib = host.add_library("Lib");
   const auto present = host.add_file(lib, "wind/gust.wav");
   const auto deleted = host.add_file(lib, "wind/gone.wav");
-  write_wav(host.temp() / "Lib" / "wind" / "gust.wav");
+  write_wav(host.temp() / "Lib" / "wind" / "gust.wav", 10);
   const auto gone = host.temp() / "Lib" / "wind" / "gone.wav";
 
   EXPECT_EQ(host.invoke("reveal_file", json{{"fileId", deleted}}.dump()),
@@ -200,7 +176,7 @@ TEST(Reveal, AProgramThatDoesNotStartIsNamedInTheAnswer) {
   CommandHost host;
   const auto lib = host.add_library("Lib");
   const auto file = host.add_file(lib, "a.wav");
-  write_wav(host.temp() / "Lib" / "a.wav");
+  write_wav(host.temp() / "Lib" / "a.wav", 10);
   const platform::DesktopError failure{platform::DesktopError::Kind::open_failed, "xdg-open", "ENOENT"};
   const struct {
     const char* command;
@@ -261,7 +237,7 @@ TEST(Reveal, TheLinuxDesktopHandsTheFileManagerTheFilesUri) {
   const auto lib = host.add_library("Звуки");
   const auto file = host.add_file(lib, "a b.wav");
   const auto path = host.temp() / "Звуки" / "a b.wav";
-  write_wav(path);
+  write_wav(path, 10);
   EXPECT_EQ(host.invoke("reveal_file", json{{"fileId", file}}.dump()), Answer::null());
   EXPECT_EQ(services.shower.uris(), std::vector<std::string>{platform::file_uri(path)});
   hook_up({&host.platform(), hooked().scan});

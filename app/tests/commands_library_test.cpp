@@ -24,11 +24,7 @@ using nlohmann::json;
 using platform::DialogResult;
 using run::Answer;
 using testing::CommandHost;
-
-json parsed(const Answer& a) {
-  EXPECT_EQ(a.form, Answer::Form::json) << a.text;
-  return a.form == Answer::Form::json ? json::parse(a.text) : json();
-}
+using testing::parsed;
 
 std::string coded(std::string_view code) { return ks_core::UiMessage(code).wire(); }
 

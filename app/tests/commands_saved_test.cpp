@@ -21,13 +21,9 @@ namespace {
 using nlohmann::json;
 using run::Answer;
 using testing::CommandHost;
+using testing::parsed;
 
 Answer coded(const std::string& code) { return Answer::error(R"({"code":")" + code + R"(","params":{}})"); }
-
-json parsed(const Answer& a) {
-  EXPECT_EQ(a.form, Answer::Form::json) << a.text;
-  return a.form == Answer::Form::json ? json::parse(a.text) : json();
-}
 
 const json& empty_filter() {
   static const json empty = json::parse(ks_core::filter::json_text(ks_core::filter::FilterSet{}));

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "ks_index/catalogue/collation.hpp"
 #include "ks_index/history/history.hpp"
 #include "ks_index/search/search_sql.hpp"
+#include "wave_file.hpp"
 
 namespace kestrun::commands {
 namespace {
@@ -23,11 +23,8 @@ namespace {
 using nlohmann::json;
 using run::Answer;
 using testing::CommandHost;
-
-json parsed(const Answer& a) {
-  EXPECT_EQ(a.form, Answer::Form::json) << a.text;
-  return a.form == Answer::Form::json ? json::parse(a.text) : json();
-}
+using testing::parsed;
+using testing::write_wav;
 
 std::string request(const std::string& filter, std::uint32_t limit, std::uint32_t offset,
                     const std::string& sort = "name") {
@@ -39,25 +36,6 @@ std::string request(const std::string& filter, std::uint32_t limit, std::uint32_
 json searches(CommandHost& host) {
   host.state().history().wait_idle();
   return parsed(host.invoke("list_history", R"({"kind":"searches","since":0,"query":""})"))["entries"];
-}
-
-void write_wav(const std::filesystem::path& path) {
-  std::ofstream out(path, std::ios::binary);
-  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + 20);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(48000);
-  u32(96000);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(20);
-  for (int i = 0; i < 10; ++i) u16(0);
 }
 
 TEST(SearchCommands, ACatalogueThatDidNotOpenAnswersItsStoredErrorEverywhere) {
@@ -222,7 +200,7 @@ TEST(SearchCommands, ALooseFileOfTheHistoryComesBackWithANegativeIdOrNull) {
   CommandHost host;
   const auto folder = host.temp() / "loose";
   std::filesystem::create_directories(folder);
-  write_wav(folder / "kept.wav");
+  write_wav(folder / "kept.wav", 10);
   const std::string root = std::filesystem::canonical(folder).string();
   for (const char* name : {"kept", "gone"}) {
     ks_index::history::HistoryEvent e{

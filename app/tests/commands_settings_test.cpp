@@ -23,11 +23,7 @@ using nlohmann::json;
 using run::Answer;
 using settings::Settings;
 using testing::CommandHost;
-
-json parsed(const Answer& a) {
-  EXPECT_EQ(a.form, Answer::Form::json) << a.text;
-  return a.form == Answer::Form::json ? json::parse(a.text) : json();
-}
+using testing::parsed;
 
 std::string save_args(const json& record) { return json{{"settings", record}}.dump(); }
 

@@ -17,6 +17,21 @@ namespace channels = ks_core::channels;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Connected to session "Reel 3" with the cursor on track "FX 1".
+DawState reel3_on_fx1() {
+  DawState s;
+  s.link = DawLinkState::connected;
+  s.session_name = "Reel 3";
+  s.sample_rate = 48000;
+  s.bit_depth = 24;
+  s.frame_rate = 23.976;
+  s.cursor = 1000;
+  s.selection_end = 2000;
+  s.track_color = "#ff8800";
+  s.target_track = "FX 1";
+  return s;
+}
+
 TEST(BackendInfo, CurrentCarriesTheBuildConstantsAndTheStateFields) {
   struct Case {
     std::string_view what;
@@ -47,24 +62,14 @@ TEST(BackendInfo, CurrentCarriesTheBuildConstantsAndTheStateFields) {
 }
 
 TEST(DawState, InitialAndFullForms) {
-  DawState full;
-  full.link = DawLinkState::connected;
-  full.session_name = "Reel 3";
-  full.sample_rate = 48000;
-  full.bit_depth = 24;
-  full.frame_rate = 23.976;
-  full.cursor = 1000;
-  full.selection_end = 2000;
-  full.track_color = "#ff8800";
-  full.target_track = "FX 1";
-  full.track_error = std::nullopt;
+  const DawState full = reel3_on_fx1();
   DawState nan_rate;
   nan_rate.link = DawLinkState::session_closed;
   nan_rate.frame_rate = kNaN;
   DawState inf_rate;
   inf_rate.link = DawLinkState::error;
   inf_rate.frame_rate = -kInf;
-  inf_rate.error = R"({"code":"daw.failed","params":{}})";
+  inf_rate.error = R"({"code":"daw.badResponse","params":{}})";
 
   struct Case {
     std::string_view what;
@@ -85,7 +90,7 @@ TEST(DawState, InitialAndFullForms) {
       {"infinite rate written null", inf_rate,
        R"({"link":"error","sessionName":null,"sampleRate":0,"bitDepth":0,"frameRate":null,"cursor":0,)"
        R"("selectionEnd":0,"trackColor":null,"targetTrack":null,"trackError":null,)"
-       R"("error":"{\"code\":\"daw.failed\",\"params\":{}}"})"},
+       R"("error":"{\"code\":\"daw.badResponse\",\"params\":{}}"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,7 +282,7 @@ TEST(ResultRecords, EnumerationSpellings) {
 TEST(DawState, FromEachLinkStatus) {
   namespace link = ks_daw::link;
   const std::string not_running = R"({"code":"daw.notRunning","params":{}})";
-  const std::string failed = R"({"code":"daw.failed","params":{"reason":"x"}})";
+  const std::string failed = R"({"code":"daw.badResponse","params":{"reason":"x"}})";
   const std::string no_track = R"({"code":"daw.noTrackSelected","params":{}})";
   ks_daw::DawSession session;
   session.path = "/Volumes/Work/Reel 3/Reel 3.ptx";
@@ -291,16 +296,7 @@ TEST(DawState, FromEachLinkStatus) {
   ks_daw::TrackRef plain = track;
   plain.color = std::nullopt;
 
-  DawState on_track;
-  on_track.link = DawLinkState::connected;
-  on_track.session_name = "Reel 3";
-  on_track.sample_rate = 48000;
-  on_track.bit_depth = 24;
-  on_track.frame_rate = 23.976;
-  on_track.cursor = 1000;
-  on_track.selection_end = 2000;
-  on_track.target_track = "FX 1";
-  on_track.track_color = "#ff8800";
+  const DawState on_track = reel3_on_fx1();
   DawState colourless = on_track;
   colourless.track_color = std::nullopt;
   DawState backwards = on_track;

@@ -2,8 +2,6 @@
 // holds commands until the state is managed, and the window-event and global-shortcut handlers.
 #include "run.hpp"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +15,7 @@
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_index/history/history.hpp"
 #include "ks_runtime/runtime.hpp"
+#include "scoped_env.hpp"
 #include "state.hpp"
 
 namespace {
@@ -26,24 +25,7 @@ using kestrun::state::AppState;
 using ks_core::log::Level;
 using ks_core::testing::TempDir;
 namespace fs = std::filesystem;
-
-// Sets (or unsets) an environment variable for the scope, then puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kestrun::testing::ScopedEnv;
 
 // Records every call in order; opens a real state so the steps after it see one.
 class RecordingServices final : public run::StartServices {

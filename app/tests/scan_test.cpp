@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -27,6 +26,7 @@
 #include "ks_runtime/blocking.hpp"
 #include "ks_sqlite/query.hpp"
 #include "state.hpp"
+#include "wave_file.hpp"
 
 namespace kestrun::scan {
 namespace {
@@ -34,28 +34,9 @@ namespace {
 using ks_core::log::Level;
 using ks_core::testing::TempDir;
 using Sent = ipc::RecordingEmitter::Sent;
+using testing::write_wav;
 
 std::string wire(std::string_view code) { return ks_core::UiMessage(code).wire(); }
-
-void write_wav(const std::filesystem::path& path) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + 8);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(48000);
-  u32(96000);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(8);
-  for (int i = 0; i < 4; ++i) u16(0);
-}
 
 // Records every event and lets the test wait for the n-th of a name.
 class WaitingEmitter final : public ipc::Emitter {
@@ -160,7 +141,7 @@ class Scans : public ::testing::Test {
   std::filesystem::path folder(std::string_view name, int files = 1) {
     const auto path = roots.path() / name;
     std::filesystem::create_directories(path);
-    for (int i = 0; i < files; ++i) write_wav(path / ("f" + std::to_string(i) + ".wav"));
+    for (int i = 0; i < files; ++i) write_wav(path / ("f" + std::to_string(i) + ".wav"), 4);
     return path;
   }
 
@@ -301,7 +282,7 @@ TEST_F(Scans, AnExceptionInOneScanFailsOnlyThatScan) {
 TEST_F(Scans, RootCheckReportsUnpluggedAndRelocatedLibraries) {
   const auto mount_a = roots.path() / "a";
   const auto root = mount_a / "lib";
-  write_wav(root / "x.wav");
+  write_wav(root / "x.wav", 4);
   volumes.set({{"VOL", mount_a}});
   EXPECT_FALSE(enqueue(app, state, data.path(), Target::folder(root), "lib"));
   ASSERT_TRUE(events.wait_for(events::index_done, 1));
@@ -340,7 +321,7 @@ TEST_F(Scans, RootCheckReportsUnpluggedAndRelocatedLibraries) {
 
 TEST_F(Scans, ARelocatedLibraryAlreadyClaimedIsNotQueuedAgain) {
   const auto mount_a = roots.path() / "a";
-  write_wav(mount_a / "lib" / "x.wav");
+  write_wav(mount_a / "lib" / "x.wav", 4);
   volumes.set({{"VOL", mount_a}});
   EXPECT_FALSE(enqueue(app, state, data.path(), Target::folder(mount_a / "lib"), "lib"));
   ASSERT_TRUE(events.wait_for(events::index_done, 1));
@@ -370,28 +351,6 @@ TEST_F(Scans, NoLibrariesNoEventAndMockModeChecksNothing) {
   spawn_root_check(plain, mock, mock_dir.path());
   pool.stop();  // waits for anything it ran
   EXPECT_TRUE(events.sent().empty());
-}
-
-// A mono 16-bit tone at half of full scale.
-void write_tone(const std::filesystem::path& path, std::uint32_t frames) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + frames * 2);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(48000);
-  u32(96000);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(frames * 2);
-  for (std::uint32_t i = 0; i < frames; ++i)
-    u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(16384.0 * std::sin(0.05 * static_cast<double>(i)))));
 }
 
 // Virtual time that jumps to the end of every sleep after 2 ms of real time.
@@ -445,7 +404,10 @@ TEST_F(ScansWithSketches, EveryScannedFileGetsASketchAndAPeakThatSurviveARelocat
   std::vector<std::string> names;
   for (int i = 0; i < 6; ++i) {
     names.push_back("Rain/t" + std::to_string(i) + ".wav");
-    write_tone(mount_a / "lib" / names.back(), 4800);
+    write_wav(mount_a / "lib" / names.back(), 4800, [](std::uint32_t frame) {
+      // A tone at half of full scale.
+      return static_cast<std::int16_t>(16384.0 * std::sin(0.05 * static_cast<double>(frame)));
+    });
   }
   volumes.set({{"VOL", mount_a}});
   EXPECT_FALSE(enqueue(app, state, data.path(), Target::folder(mount_a / "lib"), "lib"));

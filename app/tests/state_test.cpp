@@ -1,7 +1,5 @@
 #include "state.hpp"
 
-#include <stdlib.h>
-
 #include <sqlite3.h>
 
 #include <atomic>
@@ -31,44 +29,17 @@
 #include "ks_index/search/search_sql.hpp"
 #include "ks_index/tests/catalogue_fixture.hpp"
 #include "requests.hpp"
+#include "scoped_env.hpp"
+#include "wave_file.hpp"
 
 namespace kestrun::state {
 namespace {
 
 using ks_core::log::Level;
 using ks_core::testing::TempDir;
+using testing::write_wav;
 
 std::string wire(std::string_view code) { return ks_core::UiMessage(code).wire(); }
-
-// A tiny mono 16-bit PCM WAVE file of `frames` silent frames.
-void write_wav(const std::filesystem::path& path, std::uint32_t frames) {
-  std::ofstream out(path, std::ios::binary);
-  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + frames * 2);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(48000);
-  u32(96000);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(frames * 2);
-  for (std::uint32_t i = 0; i < frames; ++i) u16(0);
-}
-
-// Sets or clears KS_DATA_DIR for one test.
-class ScopedDataDirEnv {
- public:
-  explicit ScopedDataDirEnv(const char* value) {
-    if (value) ::setenv("KS_DATA_DIR", value, 1);
-    else ::unsetenv("KS_DATA_DIR");
-  }
-  ~ScopedDataDirEnv() { ::unsetenv("KS_DATA_DIR"); }
-};
 
 TEST(DataDir, FollowsTheEnvironmentOnlyWhenItIsUsableText) {
   struct Case {
@@ -83,7 +54,7 @@ TEST(DataDir, FollowsTheEnvironmentOnlyWhenItIsUsableText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.env ? c.env : "(unset)") + (c.mock ? " mock" : ""));
-    const ScopedDataDirEnv env(c.env);
+    const testing::ScopedEnv env("KS_DATA_DIR", c.env);
     EXPECT_EQ(data_dir("/app", c.mock), c.want);
   }
 }
