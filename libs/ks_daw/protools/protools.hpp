@@ -267,11 +267,7 @@ DawResult<DawSession> ProTools<T>::connect() const {
   auto path = co_await session_path();
   if (!path) co_return std::unexpected(std::move(path.error()));
 
-  auto rate_response = co_await send(commands::get_session_sample_rate);
-  if (!rate_response) co_return std::unexpected(std::move(rate_response.error()));
-  auto rate_text = rate_response->checked();
-  if (!rate_text) co_return std::unexpected(std::move(rate_text.error()));
-  auto rate_reply = parse::body<bodies::SessionSampleRateReply>(commands::get_session_sample_rate, *rate_text);
+  auto rate_reply = co_await read<bodies::SessionSampleRateReply>(commands::get_session_sample_rate);
   if (!rate_reply) co_return std::unexpected(std::move(rate_reply.error()));
   auto rate = session_rate(rate_reply->sample_rate);
   if (!rate) co_return std::unexpected(std::move(rate.error()));
@@ -335,12 +331,8 @@ DawResult<StepsOutcome> ProTools<T>::run_steps(std::vector<steps::DawStep> scrip
   StepsOutcome out;
   for (auto& step : script) {
     if (auto* import = std::get_if<steps::ImportFile>(&step.step)) {
-      const auto body = bodies::ImportAudioToClipList{import->files, import->destination}.to_json();
-      auto response = co_await timed(commands::import_audio_to_clip_list, body);
-      if (!response) co_return std::unexpected(std::move(response.error()));
-      auto text = response->checked();
-      if (!text) co_return std::unexpected(std::move(text.error()));
-      auto reply = parse::body<bodies::ImportAudioReply>(commands::import_audio_to_clip_list, *text);
+      auto body = bodies::ImportAudioToClipList{import->files, import->destination}.to_json();
+      auto reply = co_await read<bodies::ImportAudioReply>(commands::import_audio_to_clip_list, std::move(body));
       if (!reply) co_return std::unexpected(std::move(reply.error()));
       auto id = imported_file_id(*reply, file);
       if (!id) co_return std::unexpected(std::move(id.error()));
