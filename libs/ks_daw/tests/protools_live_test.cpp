@@ -25,12 +25,6 @@ using ks_daw::testing::FakePtsl;
 using ks_runtime::testing::run;
 using Live = ks_daw::protools::ProTools<LiveTransport>;
 
-std::vector<std::int32_t> commands_of(const FakePtsl& fake) {
-  std::vector<std::int32_t> out;
-  for (const auto& r : fake.received()) out.push_back(r.command);
-  return out;
-}
-
 ks_daw::SpotRequest door_request() {
   ks_spot::SpotPlan plan;
   plan.clip_start = 48000;
@@ -88,9 +82,9 @@ TEST(ProToolsLive, ConnectsSpotsAndMakesTheFades) {
                                                   .with("count", "1")
                                                   .wire()});
 
-  EXPECT_EQ(commands_of(fake), (std::vector<std::int32_t>{70, 43, 35, 36, 38,     // connect
-                                                          123, 127, 124, 81, 73,  // spot
-                                                          79, 80, 81, 7, 81, 7, 81, 80, 30}));
+  EXPECT_EQ(fake.commands(), (std::vector<std::int32_t>{70, 43, 35, 36, 38,     // connect
+                                                        123, 127, 124, 81, 73,  // spot
+                                                        79, 80, 81, 7, 81, 7, 81, 80, 30}));
   const auto got = fake.received();
   EXPECT_EQ(got[6].body.find(R"("file_id":"F-9")") == std::string::npos, false) << got[6].body;
   EXPECT_EQ(got[7].body.find(R"("src_clips":["C-1"])") == std::string::npos, false) << got[7].body;
