@@ -226,7 +226,7 @@ DawResult<std::tuple<std::string, std::optional<std::uint32_t>, std::vector<NavT
   std::optional<std::vector<NavTrack>> copy;
   {
     std::lock_guard lock(tracks_mutex_);
-    if (tracks_ && clock_->now() - tracks_->first < track_ttl_) copy = tracks_->second;
+    if (tracks_ && clock_->now() - tracks_->first < kTrackTtl) copy = tracks_->second;
   }
 
   if (copy) {

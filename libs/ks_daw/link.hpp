@@ -177,7 +177,6 @@ class Link {
   std::shared_ptr<const DawAdapter> adapter_;
   std::shared_ptr<const ks_runtime::Clock> clock_;
   std::shared_ptr<ks_runtime::AsyncMutex> busy_;
-  std::chrono::milliseconds track_ttl_ = kTrackTtl;
 
   // Each under its own mutex, held only for a copy, a swap or a comparison; never two at once.
   mutable std::mutex session_mutex_;

@@ -14,12 +14,12 @@ namespace {
 
 constexpr std::string_view kLogTarget = "ks_daw::protools::parse";
 
+}  // namespace
+
 std::string_view after_last_underscore(std::string_view text) noexcept {
   const auto at = text.rfind('_');
   return at == std::string_view::npos ? text : text.substr(at + 1);
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> decimal_u64(std::string_view text) noexcept {
   if (text.starts_with('+')) text.remove_prefix(1);

@@ -25,6 +25,10 @@ namespace ks_daw::protools::parse {
 // (no blanks, no "-"); none when it overflows.
 [[nodiscard]] std::optional<std::uint64_t> decimal_u64(std::string_view text) noexcept;
 
+// The part of a PTSL value name after its last "_" ("SRate_48000" gives "48000"); all of it
+// without one.
+[[nodiscard]] std::string_view after_last_underscore(std::string_view text) noexcept;
+
 // A sample position in a body: written as a JSON string of its decimal digits ("48000", "0").
 // Read from a string of digits (Unicode blanks around it and one leading "+" allowed) or from a
 // JSON integer that is not negative; anything else is invalid_value with the text

@@ -134,6 +134,12 @@ std::expected<std::uint32_t, DawError> session_rate(const std::string& text) {
   return static_cast<std::uint32_t>(*rate);
 }
 
+std::expected<void, DawError> accepted(const transport::SendResult& response) {
+  if (!response) return std::unexpected(response.error());
+  if (auto ok = response->checked(); !ok) return std::unexpected(std::move(ok.error()));
+  return {};
+}
+
 SpotResult spot_result(const SpotRequest& request, steps::SpotSteps plan, StepsOutcome outcome) {
   SpotResult out;
   if (request.fill) {

@@ -93,6 +93,9 @@ struct StepsOutcome {
 // "непонятная частота сессии: «text»" outside 1 … 4294967295.
 [[nodiscard]] std::expected<std::uint32_t, DawError> session_rate(const std::string& text);
 
+// A command's answer when only its acceptance matters: the send's error, else checked's.
+[[nodiscard]] std::expected<void, DawError> accepted(const transport::SendResult& response);
+
 // What a spot's run and plan give back.
 [[nodiscard]] SpotResult spot_result(const SpotRequest& request, steps::SpotSteps plan, StepsOutcome outcome);
 
@@ -188,9 +191,7 @@ class ProTools final : public DawAdapter {
     if (!body) co_return std::unexpected(std::move(body.error()));
     // No limit of ours: the selection is put back however long Pro Tools takes.
     auto response = co_await transport_.send(body->id, std::move(body->json));
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    if (auto ok = response->checked(); !ok) co_return std::unexpected(std::move(ok.error()));
-    co_return std::expected<void, DawError>();
+    co_return accepted(response);
   }
 
   [[nodiscard]] DawResult<std::vector<NavTrack>> track_list() const override {
@@ -221,9 +222,7 @@ class ProTools final : public DawAdapter {
     body.track_names.push_back(std::move(name));
     auto json = body.to_json();
     auto response = co_await timed(commands::select_tracks_by_name, std::move(json));
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    if (auto ok = response->checked(); !ok) co_return std::unexpected(std::move(ok.error()));
-    co_return std::expected<void, DawError>();
+    co_return accepted(response);
   }
 
   [[nodiscard]] DawResult<std::vector<std::uint64_t>> clip_boundaries(std::string name) const override {
@@ -267,11 +266,7 @@ DawResult<DawSession> ProTools<T>::connect() const {
   auto path = co_await session_path();
   if (!path) co_return std::unexpected(std::move(path.error()));
 
-  auto rate_response = co_await send(commands::get_session_sample_rate);
-  if (!rate_response) co_return std::unexpected(std::move(rate_response.error()));
-  auto rate_text = rate_response->checked();
-  if (!rate_text) co_return std::unexpected(std::move(rate_text.error()));
-  auto rate_reply = parse::body<bodies::SessionSampleRateReply>(commands::get_session_sample_rate, *rate_text);
+  auto rate_reply = co_await read<bodies::SessionSampleRateReply>(commands::get_session_sample_rate);
   if (!rate_reply) co_return std::unexpected(std::move(rate_reply.error()));
   auto rate = session_rate(rate_reply->sample_rate);
   if (!rate) co_return std::unexpected(std::move(rate.error()));
@@ -316,15 +311,10 @@ ks_runtime::Task<std::expected<std::optional<std::string>, DawError>> ProTools<T
   if (!body) co_return std::unexpected(std::move(body.error()));
   const auto name = body->name;
   auto response = co_await timed(body->id, std::move(body->json));
-  std::optional<DawError> failed;
-  if (!response) {
-    failed = std::move(response.error());
-  } else if (auto ok = response->checked(); !ok) {
-    failed = std::move(ok.error());
-  }
-  if (!failed) co_return std::optional<std::string>();
-  ks_core::log::warn(kLogTarget, "шаг после постановки не удался", {{"step", name}, {"error", failed->display()}});
-  co_return std::optional<std::string>(ui(*failed).with("step", name).wire());
+  const auto ok = accepted(response);
+  if (ok) co_return std::optional<std::string>();
+  ks_core::log::warn(kLogTarget, "шаг после постановки не удался", {{"step", name}, {"error", ok.error().display()}});
+  co_return std::optional<std::string>(ui(ok.error()).with("step", name).wire());
 }
 
 template <transport::PtslTransport T>
@@ -335,12 +325,8 @@ DawResult<StepsOutcome> ProTools<T>::run_steps(std::vector<steps::DawStep> scrip
   StepsOutcome out;
   for (auto& step : script) {
     if (auto* import = std::get_if<steps::ImportFile>(&step.step)) {
-      const auto body = bodies::ImportAudioToClipList{import->files, import->destination}.to_json();
-      auto response = co_await timed(commands::import_audio_to_clip_list, body);
-      if (!response) co_return std::unexpected(std::move(response.error()));
-      auto text = response->checked();
-      if (!text) co_return std::unexpected(std::move(text.error()));
-      auto reply = parse::body<bodies::ImportAudioReply>(commands::import_audio_to_clip_list, *text);
+      auto body = bodies::ImportAudioToClipList{import->files, import->destination}.to_json();
+      auto reply = co_await read<bodies::ImportAudioReply>(commands::import_audio_to_clip_list, std::move(body));
       if (!reply) co_return std::unexpected(std::move(reply.error()));
       auto id = imported_file_id(*reply, file);
       if (!id) co_return std::unexpected(std::move(id.error()));
@@ -388,8 +374,7 @@ DawResult<StepsOutcome> ProTools<T>::run_steps(std::vector<steps::DawStep> scrip
       auto body = step.body_json();
       if (!body) co_return std::unexpected(std::move(body.error()));
       auto response = co_await send(body->id, std::move(body->json));
-      if (!response) co_return std::unexpected(std::move(response.error()));
-      if (auto ok = response->checked(); !ok) co_return std::unexpected(std::move(ok.error()));
+      if (auto ok = accepted(response); !ok) co_return std::unexpected(std::move(ok.error()));
       out.spotted_ms = spotter::elapsed_ms(*clock_, started);
     } else {
       auto warning = co_await after_spot(step);
@@ -413,8 +398,7 @@ DawResult<std::vector<std::string>> ProTools<T>::fades(FadeJob job) const {
     if (link != v.end() && link->is_boolean() && !link->template get<bool>()) {
       auto linked = bodies::SetEditModeOptions{options->with_link(true)}.to_json();
       auto set = co_await send(commands::set_edit_mode_options, std::move(linked));
-      if (!set) co_return std::unexpected(std::move(set.error()));
-      if (auto ok = set->checked(); !ok) co_return std::unexpected(std::move(ok.error()));
+      if (auto ok = accepted(set); !ok) co_return std::unexpected(std::move(ok.error()));
       remembered = v;
     }
   }
@@ -425,13 +409,8 @@ DawResult<std::vector<std::string>> ProTools<T>::fades(FadeJob job) const {
   if (remembered) {
     auto back = bodies::SetEditModeOptions{std::move(*remembered)}.to_json();
     auto put = co_await send(commands::set_edit_mode_options, std::move(back));
-    std::optional<DawError> failed;
-    if (!put) {
-      failed = std::move(put.error());
-    } else if (auto ok = put->checked(); !ok) {
-      failed = std::move(ok.error());
-    }
-    if (failed) ks_core::log::warn(kLogTarget, "Link не возвращён", {{"error", failed->display()}});
+    if (auto ok = accepted(put); !ok)
+      ks_core::log::warn(kLogTarget, "Link не возвращён", {{"error", ok.error().display()}});
   }
   if (!run) co_return std::unexpected(std::move(run.error()));
 

@@ -10,8 +10,7 @@
 namespace ks_daw::protools::transport {
 
 PtslStatus PtslStatus::parse(std::string_view text) {
-  const auto at = text.rfind('_');
-  const auto word = ks_core::text::ascii_lower(at == std::string_view::npos ? text : text.substr(at + 1));
+  const auto word = ks_core::text::ascii_lower(parse::after_last_underscore(text));
   if (word == "done" || word == "completed") return {Kind::completed, {}};
   if (word == "error" || word == "failed") return {Kind::failed, {}};
   if (word == "pending" || word == "started" || word == "inprogress") return {Kind::in_progress, {}};

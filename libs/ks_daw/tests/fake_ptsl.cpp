@@ -271,6 +271,14 @@ std::vector<FakePtsl::Received> FakePtsl::received() const {
   return impl_->received;
 }
 
+std::vector<std::int32_t> FakePtsl::commands() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::int32_t> out;
+  out.reserve(impl_->received.size());
+  for (const auto& r : impl_->received) out.push_back(r.command);
+  return out;
+}
+
 std::size_t FakePtsl::connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->peers.size();

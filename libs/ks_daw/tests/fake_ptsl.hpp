@@ -69,6 +69,7 @@ class FakePtsl {
   void reply_once(std::int32_t command, Reply r);
 
   [[nodiscard]] std::vector<Received> received() const;
+  [[nodiscard]] std::vector<std::int32_t> commands() const;  // the received calls' command ids, in order
   // Client connections that carried a call, since construction (restarts included).
   [[nodiscard]] std::size_t connections() const;
   [[nodiscard]] std::size_t held() const;       // calls waiting for release() or their delay

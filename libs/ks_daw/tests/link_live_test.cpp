@@ -33,12 +33,6 @@ using ks_runtime::testing::eventually;
 using ks_runtime::testing::Pending;
 using Live = ks_daw::protools::ProTools<LiveTransport>;
 
-std::vector<std::int32_t> commands_of(const FakePtsl& fake) {
-  std::vector<std::int32_t> out;
-  for (const auto& r : fake.received()) out.push_back(r.command);
-  return out;
-}
-
 void script_session(FakePtsl& fake) {
   fake.reply(commands::register_connection, {.body = R"({"session_id":"s-1"})"});
   fake.reply(commands::get_session_path, {.body = R"({"session_path":{"path":"/S/Film.ptx"}})"});
@@ -77,9 +71,9 @@ TEST(LinkLive, TwoFullPollsOnTheWire) {
   const auto& status = std::get<ks_daw::link::Connected>(*second);
   EXPECT_EQ(status.target, (ks_daw::TrackRef{"t-1", "SFX 1", std::nullopt, ks_daw::TrackFormat::mono()}));
   EXPECT_EQ(status.cursor, (ks_daw::TimelineSelection{100, 200}));
-  EXPECT_EQ(commands_of(rig.fake), (std::vector<std::int32_t>{70, 43, 35, 36, 38,  // connect
-                                                              43, 3, 3, 82,        // path, target, tracks, cursor
-                                                              43, 3, 82}));
+  EXPECT_EQ(rig.fake.commands(), (std::vector<std::int32_t>{70, 43, 35, 36, 38,  // connect
+                                                            43, 3, 3, 82,        // path, target, tracks, cursor
+                                                            43, 3, 82}));
 }
 
 TEST(LinkLive, FadesPastTheDeadlineSendNothingMoreThenTheCursorMovesRight) {
@@ -100,7 +94,7 @@ TEST(LinkLive, FadesPastTheDeadlineSendNothingMoreThenTheCursorMovesRight) {
   // The held fade was the last fade command: then the selection back, then the cursor.
   EXPECT_TRUE(rig.fake.wait_cancelled(1));
   const auto received = rig.fake.received();
-  EXPECT_EQ(commands_of(rig.fake), (std::vector<std::int32_t>{79, 81, 7, 81, 81}));
+  EXPECT_EQ(rig.fake.commands(), (std::vector<std::int32_t>{79, 81, 7, 81, 81}));
   ASSERT_EQ(received.size(), 5u);
   EXPECT_EQ(received[3].body, R"({"location_type":"TLType_Samples","in_time":"48000","out_time":"96000"})");
   EXPECT_EQ(received[4].body, R"({"location_type":"TLType_Samples","in_time":"480000","out_time":"480000"})");
@@ -113,7 +107,7 @@ TEST(LinkLive, TheCursorMovesRightAfterTheFades) {
   ASSERT_TRUE(got);
   for (const auto& w : got->warnings) EXPECT_NE(w, UiMessage("spot.fadesTimeout").wire());
   const auto received = rig.fake.received();
-  EXPECT_EQ(commands_of(rig.fake), (std::vector<std::int32_t>{79, 81, 7, 30, 81, 81}));
+  EXPECT_EQ(rig.fake.commands(), (std::vector<std::int32_t>{79, 81, 7, 30, 81, 81}));
   ASSERT_EQ(received.size(), 6u);
   EXPECT_EQ(received[5].body, R"({"location_type":"TLType_Samples","in_time":"480000","out_time":"480000"})");
 }

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include "ks_daw/tests/fake_ptsl.hpp"
 #include "ks_runtime/clock.hpp"
 #include "ks_runtime/runtime.hpp"
+#include "ks_runtime/tests/support.hpp"
 #include "print.hpp"
 
 namespace {
@@ -28,33 +28,14 @@ using ks_daw::DawError;
 using ks_daw::HostVersion;
 using ks_daw::protools::live::LiveTransport;
 using ks_daw::testing::FakePtsl;
-using ks_runtime::Task;
 using transport::PtslStatus;
 using transport::SendResult;
 
-constexpr auto kBound = std::chrono::seconds(20);  // only reached when something is broken
 constexpr std::int32_t kUnavailable = 14;
 constexpr std::int32_t kInternal = 13;
 
 // A send started on the runtime, awaited from the test thread.
-class Sending {
- public:
-  Sending(ks_runtime::Runtime& rt, Task<SendResult> task) {
-    auto promise = std::make_shared<std::promise<SendResult>>();
-    result_ = promise->get_future();
-    rt.spawn_detached("test", deliver(std::move(task), promise));
-  }
-  std::optional<SendResult> get() {
-    if (result_.wait_for(kBound) != std::future_status::ready) return std::nullopt;
-    return result_.get();
-  }
-
- private:
-  static Task<void> deliver(Task<SendResult> task, std::shared_ptr<std::promise<SendResult>> promise) {
-    promise->set_value(co_await std::move(task));
-  }
-  std::future<SendResult> result_;
-};
+using Sending = ks_runtime::testing::Pending<SendResult>;
 
 // One command through the transport, to its end.
 SendResult send(ks_runtime::Runtime& rt, LiveTransport& t, std::uint32_t command, std::string body = "{}") {

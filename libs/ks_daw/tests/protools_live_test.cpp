@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "ks_daw/protools/protools.hpp"
 #include "ks_daw/tests/fake_ptsl.hpp"
 #include "ks_runtime/runtime.hpp"
+#include "ks_runtime/tests/support.hpp"
 #include "print.hpp"
 
 namespace {
@@ -23,28 +22,8 @@ namespace commands = ks_daw::protools::commands;
 using ks_daw::DawError;
 using ks_daw::protools::live::LiveTransport;
 using ks_daw::testing::FakePtsl;
-using ks_runtime::Task;
+using ks_runtime::testing::run;
 using Live = ks_daw::protools::ProTools<LiveTransport>;
-
-constexpr auto kBound = std::chrono::seconds(20);  // only reached when something is broken
-
-template <class R>
-std::optional<R> run(ks_runtime::Runtime& rt, Task<R> task) {
-  auto promise = std::make_shared<std::promise<R>>();
-  auto result = promise->get_future();
-  auto deliver = [](Task<R> t, std::shared_ptr<std::promise<R>> p) -> Task<void> {
-    p->set_value(co_await std::move(t));
-  };
-  rt.spawn_detached("test", deliver(std::move(task), std::move(promise)));
-  if (result.wait_for(kBound) != std::future_status::ready) return std::nullopt;
-  return result.get();
-}
-
-std::vector<std::int32_t> commands_of(const FakePtsl& fake) {
-  std::vector<std::int32_t> out;
-  for (const auto& r : fake.received()) out.push_back(r.command);
-  return out;
-}
 
 ks_daw::SpotRequest door_request() {
   ks_spot::SpotPlan plan;
@@ -103,9 +82,9 @@ TEST(ProToolsLive, ConnectsSpotsAndMakesTheFades) {
                                                   .with("count", "1")
                                                   .wire()});
 
-  EXPECT_EQ(commands_of(fake), (std::vector<std::int32_t>{70, 43, 35, 36, 38,     // connect
-                                                          123, 127, 124, 81, 73,  // spot
-                                                          79, 80, 81, 7, 81, 7, 81, 80, 30}));
+  EXPECT_EQ(fake.commands(), (std::vector<std::int32_t>{70, 43, 35, 36, 38,     // connect
+                                                        123, 127, 124, 81, 73,  // spot
+                                                        79, 80, 81, 7, 81, 7, 81, 80, 30}));
   const auto got = fake.received();
   EXPECT_EQ(got[6].body.find(R"("file_id":"F-9")") == std::string::npos, false) << got[6].body;
   EXPECT_EQ(got[7].body.find(R"("src_clips":["C-1"])") == std::string::npos, false) << got[7].body;
