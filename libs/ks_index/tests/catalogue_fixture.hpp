@@ -2,12 +2,16 @@
 // helpers that write rows straight through SQL (so the tests do not depend on the scanner).
 #pragma once
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +85,31 @@ class Catalogue : public ::testing::Test {
 
   TempDir dir;
   std::optional<db::Index> index;
+};
+
+// Every SQL statement the connection starts, as written (values not filled in).
+class StatementLog {
+ public:
+  explicit StatementLog(sqlite3* db) : db_(db) { sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &StatementLog::trace, this); }
+  ~StatementLog() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+
+  [[nodiscard]] bool ran(std::string_view sql) const { return std::ranges::find(texts, sql) != texts.end(); }
+  [[nodiscard]] std::size_t count_starting(std::string_view prefix) const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(texts, [&](const std::string& t) { return t.starts_with(prefix); }));
+  }
+  std::vector<std::string> texts;
+
+ private:
+  static int trace(unsigned, void* self, void*, void* sql) noexcept {
+    try {
+      static_cast<StatementLog*>(self)->texts.emplace_back(static_cast<const char*>(sql));
+    } catch (...) {}
+    return 0;
+  }
+  sqlite3* db_;
 };
 
 }  // namespace ks_index::testing

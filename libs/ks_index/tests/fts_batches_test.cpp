@@ -1,7 +1,5 @@
 // The rebuild and the refresh of more rows than one batch: the next batch's rows are built on the
 // pool while the current batch is written, and each row must still be its own file's.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -96,30 +94,16 @@ TEST_F(FtsBatches, RebuildMendsWhatDiffersAndLeavesTheRest) {
   exec(conn(), "DELETE FROM files WHERE id = " + id(2000));  // a file gone, its row left
   exec(conn(), "INSERT INTO fts (rowid, name) VALUES (" + std::to_string(max_id + 5) + ", 'past the last'), (" +
                    std::to_string(min_id - 3) + ", 'before the first')");
-  std::vector<std::string> writes;
-  sqlite3_trace_v2(
-      conn().handle(), SQLITE_TRACE_STMT,
-      [](unsigned, void* out, void*, void* sql) noexcept -> int {
-        const std::string_view text(static_cast<const char*>(sql));
-        try {
-          if (!text.starts_with("SELECT")) static_cast<std::vector<std::string>*>(out)->emplace_back(text);
-        } catch (...) {}
-        return 0;
-      },
-      &writes);
+  const testing::StatementLog log(conn().handle());
   const auto written = fts::rebuild(conn(), index->glossary());
-  sqlite3_trace_v2(conn().handle(), 0, nullptr, nullptr);
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(*written, static_cast<std::uint64_t>(kFiles - 1));
   auto expected = want;
   std::erase_if(expected, [&](const std::string& row) { return row.starts_with(id(2000) + "|"); });
   EXPECT_EQ(stored_rows(), expected);
-  const auto count = [&](std::string_view prefix) {
-    return std::ranges::count_if(writes, [&](const std::string& sql) { return sql.starts_with(prefix); });
-  };
-  EXPECT_EQ(count("UPDATE fts"), 3);
-  EXPECT_EQ(count("INSERT INTO fts (rowid"), 2);
-  EXPECT_EQ(count("DELETE FROM fts"), 3);
+  EXPECT_EQ(log.count_starting("UPDATE fts"), 3u);
+  EXPECT_EQ(log.count_starting("INSERT INTO fts (rowid"), 2u);
+  EXPECT_EQ(log.count_starting("DELETE FROM fts"), 3u);
 }
 
 // A rebuild merges the index more lazily while it runs and leaves the stored merging option as it

@@ -27,6 +27,7 @@ using ks_index::IndexError;
 using ks_index::search::SearchResult;
 using ks_index::search::SortBy;
 using ks_index::search::SortDir;
+using ks_index::testing::StatementLog;
 using Words = std::vector<std::string>;
 using namespace std::string_literals;
 
@@ -122,31 +123,6 @@ struct Sound {
   std::optional<std::int64_t> cover;
   std::vector<std::string> tags;
   std::string stems;  // the stems column, given as is
-};
-
-// Every SQL statement the connection starts, as written (values not filled in).
-class StatementLog {
- public:
-  explicit StatementLog(sqlite3* db) : db_(db) { sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &StatementLog::trace, this); }
-  ~StatementLog() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
-  StatementLog(const StatementLog&) = delete;
-  StatementLog& operator=(const StatementLog&) = delete;
-
-  [[nodiscard]] bool ran(std::string_view sql) const { return std::ranges::find(texts, sql) != texts.end(); }
-  [[nodiscard]] std::size_t count_starting(std::string_view prefix) const {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(texts, [&](const std::string& t) { return t.starts_with(prefix); }));
-  }
-  std::vector<std::string> texts;
-
- private:
-  static int trace(unsigned, void* self, void*, void* sql) noexcept {
-    try {
-      static_cast<StatementLog*>(self)->texts.emplace_back(static_cast<const char*>(sql));
-    } catch (...) {}
-    return 0;
-  }
-  sqlite3* db_;
 };
 
 class Search : public ks_index::testing::Catalogue {
