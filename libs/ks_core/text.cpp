@@ -6,15 +6,16 @@
 #include <unicode/uchar.h>
 
 namespace ks_core::text {
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool is_ascii(std::string_view s) noexcept {
   for (const char c : s)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
 }
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Length of the valid UTF-8 sequence at `i`, or 0 when invalid; `bad` receives the length of
 // the maximal subpart to replace (at least 1).

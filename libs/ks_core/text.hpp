@@ -44,6 +44,8 @@ namespace ks_core::text {
 }
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 [[nodiscard]] bool equal_ascii_ci(std::string_view a, std::string_view b) noexcept;
+// Whether every byte is ASCII (such a text is valid UTF-8 and NFC already).
+[[nodiscard]] bool is_ascii(std::string_view text) noexcept;
 
 // Character classes shared by the tokenisers of the program.
 [[nodiscard]] bool is_whitespace(char32_t c) noexcept;    // Unicode White_Space

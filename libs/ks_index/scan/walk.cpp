@@ -43,10 +43,6 @@ bool ends_with_app(std::string_view name) noexcept {
 
 bool is_dot_or_dotdot(std::string_view name) noexcept { return name == "." || name == ".."; }
 
-bool is_ascii(std::string_view text) noexcept {
-  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 struct NameParts {
   std::string stem;  // NFC
   std::string ext;   // ASCII lower case
@@ -166,8 +162,8 @@ std::optional<Found> found_in(const Shared& shared, int dirfd, const Place& plac
   f.path = std::move(path);
   std::string rel = place.text;
   if (!rel.empty()) rel += '/';
-  rel.append(name);                                                 // valid UTF-8: stem and extension both are
-  f.rel_path = is_ascii(rel) ? std::move(rel) : text::to_nfc(rel);  // ASCII is NFC already
+  rel.append(name);                                                       // valid UTF-8: stem and extension both are
+  f.rel_path = text::is_ascii(rel) ? std::move(rel) : text::to_nfc(rel);  // ASCII is NFC already
   f.folder = place.folder;
   f.name = std::move(parts->stem);
   f.ext = std::move(parts->ext);
