@@ -116,13 +116,8 @@ ks_runtime::Task<run::Answer> move_collection(run::Call call) {
 ks_runtime::Task<run::Answer> delete_collection(run::Call call) {
   const std::int64_t id = call.args.get<std::int64_t>("id");
   auto work = [state = call.state, id]() -> Outcome<std::string> {
-    auto index = state->index();
-    if (!index) return std::unexpected(std::move(index.error()));
     // The catalogue's cascading references take the subtree and every item row with it.
-    const auto changed =
-        ks_index::statement::execute((*index)->connection(), "DELETE FROM collections WHERE id = ?1", id);
-    if (!changed) return std::unexpected(messages::coded(changed.error()));
-    return std::string(*changed > 0 ? "true" : "false");
+    return delete_one(*state, "DELETE FROM collections WHERE id = ?1", id);
   };
   co_return answer(co_await off_main(std::move(work)));
 }

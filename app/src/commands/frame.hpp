@@ -17,6 +17,7 @@
 // call only, with the WARN line of messages::internal.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ template <class Row, class E, class ToJson>
   if (!*made) return std::unexpected(messages::msg("app.notSaved").wire());
   return to_json(**made);
 }
+
+// Runs one of the commands' own single-row deletes: "true" when a row went, "false" when none
+// had the id.
+[[nodiscard]] Outcome<std::string> delete_one(state::AppState& state, std::string_view sql, std::int64_t id);
 
 // The answer of a JSON outcome: the text itself (an empty text answers null, never ""), or the
 // error text unchanged.

@@ -12,7 +12,6 @@
 #include "ks_core/filter.hpp"
 #include "ks_core/json_write.hpp"
 #include "ks_index/catalogue/db.hpp"
-#include "ks_index/catalogue/statement.hpp"
 #include "state.hpp"
 
 namespace kestrun::commands {
@@ -29,15 +28,6 @@ std::string json_list(const std::vector<T>& items) {
   for (const T& item : items) ks_core::filter::write(w, item);
   w.end_array();
   return std::move(w).take();
-}
-
-// The commands' own delete: true when a row went, false when none had the id.
-Outcome<std::string> delete_one(state::AppState& state, std::string_view sql, std::int64_t id) {
-  auto index = state.index();
-  if (!index) return std::unexpected(std::move(index.error()));
-  const auto changed = ks_index::statement::execute((*index)->connection(), sql, id);
-  if (!changed) return std::unexpected(messages::coded(changed.error()));
-  return std::string(*changed > 0 ? "true" : "false");
 }
 
 ks_runtime::Task<run::Answer> list_saved_searches(run::Call call) {
