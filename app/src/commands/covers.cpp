@@ -26,11 +26,7 @@ ks_runtime::Task<run::Answer> list_pack_covers(run::Call call) {
     if (!index) return std::unexpected(std::move(index.error()));
     const auto covers = (*index)->pack_covers();
     if (!covers) return std::unexpected(messages::coded(covers.error()));
-    ks_core::json::Writer w;
-    w.begin_array();
-    for (const auto& cover : *covers) ks_core::model::write(w, cover);
-    w.end_array();
-    return std::move(w).take();
+    return json_list(*covers, [](ks_core::json::Writer& w, const auto& cover) { ks_core::model::write(w, cover); });
   };
   co_return answer(co_await off_main(std::move(work)));
 }

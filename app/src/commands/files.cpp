@@ -40,11 +40,7 @@ platform::FileFilter sound_filter(state::AppState& state) {
 }
 
 std::string sound_files_json(const std::vector<ks_core::model::SoundFile>& files) {
-  ks_core::json::Writer w;
-  w.begin_array();
-  for (const auto& f : files) ks_core::model::write(w, f);
-  w.end_array();
-  return std::move(w).take();
+  return json_list(files, [](ks_core::json::Writer& w, const auto& f) { ks_core::model::write(w, f); });
 }
 
 ks_runtime::Task<run::Answer> open_paths_answer(std::shared_ptr<state::AppState> state,

@@ -22,12 +22,8 @@ using ks_core::filter::QuickFilter;
 using ks_core::filter::SavedSearch;
 
 template <class T>
-std::string json_list(const std::vector<T>& items) {
-  ks_core::json::Writer w;
-  w.begin_array();
-  for (const T& item : items) ks_core::filter::write(w, item);
-  w.end_array();
-  return std::move(w).take();
+std::string filter_list(const std::vector<T>& items) {
+  return json_list(items, [](ks_core::json::Writer& w, const T& item) { ks_core::filter::write(w, item); });
 }
 
 ks_runtime::Task<run::Answer> list_saved_searches(run::Call call) {
@@ -36,7 +32,7 @@ ks_runtime::Task<run::Answer> list_saved_searches(run::Call call) {
     if (!index) return std::unexpected(std::move(index.error()));
     const auto all = (*index)->saved_searches();
     if (!all) return std::unexpected(messages::coded(all.error()));
-    return json_list(*all);
+    return filter_list(*all);
   };
   co_return answer(co_await off_main(std::move(work)));
 }
@@ -83,7 +79,7 @@ ks_runtime::Task<run::Answer> list_quick_filters(run::Call call) {
     if (!index) return std::unexpected(std::move(index.error()));
     const auto all = (*index)->quick_filters();
     if (!all) return std::unexpected(messages::coded(all.error()));
-    return json_list(*all);
+    return filter_list(*all);
   };
   co_return answer(co_await off_main(std::move(work)));
 }
