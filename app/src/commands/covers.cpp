@@ -42,7 +42,7 @@ Outcome<void> set_cover(state::AppState& state, std::int64_t id, const std::opti
 ks_runtime::Task<run::Answer> choose_library_cover(run::Call call) {
   const auto id = call.args.get<std::int64_t>("id");
   auto* services = hooked().services;
-  if (services == nullptr) co_return run::Answer::error(messages::internal("службы рабочего стола не подключены"));
+  if (services == nullptr) co_return run::Answer::error(not_hooked());
   auto filter = language_filter(&call.state->settings(), "Картинка", "Image", {"png", "jpg", "jpeg", "webp"});
   auto picked = co_await ask(call.app->main_thread(), services->dialogs(), open_file(std::move(filter)));
   if (!picked) co_return run::Answer::error(std::move(picked.error()));

@@ -47,7 +47,7 @@ ks_runtime::Task<run::Answer> list_libraries(run::Call call) {
 
 ks_runtime::Task<run::Answer> add_library(run::Call call) {
   auto* services = hooked().services;
-  if (services == nullptr) co_return run::Answer::error(messages::internal("службы рабочего стола не подключены"));
+  if (services == nullptr) co_return run::Answer::error(not_hooked());
   auto picked = co_await ask(call.app->main_thread(), services->dialogs(), choose_folders());
   if (!picked) co_return run::Answer::error(std::move(picked.error()));
   if (picked->outcome == platform::DialogResult::Outcome::cancelled) co_return run::Answer::json("[]");
