@@ -17,8 +17,6 @@
 namespace kestrun::commands {
 namespace {
 
-using StatePtr = std::shared_ptr<state::AppState>;
-
 // Each closure is a named local before the await: GCC 12 destroys the captures of a lambda
 // temporary inside a co_await expression twice.
 ks_runtime::Task<run::Answer> search(run::Call call) {
