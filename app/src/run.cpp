@@ -6,18 +6,13 @@
 #include "build_info.hpp"
 #include "ks_core/log.hpp"
 #include "ks_index/history/history.hpp"
+#include "platform/desktop.hpp"
 #include "state.hpp"
 
 namespace kestrun::run {
 namespace {
 
 constexpr std::string_view kTarget = "kestrun";
-
-std::filesystem::path absolute_or_empty(const char* value) {
-  if (value == nullptr || *value == '\0') return {};
-  std::filesystem::path p(value);
-  return p.is_absolute() ? p : std::filesystem::path{};
-}
 
 void step_application_folder(StartServices& s, StartValues& v) { v.application_folder = s.application_folder(); }
 // Logging always writes into the non-mock data folder, so mock runs keep one log.
@@ -88,9 +83,11 @@ constexpr Step kSteps[] = {
 }  // namespace
 
 std::filesystem::path application_folder(const char* xdg_data_home, const char* home) {
-  if (auto base = absolute_or_empty(xdg_data_home); !base.empty()) return base / "kestrun";
-  if (auto base = absolute_or_empty(home); !base.empty()) return base / ".local" / "share" / "kestrun";
-  return ".";
+  return platform::app_folder_for([&](std::string_view name) -> std::optional<std::string> {
+    const char* value = name == "XDG_DATA_HOME" ? xdg_data_home : name == "HOME" ? home : nullptr;
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
 }
 
 std::vector<std::filesystem::path> static_asset_scope(const std::filesystem::path& application_folder) {

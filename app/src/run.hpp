@@ -36,8 +36,8 @@ inline constexpr int kMainMinWidth = 960, kMainMinHeight = 600;
 inline constexpr std::uint32_t kMainBackground = 0x0c0d10;
 inline constexpr std::string_view kBuildFailed = "не удалось запустить окно Kestrun";
 
-// The per-user application folder: $XDG_DATA_HOME/kestrun, else ~/.local/share/kestrun when the
-// values are absolute paths; "." when neither resolves.
+// The per-user application folder, by the desktop's rule (platform::app_folder_for) over these
+// two values (null: unset).
 [[nodiscard]] std::filesystem::path application_folder(const char* xdg_data_home, const char* home);
 
 // The cover folders the pages may load from before the set-up admits the data folder's own: the

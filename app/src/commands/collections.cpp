@@ -41,11 +41,7 @@ ks_runtime::Task<run::Answer> list_collections(run::Call call) {
     if (!index) return std::unexpected(std::move(index.error()));
     const auto all = (*index)->collections();
     if (!all) return std::unexpected(messages::coded(all.error()));
-    ks_core::json::Writer w;
-    w.begin_array();
-    for (const auto& c : *all) ks_core::model::write(w, c);
-    w.end_array();
-    return std::move(w).take();
+    return json_list(*all, [](ks_core::json::Writer& w, const auto& c) { ks_core::model::write(w, c); });
   };
   co_return answer(co_await off_main(std::move(work)));
 }
@@ -116,13 +112,8 @@ ks_runtime::Task<run::Answer> move_collection(run::Call call) {
 ks_runtime::Task<run::Answer> delete_collection(run::Call call) {
   const std::int64_t id = call.args.get<std::int64_t>("id");
   auto work = [state = call.state, id]() -> Outcome<std::string> {
-    auto index = state->index();
-    if (!index) return std::unexpected(std::move(index.error()));
     // The catalogue's cascading references take the subtree and every item row with it.
-    const auto changed =
-        ks_index::statement::execute((*index)->connection(), "DELETE FROM collections WHERE id = ?1", id);
-    if (!changed) return std::unexpected(messages::coded(changed.error()));
-    return std::string(*changed > 0 ? "true" : "false");
+    return delete_one(*state, "DELETE FROM collections WHERE id = ?1", id);
   };
   co_return answer(co_await off_main(std::move(work)));
 }
@@ -158,11 +149,7 @@ ks_runtime::Task<run::Answer> collections_of_file(run::Call call) {
   auto work = [state = call.state, file]() -> Outcome<std::string> {
     const auto ids = library::collections_of_file(*state, file);
     if (!ids) return std::unexpected(ids.error());
-    ks_core::json::Writer w;
-    w.begin_array();
-    for (const std::int64_t id : *ids) w.integer(id);
-    w.end_array();
-    return std::move(w).take();
+    return json_list(*ids, [](ks_core::json::Writer& w, std::int64_t id) { w.integer(id); });
   };
   co_return answer(co_await library::off_main(std::move(work)));
 }

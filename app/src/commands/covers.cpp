@@ -26,11 +26,7 @@ ks_runtime::Task<run::Answer> list_pack_covers(run::Call call) {
     if (!index) return std::unexpected(std::move(index.error()));
     const auto covers = (*index)->pack_covers();
     if (!covers) return std::unexpected(messages::coded(covers.error()));
-    ks_core::json::Writer w;
-    w.begin_array();
-    for (const auto& cover : *covers) ks_core::model::write(w, cover);
-    w.end_array();
-    return std::move(w).take();
+    return json_list(*covers, [](ks_core::json::Writer& w, const auto& cover) { ks_core::model::write(w, cover); });
   };
   co_return answer(co_await off_main(std::move(work)));
 }
@@ -46,7 +42,7 @@ Outcome<void> set_cover(state::AppState& state, std::int64_t id, const std::opti
 ks_runtime::Task<run::Answer> choose_library_cover(run::Call call) {
   const auto id = call.args.get<std::int64_t>("id");
   auto* services = hooked().services;
-  if (services == nullptr) co_return run::Answer::error(messages::internal("службы рабочего стола не подключены"));
+  if (services == nullptr) co_return run::Answer::error(not_hooked());
   auto filter = language_filter(&call.state->settings(), "Картинка", "Image", {"png", "jpg", "jpeg", "webp"});
   auto picked = co_await ask(call.app->main_thread(), services->dialogs(), open_file(std::move(filter)));
   if (!picked) co_return run::Answer::error(std::move(picked.error()));

@@ -31,8 +31,6 @@ constexpr std::string_view kTarget = "kestrun::commands";
 std::mutex hookup_mutex;
 Hookup hookup_value;  // under hookup_mutex
 
-std::string not_hooked() { return messages::internal("службы рабочего стола не подключены"); }
-
 // The sound filter of the file picker: nine extensions ("aifc" is opened, never offered).
 platform::FileFilter sound_filter(state::AppState& state) {
   return language_filter(&state.settings(), "Звук", "Sound",
@@ -40,11 +38,7 @@ platform::FileFilter sound_filter(state::AppState& state) {
 }
 
 std::string sound_files_json(const std::vector<ks_core::model::SoundFile>& files) {
-  ks_core::json::Writer w;
-  w.begin_array();
-  for (const auto& f : files) ks_core::model::write(w, f);
-  w.end_array();
-  return std::move(w).take();
+  return json_list(files, [](ks_core::json::Writer& w, const auto& f) { ks_core::model::write(w, f); });
 }
 
 ks_runtime::Task<run::Answer> open_paths_answer(std::shared_ptr<state::AppState> state,
@@ -149,6 +143,8 @@ Hookup hooked() {
   const std::lock_guard lock(hookup_mutex);
   return hookup_value;
 }
+
+std::string not_hooked() { return messages::internal("службы рабочего стола не подключены"); }
 
 std::string system_open(platform::Desktop& desktop, std::string_view target) {
   auto opened = desktop.open_target(target);

@@ -30,6 +30,8 @@ struct Hookup {
 };
 void hook_up(Hookup hookup);
 [[nodiscard]] Hookup hooked();
+// The answer of a body that finds no desktop services hooked up: "app.internal", with its WARN line.
+[[nodiscard]] std::string not_hooked();
 
 // Any thread: hands the folder or address to the system's "open" program without waiting for it.
 // Empty on success; else the wire text of "app.openFailed" {program: "open"}, after WARN

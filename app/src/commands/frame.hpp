@@ -17,14 +17,17 @@
 // call only, with the WARN line of messages::internal.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "dispatch.hpp"
+#include "ks_core/json_write.hpp"
 #include "ks_runtime/blocking.hpp"
 #include "ks_runtime/task.hpp"
 #include "messages.hpp"
@@ -70,6 +73,20 @@ template <class Row, class E, class ToJson>
   if (!*made) return std::unexpected(messages::msg("app.notSaved").wire());
   return to_json(**made);
 }
+
+// A JSON array of the items, each written by write(writer, item).
+template <class T, class Write>
+[[nodiscard]] std::string json_list(const std::vector<T>& items, Write&& write) {
+  ks_core::json::Writer w;
+  w.begin_array();
+  for (const T& item : items) write(w, item);
+  w.end_array();
+  return std::move(w).take();
+}
+
+// Runs one of the commands' own single-row deletes: "true" when a row went, "false" when none
+// had the id.
+[[nodiscard]] Outcome<std::string> delete_one(state::AppState& state, std::string_view sql, std::int64_t id);
 
 // The answer of a JSON outcome: the text itself (an empty text answers null, never ""), or the
 // error text unchanged.

@@ -39,18 +39,15 @@ ks_runtime::Task<run::Answer> list_libraries(run::Call call) {
     if (!index) return std::unexpected(std::move(index.error()));
     const auto libraries = (*index)->libraries();
     if (!libraries) return std::unexpected(messages::coded(libraries.error()));
-    ks_core::json::Writer w;
-    w.begin_array();
-    for (const auto& library : *libraries) ks_core::model::write(w, library);
-    w.end_array();
-    return std::move(w).take();
+    return json_list(*libraries,
+                     [](ks_core::json::Writer& w, const auto& library) { ks_core::model::write(w, library); });
   };
   co_return answer(co_await off_main(std::move(work)));
 }
 
 ks_runtime::Task<run::Answer> add_library(run::Call call) {
   auto* services = hooked().services;
-  if (services == nullptr) co_return run::Answer::error(messages::internal("службы рабочего стола не подключены"));
+  if (services == nullptr) co_return run::Answer::error(not_hooked());
   auto picked = co_await ask(call.app->main_thread(), services->dialogs(), choose_folders());
   if (!picked) co_return run::Answer::error(std::move(picked.error()));
   if (picked->outcome == platform::DialogResult::Outcome::cancelled) co_return run::Answer::json("[]");

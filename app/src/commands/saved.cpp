@@ -12,7 +12,6 @@
 #include "ks_core/filter.hpp"
 #include "ks_core/json_write.hpp"
 #include "ks_index/catalogue/db.hpp"
-#include "ks_index/catalogue/statement.hpp"
 #include "state.hpp"
 
 namespace kestrun::commands {
@@ -23,21 +22,8 @@ using ks_core::filter::QuickFilter;
 using ks_core::filter::SavedSearch;
 
 template <class T>
-std::string json_list(const std::vector<T>& items) {
-  ks_core::json::Writer w;
-  w.begin_array();
-  for (const T& item : items) ks_core::filter::write(w, item);
-  w.end_array();
-  return std::move(w).take();
-}
-
-// The commands' own delete: true when a row went, false when none had the id.
-Outcome<std::string> delete_one(state::AppState& state, std::string_view sql, std::int64_t id) {
-  auto index = state.index();
-  if (!index) return std::unexpected(std::move(index.error()));
-  const auto changed = ks_index::statement::execute((*index)->connection(), sql, id);
-  if (!changed) return std::unexpected(messages::coded(changed.error()));
-  return std::string(*changed > 0 ? "true" : "false");
+std::string filter_list(const std::vector<T>& items) {
+  return json_list(items, [](ks_core::json::Writer& w, const T& item) { ks_core::filter::write(w, item); });
 }
 
 ks_runtime::Task<run::Answer> list_saved_searches(run::Call call) {
@@ -46,7 +32,7 @@ ks_runtime::Task<run::Answer> list_saved_searches(run::Call call) {
     if (!index) return std::unexpected(std::move(index.error()));
     const auto all = (*index)->saved_searches();
     if (!all) return std::unexpected(messages::coded(all.error()));
-    return json_list(*all);
+    return filter_list(*all);
   };
   co_return answer(co_await off_main(std::move(work)));
 }
@@ -93,7 +79,7 @@ ks_runtime::Task<run::Answer> list_quick_filters(run::Call call) {
     if (!index) return std::unexpected(std::move(index.error()));
     const auto all = (*index)->quick_filters();
     if (!all) return std::unexpected(messages::coded(all.error()));
-    return json_list(*all);
+    return filter_list(*all);
   };
   co_return answer(co_await off_main(std::move(work)));
 }

@@ -17,17 +17,6 @@
 namespace kestrun::commands {
 namespace {
 
-using StatePtr = std::shared_ptr<state::AppState>;
-
-template <class T, class Write>
-std::string json_list(const std::vector<T>& items, Write&& write) {
-  ks_core::json::Writer w;
-  w.begin_array();
-  for (const T& item : items) write(w, item);
-  w.end_array();
-  return std::move(w).take();
-}
-
 // Each closure is a named local before the await: GCC 12 destroys the captures of a lambda
 // temporary inside a co_await expression twice.
 ks_runtime::Task<run::Answer> search(run::Call call) {

@@ -60,10 +60,12 @@ std::string DesktopError::display() const {
 }
 
 std::filesystem::path app_folder_for(const EnvLookup& env) {
-  // The XDG rules ignore a relative XDG_DATA_HOME.
+  // The XDG rules ignore a relative XDG_DATA_HOME; a relative HOME would move the data with the
+  // working folder.
   if (auto data = non_empty(env, "XDG_DATA_HOME"); data && data->front() == '/')
     return std::filesystem::path(*data) / "kestrun";
-  if (auto home = non_empty(env, "HOME")) return std::filesystem::path(*home) / ".local" / "share" / "kestrun";
+  if (auto home = non_empty(env, "HOME"); home && home->front() == '/')
+    return std::filesystem::path(*home) / ".local" / "share" / "kestrun";
   return ".";
 }
 

@@ -43,7 +43,8 @@ class Desktop {
   virtual ~Desktop() = default;
 
   // Where the application keeps its data: $XDG_DATA_HOME/kestrun, else
-  // ~/.local/share/kestrun, "." when neither resolves. Not created here.
+  // ~/.local/share/kestrun, each only from an absolute value; "." when neither resolves. Not
+  // created here.
   [[nodiscard]] virtual std::filesystem::path app_folder() const = 0;
   // The user's Documents folder: the XDG user directory, else ~/Documents when that exists,
   // else none.
