@@ -16,13 +16,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +31,7 @@
 #include "ks_runtime/runtime.hpp"
 #include "log_rotation.hpp"
 #include "logging.hpp"
+#include "loop_thread.hpp"
 #include "platform/services.hpp"
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/dialogs.hpp"
@@ -61,49 +59,6 @@ constexpr std::string_view kMarkerScript =
     "(function(){var q=new URLSearchParams(location.search);"
     "if(!q.has('ws')){q.set('ws','ws://'+location.host+'/ipc');"
     "history.replaceState(null,'',location.pathname+'?'+q.toString()+location.hash);}})();\n";
-
-// The main loop as the dispatch's main thread: one FIFO, so a channel message posted before an
-// answer reaches the page before it.
-class LoopThread final : public ks_runtime::MainThread {
- public:
-  explicit LoopThread(GMainContext* context) : context_(context), owner_(std::this_thread::get_id()) {}
-  bool post(std::move_only_function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopped_) return false;
-      queue_.push_back(std::move(fn));
-    }
-    g_main_context_invoke(context_, &LoopThread::drain, this);
-    return true;
-  }
-  [[nodiscard]] bool on_main_thread() const override { return std::this_thread::get_id() == owner_; }
-  void stop() {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-  }
-
- private:
-  static gboolean drain(gpointer self) {
-    auto* t = static_cast<LoopThread*>(self);
-    for (;;) {
-      std::move_only_function<void()> fn;
-      {
-        std::lock_guard lock(t->mutex_);
-        if (t->queue_.empty()) break;
-        fn = std::move(t->queue_.front());
-        t->queue_.pop_front();
-      }
-      fn();
-    }
-    return G_SOURCE_REMOVE;
-  }
-
-  GMainContext* context_;
-  std::thread::id owner_;
-  std::mutex mutex_;
-  bool stopped_ = false;                               // guarded by mutex_
-  std::deque<std::move_only_function<void()>> queue_;  // guarded by mutex_
-};
 
 // A socket by serial number, so that a late answer for a closed socket never reaches a new one
 // that happens to get the same address.
@@ -176,7 +131,8 @@ class Host {
   [[nodiscard]] platform::sim::SimDialogs& dialogs() { return dialogs_; }
   [[nodiscard]] platform::sim::SimDesktop& desktop() { return desktop_; }
 
-  // Main thread.
+  // Main thread: written at once. A call's messages are written only by functions the loop's
+  // queue runs, so that they reach the page in the order they were posted.
   void send_text(const std::optional<std::string>& label, const std::string& text) {
     for (const Peer& p : peers_)
       if (!label || p.window == *label) soup_websocket_connection_send_text(p.connection, text.c_str());
@@ -192,6 +148,15 @@ class Host {
     frame[4] = kind;
     std::copy(b.begin(), b.end(), frame.begin() + 5);
     soup_websocket_connection_send_binary(c, frame.data(), frame.size());
+  }
+
+  // A call's answer, queued like its channel parts and events: a synchronous body answers inside
+  // the call that dispatched it, before the loop has sent what the body posted.
+  void answer(PeerId peer, std::string text) {
+    (void)main_.post([this, peer, text = std::move(text)] { send_to(peer, text); });
+  }
+  void answer_bytes(PeerId peer, std::uint32_t id, std::vector<std::uint8_t> bytes) {
+    (void)main_.post([this, peer, id, bytes = std::move(bytes)] { send_binary(peer, id, 0, bytes); });
   }
 
   void start(SoupServer* server);
@@ -325,7 +290,7 @@ void Host::call(PeerId c, std::string_view text, const std::string& socket_windo
   const json args = m.contains("args") && m["args"].is_object() ? m["args"] : json::object();
   if (echo(c, id, cmd, args, window)) return;
   if (run::find_entry(cmd) == nullptr) {
-    send_to(c, reply_text(id, "err", json("command not found").dump()));
+    answer(c, reply_text(id, "err", json("command not found").dump()));
     return;
   }
   const bool backend_info = cmd == "get_backend_info";
@@ -341,13 +306,11 @@ void Host::call(PeerId c, std::string_view text, const std::string& socket_windo
                                  value = v.dump();
                                }
                              }
-                             send_to(c, reply_text(id, "ok", value));
+                             answer(c, reply_text(id, "ok", value));
                              return;
                            }
-                           case run::Answer::Form::bytes: send_binary(c, id, 0, a.bytes); return;
-                           case run::Answer::Form::error:
-                             send_to(c, reply_text(id, "err", json(a.text).dump()));
-                             return;
+                           case run::Answer::Form::bytes: answer_bytes(c, id, std::move(a.bytes)); return;
+                           case run::Answer::Form::error: answer(c, reply_text(id, "err", json(a.text).dump())); return;
                          }
                        }};
   (void)gate_->handle(std::move(message));
@@ -356,21 +319,21 @@ void Host::call(PeerId c, std::string_view text, const std::string& socket_windo
 // The commands that exist only here, for the transport's own checks.
 bool Host::echo(PeerId c, std::uint32_t id, std::string_view cmd, const json& args, const std::string& window) {
   if (cmd == "test_echo_json") {
-    send_to(c, reply_text(id, "ok", json{{"args", args}, {"window", window}}.dump()));
+    answer(c, reply_text(id, "ok", json{{"args", args}, {"window", window}}.dump()));
   } else if (cmd == "test_echo_bytes") {
     const auto size = args.value("size", std::size_t{0});
     std::vector<std::uint8_t> bytes(std::min<std::size_t>(size, 64u << 20));
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xffu);
-    send_binary(c, id, 0, bytes);
+    answer_bytes(c, id, std::move(bytes));
   } else if (cmd == "test_echo_error") {
-    send_to(c, reply_text(id, "err", json(args.value("text", std::string("error"))).dump()));
+    answer(c, reply_text(id, "err", json(args.value("text", std::string("error"))).dump()));
   } else if (cmd == "test_echo_event") {
     const std::string name = args.value("name", std::string());
     const std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
     const auto sent = args.contains("to") && args["to"].is_string()
                           ? ipc::send_to(emitter_, args["to"].get<std::string>(), name, payload)
                           : ipc::send(emitter_, name, payload);
-    send_to(c, sent ? reply_text(id, "ok", "null") : reply_text(id, "err", json(sent.error().display()).dump()));
+    answer(c, sent ? reply_text(id, "ok", "null") : reply_text(id, "err", json(sent.error().display()).dump()));
   } else if (cmd == "test_echo_channel") {
     const auto count = std::min(args.value("count", 0), 1000);
     SocketChannel channel(*this, c, id);
@@ -378,8 +341,7 @@ bool Host::echo(PeerId c, std::uint32_t id, std::string_view cmd, const json& ar
       const std::string part = json{{"part", i}}.dump();
       (void)channel.deliver(std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()));
     }
-    // Posted behind the channel's messages, as a dispatched answer is.
-    (void)main_.post([this, c, id, count] { send_to(c, reply_text(id, "ok", json(count).dump())); });
+    answer(c, reply_text(id, "ok", json(count).dump()));
   } else if (cmd == "test_dialog") {
     const std::string kind = args.value("kind", std::string("folders"));
     platform::DialogRequest request;
@@ -392,7 +354,7 @@ bool Host::echo(PeerId c, std::uint32_t id, std::string_view cmd, const json& ar
       const char* outcome = r.outcome == platform::DialogResult::Outcome::chosen      ? "chosen"
                             : r.outcome == platform::DialogResult::Outcome::cancelled ? "cancelled"
                                                                                       : "no_local_path";
-      send_to(c, reply_text(id, "ok", json{{"outcome", outcome}, {"paths", paths}}.dump()));
+      answer(c, reply_text(id, "ok", json{{"outcome", outcome}, {"paths", paths}}.dump()));
     });
   } else if (cmd == "test_copy_text" || cmd == "test_reveal" || cmd == "test_open") {
     // Stand-ins for the commands that reach the desktop, until those are wired to it.
@@ -400,7 +362,7 @@ bool Host::echo(PeerId c, std::uint32_t id, std::string_view cmd, const json& ar
     const auto done = cmd == "test_copy_text" ? desktop_.copy_text(value)
                       : cmd == "test_reveal"  ? desktop_.reveal(value)
                                               : desktop_.open_target(value);
-    send_to(c, done ? reply_text(id, "ok", "null") : reply_text(id, "err", json(done.error().display()).dump()));
+    answer(c, done ? reply_text(id, "ok", "null") : reply_text(id, "err", json(done.error().display()).dump()));
   } else {
     return false;
   }

@@ -15,6 +15,7 @@
 #include "ks_audio/quick.hpp"
 #include "ks_audio/store.hpp"
 #include "ks_core/log.hpp"
+#include "ks_core/text.hpp"
 #include "ks_core/thread.hpp"
 
 namespace ks_audio::service {
@@ -33,20 +34,7 @@ constexpr Millis kIdleWait{40};
 constexpr Millis kLowStep{5};
 constexpr std::uint64_t kQuickSeconds = 20;
 
-// The path's non-empty components, so that "a//b" and "a/b/" both read as "a/b".
-std::string components(const fs::path& p) {
-  std::string out;
-  for (const auto& part : p) {
-    if (part.empty()) continue;
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += part.native();
-  }
-  return out;
-}
-
-bool same_path(const fs::path& a, const fs::path& b) {
-  return a.native() == b.native() || components(a) == components(b);
-}
+using ks_core::text::same_path;
 
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
   const auto ms = std::chrono::duration_cast<Millis>(d).count();

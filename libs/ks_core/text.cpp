@@ -199,6 +199,21 @@ std::string path_text(const std::filesystem::path& path) { return from_lossy_utf
 
 std::string path_key_text(const std::filesystem::path& path) { return to_nfc(path_text(path)); }
 
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a.native() == b.native()) return true;
+  // Only a trailing separator yields an empty element; both walks step over it.
+  auto i = a.begin();
+  auto j = b.begin();
+  for (;;) {
+    while (i != a.end() && i->empty()) ++i;
+    while (j != b.end() && j->empty()) ++j;
+    if (i == a.end() || j == b.end()) return i == a.end() && j == b.end();
+    if (i->native() != j->native()) return false;
+    ++i;
+    ++j;
+  }
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);

@@ -36,6 +36,10 @@ namespace ks_core::text {
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
 // A path's text as stored and compared: lossy UTF-8, then NFC.
 [[nodiscard]] std::string path_key_text(const std::filesystem::path& path);
+// Whether two paths name the same file element by element, as written (the file system is not
+// asked): a repeated or trailing separator is no difference; letter case, a leading separator,
+// "." and ".." are.
+[[nodiscard]] bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // ASCII-only case steps, for names whose accepted spellings are ASCII (extensions, tag keys,
 // CatIDs): other bytes stay as they are, so a non-ASCII look-alike never matches.

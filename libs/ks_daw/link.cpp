@@ -4,6 +4,7 @@
 
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
+#include "ks_core/text.hpp"
 #include "ks_runtime/race.hpp"
 
 // g++ 12 takes Asio's sized delete of a coroutine frame for a mismatch with its frame new (a
@@ -22,14 +23,6 @@ using StepResult = std::expected<NavOutcome, DawError>;
 bool gone(const DawError& e) { return e.kind == DawError::Kind::not_running || e.kind == DawError::Kind::no_session; }
 
 std::string wire(const DawError& e) { return ui(e).wire(); }
-
-// The path's elements without the empty ones a repeated or trailing separator leaves.
-std::vector<std::filesystem::path> elements(const std::filesystem::path& p) {
-  std::vector<std::filesystem::path> out;
-  for (const auto& part : p)
-    if (!part.empty()) out.push_back(part);
-  return out;
-}
 
 const NavTrack* choose(const std::vector<NavTrack>& tracks, const std::string& name, std::int32_t steps,
                        bool audio_only) {
@@ -71,8 +64,6 @@ LinkStatus status_of(const DawError& error) {
   }
 }
 
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) { return elements(a) == elements(b); }
-
 Link::Link(std::shared_ptr<const DawAdapter> adapter, std::shared_ptr<const ks_runtime::Clock> clock)
     : adapter_(std::move(adapter)), clock_(std::move(clock)), busy_(std::make_shared<ks_runtime::AsyncMutex>()) {}
 
@@ -113,7 +104,7 @@ ks_runtime::Task<LinkStatus> Link::poll(bool full) const {
       co_return status_of(path.error());
     }
     const std::filesystem::path now_path(*path);
-    if (!same_path(now_path, current.path)) {
+    if (!ks_core::text::same_path(now_path, current.path)) {
       ks_core::log::info(kLogTarget, "сессия сменилась", {{"old", current.path}, {"new", now_path}});
       forget();
       auto again = session();

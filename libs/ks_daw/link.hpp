@@ -72,10 +72,6 @@ using LinkStatus = std::variant<NotRunning, NoSession, Failed, Connected>;
 // The status an error shows as; logged at debug level.
 [[nodiscard]] LinkStatus status_of(const DawError& error);
 
-// Whether two session paths name the same file component by component: a repeated or trailing
-// separator is no difference; letter case and "." or ".." are.
-[[nodiscard]] bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-
 // The track the workstation has selected: its name and index (when it gave one).
 using CurrentTrack = IndexedTrack;
 

@@ -1,5 +1,7 @@
 #include "ks_core/text.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -171,6 +173,35 @@ TEST(AsciiCase, LowersOnlyAsciiLetters) {
   EXPECT_TRUE(equal_ascii_ci("Cover Art (Front)", "cover art (front)"));
   EXPECT_FALSE(equal_ascii_ci("wav", "wa"));
   EXPECT_FALSE(equal_ascii_ci("w\xD0\xB0v", "wav"));  // Cyrillic а is no a
+}
+
+TEST(SamePath, ComparesElementsAsWritten) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"/S/Film.ptx", "/S/Film.ptx", true},
+      {"/S/Film.ptx", "/S/Film.ptx/", true},
+      {"/S/Film.ptx", "//S///Film.ptx//", true},
+      {"", "", true},
+      {"a", "a/", true},
+      {"/S/Film.ptx", "/S/film.ptx", false},  // letter case counts
+      {"/S/Film.ptx", "S/Film.ptx", false},   // absolute is not relative
+      {"/S/Film.ptx", "/S/A/Film.ptx", false},
+      {"/S/Film.ptx", "/S/Film.ptx/x", false},  // one a prefix of the other
+      {"/S/Film.ptx", "/S/./Film.ptx", false},  // nothing is resolved
+      {"/S/A/../Film.ptx", "/S/Film.ptx", false},
+      {"a/b", "ab", false},
+      {"", "/", false},
+      {"/\xD0\x81", "/\xD0\x95\xCC\x88", false},  // Ё and its decomposed form: bytes, not text
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " | " + c.b);
+    EXPECT_EQ(same_path(c.a, c.b), c.same);
+    EXPECT_EQ(same_path(c.b, c.a), c.same);
+  }
 }
 
 }  // namespace

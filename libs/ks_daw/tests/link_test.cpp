@@ -317,21 +317,6 @@ TEST_F(LinkRig, ASeparatorMoreOrLessIsTheSameSession) {
   EXPECT_FALSE(log->contains(Level::info, "ks_daw::link", "сессия сменилась"));
 }
 
-TEST(SamePath, ComparesComponents) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  };
-  const Case cases[] = {{"/S/Film.ptx", "/S/Film.ptx/", true},   {"/S/Film.ptx", "/S//Film.ptx", true},
-                        {"/S/Film.ptx", "/S/film.ptx", false},   {"/S/Film.ptx", "S/Film.ptx", false},
-                        {"/S/Film.ptx", "/S/A/Film.ptx", false}, {"", "", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.a) + " | " + c.b);
-    EXPECT_EQ(ks_daw::link::same_path(c.a, c.b), c.same);
-  }
-}
-
 TEST_F(LinkRig, ANonAudioTargetIsShownAndKeepsTheCaches) {
   daw_->set(&ScriptedDaw::target_, R<TrackRef>(std::unexpected(DawError::not_audio_track("Bus"))));
   const auto status = run(link_.poll(true));
