@@ -900,6 +900,11 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
   if (!stored) return std::unexpected(stored.error());
   const auto library_name = current_name(index, id);
   if (!library_name) return std::unexpected(library_name.error());
+  // A first scan of a large library writes a full-text row for every file, twice: merging the
+  // index more lazily while it does takes about a tenth off the scan.
+  fts::WideMerge merge(conn);
+  if (stored->empty() && found.size() >= kBatch)
+    if (auto r = merge.start(); !r) return std::unexpected(r.error());
   auto work = compare(index, id, found, *stored, *library_name, report);
   if (!work) return std::unexpected(work.error());
   stored->clear();
@@ -915,6 +920,7 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
     if (auto r = read_covers(index.connection(), work->covers, report.changes, resolver); !r)
       return std::unexpected(r.error());
   }
+  if (auto r = merge.finish(); !r) return std::unexpected(r.error());
 
   if (options.detect_library_cover) {
     sink.report({scan::ScanPhase::Covers, 0, 1, std::nullopt});
