@@ -516,13 +516,18 @@ void BM_ScanSearchAfter(benchmark::State& state) {
   state.counters["fts_segments"] = fts_segments(db);
   sqlite3_finalize(count);
   std::int64_t matches = 0;
+  double best = 0;  // the fastest round: less swayed by the machine's load than the mean
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     for (const char* query : kQueries) {
       sqlite3_bind_text(search, 1, query, -1, SQLITE_STATIC);
       if (sqlite3_step(search) == SQLITE_ROW) matches += sqlite3_column_int64(search, 0);
       sqlite3_reset(search);
     }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (best == 0 || ms < best) best = ms;
   }
+  state.counters["best_round_ms"] = best;
   sqlite3_finalize(search);
   if (matches == 0) return state.SkipWithError("no search matched");
   state.counters["matches_per_round"] = static_cast<double>(matches) / static_cast<double>(state.iterations());

@@ -785,6 +785,13 @@ std::expected<void, IndexError> fill_markers(Index& index, const std::vector<sca
 // a quarter of the scan; this keeps the log under about 40 MiB.
 constexpr std::int64_t kScanCheckpointPages = 10'000;
 
+// The end-of-scan merge of the full-text index writes at most a page per this many files scanned.
+// The index of 100,000 files holds about 13,000 pages: 5,000 pages of merging took about 0.4 s
+// there and left word searches about a fifth faster than after a scan that merged as it went
+// (twice as many pages merged all but two segments, for about twice the time). Bounded by the
+// scan's own size, as other libraries' rows may share the index.
+constexpr std::size_t kFilesPerMergedPage = 20;
+
 // Raises the connection's automatic checkpoint threshold for the scan's writes and puts it back
 // when the scan ends, however it ends, after copying what the log holds into the database, so
 // that the next small write of another handle does not pay for the scan's pages. A setting of
@@ -901,9 +908,12 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
   const auto library_name = current_name(index, id);
   if (!library_name) return std::unexpected(library_name.error());
   // A first scan of a large library writes a full-text row for every file, twice: merging the
-  // index more lazily while it does takes about a tenth off the scan.
+  // index more lazily while it does, then a bounded merge of what that left at the end, takes
+  // about a tenth off the scan, and later searches are faster than after a scan that merged as
+  // it went.
   fts::WideMerge merge(conn);
-  if (stored->empty() && found.size() >= kBatch)
+  const bool merged_widely = stored->empty() && found.size() >= kBatch;
+  if (merged_widely)
     if (auto r = merge.start(); !r) return std::unexpected(r.error());
   auto work = compare(index, id, found, *stored, *library_name, report);
   if (!work) return std::unexpected(work.error());
@@ -921,6 +931,8 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
       return std::unexpected(r.error());
   }
   if (auto r = merge.finish(); !r) return std::unexpected(r.error());
+  if (merged_widely)
+    if (auto r = fts::merge_segments(conn, found.size() / kFilesPerMergedPage); !r) return std::unexpected(r.error());
 
   if (options.detect_library_cover) {
     sink.report({scan::ScanPhase::Covers, 0, 1, std::nullopt});

@@ -131,5 +131,32 @@ TEST_F(WideMergeTest, OpeningWithNoRecordWritesNothing) {
   EXPECT_EQ(automerge(reopened->connection()), "16");
 }
 
+// Rows written one transaction each with merging off leave a segment each: the merge joins them,
+// within its page budget, and every search finds what it found before.
+TEST_F(WideMergeTest, MergeSegmentsJoinsSegmentsWithinItsBudget) {
+  const auto lib = add_library("/lib");
+  store_automerge(conn(), "0");
+  exec(conn(), "INSERT INTO fts (fts, rank) VALUES ('crisismerge', 100)");  // no forced merges either
+  for (int i = 0; i < 40; ++i) {
+    const auto id = add_file(lib, "f" + std::to_string(i) + ".wav");
+    exec(conn(),
+         "INSERT INTO fts (rowid, name) VALUES (" + std::to_string(id) + ", 'door " + std::to_string(i % 3) + "')");
+  }
+  const auto pages = [&] { return testing::scalar(conn(), "SELECT count(*) FROM fts_data").value_or(0); };
+  const auto found = [&] { return texts(conn(), "SELECT CAST(rowid AS TEXT) FROM fts WHERE fts MATCH 'door 1'"); };
+  const auto before = pages();
+  const auto found_before = found();
+  ASSERT_EQ(found_before.size(), 13u);
+
+  ASSERT_TRUE(fts::merge_segments(conn(), 0));
+  EXPECT_EQ(pages(), before);
+
+  ASSERT_TRUE(fts::merge_segments(conn(), 100'000));
+  EXPECT_LT(pages(), before - 30);
+  EXPECT_EQ(found(), found_before);
+  EXPECT_EQ(automerge(conn()), "0");
+  EXPECT_TRUE(conn().exec("INSERT INTO fts (fts) VALUES ('integrity-check')"));
+}
+
 }  // namespace
 }  // namespace ks_index

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "ks_core/log.hpp"
 #include "ks_core/numeric.hpp"
@@ -355,6 +356,24 @@ std::expected<void, IndexError> WideMerge::finish() {
   if (!saved_) return {};
   const std::int64_t value = *std::exchange(saved_, std::nullopt);
   return in_write(conn_, [&] { return put_back(conn_, value); });
+}
+
+std::expected<void, IndexError> merge_segments(ks_sqlite::Connection& conn, std::uint64_t max_pages) {
+  constexpr std::uint64_t kStepPages = 1000;
+  for (std::uint64_t spent = 0; spent < max_pages; spent += kStepPages) {
+    // FTS5 counts at least two changes for a step that merged anything, fewer for one that
+    // found nothing to merge.
+    const auto before = sqlite3_total_changes64(conn.handle());
+    const auto step = in_write(conn, [&]() -> std::expected<void, IndexError> {
+      const auto merged = statement::execute(conn, "INSERT INTO fts (fts, rank) VALUES ('merge', ?1)",
+                                             static_cast<std::int64_t>(kStepPages));
+      if (!merged) return std::unexpected(merged.error());
+      return {};
+    });
+    if (!step) return step;
+    if (sqlite3_total_changes64(conn.handle()) - before < 2) break;
+  }
+  return {};
 }
 
 std::expected<void, IndexError> restore_merging(ks_sqlite::Connection& conn) {

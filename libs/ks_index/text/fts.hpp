@@ -68,6 +68,14 @@ class WideMerge {
   std::optional<std::int64_t> saved_;  // the value finish() puts back; set while started
 };
 
+// Merges the index's segments as FTS5's 'merge' command does (only levels holding as many
+// segments as its 'usermerge' option asks, 4 unless set), a step of about 1000 pages at a time,
+// until a step finds nothing to merge or about `max_pages` pages were written. Each step runs in
+// the caller's transaction when one is open, else in a write transaction of its own, so another
+// handle's write waits for one step at most. What a wider merging left unmerged makes every later
+// search read more segments; this pays it off once.
+[[nodiscard]] std::expected<void, IndexError> merge_segments(ks_sqlite::Connection& conn, std::uint64_t max_pages);
+
 // Puts back the option a killed WideMerge left widened, and removes its record; does nothing (and
 // writes nothing) when no record is there.
 [[nodiscard]] std::expected<void, IndexError> restore_merging(ks_sqlite::Connection& conn);
