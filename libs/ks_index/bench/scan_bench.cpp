@@ -9,6 +9,7 @@
 // - BM_ScanFirst/cold: scan_library into an empty catalogue after the same eviction;
 // - BM_ScanFloor/warm: the floor read again, on the cache the cold scan warmed;
 // - BM_ScanFirst/warm: scan_library into another empty catalogue on a warm cache;
+// - BM_ScanSearchAfter: six word searches on the catalogue the warm scan left, a hundred times;
 // - BM_ScanRescan: rescan_library with nothing changed;
 // - BM_ScanStatWalk: the rescan's floor: every folder listed and every entry's status taken, in
 //   parallel, no catalogue;
@@ -464,6 +465,74 @@ void BM_ScanFirst(benchmark::State& state, bool cold) {
   common_counters(state, lib.files.size(), seconds, read_before);
 }
 
+// The segment count in the full-text index's structure record (rowid 10 of fts_data): a 4-byte
+// cookie, an optional 4-byte format marker, then varints for the level and segment counts; -1
+// when the record does not read so.
+double fts_segments(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  double out = -1;
+  if (sqlite3_prepare_v2(db, "SELECT block FROM fts_data WHERE id = 10", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 0));
+    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0));
+    std::size_t at = 4;
+    if (n >= 8 && p[4] == 0xff && p[5] == 0 && p[6] == 0 && p[7] == 1) at = 8;
+    const auto varint = [&]() -> std::optional<std::uint64_t> {
+      std::uint64_t v = 0;
+      for (int k = 0; k < 9 && at < n; ++k) {
+        const unsigned char byte = p[at++];
+        if (k == 8) return (v << 8) | byte;
+        v = (v << 7) | (byte & 0x7fU);
+        if ((byte & 0x80U) == 0) return v;
+      }
+      return std::nullopt;
+    };
+    const auto levels = varint();
+    const auto segments = varint();
+    if (levels && segments) out = static_cast<double>(*segments);
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+// Word searches on the catalogue the warm first scan left, as that scan's merging left its index:
+// fts_segments is the index's segment count, fts_data_rows its stored pages.
+void BM_ScanSearchAfter(benchmark::State& state) {
+  auto& lib = library();
+  if (!lib.error.empty()) return state.SkipWithError(lib.error.c_str());
+  if (lib.library_id == 0) return state.SkipWithError("no first scan before");
+  sqlite3* db = lib.index->connection().handle();
+  constexpr std::array<const char*, 6> kQueries = {"door", "cr*", "wind gust", "splash 42", "ma*", "recordist 7"};
+  sqlite3_stmt* count = nullptr;
+  sqlite3_stmt* search = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM fts_data", -1, &count, nullptr);
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM fts WHERE fts MATCH ?1", -1, &search, nullptr);
+  if (count == nullptr || search == nullptr || sqlite3_step(count) != SQLITE_ROW) {
+    sqlite3_finalize(count);
+    sqlite3_finalize(search);
+    return state.SkipWithError(sqlite3_errmsg(db));
+  }
+  state.counters["fts_data_rows"] = static_cast<double>(sqlite3_column_int64(count, 0));
+  state.counters["fts_segments"] = fts_segments(db);
+  sqlite3_finalize(count);
+  std::int64_t matches = 0;
+  double best = 0;  // the fastest round: less swayed by the machine's load than the mean
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (const char* query : kQueries) {
+      sqlite3_bind_text(search, 1, query, -1, SQLITE_STATIC);
+      if (sqlite3_step(search) == SQLITE_ROW) matches += sqlite3_column_int64(search, 0);
+      sqlite3_reset(search);
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (best == 0 || ms < best) best = ms;
+  }
+  state.counters["best_round_ms"] = best;
+  sqlite3_finalize(search);
+  if (matches == 0) return state.SkipWithError("no search matched");
+  state.counters["matches_per_round"] = static_cast<double>(matches) / static_cast<double>(state.iterations());
+}
+
 void BM_ScanRescan(benchmark::State& state) {
   auto& lib = library();
   if (!lib.error.empty()) return state.SkipWithError(lib.error.c_str());
@@ -700,6 +769,7 @@ BENCHMARK_CAPTURE(BM_ScanFloor, cold, true)->Iterations(1)->UseRealTime()->Unit(
 BENCHMARK_CAPTURE(BM_ScanFirst, cold, true)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScanFloor, warm, false)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScanFirst, warm, false)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanSearchAfter)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanRescan)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanStatWalk)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanBareInsert)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

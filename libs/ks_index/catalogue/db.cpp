@@ -10,6 +10,7 @@
 #include "ks_index/catalogue/collation.hpp"
 #include "ks_index/catalogue/migrate.hpp"
 #include "ks_index/catalogue/statement.hpp"
+#include "ks_index/text/fts.hpp"
 #include "ks_sqlite/sqlite.hpp"
 
 namespace ks_index::db {
@@ -87,6 +88,8 @@ std::expected<Index, IndexError> Index::open_at(const std::filesystem::path& cat
   if (auto v = check_ours(*conn); !v) return std::unexpected(v.error());
   if (auto r = configure(*conn); !r) return std::unexpected(r.error());
   if (auto v = migrate(*conn); !v) return std::unexpected(v.error());
+  // A process killed during a large write leaves the full-text table's merging widened.
+  if (auto r = fts::restore_merging(*conn); !r) return std::unexpected(r.error());
   Index index(std::move(*conn), cache_folder, ks_glossary::Glossary::with_builtin());
   // Dropping `index` on failure closes the connection.
   if (auto r = index.reload_glossary(); !r) return std::unexpected(r.error());

@@ -92,53 +92,87 @@ struct Stored {
   bool seen = false;  // found by this walk
 };
 
-// One row of stored_state's statement: the relative path and what is stored of the file.
-std::expected<std::pair<std::string, Stored>, ks_sqlite::Error> stored_row(const ks_sqlite::Row& row) {
-  ks_sqlite::Columns c(row);
-  const auto id = c.next<std::int64_t>();
-  auto rel = c.next<std::string>();
-  const auto size = c.next<std::int64_t>();
-  const auto mtime = c.next<std::int64_t>();
-  const auto offline = c.next<std::int64_t>();
-  const auto header_read = c.next<std::int64_t>();
-  const auto markers_null = c.next<std::int64_t>();
-  const auto cover_state = c.next<std::int64_t>();
-  const auto cover_id = c.next<std::optional<std::int64_t>>();
+// The library's files, sorted by the bytes of their relative paths as the walk's list is. A sorted
+// list rather than a hash map, and every path in one buffer rather than a string each: no node or
+// string per file to allocate and free, and the rows come in this order already (the
+// (library_id, rel_path) index gives it without a sort).
+class StoredFiles {
+ public:
+  struct Entry {
+    std::size_t offset = 0;  // of the relative path in the buffer
+    std::size_t length = 0;
+    Stored file;
+  };
+
+  [[nodiscard]] std::string_view path(const Entry& e) const noexcept { return {paths_.data() + e.offset, e.length}; }
+
+  void add(std::span<const std::uint8_t> rel_path, const Stored& file) {
+    entries_.push_back({paths_.size(), rel_path.size(), file});
+    if (!rel_path.empty()) paths_.append(reinterpret_cast<const char*>(rel_path.data()), rel_path.size());
+  }
+
+  // Sorts by path unless already sorted.
+  void sort() {
+    const auto before = [this](const Entry& a, const Entry& b) { return path(a) < path(b); };
+    if (!std::ranges::is_sorted(entries_, before)) std::ranges::stable_sort(entries_, before);
+  }
+
+  // The stored file at `rel_path`, or null.
+  [[nodiscard]] Stored* find(std::string_view rel_path) {
+    const auto it =
+        std::ranges::lower_bound(entries_, rel_path, std::less<>{}, [this](const Entry& e) { return path(e); });
+    return it != entries_.end() && path(*it) == rel_path ? &it->file : nullptr;
+  }
+
+  [[nodiscard]] std::span<const Entry> entries() const noexcept { return entries_; }
+  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+  // Frees the memory.
+  void clear() noexcept {
+    std::string().swap(paths_);
+    std::vector<Entry>().swap(entries_);
+  }
+
+ private:
+  std::string paths_;
+  std::vector<Entry> entries_;
+};
+
+// One row of stored_state's statement, added to `out`. The three flags come packed in one column
+// (offline in bit 0, header_read = 1 in bit 1, markers IS NULL in bit 2) and the path as the bytes
+// of its text: each column read costs a storage-class check and, for a text, a string of its own.
+std::expected<void, ks_sqlite::Error> add_stored_row(const ks_sqlite::Row& row, StoredFiles& out) {
+  const auto id = row.get<std::int64_t>(0);
+  const auto rel = row.blob(1);
+  const auto size = row.get<std::int64_t>(2);
+  const auto mtime = row.get<std::int64_t>(3);
+  const auto flags = row.get<std::int64_t>(4);
+  const auto cover_state = row.get<std::int64_t>(5);
+  const auto cover_id = row.get<std::optional<std::int64_t>>(6);
   if (!id) return std::unexpected(id.error());
   if (!rel) return std::unexpected(rel.error());
   if (!size) return std::unexpected(size.error());
   if (!mtime) return std::unexpected(mtime.error());
-  if (!offline) return std::unexpected(offline.error());
-  if (!header_read) return std::unexpected(header_read.error());
-  if (!markers_null) return std::unexpected(markers_null.error());
+  if (!flags) return std::unexpected(flags.error());
   if (!cover_state) return std::unexpected(cover_state.error());
   if (!cover_id) return std::unexpected(cover_id.error());
-  return std::pair<std::string, Stored>(std::move(*rel),
-                                        Stored{.id = *id,
-                                               .size = *size < 0 ? 0 : static_cast<std::uint64_t>(*size),
-                                               .mtime = *mtime,
-                                               .offline = *offline != 0,
-                                               .header_read = *header_read == 1,
-                                               .markers_null = *markers_null != 0,
-                                               .cover_state = *cover_state,
-                                               .cover_id = *cover_id});
-}
-
-// The library's files by relative path, sorted by its bytes as the walk's list is. A sorted
-// list rather than a hash map: no node per file to allocate and free, and the rows come in this
-// order already (the (library_id, rel_path) index gives it without a sort).
-using StoredFiles = std::vector<std::pair<std::string, Stored>>;
-
-bool path_before(const std::pair<std::string, Stored>& a, const std::pair<std::string, Stored>& b) {
-  return a.first < b.first;
+  out.add(*rel, Stored{.id = *id,
+                       .size = *size < 0 ? 0 : static_cast<std::uint64_t>(*size),
+                       .mtime = *mtime,
+                       .offline = (*flags & 1) != 0,
+                       .header_read = (*flags & 2) != 0,
+                       .markers_null = (*flags & 4) != 0,
+                       .cover_state = *cover_state,
+                       .cover_id = *cover_id});
+  return {};
 }
 
 // Every file of the library.
 std::expected<StoredFiles, IndexError> stored_state(ks_sqlite::Connection& conn, LibraryId library) {
-  auto stmt =
-      statement::checked(conn.prepare("SELECT id, rel_path, size, mtime, offline, header_read, markers IS NULL,\n"
-                                      "                    cover_state, cover_id\n"
-                                      "             FROM files WHERE library_id = ?1 ORDER BY rel_path"));
+  auto stmt = statement::checked(
+      conn.prepare("SELECT id, CAST(rel_path AS BLOB), size, mtime,\n"
+                   "                    (offline != 0) | ((header_read = 1) << 1) | ((markers IS NULL) << 2),\n"
+                   "                    cover_state, cover_id\n"
+                   "             FROM files WHERE library_id = ?1 ORDER BY rel_path"));
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = statement::checked(stmt->bind_all(library)); !b) return std::unexpected(b.error());
   StoredFiles out;
@@ -146,20 +180,11 @@ std::expected<StoredFiles, IndexError> stored_state(ks_sqlite::Connection& conn,
     const auto more = statement::checked(stmt->step());
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    auto file = statement::checked(stored_row(stmt->row()));
-    if (!file) return std::unexpected(file.error());
-    out.push_back(std::move(*file));
+    if (auto r = statement::checked(add_stored_row(stmt->row(), out)); !r) return std::unexpected(r.error());
   }
   // SQLite's text order is that of the bytes too; checked, not assumed, as lookups depend on it.
-  if (!std::ranges::is_sorted(out, path_before)) std::ranges::stable_sort(out, path_before);
+  out.sort();
   return out;
-}
-
-// The stored file at `rel_path`, or null.
-Stored* find_stored(StoredFiles& files, std::string_view rel_path) {
-  const auto it = std::ranges::lower_bound(files, rel_path, std::less<>{},
-                                           [](const auto& entry) -> std::string_view { return entry.first; });
-  return it != files.end() && it->first == rel_path ? &it->second : nullptr;
 }
 
 bool takes_markers_pass(std::string_view ext) { return ext == "wav" || ext == "aif" || ext == "aiff"; }
@@ -476,7 +501,8 @@ std::expected<void, IndexError> in_chunks(ks_sqlite::Connection& conn, std::size
 // Compares one found file with its stored row inside the caller's transaction. `listed` is the
 // full-text row built ahead for a file that is not stored (listed_text); null for a stored one.
 // `entry` is the file's stored entry, null for a file not stored. A new file's path, name and
-// folder move into the work list: the walk's list is not read again once its file is compared.
+// folder move into the work list, and so do an unchanged file's path and folder for the cover
+// pass: the walk's list is not read again once its file is compared.
 std::expected<void, IndexError> compare_one(Index& index, scan::RowWrites& writes, LibraryId id, scan::Found& file,
                                             const fts::FtsText* listed, scan::Stored* entry,
                                             std::string_view library_name, ScanReport& report, Work& work) {
@@ -515,9 +541,9 @@ std::expected<void, IndexError> compare_one(Index& index, scan::RowWrites& write
     if (known.markers_null && scan::takes_markers_pass(file.ext))
       work.markers.push_back({known.id, file.path, {}, {}, false});
     if (known.cover_state == scan::kCoverUnresolved) {
-      work.covers.unresolved.push_back({known.id, file.path, file.folder});
+      work.covers.unresolved.push_back({known.id, std::move(file.path), std::move(file.folder)});
     } else if (known.cover_state == scan::kCoverFolder) {
-      work.covers.folder_derived.push_back({file.folder, known.id, known.cover_id});
+      work.covers.folder_derived.push_back({std::move(file.folder), known.id, known.cover_id});
     }
     return {};
   }
@@ -582,13 +608,17 @@ std::expected<Work, IndexError> compare(Index& index, LibraryId id, std::vector<
       batches_of(found.size()), [](std::size_t) {},
       [&](std::size_t b) {
         const std::size_t start = b * kBatch;
+        // The chunk before the one being written is compared and never read again: its strings
+        // are freed here, beside the writer, rather than all at once on it after the comparison.
+        if (b >= 2)
+          for (auto& done : std::span(found).subspan(start - 2 * kBatch, kBatch)) done = scan::Found{};
         auto& rows = listed[b % 2];
         auto& entries = entries_of[b % 2];
         rows.assign(std::min(kBatch, found.size() - start), std::nullopt);
         entries.assign(rows.size(), nullptr);
         return parallel::for_each(rows.size(), [&](std::size_t i) {
           const auto& file = found[start + i];
-          entries[i] = scan::find_stored(stored, file.rel_path);
+          entries[i] = stored.find(file.rel_path);
           if (entries[i] == nullptr) rows[i] = scan::listed_text(file, library_name, glossary);
         });
       },
@@ -609,8 +639,8 @@ std::expected<Work, IndexError> compare(Index& index, LibraryId id, std::vector<
   if (!compared) return std::unexpected(compared.error());
   // Only now is a file known to be missing: every found one has been compared.
   std::vector<FileId> vanished;
-  for (const auto& [rel, known] : stored) {
-    if (!known.seen && !known.offline) vanished.push_back(known.id);
+  for (const auto& entry : stored.entries()) {
+    if (!entry.file.seen && !entry.file.offline) vanished.push_back(entry.file.id);
   }
   std::ranges::sort(vanished);
   const auto marked = in_chunks(conn, vanished.size(), [&](std::size_t i) -> std::expected<void, IndexError> {
@@ -785,6 +815,13 @@ std::expected<void, IndexError> fill_markers(Index& index, const std::vector<sca
 // a quarter of the scan; this keeps the log under about 40 MiB.
 constexpr std::int64_t kScanCheckpointPages = 10'000;
 
+// The end-of-scan merge of the full-text index writes at most a page per this many files scanned.
+// The index of 100,000 files holds about 13,000 pages: 5,000 pages of merging took about 0.4 s
+// there and left word searches about a fifth faster than after a scan that merged as it went
+// (twice as many pages merged all but two segments, for about twice the time). Bounded by the
+// scan's own size, as other libraries' rows may share the index.
+constexpr std::size_t kFilesPerMergedPage = 20;
+
 // Raises the connection's automatic checkpoint threshold for the scan's writes and puts it back
 // when the scan ends, however it ends, after copying what the log holds into the database, so
 // that the next small write of another handle does not pay for the scan's pages. A setting of
@@ -900,44 +937,69 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
   if (!stored) return std::unexpected(stored.error());
   const auto library_name = current_name(index, id);
   if (!library_name) return std::unexpected(library_name.error());
+  // A first scan of a large library writes a full-text row for every file, twice: merging the
+  // index more lazily while it does, then a bounded merge of what that left at the end, takes
+  // about a tenth off the scan, and later searches are faster than after a scan that merged as
+  // it went.
+  fts::WideMerge merge(conn);
+  const bool merged_widely = stored->empty() && found.size() >= kBatch;
+  if (merged_widely)
+    if (auto r = merge.start(); !r) return std::unexpected(r.error());
   auto work = compare(index, id, found, *stored, *library_name, report);
   if (!work) return std::unexpected(work.error());
-  stored->clear();
+  // Neither the walk's list nor the stored rows are read again: a thread of their own frees what
+  // is left of them (the comparison freed most of the walk's strings as it went) while the later
+  // stages run. Freeing them took this thread about as long as those stages on a rescan that
+  // finds nothing changed, most of it in the allocator gathering the strings freed before.
+  std::vector<scan::Found> walked_files = std::move(found);
+  scan::StoredFiles stored_files = std::move(*stored);
+  const auto later = parallel::beside(
+      [&]() noexcept {
+        std::vector<scan::Found>().swap(walked_files);
+        stored_files.clear();
+      },
+      [&]() -> std::expected<void, IndexError> {
+        if (options.read_headers) {
+          scan::CoverResolver resolver(walk_root, index.cache_folder(), id);
+          resolver.use_images(std::move(images));
+          if (!work->to_read.empty()) {
+            if (auto r = read_headers(index, id, work->to_read, resolver, sink, report); !r)
+              return std::unexpected(r.error());
+          }
+          if (auto r = fill_markers(index, work->markers, report); !r) return std::unexpected(r.error());
+          if (auto r = read_covers(index.connection(), work->covers, report.changes, resolver); !r)
+            return std::unexpected(r.error());
+        }
+        if (auto r = merge.finish(); !r) return std::unexpected(r.error());
+        if (merged_widely)
+          if (auto r = fts::merge_segments(conn, report.found / kFilesPerMergedPage); !r)
+            return std::unexpected(r.error());
 
-  if (options.read_headers) {
-    scan::CoverResolver resolver(walk_root, index.cache_folder(), id);
-    resolver.use_images(std::move(images));
-    if (!work->to_read.empty()) {
-      if (auto r = read_headers(index, id, work->to_read, resolver, sink, report); !r)
-        return std::unexpected(r.error());
-    }
-    if (auto r = fill_markers(index, work->markers, report); !r) return std::unexpected(r.error());
-    if (auto r = read_covers(index.connection(), work->covers, report.changes, resolver); !r)
-      return std::unexpected(r.error());
-  }
+        if (options.detect_library_cover) {
+          sink.report({scan::ScanPhase::Covers, 0, 1, std::nullopt});
+          std::optional<std::string> auto_path;
+          if (const auto picture = covers::detect(walk_root)) {
+            auto_path = text::to_nfc(text::from_lossy_utf8(picture->native()));
+          }
+          auto cover = statement::checked(
+              conn.prepare("INSERT INTO covers (library_id, auto_path) VALUES (?1, ?2)\n"
+                           "             ON CONFLICT(library_id) DO UPDATE SET auto_path = excluded.auto_path"));
+          if (!cover) return std::unexpected(cover.error());
+          if (auto r = statement::execute(*cover, id, auto_path); !r) return std::unexpected(r.error());
+          if (auto r = index.refresh_thumbnail(id); !r) return std::unexpected(r.error());
+        }
 
-  if (options.detect_library_cover) {
-    sink.report({scan::ScanPhase::Covers, 0, 1, std::nullopt});
-    std::optional<std::string> auto_path;
-    if (const auto picture = covers::detect(walk_root)) {
-      auto_path = text::to_nfc(text::from_lossy_utf8(picture->native()));
-    }
-    auto cover = statement::checked(
-        conn.prepare("INSERT INTO covers (library_id, auto_path) VALUES (?1, ?2)\n"
-                     "             ON CONFLICT(library_id) DO UPDATE SET auto_path = excluded.auto_path"));
-    if (!cover) return std::unexpected(cover.error());
-    if (auto r = statement::execute(*cover, id, auto_path); !r) return std::unexpected(r.error());
-    if (auto r = index.refresh_thumbnail(id); !r) return std::unexpected(r.error());
-  }
-
-  if (auto r = statement::execute(conn, "UPDATE libraries SET scanned_at = ?2, offline = 0 WHERE id = ?1", id,
-                                  ks_core::clock::unix_seconds());
-      !r) {
-    return std::unexpected(r.error());
-  }
-  if (report.added + report.updated + report.restored + report.marked_offline > 0) {
-    if (auto r = index.refresh_vocabulary(); !r) return std::unexpected(r.error());
-  }
+        if (auto r = statement::execute(conn, "UPDATE libraries SET scanned_at = ?2, offline = 0 WHERE id = ?1", id,
+                                        ks_core::clock::unix_seconds());
+            !r) {
+          return std::unexpected(r.error());
+        }
+        if (report.added + report.updated + report.restored + report.marked_offline > 0) {
+          if (auto r = index.refresh_vocabulary(); !r) return std::unexpected(r.error());
+        }
+        return {};
+      });
+  if (!later) return std::unexpected(later.error());
   report.took_ms = ks_core::clock::monotonic_ms() - started;
   sink.report({scan::ScanPhase::Done, report.found, report.found, std::nullopt});
   return report;

@@ -130,5 +130,27 @@ TEST(ScanBatches, TheConnectionKeepsItsCheckpointThreshold) {
   }
 }
 
+// A first scan of a large library merges the full-text index more widely while it writes: it
+// ends with the stored merging option as it found it, nothing left to put back, and every file
+// found by a word of its own texts.
+TEST(ScanBatches, AFirstScanPutsTheMergingOptionBack) {
+  testing::TempDir tmp;
+  const auto root = tmp.path() / "Lib";
+  for (std::size_t n = 0; n < scan::kBatch; ++n) testing::put(root, rel_path(n), described(n));
+  auto index = db::Index::open(tmp.path() / "data");
+  ASSERT_TRUE(index) << index.error().display();
+  auto& conn = index->connection();
+  ASSERT_TRUE(conn.exec("INSERT INTO fts (fts, rank) VALUES ('automerge', 3)"));
+  testing::NullSink sink;
+  const auto report = index->scan_library(root, scan::ScanOptions{}, sink);
+  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_EQ(report->added, scan::kBatch);
+  EXPECT_EQ(texts(conn, "SELECT CAST(v AS TEXT) FROM fts_config WHERE k = 'automerge'"), std::vector<std::string>{"3"});
+  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM meta WHERE key = '" + std::string(fts::kSavedAutomergeKey) + "'"), 0);
+  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM fts WHERE fts MATCH 'снегу'"), std::int64_t{scan::kBatch});
+  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM fts WHERE fts MATCH 'tag7'"), std::int64_t{scan::kBatch / 13 + 1});
+  EXPECT_TRUE(conn.exec("INSERT INTO fts (fts) VALUES ('integrity-check')"));
+}
+
 }  // namespace
 }  // namespace ks_index

@@ -396,5 +396,35 @@ TEST(ScanKill, KilledBetweenComparisonChunksTheNextScanEndsAsAnUninterruptedOne)
   EXPECT_EQ(testing::integrity(conn), std::vector<std::string>{"ok"});
 }
 
+// A first scan killed in its header stage, while the full-text index merges more lazily: the next
+// open of the catalogue puts the merging option back as it was stored before the scan.
+TEST(ScanKill, KilledFirstScanLeavesTheMergingOptionAsStoredOnceOpened) {
+  testing::TempDir tmp;
+  const auto data = tmp.path() / "data";
+  const auto root = tmp.path() / "Lib";
+  for (std::size_t n = 0; n < kNewFiles; ++n) testing::put(root, rel_path("new", n), sound(n));
+  const auto automerge = [](ks_sqlite::Connection& conn) {
+    return texts(conn, "SELECT CAST(v AS TEXT) FROM fts_config WHERE k = 'automerge'");
+  };
+  {
+    auto index = db::Index::open(data);
+    ASSERT_TRUE(index) << index.error().display();
+    testing::exec(index->connection(), "INSERT INTO fts (fts, rank) VALUES ('automerge', 3)");
+  }
+
+  ASSERT_NO_FATAL_FAILURE(scan_in_child_until_killed(data, root, kStopInHeaders));
+
+  {
+    auto raw = ks_sqlite::Connection::open(data / "library.db", SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(automerge(*raw), std::vector<std::string>{"16"});  // as the killed scan left it
+  }
+  auto index = db::Index::open(data);
+  ASSERT_TRUE(index) << index.error().display();
+  EXPECT_EQ(automerge(index->connection()), std::vector<std::string>{"3"});
+  EXPECT_EQ(scalar(index->connection(), "SELECT count(*) FROM meta WHERE key = 'fts_automerge_saved'"), 0);
+  EXPECT_EQ(testing::integrity(index->connection()), std::vector<std::string>{"ok"});
+}
+
 }  // namespace
 }  // namespace ks_index

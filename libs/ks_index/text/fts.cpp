@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "ks_core/log.hpp"
 #include "ks_core/numeric.hpp"
@@ -285,12 +289,9 @@ std::expected<std::uint64_t, IndexError> rewrite_rows(ks_sqlite::Connection& con
   return written;
 }
 
-// FTS5 merges the index segments its writes leave four at a time (its 'automerge' option, stored
-// in the table's own config table when set). A rebuild rewrites every row: merging sixteen at a
-// time cut its time by a fifth on 100,000 files, with the same query speed after. The option is
-// put back as it was stored, or to FTS5's default of 4 (which every FTS5 reads alike) when none
-// was, so the table keeps its merging for every later write.
-constexpr std::int64_t kRebuildAutomerge = 16;
+// Merging sixteen segments at a time cut a rebuild of 100,000 files by a fifth, with the same query
+// speed after. FTS5's default of 4 is what every FTS5 reads alike when no value is stored.
+constexpr std::int64_t kWideAutomerge = 16;
 constexpr std::int64_t kDefaultAutomerge = 4;
 
 std::expected<void, IndexError> set_automerge(ks_sqlite::Connection& conn, std::int64_t value) {
@@ -299,16 +300,101 @@ std::expected<void, IndexError> set_automerge(ks_sqlite::Connection& conn, std::
   return {};
 }
 
+// Runs `work` in the caller's transaction, or in a write transaction of its own when none is open.
+template <class Work>
+std::expected<void, IndexError> in_write(ks_sqlite::Connection& conn, Work&& work) {
+  if (conn.in_transaction()) return work();
+  auto tx = statement::checked(ks_sqlite::Transaction::write(conn));
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = work(); !r) return r;
+  return statement::checked(tx->commit());
+}
+
+// The value a record holds; FTS5's default for "" (none was stored) or text that is no number.
+std::int64_t recorded_value(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return kDefaultAutomerge;
+  return value;
+}
+
+std::expected<void, IndexError> put_back(ks_sqlite::Connection& conn, std::int64_t value) {
+  if (auto r = set_automerge(conn, value); !r) return r;
+  const auto removed = statement::execute(conn, "DELETE FROM meta WHERE key = ?1", kSavedAutomergeKey);
+  if (!removed) return std::unexpected(removed.error());
+  return {};
+}
+
 }  // namespace
 
+WideMerge::~WideMerge() { (void)finish(); }
+
+std::expected<void, IndexError> WideMerge::start() {
+  std::int64_t saved = kDefaultAutomerge;
+  const auto started = in_write(conn_, [&]() -> std::expected<void, IndexError> {
+    const auto recorded = schema::meta_value(conn_, kSavedAutomergeKey);
+    if (!recorded) return std::unexpected(recorded.error());
+    if (*recorded) {
+      saved = recorded_value(**recorded);
+    } else {
+      const auto stored = statement::scalar<std::int64_t>(
+          conn_, "SELECT v FROM fts_config WHERE k = 'automerge' AND typeof(v) = 'integer'");
+      if (!stored) return std::unexpected(stored.error());
+      saved = stored->value_or(kDefaultAutomerge);
+      const auto record = statement::execute(conn_, "INSERT INTO meta (key, value) VALUES (?1, ?2)", kSavedAutomergeKey,
+                                             *stored ? std::to_string(**stored) : std::string());
+      if (!record) return std::unexpected(record.error());
+    }
+    return set_automerge(conn_, kWideAutomerge);
+  });
+  if (!started) return started;
+  saved_ = saved;
+  return {};
+}
+
+std::expected<void, IndexError> WideMerge::finish() {
+  if (!saved_) return {};
+  const std::int64_t value = *std::exchange(saved_, std::nullopt);
+  return in_write(conn_, [&] { return put_back(conn_, value); });
+}
+
+std::expected<void, IndexError> merge_segments(ks_sqlite::Connection& conn, std::uint64_t max_pages) {
+  constexpr std::uint64_t kStepPages = 1000;
+  for (std::uint64_t spent = 0; spent < max_pages; spent += kStepPages) {
+    // FTS5 counts at least two changes for a step that merged anything, fewer for one that
+    // found nothing to merge.
+    const auto before = sqlite3_total_changes64(conn.handle());
+    const auto step = in_write(conn, [&]() -> std::expected<void, IndexError> {
+      const auto merged = statement::execute(conn, "INSERT INTO fts (fts, rank) VALUES ('merge', ?1)",
+                                             static_cast<std::int64_t>(kStepPages));
+      if (!merged) return std::unexpected(merged.error());
+      return {};
+    });
+    if (!step) return step;
+    if (sqlite3_total_changes64(conn.handle()) - before < 2) break;
+  }
+  return {};
+}
+
+std::expected<void, IndexError> restore_merging(ks_sqlite::Connection& conn) {
+  const auto left = schema::meta_value(conn, kSavedAutomergeKey);
+  if (!left) return std::unexpected(left.error());
+  if (!*left) return {};
+  // Read again under the write lock: another handle may have put it back meanwhile.
+  return in_write(conn, [&]() -> std::expected<void, IndexError> {
+    const auto recorded = schema::meta_value(conn, kSavedAutomergeKey);
+    if (!recorded) return std::unexpected(recorded.error());
+    if (!*recorded) return {};
+    return put_back(conn, recorded_value(**recorded));
+  });
+}
+
 std::expected<std::uint64_t, IndexError> rebuild(ks_sqlite::Connection& conn, const ks_glossary::Glossary& glossary) {
-  const auto stored =
-      statement::scalar<std::int64_t>(conn, "SELECT v FROM fts_config WHERE k = 'automerge' AND typeof(v) = 'integer'");
-  if (!stored) return std::unexpected(stored.error());
-  if (auto r = set_automerge(conn, kRebuildAutomerge); !r) return std::unexpected(r.error());
+  WideMerge merge(conn);
+  if (auto r = merge.start(); !r) return std::unexpected(r.error());
   const auto written = rewrite_rows(conn, glossary);
   // Put back after a failure too, for a caller that keeps what was written.
-  const auto restored = set_automerge(conn, stored->value_or(kDefaultAutomerge));
+  const auto restored = merge.finish();
   if (!written) return std::unexpected(written.error());
   if (!restored) return std::unexpected(restored.error());
   ks_core::log::debug(kTarget, "таблица поиска пересобрана", {{"rows", *written}});

@@ -30,6 +30,56 @@ namespace ks_index::fts {
 // with is kept.
 inline constexpr std::string_view kFingerprintKey = "glossary_builtin";
 
+// The `meta` key under which a wider merging (WideMerge) keeps the table's 'automerge' value to
+// put back: decimal text, or "" when none was stored. Present only while one runs, or after a
+// process was killed during one.
+inline constexpr std::string_view kSavedAutomergeKey = "fts_automerge_saved";
+
+// FTS5 merges the index segments its writes leave four at a time (its 'automerge' option, stored
+// with the table). For the length of one large write, start() has it merge sixteen at a time, and
+// finish() puts the stored option back. The value to put back is recorded in `meta` in the same
+// transaction that widens the merging, so that opening the catalogue after a killed run puts it
+// back too (restore_merging). Each step runs in the caller's transaction when one is open, else in
+// a write transaction of its own. A guard started and not finished finishes when dropped, its
+// failure ignored. Two guards on one catalogue (two handles) both put back the value found before
+// the first; the merging is then only as wide as the other's end allows.
+//
+//   fts::WideMerge merge(conn);
+//   if (auto r = merge.start(); !r) return std::unexpected(r.error());
+//   ... many rows written ...
+//   if (auto r = merge.finish(); !r) return std::unexpected(r.error());
+class WideMerge {
+ public:
+  explicit WideMerge(ks_sqlite::Connection& conn) noexcept : conn_(conn) {}
+  WideMerge(const WideMerge&) = delete;
+  WideMerge& operator=(const WideMerge&) = delete;
+  ~WideMerge();
+
+  // Records the stored option (unless a killed run's record is there, which holds the true one)
+  // and sets sixteen. After a failure the guard puts nothing back; what the failed step wrote in
+  // the caller's transaction is the caller's to roll back. Once per guard.
+  [[nodiscard]] std::expected<void, IndexError> start();
+  // Puts the option back as it was stored, FTS5's default of 4 when none was, and removes the
+  // record. Does nothing when not started or already finished.
+  [[nodiscard]] std::expected<void, IndexError> finish();
+
+ private:
+  ks_sqlite::Connection& conn_;
+  std::optional<std::int64_t> saved_;  // the value finish() puts back; set while started
+};
+
+// Merges the index's segments as FTS5's 'merge' command does (only levels holding as many
+// segments as its 'usermerge' option asks, 4 unless set), a step of about 1000 pages at a time,
+// until a step finds nothing to merge or about `max_pages` pages were written. Each step runs in
+// the caller's transaction when one is open, else in a write transaction of its own, so another
+// handle's write waits for one step at most. What a wider merging left unmerged makes every later
+// search read more segments; this pays it off once.
+[[nodiscard]] std::expected<void, IndexError> merge_segments(ks_sqlite::Connection& conn, std::uint64_t max_pages);
+
+// Puts back the option a killed WideMerge left widened, and removes its record; does nothing (and
+// writes nothing) when no record is there.
+[[nodiscard]] std::expected<void, IndexError> restore_merging(ks_sqlite::Connection& conn);
+
 // The seven column texts of one row, in column order.
 struct FtsText {
   std::string name;          // search key of the file name (without extension)
