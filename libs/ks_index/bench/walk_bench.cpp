@@ -1,9 +1,16 @@
-// The folder walk over 100,000 files in 1,000 folders (100 packs of 10 folders), beside
-// `find ROOT -type f | wc -l` on the same tree in the same run. Both run on a warm cache;
-// items per second is files listed per second.
+// The folder walk over 100,000 files in 1,000 folders (100 packs of 10 folders), beside its floor
+// in the same run: a stat walk that lists every folder and takes every entry's status (links not
+// followed), the packs in parallel over the TBB pool as the walk spreads them; and beside
+// `find ROOT -type f | wc -l`. File names are as long as a sound library's ("Door Wood Creak
+// Slam 045.wav"), so the walk's texts do not fit a string's inline buffer. BM_Walk times the walk
+// alone; BM_WalkListFree times freeing the list it returns, which the scanner pays at the end of
+// a rescan. All run on a warm cache; items per second is files listed (or freed) per second.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +20,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
+
+#include <tbb/parallel_for.h>
 
 #include "ks_index/scan/walk.hpp"
 
@@ -36,10 +47,12 @@ class Tree {
     if (::mkdtemp(pattern.data()) == nullptr) return;
     root_ = pattern;
     for (int p = 0; p < kPacks; ++p) {
+      const fs::path pack = root_ / ("Pack " + std::to_string(p));
+      packs_.push_back(pack);
       for (int f = 0; f < kFoldersPerPack; ++f) {
-        const fs::path folder = root_ / ("Pack " + std::to_string(p)) / ("Folder " + std::to_string(f));
+        const fs::path folder = pack / ("Folder " + std::to_string(f));
         fs::create_directories(folder);
-        for (int i = 0; i < kFilesPerFolder; ++i) std::ofstream(folder / ("Take " + std::to_string(i) + ".wav"));
+        for (int i = 0; i < kFilesPerFolder; ++i) std::ofstream(folder / file_name(p, f, i));
       }
     }
   }
@@ -50,9 +63,19 @@ class Tree {
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
   [[nodiscard]] const fs::path& root() const { return root_; }
+  [[nodiscard]] const std::vector<fs::path>& packs() const { return packs_; }
 
  private:
+  // "Door Wood Glass Break Take 45.wav": two word pairs that vary from file to file.
+  static std::string file_name(int pack, int folder, int take) {
+    static constexpr std::string_view kWords[] = {"Door Wood",   "Creak Slam",  "Footsteps Gravel", "Rain Roof",
+                                                  "Metal Hinge", "Glass Break", "Wind Howl",        "Crowd Murmur"};
+    const auto word = [](int i) { return std::string(kWords[static_cast<std::size_t>(i) % std::size(kWords)]); };
+    return word(pack + take) + " " + word(folder + 3 * take) + " Take " + std::to_string(take) + ".wav";
+  }
+
   fs::path root_;
+  std::vector<fs::path> packs_;  // each pack once, in the order made
 };
 
 const Tree& tree() {
@@ -94,12 +117,73 @@ std::int64_t find_count(const fs::path& root) {
   return lines;
 }
 
+// Lists every folder below `dirfd` and takes the status of every entry without following links;
+// returns the regular files seen. Closes `dirfd`.
+std::int64_t stat_walk(int dirfd) {
+  DIR* dir = ::fdopendir(dirfd);
+  if (dir == nullptr) {
+    ::close(dirfd);
+    return 0;
+  }
+  std::int64_t files = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) ++files;
+    if (!S_ISDIR(st.st_mode)) continue;
+    const int sub = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) files += stat_walk(sub);
+  }
+  ::closedir(dir);
+  return files;
+}
+
+std::int64_t parallel_stat_walk(const std::vector<fs::path>& packs) {
+  std::atomic<std::int64_t> seen{0};
+  tbb::parallel_for(std::size_t{0}, packs.size(), [&](std::size_t i) {
+    const int fd = ::open(packs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) seen.fetch_add(stat_walk(fd), std::memory_order_relaxed);
+  });
+  return seen.load();
+}
+
+// The walk's list is freed outside the timed part: BM_WalkListFree times that.
 void BM_Walk(benchmark::State& state) {
   const auto& root = tree().root();
   CountingSink sink;
   if (static_cast<std::int64_t>(ks_index::scan::walk(root, sink).size()) != kFiles)
     return state.SkipWithError("the walk did not find every file");
-  for (auto _ : state) benchmark::DoNotOptimize(ks_index::scan::walk(root, sink));
+  for (auto _ : state) {
+    auto found = ks_index::scan::walk(root, sink);
+    benchmark::DoNotOptimize(found.data());
+    state.PauseTiming();
+    found = {};
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+
+void BM_WalkListFree(benchmark::State& state) {
+  const auto& root = tree().root();
+  CountingSink sink;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto found = ks_index::scan::walk(root, sink);
+    const bool complete = static_cast<std::int64_t>(found.size()) == kFiles;
+    state.ResumeTiming();
+    if (!complete) return state.SkipWithError("the walk did not find every file");
+    found = {};
+    benchmark::DoNotOptimize(found.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+
+void BM_StatWalk(benchmark::State& state) {
+  const auto& packs = tree().packs();
+  if (parallel_stat_walk(packs) != kFiles) return state.SkipWithError("the stat walk did not see every file");
+  for (auto _ : state) benchmark::DoNotOptimize(parallel_stat_walk(packs));
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
@@ -112,6 +196,8 @@ void BM_FindTypeF(benchmark::State& state) {
 
 // Real time: the walk's work runs on pool threads, not on the timing thread.
 BENCHMARK(BM_Walk)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WalkListFree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindTypeF)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
