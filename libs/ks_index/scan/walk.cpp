@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "ks_core/log.hpp"
@@ -28,6 +29,11 @@ constexpr std::string_view kTarget = "ks_index::scan";
 constexpr std::size_t kMaxOpenFolders = 10;
 static_assert(kMaxOpenFolders >= 2, "the folder being read and the one being entered");
 constexpr std::uint64_t kReportEvery = 256;
+// A task adds its files to the shared counter this many at a time: one counter bumped by every
+// thread for every file costs more than the walk's own work on it.
+constexpr std::uint64_t kCountEvery = 32;
+// The block one folder's entries are read into, as much as glibc's readdir reads at a time.
+constexpr std::size_t kListingBytes = 32 * 1024;
 
 // O_NOFOLLOW: a link swapped in after the listing is never entered. O_NONBLOCK: should a pipe
 // take a folder's place, opening it cannot hang the task (O_DIRECTORY refuses it anyway).
@@ -44,25 +50,30 @@ bool ends_with_app(std::string_view name) noexcept {
 bool is_dot_or_dotdot(std::string_view name) noexcept { return name == "." || name == ".."; }
 
 struct NameParts {
-  std::string stem;  // NFC
-  std::string ext;   // ASCII lower case
+  std::string_view stem;  // valid UTF-8
+  std::string_view ext;   // ASCII, as on disk
+  bool ascii = false;     // the stem is ASCII, so NFC already
 };
 
 // The name rules of a sound file: an extension after a "." that is not the first character,
-// valid UTF-8 and a sound format's; a valid UTF-8 stem, not empty in NFC.
-std::optional<NameParts> sound_name(std::string_view name) {
+// valid UTF-8 and a sound format's; a valid UTF-8 stem (not empty, so not empty in NFC either).
+// Looks at the bytes only, so it runs before the status call and allocates nothing.
+std::optional<NameParts> sound_name(std::string_view name) noexcept {
   if (name.empty() || is_dot_or_dotdot(name)) return std::nullopt;
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  const auto ext_bytes = name.substr(dot + 1);
-  if (!text::is_valid_utf8(ext_bytes)) return std::nullopt;
-  const std::string ext = ascii_lower(ext_bytes);
+  const auto ext = name.substr(dot + 1);
+  // Every sound format's extension is ASCII: one that is accepted is valid UTF-8 too.
   if (!ks_core::model::from_extension(ext)) return std::nullopt;
-  const auto stem_bytes = name.substr(0, dot);
-  if (!text::is_valid_utf8(stem_bytes)) return std::nullopt;
-  std::string stem = text::to_nfc(stem_bytes);
-  if (stem.empty()) return std::nullopt;
-  return NameParts{std::move(stem), std::move(ext)};
+  const auto stem = name.substr(0, dot);
+  const bool ascii = text::is_ascii(stem);
+  if (!ascii && !text::is_valid_utf8(stem)) return std::nullopt;
+  return NameParts{stem, ext, ascii};
+}
+
+// The stem as the found file's name: NFC.
+std::string stem_text(const NameParts& parts) {
+  return parts.ascii ? std::string(parts.stem) : text::to_nfc(parts.stem);
 }
 
 // A name the pack covers look at: a cover image's extension after a "." that is not the first
@@ -91,7 +102,7 @@ std::optional<FileStat> regular_stat(int dirfd, const char* name) noexcept {
   return file_stat(st);
 }
 
-std::optional<EntryKind> kind_of(int dirfd, const dirent& d) noexcept {
+std::optional<EntryKind> kind_of(int dirfd, const dirent64& d) noexcept {
   switch (d.d_type) {
     case DT_DIR: return EntryKind::folder;
     case DT_REG: return EntryKind::regular;
@@ -109,7 +120,7 @@ std::optional<EntryKind> kind_of(int dirfd, const dirent& d) noexcept {
 
 // The kind of a listed entry that is to be looked at, or nothing for "." and "..", entries
 // whose status cannot be read and skipped ones.
-std::optional<EntryKind> wanted_kind(int dirfd, const dirent& d) noexcept {
+std::optional<EntryKind> wanted_kind(int dirfd, const dirent64& d) noexcept {
   const std::string_view name = d.d_name;
   if (is_dot_or_dotdot(name) || (!name.empty() && name.front() == '.')) return std::nullopt;
   const auto kind = kind_of(dirfd, d);
@@ -117,16 +128,61 @@ std::optional<EntryKind> wanted_kind(int dirfd, const dirent& d) noexcept {
   return kind;
 }
 
+using Block = std::unique_ptr<char[]>;
+
+// A folder's entries, read with getdents64 into a block that the walk lends and takes back:
+// opendir would add a status call and a fresh 32 KiB allocation for every folder.
+class Listing {
+ public:
+  Listing() = default;
+  explicit Listing(Block block) noexcept : block_(std::move(block)) {}
+
+  [[nodiscard]] bool active() const noexcept { return block_ != nullptr; }
+
+  // The next entry of the folder open as `fd`; nullptr at the end of the listing or on a read
+  // error (either way the listing is over).
+  const dirent64* next(int fd) noexcept {
+    while (pos_ >= end_) {
+      if (over_) return nullptr;
+      const auto n = ::getdents64(fd, block_.get(), kListingBytes);
+      if (n <= 0) {
+        over_ = true;
+        return nullptr;
+      }
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const auto* d = reinterpret_cast<const dirent64*>(block_.get() + pos_);
+    pos_ += d->d_reclen;
+    return d;
+  }
+
+  // Ends the listing, giving its block back.
+  Block release() noexcept {
+    pos_ = end_ = 0;
+    over_ = false;
+    return std::move(block_);
+  }
+
+ private:
+  Block block_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool over_ = false;
+};
+
 // A folder as the found files below it name it.
 struct Place {
   std::string raw;     // bytes below the root, "/"-joined; "" for the root
   std::string text;    // the same, each component as lossy UTF-8 (not yet NFC)
   std::string folder;  // NFC of `text`: the `folder` of files found here
+  bool ascii = true;   // `raw` is ASCII, so all three are the same bytes
 };
 
 Place child_place(const Place& parent, std::string_view name) {
   Place p;
-  const std::string name_text = text::from_lossy_utf8(name);
+  p.ascii = parent.ascii && text::is_ascii(name);
+  const std::string name_text = p.ascii ? std::string(name) : text::from_lossy_utf8(name);
   if (parent.raw.empty()) {
     p.raw = name;
     p.text = name_text;
@@ -136,7 +192,7 @@ Place child_place(const Place& parent, std::string_view name) {
     p.text.reserve(parent.text.size() + 1 + name_text.size());
     p.text.append(parent.text).append(1, '/').append(name_text);
   }
-  p.folder = text::to_nfc(p.text);
+  p.folder = p.ascii ? p.text : text::to_nfc(p.text);
   return p;
 }
 
@@ -149,28 +205,58 @@ struct Shared {
   ProgressSink& sink;
 };
 
-std::optional<Found> found_in(const Shared& shared, int dirfd, const Place& place, std::string_view name) {
-  auto parts = sound_name(name);
-  if (!parts) return std::nullopt;
+// Adds the file `name` listed in the folder open as `dirfd` (at `place`) to `out` when it is a
+// sound file; false when it is not. Each text is made at its final size in one allocation.
+bool add_found(const Shared& shared, int dirfd, const Place& place, std::string_view name, std::vector<Found>& out) {
+  const auto parts = sound_name(name);
+  if (!parts) return false;
   // d_name is NUL-terminated, and `name` is always one.
   const auto st = regular_stat(dirfd, name.data());
-  if (!st) return std::nullopt;
-  Found f;
-  std::string path = shared.root_prefix;
+  if (!st) return false;
+  const std::string_view prefix = shared.root_prefix;
+  std::string path;
+  path.reserve(prefix.size() + place.raw.size() + 1 + name.size());
+  path.append(prefix);
   if (!place.raw.empty()) path.append(place.raw).append(1, '/');
   path.append(name);
-  f.path = std::move(path);
-  std::string rel = place.text;
-  if (!rel.empty()) rel += '/';
-  rel.append(name);                                                       // valid UTF-8: stem and extension both are
-  f.rel_path = text::is_ascii(rel) ? std::move(rel) : text::to_nfc(rel);  // ASCII is NFC already
-  f.folder = place.folder;
-  f.name = std::move(parts->stem);
-  f.ext = std::move(parts->ext);
-  f.size = st->size;
-  f.mtime = st->mtime;
-  return f;
+  std::string stem = stem_text(*parts);
+  // The key is the NFC of the folder's text, "/", the stem and the extension. "/" and "." are
+  // inert under NFC (they neither reorder nor compose with what stands beside them), so the key
+  // is the folder's NFC and the stem's joined; the extension is ASCII, NFC already.
+  std::string rel;
+  rel.reserve(place.folder.size() + 1 + stem.size() + 1 + parts->ext.size());
+  if (!place.folder.empty()) rel.append(place.folder).append(1, '/');
+  rel.append(stem).append(1, '.').append(parts->ext);
+  out.push_back(Found{std::move(path), std::move(rel), place.folder, std::move(stem), ascii_lower(parts->ext), st->size,
+                      st->mtime});
+  return true;
 }
+
+// One folder task's files in listing order, and the order that sorts them by the bytes of
+// rel_path: equal keys keep the listing order. Only the sort keys move while sorting.
+struct TaskList {
+  std::vector<Found> files;
+  std::vector<std::size_t> order;  // indexes into files; filled by sort()
+
+  [[nodiscard]] std::size_t size() const noexcept { return files.size(); }
+  [[nodiscard]] Found& at(std::size_t k) noexcept { return files[order[k]]; }
+
+  // std::string_view compares as unsigned bytes, so "a.wav" < "a/y.wav" ('.' < '/').
+  void sort() {
+    struct Key {
+      std::string_view rel;
+      std::size_t index;
+    };
+    std::vector<Key> keys(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) keys[i] = Key{files[i].rel_path, i};
+    std::ranges::sort(keys, [](const Key& a, const Key& b) {
+      const int c = a.rel.compare(b.rel);
+      return c != 0 ? c < 0 : a.index < b.index;
+    });
+    order.resize(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].index;
+  }
+};
 
 // Walks one top-level folder depth first, in listing order, with at most kMaxOpenFolders open.
 // When a deeper folder must be entered and the cap is reached, the oldest open folder is read
@@ -192,9 +278,8 @@ class FolderWalk {
     enter(top_name);
     while (!stack_.empty()) {
       Frame& f = stack_.back();
-      if (f.dir != nullptr) {
-        // nullptr is the end of the listing or a read error; either way the listing is over.
-        const dirent* d = ::readdir(f.dir);
+      if (f.listing.active()) {
+        const dirent64* d = f.listing.next(f.fd);
         if (d == nullptr) {
           keep_images(f);
           close(f);
@@ -215,13 +300,14 @@ class FolderWalk {
       close(f);
       stack_.pop_back();
     }
+    add_to_counter();
   }
 
  private:
   struct Frame {
     Place place;
-    DIR* dir = nullptr;                // while the listing is being read
-    int fd = -1;                       // dirfd(dir), or the folder opened again after it was read ahead
+    int fd = -1;                       // while the listing is read, or the folder opened again after it
+    Listing listing;                   // active while the listing is being read
     std::vector<std::string> folders;  // sub-folders read ahead before the listing was closed
     std::size_t next = 0;              // the next of `folders` to enter
     std::vector<std::string> images;   // cover images seen so far in the listing
@@ -235,21 +321,44 @@ class FolderWalk {
     while (open_ >= kMaxOpenFolders && drain_oldest()) {}
     const int parent_fd = stack_.empty() ? shared_.root_fd : stack_.back().fd;
     Place place = stack_.empty() ? child_place(Place{}, name) : child_place(stack_.back().place, name);
-    stack_.reserve(stack_.size() + 1);  // the push below then cannot throw and leak the listing
+    stack_.reserve(stack_.size() + 1);  // the push below then cannot throw and leak the descriptor
+    Block block = take_block();
     const int fd = ::openat(parent_fd, name.c_str(), kFolderFlags);
-    if (fd < 0) return;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
+    if (fd < 0) {
+      spare_.push_back(std::move(block));  // room for it: take_block took it from there or reserved it
       return;
     }
     ++open_;
-    stack_.push_back(Frame{std::move(place), dir, fd, {}, 0, {}});
+    stack_.push_back(Frame{std::move(place), fd, Listing(std::move(block)), {}, 0, {}});
+  }
+
+  // A block for a listing: one given back by a closed folder, or a new one. Leaves room in
+  // `spare_` to give it back without allocating.
+  Block take_block() {
+    if (!spare_.empty()) {
+      Block b = std::move(spare_.back());
+      spare_.pop_back();
+      return b;
+    }
+    spare_.reserve(spare_.size() + stack_.size() + 1);
+    return std::make_unique_for_overwrite<char[]>(kListingBytes);
   }
 
   void take_regular(Frame& f, const char* name) {
     if (images_ != nullptr && is_image_name(name)) f.images.emplace_back(name);
-    take_file(f, name);
+    if (add_found(shared_, f.fd, f.place, name, out_) && ++pending_ == kCountEvery) add_to_counter();
+  }
+
+  // Adds the files not yet counted to the shared counter, reporting each multiple of
+  // kReportEvery it passes. The tasks' additions cover the counts one after another without
+  // overlap, so each multiple is reported once.
+  void add_to_counter() {
+    if (pending_ == 0) return;
+    const auto before = shared_.counter.fetch_add(pending_, std::memory_order_relaxed);
+    const auto after = before + pending_;
+    pending_ = 0;
+    for (auto n = (before / kReportEvery + 1) * kReportEvery; n <= after; n += kReportEvery)
+      shared_.sink.report(Progress{ScanPhase::Walk, n, 0, std::nullopt});
   }
 
   // The listing of `f` has ended: its images are what the pack covers will choose from.
@@ -258,22 +367,14 @@ class FolderWalk {
     (*images_)[f.place.folder] = std::move(f.images);
   }
 
-  void take_file(const Frame& f, std::string_view name) {
-    auto found = found_in(shared_, f.fd, f.place, name);
-    if (!found) return;
-    out_.push_back(std::move(*found));
-    const auto n = shared_.counter.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n % kReportEvery == 0) shared_.sink.report(Progress{ScanPhase::Walk, n, 0, std::nullopt});
-  }
-
   // Closes the lowest open folder below the top one, reading the rest of its listing first.
   // False when there is none (cannot happen while the top one is open and the cap is >= 2).
   bool drain_oldest() {
     for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
       Frame& f = stack_[i];
       if (f.fd < 0) continue;
-      if (f.dir != nullptr) {
-        while (const dirent* d = ::readdir(f.dir)) {
+      if (f.listing.active()) {
+        while (const dirent64* d = f.listing.next(f.fd)) {
           const auto kind = wanted_kind(f.fd, *d);
           if (kind == EntryKind::folder) {
             f.folders.emplace_back(d->d_name);
@@ -309,14 +410,14 @@ class FolderWalk {
     return true;
   }
 
+  // Closes the folder's descriptor and ends its listing; the block goes back to `spare_`, which
+  // has room for it (take_block saw to that), so this cannot throw.
   void close(Frame& f) noexcept {
-    if (f.dir != nullptr) {
-      ::closedir(f.dir);  // closes f.fd too
-    } else if (f.fd >= 0) {
+    if (f.listing.active()) spare_.push_back(f.listing.release());
+    if (f.fd >= 0) {
       ::close(f.fd);
+      --open_;
     }
-    if (f.fd >= 0) --open_;
-    f.dir = nullptr;
     f.fd = -1;
   }
 
@@ -324,30 +425,27 @@ class FolderWalk {
   std::vector<Found>& out_;
   FolderImages* images_;
   std::vector<Frame> stack_;
-  std::size_t open_ = 0;  // frames with fd >= 0; always the top ones of the stack
+  std::vector<Block> spare_;   // blocks of listings that have ended, for the next folder
+  std::size_t open_ = 0;       // frames with fd >= 0; always the top ones of the stack
+  std::uint64_t pending_ = 0;  // files found and not yet added to the shared counter
 };
 
-class RootListing {
+// The root's descriptor, closed when the walk is over.
+class RootFd {
  public:
-  explicit RootListing(DIR* dir) : dir_(dir) {}
-  RootListing(const RootListing&) = delete;
-  RootListing& operator=(const RootListing&) = delete;
-  ~RootListing() { ::closedir(dir_); }
-  [[nodiscard]] DIR* get() const noexcept { return dir_; }
+  explicit RootFd(int fd) noexcept : fd_(fd) {}
+  RootFd(const RootFd&) = delete;
+  RootFd& operator=(const RootFd&) = delete;
+  ~RootFd() { ::close(fd_); }
+  [[nodiscard]] int get() const noexcept { return fd_; }
 
  private:
-  DIR* dir_;
+  int fd_;
 };
 
-// std::string compares as unsigned bytes, so "a.wav" < "a/y.wav" ('.' < '/').
-void sort_by_rel_path(std::vector<Found>& list) {
-  std::stable_sort(list.begin(), list.end(), [](const Found& a, const Found& b) { return a.rel_path < b.rel_path; });
-}
-
 // The lists, each sorted by rel_path, merged into one: the same as a stable sort of their
-// concatenation (equal keys keep the order of the lists), but each task's share is sorted on
-// its own thread and the last step touches every file once, in memory order.
-std::vector<Found> merge_sorted(std::vector<std::vector<Found>>& lists) {
+// concatenation (equal keys keep the order of the lists).
+std::vector<Found> merge_sorted(std::vector<TaskList>& lists) {
   std::size_t total = 0;
   for (const auto& list : lists) total += list.size();
   std::vector<Found> result;
@@ -358,19 +456,19 @@ std::vector<Found> merge_sorted(std::vector<std::vector<Found>>& lists) {
   };
   // A min-heap on (rel_path, list index): std heaps keep the largest on top, hence "greater".
   const auto after = [&](const Head& a, const Head& b) {
-    const auto& ka = lists[a.list][a.pos].rel_path;
-    const auto& kb = lists[b.list][b.pos].rel_path;
+    const auto& ka = lists[a.list].at(a.pos).rel_path;
+    const auto& kb = lists[b.list].at(b.pos).rel_path;
     const int order = ka.compare(kb);
     return order != 0 ? order > 0 : a.list > b.list;
   };
   std::vector<Head> heap;
   for (std::size_t i = 0; i < lists.size(); ++i)
-    if (!lists[i].empty()) heap.push_back({i, 0});
+    if (lists[i].size() != 0) heap.push_back({i, 0});
   std::make_heap(heap.begin(), heap.end(), after);
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), after);
     Head& h = heap.back();
-    result.push_back(std::move(lists[h.list][h.pos]));
+    result.push_back(std::move(lists[h.list].at(h.pos)));
     if (++h.pos < lists[h.list].size()) {
       std::push_heap(heap.begin(), heap.end(), after);
     } else {
@@ -392,8 +490,7 @@ std::string_view top_prefix(const Found& f) {
 // pieces (each task's list, each root file) ordered by their first key are then the sorted list,
 // moved into place in parallel. Nothing when two tasks' folder names compose to the same text
 // (their keys may interleave): the heap merge decides then.
-std::expected<std::optional<std::vector<Found>>, IndexError> concatenate_disjoint(
-    std::vector<std::vector<Found>>& lists) {
+std::expected<std::optional<std::vector<Found>>, IndexError> concatenate_disjoint(std::vector<TaskList>& lists) {
   struct Piece {
     std::size_t list;
     std::size_t pos;
@@ -403,10 +500,10 @@ std::expected<std::optional<std::vector<Found>>, IndexError> concatenate_disjoin
   std::vector<Piece> pieces;
   const std::size_t tasks = lists.empty() ? 0 : lists.size() - 1;  // the last list is the root's files
   for (std::size_t i = 0; i < tasks; ++i)
-    if (!lists[i].empty()) pieces.push_back({i, 0, lists[i].size(), true});
+    if (lists[i].size() != 0) pieces.push_back({i, 0, lists[i].size(), true});
   if (!lists.empty())
     for (std::size_t j = 0; j < lists.back().size(); ++j) pieces.push_back({tasks, j, 1, false});
-  const auto first = [&](const Piece& p) -> const Found& { return lists[p.list][p.pos]; };
+  const auto first = [&](const Piece& p) -> const Found& { return lists[p.list].at(p.pos); };
   std::ranges::stable_sort(pieces,
                            [&](const Piece& a, const Piece& b) { return first(a).rel_path < first(b).rel_path; });
   // Two tasks of one prefix would sort next to each other: nothing else starts with it.
@@ -423,9 +520,8 @@ std::expected<std::optional<std::vector<Found>>, IndexError> concatenate_disjoin
   std::vector<Found> result(total);
   const auto moved = parallel::for_each(pieces.size(), [&](std::size_t k) {
     const auto& p = pieces[k];
-    std::move(lists[p.list].begin() + static_cast<std::ptrdiff_t>(p.pos),
-              lists[p.list].begin() + static_cast<std::ptrdiff_t>(p.pos + p.count),
-              result.begin() + static_cast<std::ptrdiff_t>(offsets[k]));
+    auto& list = lists[p.list];
+    for (std::size_t i = 0; i < p.count; ++i) result[offsets[k] + i] = std::move(list.at(p.pos + i));
   });
   if (!moved) return std::unexpected(IndexError::task_failed(moved.error()));
   return std::optional<std::vector<Found>>(std::move(result));
@@ -438,39 +534,35 @@ std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::p
   // The root itself may be reached through a link; everything below it is judged as it is.
   const int fd = ::open(root_bytes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return {};
-  }
-  const RootListing listing(dir);
+  const RootFd root_fd(fd);
 
   Shared shared{fd, root_bytes, {}, sink};
   if (shared.root_prefix.back() != '/') shared.root_prefix += '/';
 
   const Place top{};
   std::vector<std::string> folders;
-  std::vector<Found> top_files;
+  TaskList top_files;
   std::vector<std::string> top_images;
-  while (const dirent* d = ::readdir(listing.get())) {
+  Listing listing(std::make_unique_for_overwrite<char[]>(kListingBytes));
+  while (const dirent64* d = listing.next(fd)) {
     const auto kind = wanted_kind(fd, *d);
     if (kind == EntryKind::folder) {
       folders.emplace_back(d->d_name);
     } else if (kind == EntryKind::regular) {
       if (images != nullptr && is_image_name(d->d_name)) top_images.emplace_back(d->d_name);
       // Files directly in the root do not move the shared counter.
-      if (auto found = found_in(shared, fd, top, d->d_name)) top_files.push_back(std::move(*found));
+      add_found(shared, fd, top, d->d_name, top_files.files);
     }
   }
 
-  std::vector<std::vector<Found>> per_folder(folders.size());
+  std::vector<TaskList> per_folder(folders.size());
   std::vector<FolderImages> per_folder_images(images != nullptr ? folders.size() : 0);
   // One task per top-level folder, so one large pack cannot hold up the others behind it.
   // A folder task that fails (out of memory, in practice) fails the listing: a folder listed in
   // part would make the scanner take the rest of its files for vanished.
   const auto listed = parallel::for_each(folders.size(), [&](std::size_t i) {
-    FolderWalk(shared, per_folder[i], images != nullptr ? &per_folder_images[i] : nullptr).run(folders[i]);
-    sort_by_rel_path(per_folder[i]);
+    FolderWalk(shared, per_folder[i].files, images != nullptr ? &per_folder_images[i] : nullptr).run(folders[i]);
+    per_folder[i].sort();
   });
   if (!listed) return std::unexpected(IndexError::task_failed(listed.error()));
 
@@ -478,7 +570,7 @@ std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::p
     (*images)[std::string()] = std::move(top_images);
     for (auto& task : per_folder_images) images->merge(task);
   }
-  sort_by_rel_path(top_files);
+  top_files.sort();
   per_folder.push_back(std::move(top_files));
   auto joined = concatenate_disjoint(per_folder);
   if (!joined) return std::unexpected(std::move(joined.error()));
@@ -498,7 +590,7 @@ bool is_skipped(std::string_view name, EntryKind kind) noexcept {
 std::optional<Found> to_found(const std::filesystem::path& path, const std::filesystem::path& root) {
   if (path.native().find('\0') != std::string::npos) return std::nullopt;
   const std::string file_name = path.filename().native();
-  auto parts = sound_name(file_name);
+  const auto parts = sound_name(file_name);
   if (!parts) return std::nullopt;
 
   auto it = path.begin();
@@ -526,8 +618,8 @@ std::optional<Found> to_found(const std::filesystem::path& path, const std::file
   f.path = path.native();
   f.rel_path = text::to_nfc(rel);
   f.folder = text::to_nfc(folder_text);
-  f.name = std::move(parts->stem);
-  f.ext = std::move(parts->ext);
+  f.name = stem_text(*parts);
+  f.ext = ascii_lower(parts->ext);
   f.size = fs.size;
   f.mtime = fs.mtime;
   return f;
