@@ -420,6 +420,42 @@ TEST(Walk, DecomposedNamesComeOutComposed) {
   EXPECT_EQ(found[1].name, "\u0451лка");
 }
 
+// Marks and jamo that would compose or reorder if a separator did not stand between them: the
+// key is the NFC of the whole relative path, which is each name's NFC joined.
+TEST(Walk, NamesComposeOnlyWithinThemselves) {
+  struct Case {
+    std::string folder;  // below the pack folder, as on disk
+    std::string file;    // as on disk
+    std::string rel;     // the key below the pack folder
+    std::string name;
+  };
+  const Case cases[] = {
+      {"e", "\u0301x.wav", "e/\u0301x.wav", "\u0301x"},                               // a mark first after "/"
+      {"\u1100", "\u1161.wav", "\u1100/\u1161.wav", "\u1161"},                        // L and V jamo either side
+      {"\u1100\u1161", "a\u0301.wav", "\uAC00/\u00E1.wav", "\u00E1"},                 // each side composed
+      {"x", "\u1100\u1161\u11A8.Wav", "x/\uAC01.Wav", "\uAC01"},                      // LVT syllable
+      {"Re\u0301", "b\u0301\u0323.aif", "R\u00E9/\u1E05\u0301.aif", "\u1E05\u0301"},  // marks reordered
+      {"o\u0308", "\u0304.flac", "\u00F6/\u0304.flac", "\u0304"},                     // ö, then a lone macron
+  };
+  const TempDir dir;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    touch(dir.path() / ("P" + std::to_string(i)) / cases[i].folder / cases[i].file);
+  RecordingSink sink;
+  const auto found = ks_index::scan::walk(dir.path(), sink);
+  ASSERT_EQ(found.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.rel);
+    const std::string pack = "P" + std::to_string(i);
+    const auto it =
+        std::find_if(found.begin(), found.end(), [&](const Found& f) { return f.rel_path == pack + "/" + c.rel; });
+    ASSERT_NE(it, found.end());
+    EXPECT_EQ(it->folder, pack + "/" + c.rel.substr(0, c.rel.find('/')));
+    EXPECT_EQ(it->name, c.name);
+    EXPECT_EQ(it->path, dir.path() / pack / c.folder / c.file);
+  }
+}
+
 TEST(Walk, InvalidUtf8FolderNamesAreRepairedAndFileNamesLeftOut) {
   const TempDir dir;
   const auto& r = dir.path();
