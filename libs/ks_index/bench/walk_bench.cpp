@@ -10,10 +10,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -149,19 +151,55 @@ std::int64_t parallel_stat_walk(const std::vector<fs::path>& packs) {
   return seen.load();
 }
 
+// The process's CPU time on all its threads, user and system apart, so that a case's own work
+// shows beside its real time whatever the machine's load does to the latter.
+class CpuTime {
+ public:
+  CpuTime() { ::getrusage(RUSAGE_SELF, &start_); }
+  // Leaves out what the process spent between pause() and resume().
+  void pause() { ::getrusage(RUSAGE_SELF, &paused_); }
+  void resume() {
+    rusage now{};
+    ::getrusage(RUSAGE_SELF, &now);
+    excluded_user_ += seconds(now.ru_utime) - seconds(paused_.ru_utime);
+    excluded_sys_ += seconds(now.ru_stime) - seconds(paused_.ru_stime);
+  }
+  // Counters user_ms and sys_ms: per iteration.
+  void finish(benchmark::State& state) const {
+    rusage now{};
+    ::getrusage(RUSAGE_SELF, &now);
+    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["user_ms"] = 1e3 * (seconds(now.ru_utime) - seconds(start_.ru_utime) - excluded_user_) / n;
+    state.counters["sys_ms"] = 1e3 * (seconds(now.ru_stime) - seconds(start_.ru_stime) - excluded_sys_) / n;
+  }
+
+ private:
+  static double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  }
+  rusage start_{};
+  rusage paused_{};
+  double excluded_user_ = 0;
+  double excluded_sys_ = 0;
+};
+
 // The walk's list is freed outside the timed part: BM_WalkListFree times that.
 void BM_Walk(benchmark::State& state) {
   const auto& root = tree().root();
   CountingSink sink;
   if (static_cast<std::int64_t>(ks_index::scan::walk(root, sink).size()) != kFiles)
     return state.SkipWithError("the walk did not find every file");
+  CpuTime cpu;
   for (auto _ : state) {
     auto found = ks_index::scan::walk(root, sink);
     benchmark::DoNotOptimize(found.data());
     state.PauseTiming();
+    cpu.pause();
     found = {};
+    cpu.resume();
     state.ResumeTiming();
   }
+  cpu.finish(state);
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
@@ -183,7 +221,9 @@ void BM_WalkListFree(benchmark::State& state) {
 void BM_StatWalk(benchmark::State& state) {
   const auto& packs = tree().packs();
   if (parallel_stat_walk(packs) != kFiles) return state.SkipWithError("the stat walk did not see every file");
+  const CpuTime cpu;
   for (auto _ : state) benchmark::DoNotOptimize(parallel_stat_walk(packs));
+  cpu.finish(state);
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 

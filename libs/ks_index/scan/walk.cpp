@@ -205,9 +205,55 @@ struct Shared {
   ProgressSink& sink;
 };
 
+// One folder task's files, in chunks that stay where they are once filled (a vector that grows
+// moves every file it holds each time), and the order that sorts them by the bytes of rel_path:
+// equal keys keep the listing order. Only the sort keys move while sorting.
+class TaskList {
+ public:
+  void push(Found&& f) {
+    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+      const std::size_t room = chunks_.empty() ? kFirstChunk : std::min(2 * chunks_.back().capacity(), kLargestChunk);
+      chunks_.emplace_back().reserve(room);
+    }
+    chunks_.back().push_back(std::move(f));
+    ++size_;
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  // The k-th file in key order; after sort().
+  [[nodiscard]] Found& at(std::size_t k) const noexcept { return *order_[k]; }
+
+  // std::string_view compares as unsigned bytes, so "a.wav" < "a/y.wav" ('.' < '/').
+  void sort() {
+    struct Key {
+      std::string_view rel;
+      std::size_t index;  // in listing order
+      Found* file;
+    };
+    std::vector<Key> keys;
+    keys.reserve(size_);
+    for (auto& chunk : chunks_)
+      for (auto& f : chunk) keys.push_back(Key{f.rel_path, keys.size(), &f});
+    std::ranges::sort(keys, [](const Key& a, const Key& b) {
+      const int c = a.rel.compare(b.rel);
+      return c != 0 ? c < 0 : a.index < b.index;
+    });
+    order_.resize(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) order_[k] = keys[k].file;
+  }
+
+ private:
+  // Small first, so that thousands of folders with a file or two each cost little.
+  static constexpr std::size_t kFirstChunk = 8;
+  static constexpr std::size_t kLargestChunk = 1024;
+  std::vector<std::vector<Found>> chunks_;
+  std::size_t size_ = 0;
+  std::vector<Found*> order_;  // filled by sort()
+};
+
 // Adds the file `name` listed in the folder open as `dirfd` (at `place`) to `out` when it is a
 // sound file; false when it is not. Each text is made at its final size in one allocation.
-bool add_found(const Shared& shared, int dirfd, const Place& place, std::string_view name, std::vector<Found>& out) {
+bool add_found(const Shared& shared, int dirfd, const Place& place, std::string_view name, TaskList& out) {
   const auto parts = sound_name(name);
   if (!parts) return false;
   // d_name is NUL-terminated, and `name` is always one.
@@ -227,36 +273,10 @@ bool add_found(const Shared& shared, int dirfd, const Place& place, std::string_
   rel.reserve(place.folder.size() + 1 + stem.size() + 1 + parts->ext.size());
   if (!place.folder.empty()) rel.append(place.folder).append(1, '/');
   rel.append(stem).append(1, '.').append(parts->ext);
-  out.push_back(Found{std::move(path), std::move(rel), place.folder, std::move(stem), ascii_lower(parts->ext), st->size,
-                      st->mtime});
+  out.push(Found{std::move(path), std::move(rel), place.folder, std::move(stem), ascii_lower(parts->ext), st->size,
+                 st->mtime});
   return true;
 }
-
-// One folder task's files in listing order, and the order that sorts them by the bytes of
-// rel_path: equal keys keep the listing order. Only the sort keys move while sorting.
-struct TaskList {
-  std::vector<Found> files;
-  std::vector<std::size_t> order;  // indexes into files; filled by sort()
-
-  [[nodiscard]] std::size_t size() const noexcept { return files.size(); }
-  [[nodiscard]] Found& at(std::size_t k) noexcept { return files[order[k]]; }
-
-  // std::string_view compares as unsigned bytes, so "a.wav" < "a/y.wav" ('.' < '/').
-  void sort() {
-    struct Key {
-      std::string_view rel;
-      std::size_t index;
-    };
-    std::vector<Key> keys(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) keys[i] = Key{files[i].rel_path, i};
-    std::ranges::sort(keys, [](const Key& a, const Key& b) {
-      const int c = a.rel.compare(b.rel);
-      return c != 0 ? c < 0 : a.index < b.index;
-    });
-    order.resize(keys.size());
-    for (std::size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].index;
-  }
-};
 
 // Walks one top-level folder depth first, in listing order, with at most kMaxOpenFolders open.
 // When a deeper folder must be entered and the cap is reached, the oldest open folder is read
@@ -266,8 +286,7 @@ struct TaskList {
 class FolderWalk {
  public:
   // With `images`, the cover images of each folder listed to its end are kept there.
-  FolderWalk(Shared& shared, std::vector<Found>& out, FolderImages* images)
-      : shared_(shared), out_(out), images_(images) {}
+  FolderWalk(Shared& shared, TaskList& out, FolderImages* images) : shared_(shared), out_(out), images_(images) {}
   FolderWalk(const FolderWalk&) = delete;
   FolderWalk& operator=(const FolderWalk&) = delete;
   ~FolderWalk() {
@@ -422,7 +441,7 @@ class FolderWalk {
   }
 
   Shared& shared_;
-  std::vector<Found>& out_;
+  TaskList& out_;
   FolderImages* images_;
   std::vector<Frame> stack_;
   std::vector<Block> spare_;   // blocks of listings that have ended, for the next folder
@@ -522,6 +541,7 @@ std::expected<std::optional<std::vector<Found>>, IndexError> concatenate_disjoin
     const auto& p = pieces[k];
     auto& list = lists[p.list];
     for (std::size_t i = 0; i < p.count; ++i) result[offsets[k] + i] = std::move(list.at(p.pos + i));
+    if (p.task) list = TaskList{};  // freed here, in parallel, rather than all on the calling thread
   });
   if (!moved) return std::unexpected(IndexError::task_failed(moved.error()));
   return std::optional<std::vector<Found>>(std::move(result));
@@ -551,7 +571,7 @@ std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::p
     } else if (kind == EntryKind::regular) {
       if (images != nullptr && is_image_name(d->d_name)) top_images.emplace_back(d->d_name);
       // Files directly in the root do not move the shared counter.
-      add_found(shared, fd, top, d->d_name, top_files.files);
+      add_found(shared, fd, top, d->d_name, top_files);
     }
   }
 
@@ -561,7 +581,7 @@ std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::p
   // A folder task that fails (out of memory, in practice) fails the listing: a folder listed in
   // part would make the scanner take the rest of its files for vanished.
   const auto listed = parallel::for_each(folders.size(), [&](std::size_t i) {
-    FolderWalk(shared, per_folder[i].files, images != nullptr ? &per_folder_images[i] : nullptr).run(folders[i]);
+    FolderWalk(shared, per_folder[i], images != nullptr ? &per_folder_images[i] : nullptr).run(folders[i]);
     per_folder[i].sort();
   });
   if (!listed) return std::unexpected(IndexError::task_failed(listed.error()));
