@@ -1,10 +1,12 @@
 // The folder walk over 100,000 files in 1,000 folders (100 packs of 10 folders), beside its floor
 // in the same run: a stat walk that lists every folder and takes every entry's status (links not
 // followed), the packs in parallel over the TBB pool as the walk spreads them; and beside
-// `find ROOT -type f | wc -l`. File names are as long as a sound library's ("Door Wood Creak
-// Slam 045.wav"), so the walk's texts do not fit a string's inline buffer. BM_Walk times the walk
-// alone; BM_WalkListFree times freeing the list it returns, which the scanner pays at the end of
-// a rescan. All run on a warm cache; items per second is files listed (or freed) per second.
+// `find ROOT -type f | wc -l`. File names are as long as a sound library's ("Door Wood Glass
+// Break Take 45.wav"), so the walk's texts do not fit a string's inline buffer. BM_Walk times the
+// walk as the scanner runs it (keeping the folders' cover images), without freeing its list;
+// BM_WalkListFree times that freeing alone, which the scanner pays at the end of a rescan. All run
+// on a warm cache; items per second is files listed (or freed) per second; user_ms and sys_ms are
+// the process's CPU time per walk on all threads.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -183,15 +185,22 @@ class CpuTime {
   double excluded_sys_ = 0;
 };
 
+// The walk as the scanner runs it, keeping the folders' cover images; its list, or an empty one.
+std::vector<ks_index::scan::Found> scanner_walk(const fs::path& root, ks_index::scan::ProgressSink& sink) {
+  ks_index::scan::FolderImages images;
+  auto found = ks_index::scan::walk_checked(root, sink, &images);
+  return found ? std::move(*found) : std::vector<ks_index::scan::Found>{};
+}
+
 // The walk's list is freed outside the timed part: BM_WalkListFree times that.
 void BM_Walk(benchmark::State& state) {
   const auto& root = tree().root();
   CountingSink sink;
-  if (static_cast<std::int64_t>(ks_index::scan::walk(root, sink).size()) != kFiles)
+  if (static_cast<std::int64_t>(scanner_walk(root, sink).size()) != kFiles)
     return state.SkipWithError("the walk did not find every file");
   CpuTime cpu;
   for (auto _ : state) {
-    auto found = ks_index::scan::walk(root, sink);
+    auto found = scanner_walk(root, sink);
     benchmark::DoNotOptimize(found.data());
     state.PauseTiming();
     cpu.pause();
@@ -208,7 +217,7 @@ void BM_WalkListFree(benchmark::State& state) {
   CountingSink sink;
   for (auto _ : state) {
     state.PauseTiming();
-    auto found = ks_index::scan::walk(root, sink);
+    auto found = scanner_walk(root, sink);
     const bool complete = static_cast<std::int64_t>(found.size()) == kFiles;
     state.ResumeTiming();
     if (!complete) return state.SkipWithError("the walk did not find every file");
