@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -205,6 +206,59 @@ struct Shared {
   ProgressSink& sink;
 };
 
+// A file's place in the sorted list: its key, its place in listing order, and the key's eight
+// bytes that the sort is looking at.
+struct SortKey {
+  std::uint64_t word = 0;
+  std::string_view rel;
+  std::size_t index = 0;  // in listing order
+  Found* file = nullptr;
+};
+
+// The eight bytes of `rel` from `depth` as a number that orders as the bytes do (unsigned,
+// as std::string compares them), zeros past the end. A key holds no zero byte, so a key that is
+// another's beginning sorts first.
+std::uint64_t word_at(std::string_view rel, std::size_t depth) noexcept {
+  unsigned char bytes[8] = {};
+  if (depth < rel.size()) std::memcpy(bytes, rel.data() + depth, std::min<std::size_t>(8, rel.size() - depth));
+  std::uint64_t w = 0;
+  for (const unsigned char b : bytes) w = (w << 8) | b;
+  return w;
+}
+
+// Sorts the keys by their bytes and equal keys by listing order: by their first eight bytes as
+// numbers, then each run that shares them by the next eight, and so on. The folder names and word
+// runs that a task's keys share are then read once per key, and most comparisons are between two
+// numbers, not two strings. Runs wait on a list of their own, so the depth of the names never
+// deepens the stack.
+void sort_keys(std::vector<SortKey>& keys) {
+  struct Run {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t depth;
+  };
+  std::vector<Run> runs{{0, keys.size(), 0}};
+  while (!runs.empty()) {
+    const Run run = runs.back();
+    runs.pop_back();
+    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(run.begin);
+    const auto last = keys.begin() + static_cast<std::ptrdiff_t>(run.end);
+    for (auto it = first; it != last; ++it) it->word = word_at(it->rel, run.depth);
+    std::sort(first, last, [](const SortKey& a, const SortKey& b) {
+      return a.word != b.word ? a.word < b.word : a.index < b.index;
+    });
+    // A run goes on to its next eight bytes while any of its keys does: one that ends exactly
+    // here ("abcdefgh" beside "abcdefghi") then sorts first among them.
+    for (std::size_t i = run.begin; i < run.end;) {
+      bool goes_on = keys[i].rel.size() > run.depth + 8;
+      std::size_t j = i + 1;
+      for (; j < run.end && keys[j].word == keys[i].word; ++j) goes_on = goes_on || keys[j].rel.size() > run.depth + 8;
+      if (j - i > 1 && goes_on) runs.push_back({i, j, run.depth + 8});
+      i = j;
+    }
+  }
+}
+
 // One folder task's files, in chunks that stay where they are once filled (a vector that grows
 // moves every file it holds each time), and the order that sorts them by the bytes of rel_path:
 // equal keys keep the listing order. Only the sort keys move while sorting.
@@ -223,21 +277,13 @@ class TaskList {
   // The k-th file in key order; after sort().
   [[nodiscard]] Found& at(std::size_t k) const noexcept { return *order_[k]; }
 
-  // std::string_view compares as unsigned bytes, so "a.wav" < "a/y.wav" ('.' < '/').
+  // By the bytes of rel_path, unsigned as std::string compares them: "a.wav" < "a/y.wav".
   void sort() {
-    struct Key {
-      std::string_view rel;
-      std::size_t index;  // in listing order
-      Found* file;
-    };
-    std::vector<Key> keys;
+    std::vector<SortKey> keys;
     keys.reserve(size_);
     for (auto& chunk : chunks_)
-      for (auto& f : chunk) keys.push_back(Key{f.rel_path, keys.size(), &f});
-    std::ranges::sort(keys, [](const Key& a, const Key& b) {
-      const int c = a.rel.compare(b.rel);
-      return c != 0 ? c < 0 : a.index < b.index;
-    });
+      for (auto& f : chunk) keys.push_back(SortKey{0, f.rel_path, keys.size(), &f});
+    sort_keys(keys);
     order_.resize(keys.size());
     for (std::size_t k = 0; k < keys.size(); ++k) order_[k] = keys[k].file;
   }

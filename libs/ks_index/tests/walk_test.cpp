@@ -488,6 +488,52 @@ TEST(Walk, SortedByRelativePathBytes) {
                                       "\xD0\xAF.wav"}));
 }
 
+// One folder task's files sorted among themselves: keys that share long runs of bytes, a key that
+// is another's beginning at the length the sort steps by (8 bytes: "P/é.wav" beside the files of
+// a folder whose name composes to the same text, "P/é.wav/f0.wav"), bytes above 0x7F compared unsigned, and two
+// equal keys, which keep the order in which their folders are listed.
+TEST(Walk, SortedByBytesWithinOneTopLevelFolder) {
+  const TempDir dir;
+  const auto pack = dir.path() / "P";
+  std::vector<std::string> expected;
+  const auto add = [&](const std::string& on_disk, const std::string& key) {
+    touch(pack / on_disk);
+    expected.push_back("P/" + key);
+  };
+  // Seven such pairs, so that in some the file is listed before the folder whatever the order.
+  const std::pair<std::string, std::string> pairs[] = {
+      {"\u00E9", "e\u0301"}, {"\u00E4", "a\u0308"}, {"\u00F6", "o\u0308"}, {"\u00FC", "u\u0308"},
+      {"\u00F1", "n\u0303"}, {"\u00E5", "a\u030A"}, {"\u00E7", "c\u0327"}};
+  for (const auto& [composed, decomposed] : pairs) {
+    add(composed + ".wav", composed + ".wav");
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".wav";
+      add(decomposed + ".wav/" + name, composed + ".wav/" + name);
+    }
+  }
+  for (int i = 0; i < 30; ++i)
+    add("Metal Impact Heavy Long Tail " + std::to_string(i) + ".wav",
+        "Metal Impact Heavy Long Tail " + std::to_string(i) + ".wav");
+  for (const char* name : {"z.wav", "\xD0\xAF.wav", "a-b.wav", "a.wav", "a/y.wav", "a/b/c.wav", "ab.wav"})
+    add(name, name);
+  add("\u00C9/x.wav", "\u00C9/x.wav");
+  add("E\u0301/x.wav", "\u00C9/x.wav");
+  std::sort(expected.begin(), expected.end());
+
+  RecordingSink sink;
+  const auto found = ks_index::scan::walk(dir.path(), sink);
+  EXPECT_EQ(rel_paths(found), expected);
+  std::vector<std::string> folders;
+  for (const auto& name : listing_order(pack))
+    if (name == "\u00C9" || name == "E\u0301") folders.push_back(name);
+  ASSERT_EQ(folders.size(), 2u);
+  const auto equal =
+      std::find_if(found.begin(), found.end(), [](const Found& f) { return f.rel_path == "P/\u00C9/x.wav"; });
+  ASSERT_LE(std::distance(found.begin(), equal) + 2, std::ssize(found));
+  EXPECT_EQ(equal[0].path, pack / folders[0] / "x.wav");
+  EXPECT_EQ(equal[1].path, pack / folders[1] / "x.wav");
+}
+
 // Two folders whose names differ only in composition give files with equal keys: both are
 // kept, side by side, in the order the root lists the folders.
 TEST(Walk, EqualKeysKeepTheListingOrderOfTheirFolders) {
