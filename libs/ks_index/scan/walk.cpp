@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -212,13 +213,19 @@ struct SortKey {
   std::uint64_t word = 0;
   std::string_view rel;
   std::size_t index = 0;  // in listing order
-  Found* file = nullptr;
 };
 
 // The eight bytes of `rel` from `depth` as a number that orders as the bytes do (unsigned,
 // as std::string compares them), zeros past the end. A key holds no zero byte, so a key that is
 // another's beginning sorts first.
 std::uint64_t word_at(std::string_view rel, std::size_t depth) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (depth + 8 <= rel.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, rel.data() + depth, 8);
+      return std::byteswap(w);
+    }
+  }
   unsigned char bytes[8] = {};
   if (depth < rel.size()) std::memcpy(bytes, rel.data() + depth, std::min<std::size_t>(8, rel.size() - depth));
   std::uint64_t w = 0;
@@ -259,68 +266,107 @@ void sort_keys(std::vector<SortKey>& keys) {
   }
 }
 
-// One folder task's files, in chunks that stay where they are once filled (a vector that grows
-// moves every file it holds each time), and the order that sorts them by the bytes of rel_path:
-// equal keys keep the listing order. Only the sort keys move while sorting.
+// One folder task's sound files. While the task lists its folders, each file is kept as a few
+// numbers and its bytes in one buffer; once they are sorted by key, the found files are made in
+// key order. So the list's texts lie in memory in the order the scanner reads and frees them, and
+// the sort moves small keys, not found files.
 class TaskList {
  public:
-  void push(Found&& f) {
-    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
-      const std::size_t room = chunks_.empty() ? kFirstChunk : std::min(2 * chunks_.back().capacity(), kLargestChunk);
-      chunks_.emplace_back().reserve(room);
-    }
-    chunks_.back().push_back(std::move(f));
-    ++size_;
+  // A folder of the task, kept until the found files are made (the files point at it).
+  const Place* add_place(Place place) {
+    places_.push_back(std::make_unique<const Place>(std::move(place)));
+    return places_.back().get();
   }
 
-  [[nodiscard]] std::size_t size() const noexcept { return size_; }
-  // The k-th file in key order; after sort().
-  [[nodiscard]] Found& at(std::size_t k) const noexcept { return *order_[k]; }
+  // A sound file `name` (raw bytes, as listed) in the folder at `place`, with its name parts.
+  void add(const Place* place, std::string_view name, const NameParts& parts, const FileStat& st) {
+    Listed f{place, bytes_.size(), name.size(), 0, 0, 0, parts.ext.size(), st};
+    bytes_.append(name);
+    // The key is the NFC of the folder's text, "/", the stem and the extension. "/" and "." are
+    // inert under NFC (they neither reorder nor compose with what stands beside them), so the
+    // key is the folder's NFC and the stem's joined; the extension is ASCII, NFC already.
+    f.key_at = bytes_.size();
+    if (!place->folder.empty()) bytes_.append(place->folder).append(1, '/');
+    const std::size_t stem_at = bytes_.size();
+    if (parts.ascii) {
+      bytes_.append(parts.stem);
+    } else {
+      bytes_.append(text::to_nfc(parts.stem));
+    }
+    f.stem_size = bytes_.size() - stem_at;
+    bytes_.append(1, '.').append(parts.ext);
+    f.key_size = bytes_.size() - f.key_at;
+    listed_.push_back(f);
+  }
 
-  // By the bytes of rel_path, unsigned as std::string compares them: "a.wav" < "a/y.wav".
-  void sort() {
+  // The number of files and the k-th in key order; after finish().
+  [[nodiscard]] std::size_t size() const noexcept { return files_.size(); }
+  [[nodiscard]] Found& at(std::size_t k) noexcept { return files_[k]; }
+
+  // Sorts the files by the bytes of their keys (unsigned, as std::string compares them: "a.wav"
+  // before "a/y.wav"), equal keys in listing order, and makes the found files in that order, each
+  // text at its size in one allocation. `root_prefix`: the root's bytes ending in "/".
+  void finish(std::string_view root_prefix) {
     std::vector<SortKey> keys;
-    keys.reserve(size_);
-    for (auto& chunk : chunks_)
-      for (auto& f : chunk) keys.push_back(SortKey{0, f.rel_path, keys.size(), &f});
+    keys.reserve(listed_.size());
+    for (std::size_t i = 0; i < listed_.size(); ++i)
+      keys.push_back(SortKey{0, std::string_view(bytes_).substr(listed_[i].key_at, listed_[i].key_size), i});
     sort_keys(keys);
-    order_.resize(keys.size());
-    for (std::size_t k = 0; k < keys.size(); ++k) order_[k] = keys[k].file;
+    files_.reserve(keys.size());
+    for (const auto& key : keys) files_.push_back(make_found(listed_[key.index], root_prefix));
+    // What the found files were made from is freed now, not when the walk ends.
+    std::vector<Listed>().swap(listed_);
+    std::string().swap(bytes_);
+    std::vector<std::unique_ptr<const Place>>().swap(places_);
   }
 
  private:
-  // Small first, so that thousands of folders with a file or two each cost little.
-  static constexpr std::size_t kFirstChunk = 8;
-  static constexpr std::size_t kLargestChunk = 1024;
-  std::vector<std::vector<Found>> chunks_;
-  std::size_t size_ = 0;
-  std::vector<Found*> order_;  // filled by sort()
+  struct Listed {
+    const Place* place;
+    std::size_t name_at;  // the raw name in bytes_
+    std::size_t name_size;
+    std::size_t key_at;  // the key in bytes_: the folder, "/", the stem's NFC, ".", the extension
+    std::size_t key_size;
+    std::size_t stem_size;
+    std::size_t ext_size;
+    FileStat st;
+  };
+
+  [[nodiscard]] Found make_found(const Listed& f, std::string_view root_prefix) const {
+    const Place& place = *f.place;
+    const std::string_view bytes = bytes_;
+    const auto name = bytes.substr(f.name_at, f.name_size);
+    const auto key = bytes.substr(f.key_at, f.key_size);
+    std::string path;
+    path.reserve(root_prefix.size() + place.raw.size() + 1 + name.size());
+    path.append(root_prefix);
+    if (!place.raw.empty()) path.append(place.raw).append(1, '/');
+    path.append(name);
+    const auto stem_at = key.size() - f.ext_size - 1 - f.stem_size;
+    return Found{std::move(path),
+                 std::string(key),
+                 place.folder,
+                 std::string(key.substr(stem_at, f.stem_size)),
+                 ascii_lower(key.substr(key.size() - f.ext_size)),
+                 f.st.size,
+                 f.st.mtime};
+  }
+
+  std::vector<std::unique_ptr<const Place>> places_;
+  std::vector<Listed> listed_;  // in listing order, until finish()
+  std::string bytes_;           // the names and keys of listed_
+  std::vector<Found> files_;    // in key order, from finish()
 };
 
 // Adds the file `name` listed in the folder open as `dirfd` (at `place`) to `out` when it is a
-// sound file; false when it is not. Each text is made at its final size in one allocation.
-bool add_found(const Shared& shared, int dirfd, const Place& place, std::string_view name, TaskList& out) {
+// sound file; false when it is not.
+bool add_found(int dirfd, const Place* place, std::string_view name, TaskList& out) {
   const auto parts = sound_name(name);
   if (!parts) return false;
   // d_name is NUL-terminated, and `name` is always one.
   const auto st = regular_stat(dirfd, name.data());
   if (!st) return false;
-  const std::string_view prefix = shared.root_prefix;
-  std::string path;
-  path.reserve(prefix.size() + place.raw.size() + 1 + name.size());
-  path.append(prefix);
-  if (!place.raw.empty()) path.append(place.raw).append(1, '/');
-  path.append(name);
-  std::string stem = stem_text(*parts);
-  // The key is the NFC of the folder's text, "/", the stem and the extension. "/" and "." are
-  // inert under NFC (they neither reorder nor compose with what stands beside them), so the key
-  // is the folder's NFC and the stem's joined; the extension is ASCII, NFC already.
-  std::string rel;
-  rel.reserve(place.folder.size() + 1 + stem.size() + 1 + parts->ext.size());
-  if (!place.folder.empty()) rel.append(place.folder).append(1, '/');
-  rel.append(stem).append(1, '.').append(parts->ext);
-  out.push(Found{std::move(path), std::move(rel), place.folder, std::move(stem), ascii_lower(parts->ext), st->size,
-                 st->mtime});
+  out.add(place, name, *parts, *st);
   return true;
 }
 
@@ -370,7 +416,7 @@ class FolderWalk {
 
  private:
   struct Frame {
-    Place place;
+    const Place* place = nullptr;      // kept by the task's list
     int fd = -1;                       // while the listing is read, or the folder opened again after it
     Listing listing;                   // active while the listing is being read
     std::vector<std::string> folders;  // sub-folders read ahead before the listing was closed
@@ -385,7 +431,8 @@ class FolderWalk {
     }
     while (open_ >= kMaxOpenFolders && drain_oldest()) {}
     const int parent_fd = stack_.empty() ? shared_.root_fd : stack_.back().fd;
-    Place place = stack_.empty() ? child_place(Place{}, name) : child_place(stack_.back().place, name);
+    const Place* place =
+        out_.add_place(stack_.empty() ? child_place(Place{}, name) : child_place(*stack_.back().place, name));
     stack_.reserve(stack_.size() + 1);  // the push below then cannot throw and leak the descriptor
     Block block = take_block();
     const int fd = ::openat(parent_fd, name.c_str(), kFolderFlags);
@@ -394,7 +441,7 @@ class FolderWalk {
       return;
     }
     ++open_;
-    stack_.push_back(Frame{std::move(place), fd, Listing(std::move(block)), {}, 0, {}});
+    stack_.push_back(Frame{place, fd, Listing(std::move(block)), {}, 0, {}});
   }
 
   // A block for a listing: one given back by a closed folder, or a new one. Leaves room in
@@ -409,9 +456,13 @@ class FolderWalk {
     return std::make_unique_for_overwrite<char[]>(kListingBytes);
   }
 
+  // No name is both a sound file's and a cover image's, so a sound file is not looked at again.
   void take_regular(Frame& f, const char* name) {
-    if (images_ != nullptr && is_image_name(name)) f.images.emplace_back(name);
-    if (add_found(shared_, f.fd, f.place, name, out_) && ++pending_ == kCountEvery) add_to_counter();
+    if (add_found(f.fd, f.place, name, out_)) {
+      if (++pending_ == kCountEvery) add_to_counter();
+    } else if (images_ != nullptr && is_image_name(name)) {
+      f.images.emplace_back(name);
+    }
   }
 
   // Adds the files not yet counted to the shared counter, reporting each multiple of
@@ -428,8 +479,8 @@ class FolderWalk {
 
   // The listing of `f` has ended: its images are what the pack covers will choose from.
   void keep_images(Frame& f) {
-    if (images_ == nullptr || f.place.raw != f.place.folder) return;
-    (*images_)[f.place.folder] = std::move(f.images);
+    if (images_ == nullptr || f.place->raw != f.place->folder) return;
+    (*images_)[f.place->folder] = std::move(f.images);
   }
 
   // Closes the lowest open folder below the top one, reading the rest of its listing first.
@@ -461,8 +512,9 @@ class FolderWalk {
     int cur = shared_.root_fd;
     std::size_t pos = 0;
     while (true) {
-      const auto slash = f.place.raw.find('/', pos);
-      const std::string part = f.place.raw.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+      const std::string& raw = f.place->raw;
+      const auto slash = raw.find('/', pos);
+      const std::string part = raw.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
       const int next = ::openat(cur, part.c_str(), kFolderFlags);
       if (cur != shared_.root_fd) ::close(cur);
       if (next < 0) return false;
@@ -605,9 +657,9 @@ std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::p
   Shared shared{fd, root_bytes, {}, sink};
   if (shared.root_prefix.back() != '/') shared.root_prefix += '/';
 
-  const Place top{};
   std::vector<std::string> folders;
   TaskList top_files;
+  const Place* top = top_files.add_place(Place{});
   std::vector<std::string> top_images;
   Listing listing(std::make_unique_for_overwrite<char[]>(kListingBytes));
   while (const dirent64* d = listing.next(fd)) {
@@ -615,9 +667,9 @@ std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::p
     if (kind == EntryKind::folder) {
       folders.emplace_back(d->d_name);
     } else if (kind == EntryKind::regular) {
-      if (images != nullptr && is_image_name(d->d_name)) top_images.emplace_back(d->d_name);
       // Files directly in the root do not move the shared counter.
-      add_found(shared, fd, top, d->d_name, top_files);
+      if (!add_found(fd, top, d->d_name, top_files) && images != nullptr && is_image_name(d->d_name))
+        top_images.emplace_back(d->d_name);
     }
   }
 
@@ -628,7 +680,7 @@ std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::p
   // part would make the scanner take the rest of its files for vanished.
   const auto listed = parallel::for_each(folders.size(), [&](std::size_t i) {
     FolderWalk(shared, per_folder[i], images != nullptr ? &per_folder_images[i] : nullptr).run(folders[i]);
-    per_folder[i].sort();
+    per_folder[i].finish(shared.root_prefix);
   });
   if (!listed) return std::unexpected(IndexError::task_failed(listed.error()));
 
@@ -636,7 +688,7 @@ std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::p
     (*images)[std::string()] = std::move(top_images);
     for (auto& task : per_folder_images) images->merge(task);
   }
-  top_files.sort();
+  top_files.finish(shared.root_prefix);
   per_folder.push_back(std::move(top_files));
   auto joined = concatenate_disjoint(per_folder);
   if (!joined) return std::unexpected(std::move(joined.error()));
