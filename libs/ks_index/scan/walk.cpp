@@ -266,10 +266,10 @@ void sort_keys(std::vector<SortKey>& keys) {
   }
 }
 
-// One folder task's sound files. While the task lists its folders, each file is kept as a few
-// numbers and its bytes in one buffer; once they are sorted by key, the found files are made in
-// key order. So the list's texts lie in memory in the order the scanner reads and frees them, and
-// the sort moves small keys, not found files.
+// One folder task's sound files, each kept as a few numbers and its bytes in one buffer while the
+// task lists its folders. Once all are sorted by key, the found files are made in key order right
+// into the joined list: the list's texts then lie in memory in the order the scanner reads and
+// frees them, and the sort moves small records, not found files.
 class TaskList {
  public:
   // A folder of the task, kept until the found files are made (the files point at it).
@@ -299,44 +299,29 @@ class TaskList {
     listed_.push_back(f);
   }
 
-  // The number of files and the k-th in key order; after finish().
-  [[nodiscard]] std::size_t size() const noexcept { return files_.size(); }
-  [[nodiscard]] Found& at(std::size_t k) noexcept { return files_[k]; }
-
   // Sorts the files by the bytes of their keys (unsigned, as std::string compares them: "a.wav"
-  // before "a/y.wav"), equal keys in listing order, and makes the found files in that order, each
-  // text at its size in one allocation. `root_prefix`: the root's bytes ending in "/".
-  void finish(std::string_view root_prefix) {
+  // before "a/y.wav"), equal keys in listing order.
+  void sort() {
     std::vector<SortKey> keys;
     keys.reserve(listed_.size());
-    for (std::size_t i = 0; i < listed_.size(); ++i)
-      keys.push_back(SortKey{0, std::string_view(bytes_).substr(listed_[i].key_at, listed_[i].key_size), i});
+    for (std::size_t i = 0; i < listed_.size(); ++i) keys.push_back(SortKey{0, key_of(listed_[i]), i});
     sort_keys(keys);
-    files_.reserve(keys.size());
-    for (const auto& key : keys) files_.push_back(make_found(listed_[key.index], root_prefix));
-    // What the found files were made from is freed now, not when the walk ends.
-    std::vector<Listed>().swap(listed_);
-    std::string().swap(bytes_);
-    std::vector<std::unique_ptr<const Place>>().swap(places_);
+    std::vector<Listed> sorted;
+    sorted.reserve(listed_.size());
+    for (const auto& key : keys) sorted.push_back(listed_[key.index]);
+    listed_.swap(sorted);
   }
 
- private:
-  struct Listed {
-    const Place* place;
-    std::size_t name_at;  // the raw name in bytes_
-    std::size_t name_size;
-    std::size_t key_at;  // the key in bytes_: the folder, "/", the stem's NFC, ".", the extension
-    std::size_t key_size;
-    std::size_t stem_size;
-    std::size_t ext_size;
-    FileStat st;
-  };
-
-  [[nodiscard]] Found make_found(const Listed& f, std::string_view root_prefix) const {
+  // After sort(): the number of files, and the k-th file's key and found file. make() may run on
+  // several threads at once; each text is made at its size in one allocation. `root_prefix`: the
+  // root's bytes ending in "/".
+  [[nodiscard]] std::size_t size() const noexcept { return listed_.size(); }
+  [[nodiscard]] std::string_view key(std::size_t k) const noexcept { return key_of(listed_[k]); }
+  [[nodiscard]] Found make(std::size_t k, std::string_view root_prefix) const {
+    const Listed& f = listed_[k];
     const Place& place = *f.place;
-    const std::string_view bytes = bytes_;
-    const auto name = bytes.substr(f.name_at, f.name_size);
-    const auto key = bytes.substr(f.key_at, f.key_size);
+    const auto name = std::string_view(bytes_).substr(f.name_at, f.name_size);
+    const auto key = key_of(f);
     std::string path;
     path.reserve(root_prefix.size() + place.raw.size() + 1 + name.size());
     path.append(root_prefix);
@@ -352,10 +337,25 @@ class TaskList {
                  f.st.mtime};
   }
 
+ private:
+  struct Listed {
+    const Place* place;
+    std::size_t name_at;  // the raw name in bytes_
+    std::size_t name_size;
+    std::size_t key_at;  // the key in bytes_: the folder, "/", the stem's NFC, ".", the extension
+    std::size_t key_size;
+    std::size_t stem_size;
+    std::size_t ext_size;
+    FileStat st;
+  };
+
+  [[nodiscard]] std::string_view key_of(const Listed& f) const noexcept {
+    return std::string_view(bytes_).substr(f.key_at, f.key_size);
+  }
+
   std::vector<std::unique_ptr<const Place>> places_;
-  std::vector<Listed> listed_;  // in listing order, until finish()
+  std::vector<Listed> listed_;  // in listing order, then in key order from sort()
   std::string bytes_;           // the names and keys of listed_
-  std::vector<Found> files_;    // in key order, from finish()
 };
 
 // Adds the file `name` listed in the folder open as `dirfd` (at `place`) to `out` when it is a
@@ -562,7 +562,7 @@ class RootFd {
 
 // The lists, each sorted by rel_path, merged into one: the same as a stable sort of their
 // concatenation (equal keys keep the order of the lists).
-std::vector<Found> merge_sorted(std::vector<TaskList>& lists) {
+std::vector<Found> merge_sorted(const std::vector<TaskList>& lists, std::string_view root_prefix) {
   std::size_t total = 0;
   for (const auto& list : lists) total += list.size();
   std::vector<Found> result;
@@ -571,11 +571,9 @@ std::vector<Found> merge_sorted(std::vector<TaskList>& lists) {
     std::size_t list;
     std::size_t pos;
   };
-  // A min-heap on (rel_path, list index): std heaps keep the largest on top, hence "greater".
+  // A min-heap on (key, list index): std heaps keep the largest on top, hence "greater".
   const auto after = [&](const Head& a, const Head& b) {
-    const auto& ka = lists[a.list].at(a.pos).rel_path;
-    const auto& kb = lists[b.list].at(b.pos).rel_path;
-    const int order = ka.compare(kb);
+    const int order = lists[a.list].key(a.pos).compare(lists[b.list].key(b.pos));
     return order != 0 ? order > 0 : a.list > b.list;
   };
   std::vector<Head> heap;
@@ -585,7 +583,7 @@ std::vector<Found> merge_sorted(std::vector<TaskList>& lists) {
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), after);
     Head& h = heap.back();
-    result.push_back(std::move(lists[h.list].at(h.pos)));
+    result.push_back(lists[h.list].make(h.pos, root_prefix));
     if (++h.pos < lists[h.list].size()) {
       std::push_heap(heap.begin(), heap.end(), after);
     } else {
@@ -596,18 +594,16 @@ std::vector<Found> merge_sorted(std::vector<TaskList>& lists) {
 }
 
 // The key of a top-level folder's files up to its first "/": every key of a folder task has it.
-std::string_view top_prefix(const Found& f) {
-  const std::string_view rel = f.rel_path;
-  return rel.substr(0, rel.find('/') + 1);
-}
+std::string_view top_prefix(std::string_view key) { return key.substr(0, key.find('/') + 1); }
 
 // merge_sorted's list without the heap, when the folder tasks' keys cannot interleave: each
 // task's keys all begin with its folder's name and "/", so lists of distinct prefixes cover
 // disjoint ranges, and a root file's key (no "/") falls between ranges, never inside one. The
 // pieces (each task's list, each root file) ordered by their first key are then the sorted list,
-// moved into place in parallel. Nothing when two tasks' folder names compose to the same text
+// made in place in parallel. Nothing when two tasks' folder names compose to the same text
 // (their keys may interleave): the heap merge decides then.
-std::expected<std::optional<std::vector<Found>>, IndexError> concatenate_disjoint(std::vector<TaskList>& lists) {
+std::expected<std::optional<std::vector<Found>>, IndexError> concatenate_disjoint(std::vector<TaskList>& lists,
+                                                                                  std::string_view root_prefix) {
   struct Piece {
     std::size_t list;
     std::size_t pos;
@@ -620,9 +616,8 @@ std::expected<std::optional<std::vector<Found>>, IndexError> concatenate_disjoin
     if (lists[i].size() != 0) pieces.push_back({i, 0, lists[i].size(), true});
   if (!lists.empty())
     for (std::size_t j = 0; j < lists.back().size(); ++j) pieces.push_back({tasks, j, 1, false});
-  const auto first = [&](const Piece& p) -> const Found& { return lists[p.list].at(p.pos); };
-  std::ranges::stable_sort(pieces,
-                           [&](const Piece& a, const Piece& b) { return first(a).rel_path < first(b).rel_path; });
+  const auto first = [&](const Piece& p) { return lists[p.list].key(p.pos); };
+  std::ranges::stable_sort(pieces, [&](const Piece& a, const Piece& b) { return first(a) < first(b); });
   // Two tasks of one prefix would sort next to each other: nothing else starts with it.
   for (std::size_t k = 1; k < pieces.size(); ++k) {
     if (pieces[k - 1].task && pieces[k].task && top_prefix(first(pieces[k - 1])) == top_prefix(first(pieces[k])))
@@ -635,13 +630,13 @@ std::expected<std::optional<std::vector<Found>>, IndexError> concatenate_disjoin
     total += pieces[k].count;
   }
   std::vector<Found> result(total);
-  const auto moved = parallel::for_each(pieces.size(), [&](std::size_t k) {
+  const auto made = parallel::for_each(pieces.size(), [&](std::size_t k) {
     const auto& p = pieces[k];
     auto& list = lists[p.list];
-    for (std::size_t i = 0; i < p.count; ++i) result[offsets[k] + i] = std::move(list.at(p.pos + i));
+    for (std::size_t i = 0; i < p.count; ++i) result[offsets[k] + i] = list.make(p.pos + i, root_prefix);
     if (p.task) list = TaskList{};  // freed here, in parallel, rather than all on the calling thread
   });
-  if (!moved) return std::unexpected(IndexError::task_failed(moved.error()));
+  if (!made) return std::unexpected(IndexError::task_failed(made.error()));
   return std::optional<std::vector<Found>>(std::move(result));
 }
 
@@ -680,7 +675,7 @@ std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::p
   // part would make the scanner take the rest of its files for vanished.
   const auto listed = parallel::for_each(folders.size(), [&](std::size_t i) {
     FolderWalk(shared, per_folder[i], images != nullptr ? &per_folder_images[i] : nullptr).run(folders[i]);
-    per_folder[i].finish(shared.root_prefix);
+    per_folder[i].sort();
   });
   if (!listed) return std::unexpected(IndexError::task_failed(listed.error()));
 
@@ -688,12 +683,12 @@ std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::p
     (*images)[std::string()] = std::move(top_images);
     for (auto& task : per_folder_images) images->merge(task);
   }
-  top_files.finish(shared.root_prefix);
+  top_files.sort();
   per_folder.push_back(std::move(top_files));
-  auto joined = concatenate_disjoint(per_folder);
+  auto joined = concatenate_disjoint(per_folder, shared.root_prefix);
   if (!joined) return std::unexpected(std::move(joined.error()));
   if (*joined) return std::move(**joined);
-  return merge_sorted(per_folder);
+  return merge_sorted(per_folder, shared.root_prefix);
 }
 
 }  // namespace
