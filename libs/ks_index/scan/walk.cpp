@@ -554,7 +554,6 @@ class RootFd {
   RootFd(const RootFd&) = delete;
   RootFd& operator=(const RootFd&) = delete;
   ~RootFd() { ::close(fd_); }
-  [[nodiscard]] int get() const noexcept { return fd_; }
 
  private:
   int fd_;

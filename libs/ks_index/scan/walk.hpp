@@ -1,7 +1,8 @@
 // ks_index/scan/walk.hpp: lists the sound files under a library root for the scanner. Each top-level
 // folder of the root (typically one sample pack) is walked as one task on the process-wide TBB
-// pool; the result is sorted once at the end. The walk writes nothing and never opens a file:
-// whatever cannot be read is left out. Only a failed task (an exception in it) fails the walk.
+// pool, which also sorts its files; the tasks' files are joined at the end. The walk writes
+// nothing and never opens a file: whatever cannot be read is left out. Only a failed task (an
+// exception in it) fails the walk.
 //
 //   const auto found = ks_index::scan::walk_checked(root, sink);  // sorted by rel_path
 #pragma once
