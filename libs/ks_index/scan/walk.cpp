@@ -250,10 +250,18 @@ void sort_keys(std::vector<SortKey>& keys) {
     runs.pop_back();
     const auto first = keys.begin() + static_cast<std::ptrdiff_t>(run.begin);
     const auto last = keys.begin() + static_cast<std::ptrdiff_t>(run.end);
-    for (auto it = first; it != last; ++it) it->word = word_at(it->rel, run.depth);
-    std::sort(first, last, [](const SortKey& a, const SortKey& b) {
-      return a.word != b.word ? a.word < b.word : a.index < b.index;
-    });
+    bool same = true;
+    for (auto it = first; it != last; ++it) {
+      it->word = word_at(it->rel, run.depth);
+      same = same && it->word == first->word;
+    }
+    // A run is in listing order, as the sort leaves equal words: eight bytes that all its keys
+    // share (a folder's name) need no sort.
+    if (!same) {
+      std::sort(first, last, [](const SortKey& a, const SortKey& b) {
+        return a.word != b.word ? a.word < b.word : a.index < b.index;
+      });
+    }
     // A run goes on to its next eight bytes while any of its keys does: one that ends exactly
     // here ("abcdefgh" beside "abcdefghi") then sorts first among them.
     for (std::size_t i = run.begin; i < run.end;) {
