@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "ks_core/log.hpp"
@@ -28,6 +31,11 @@ constexpr std::string_view kTarget = "ks_index::scan";
 constexpr std::size_t kMaxOpenFolders = 10;
 static_assert(kMaxOpenFolders >= 2, "the folder being read and the one being entered");
 constexpr std::uint64_t kReportEvery = 256;
+// A task adds its files to the shared counter this many at a time: one counter bumped by every
+// thread for every file costs more than the walk's own work on it.
+constexpr std::uint64_t kCountEvery = 32;
+// The block one folder's entries are read into, as much as glibc's readdir reads at a time.
+constexpr std::size_t kListingBytes = 32 * 1024;
 
 // O_NOFOLLOW: a link swapped in after the listing is never entered. O_NONBLOCK: should a pipe
 // take a folder's place, opening it cannot hang the task (O_DIRECTORY refuses it anyway).
@@ -44,25 +52,30 @@ bool ends_with_app(std::string_view name) noexcept {
 bool is_dot_or_dotdot(std::string_view name) noexcept { return name == "." || name == ".."; }
 
 struct NameParts {
-  std::string stem;  // NFC
-  std::string ext;   // ASCII lower case
+  std::string_view stem;  // valid UTF-8
+  std::string_view ext;   // ASCII, as on disk
+  bool ascii = false;     // the stem is ASCII, so NFC already
 };
 
 // The name rules of a sound file: an extension after a "." that is not the first character,
-// valid UTF-8 and a sound format's; a valid UTF-8 stem, not empty in NFC.
-std::optional<NameParts> sound_name(std::string_view name) {
+// valid UTF-8 and a sound format's; a valid UTF-8 stem (not empty, so not empty in NFC either).
+// Looks at the bytes only, so it runs before the status call and allocates nothing.
+std::optional<NameParts> sound_name(std::string_view name) noexcept {
   if (name.empty() || is_dot_or_dotdot(name)) return std::nullopt;
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  const auto ext_bytes = name.substr(dot + 1);
-  if (!text::is_valid_utf8(ext_bytes)) return std::nullopt;
-  const std::string ext = ascii_lower(ext_bytes);
+  const auto ext = name.substr(dot + 1);
+  // Every sound format's extension is ASCII: one that is accepted is valid UTF-8 too.
   if (!ks_core::model::from_extension(ext)) return std::nullopt;
-  const auto stem_bytes = name.substr(0, dot);
-  if (!text::is_valid_utf8(stem_bytes)) return std::nullopt;
-  std::string stem = text::to_nfc(stem_bytes);
-  if (stem.empty()) return std::nullopt;
-  return NameParts{std::move(stem), std::move(ext)};
+  const auto stem = name.substr(0, dot);
+  const bool ascii = text::is_ascii(stem);
+  if (!ascii && !text::is_valid_utf8(stem)) return std::nullopt;
+  return NameParts{stem, ext, ascii};
+}
+
+// The stem as the found file's name: NFC.
+std::string stem_text(const NameParts& parts) {
+  return parts.ascii ? std::string(parts.stem) : text::to_nfc(parts.stem);
 }
 
 // A name the pack covers look at: a cover image's extension after a "." that is not the first
@@ -91,7 +104,7 @@ std::optional<FileStat> regular_stat(int dirfd, const char* name) noexcept {
   return file_stat(st);
 }
 
-std::optional<EntryKind> kind_of(int dirfd, const dirent& d) noexcept {
+std::optional<EntryKind> kind_of(int dirfd, const dirent64& d) noexcept {
   switch (d.d_type) {
     case DT_DIR: return EntryKind::folder;
     case DT_REG: return EntryKind::regular;
@@ -109,7 +122,7 @@ std::optional<EntryKind> kind_of(int dirfd, const dirent& d) noexcept {
 
 // The kind of a listed entry that is to be looked at, or nothing for "." and "..", entries
 // whose status cannot be read and skipped ones.
-std::optional<EntryKind> wanted_kind(int dirfd, const dirent& d) noexcept {
+std::optional<EntryKind> wanted_kind(int dirfd, const dirent64& d) noexcept {
   const std::string_view name = d.d_name;
   if (is_dot_or_dotdot(name) || (!name.empty() && name.front() == '.')) return std::nullopt;
   const auto kind = kind_of(dirfd, d);
@@ -117,16 +130,61 @@ std::optional<EntryKind> wanted_kind(int dirfd, const dirent& d) noexcept {
   return kind;
 }
 
+using Block = std::unique_ptr<char[]>;
+
+// A folder's entries, read with getdents64 into a block that the walk lends and takes back:
+// opendir would add a status call and a fresh 32 KiB allocation for every folder.
+class Listing {
+ public:
+  Listing() = default;
+  explicit Listing(Block block) noexcept : block_(std::move(block)) {}
+
+  [[nodiscard]] bool active() const noexcept { return block_ != nullptr; }
+
+  // The next entry of the folder open as `fd`; nullptr at the end of the listing or on a read
+  // error (either way the listing is over).
+  const dirent64* next(int fd) noexcept {
+    while (pos_ >= end_) {
+      if (over_) return nullptr;
+      const auto n = ::getdents64(fd, block_.get(), kListingBytes);
+      if (n <= 0) {
+        over_ = true;
+        return nullptr;
+      }
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const auto* d = reinterpret_cast<const dirent64*>(block_.get() + pos_);
+    pos_ += d->d_reclen;
+    return d;
+  }
+
+  // Ends the listing, giving its block back.
+  Block release() noexcept {
+    pos_ = end_ = 0;
+    over_ = false;
+    return std::move(block_);
+  }
+
+ private:
+  Block block_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool over_ = false;
+};
+
 // A folder as the found files below it name it.
 struct Place {
   std::string raw;     // bytes below the root, "/"-joined; "" for the root
   std::string text;    // the same, each component as lossy UTF-8 (not yet NFC)
   std::string folder;  // NFC of `text`: the `folder` of files found here
+  bool ascii = true;   // `raw` is ASCII, so all three are the same bytes
 };
 
 Place child_place(const Place& parent, std::string_view name) {
   Place p;
-  const std::string name_text = text::from_lossy_utf8(name);
+  p.ascii = parent.ascii && text::is_ascii(name);
+  const std::string name_text = p.ascii ? std::string(name) : text::from_lossy_utf8(name);
   if (parent.raw.empty()) {
     p.raw = name;
     p.text = name_text;
@@ -136,7 +194,7 @@ Place child_place(const Place& parent, std::string_view name) {
     p.text.reserve(parent.text.size() + 1 + name_text.size());
     p.text.append(parent.text).append(1, '/').append(name_text);
   }
-  p.folder = text::to_nfc(p.text);
+  p.folder = p.ascii ? p.text : text::to_nfc(p.text);
   return p;
 }
 
@@ -149,27 +207,175 @@ struct Shared {
   ProgressSink& sink;
 };
 
-std::optional<Found> found_in(const Shared& shared, int dirfd, const Place& place, std::string_view name) {
-  auto parts = sound_name(name);
-  if (!parts) return std::nullopt;
+// A file's place in the sorted list: its key, its place in listing order, and the key's eight
+// bytes that the sort is looking at.
+struct SortKey {
+  std::uint64_t word = 0;
+  std::string_view rel;
+  std::size_t index = 0;  // in listing order
+};
+
+// The eight bytes of `rel` from `depth` as a number that orders as the bytes do (unsigned,
+// as std::string compares them), zeros past the end. A key holds no zero byte, so a key that is
+// another's beginning sorts first.
+std::uint64_t word_at(std::string_view rel, std::size_t depth) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (depth + 8 <= rel.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, rel.data() + depth, 8);
+      return std::byteswap(w);
+    }
+  }
+  unsigned char bytes[8] = {};
+  if (depth < rel.size()) std::memcpy(bytes, rel.data() + depth, std::min<std::size_t>(8, rel.size() - depth));
+  std::uint64_t w = 0;
+  for (const unsigned char b : bytes) w = (w << 8) | b;
+  return w;
+}
+
+// Sorts the keys by their bytes and equal keys by listing order: by their first eight bytes as
+// numbers, then each run that shares them by the next eight, and so on. The folder names and word
+// runs that a task's keys share are then read once per key, and most comparisons are between two
+// numbers, not two strings. Runs wait on a list of their own, so the depth of the names never
+// deepens the stack.
+void sort_keys(std::vector<SortKey>& keys) {
+  struct Run {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t depth;
+  };
+  std::vector<Run> runs{{0, keys.size(), 0}};
+  while (!runs.empty()) {
+    const Run run = runs.back();
+    runs.pop_back();
+    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(run.begin);
+    const auto last = keys.begin() + static_cast<std::ptrdiff_t>(run.end);
+    bool same = true;
+    for (auto it = first; it != last; ++it) {
+      it->word = word_at(it->rel, run.depth);
+      same = same && it->word == first->word;
+    }
+    // A run is in listing order, as the sort leaves equal words: eight bytes that all its keys
+    // share (a folder's name) need no sort.
+    if (!same) {
+      std::sort(first, last, [](const SortKey& a, const SortKey& b) {
+        return a.word != b.word ? a.word < b.word : a.index < b.index;
+      });
+    }
+    // A run goes on to its next eight bytes while any of its keys does: one that ends exactly
+    // here ("abcdefgh" beside "abcdefghi") then sorts first among them.
+    for (std::size_t i = run.begin; i < run.end;) {
+      bool goes_on = keys[i].rel.size() > run.depth + 8;
+      std::size_t j = i + 1;
+      for (; j < run.end && keys[j].word == keys[i].word; ++j) goes_on = goes_on || keys[j].rel.size() > run.depth + 8;
+      if (j - i > 1 && goes_on) runs.push_back({i, j, run.depth + 8});
+      i = j;
+    }
+  }
+}
+
+// One folder task's sound files, each kept as a few numbers and its bytes in one buffer while the
+// task lists its folders. Once all are sorted by key, the found files are made in key order right
+// into the joined list: the list's texts then lie in memory in the order the scanner reads and
+// frees them, and the sort moves small records, not found files.
+class TaskList {
+ public:
+  // A folder of the task, kept until the found files are made (the files point at it).
+  const Place* add_place(Place place) {
+    places_.push_back(std::make_unique<const Place>(std::move(place)));
+    return places_.back().get();
+  }
+
+  // A sound file `name` (raw bytes, as listed) in the folder at `place`, with its name parts.
+  void add(const Place* place, std::string_view name, const NameParts& parts, const FileStat& st) {
+    Listed f{place, bytes_.size(), name.size(), 0, 0, 0, parts.ext.size(), st};
+    bytes_.append(name);
+    // The key is the NFC of the folder's text, "/", the stem and the extension. "/" and "." are
+    // inert under NFC (they neither reorder nor compose with what stands beside them), so the
+    // key is the folder's NFC and the stem's joined; the extension is ASCII, NFC already.
+    f.key_at = bytes_.size();
+    if (!place->folder.empty()) bytes_.append(place->folder).append(1, '/');
+    const std::size_t stem_at = bytes_.size();
+    if (parts.ascii) {
+      bytes_.append(parts.stem);
+    } else {
+      bytes_.append(text::to_nfc(parts.stem));
+    }
+    f.stem_size = bytes_.size() - stem_at;
+    bytes_.append(1, '.').append(parts.ext);
+    f.key_size = bytes_.size() - f.key_at;
+    listed_.push_back(f);
+  }
+
+  // Sorts the files by the bytes of their keys (unsigned, as std::string compares them: "a.wav"
+  // before "a/y.wav"), equal keys in listing order.
+  void sort() {
+    std::vector<SortKey> keys;
+    keys.reserve(listed_.size());
+    for (std::size_t i = 0; i < listed_.size(); ++i) keys.push_back(SortKey{0, key_of(listed_[i]), i});
+    sort_keys(keys);
+    std::vector<Listed> sorted;
+    sorted.reserve(listed_.size());
+    for (const auto& key : keys) sorted.push_back(listed_[key.index]);
+    listed_.swap(sorted);
+  }
+
+  // After sort(): the number of files, and the k-th file's key and found file. make() may run on
+  // several threads at once; each text is made at its size in one allocation. `root_prefix`: the
+  // root's bytes ending in "/".
+  [[nodiscard]] std::size_t size() const noexcept { return listed_.size(); }
+  [[nodiscard]] std::string_view key(std::size_t k) const noexcept { return key_of(listed_[k]); }
+  [[nodiscard]] Found make(std::size_t k, std::string_view root_prefix) const {
+    const Listed& f = listed_[k];
+    const Place& place = *f.place;
+    const auto name = std::string_view(bytes_).substr(f.name_at, f.name_size);
+    const auto key = key_of(f);
+    std::string path;
+    path.reserve(root_prefix.size() + place.raw.size() + 1 + name.size());
+    path.append(root_prefix);
+    if (!place.raw.empty()) path.append(place.raw).append(1, '/');
+    path.append(name);
+    const auto stem_at = key.size() - f.ext_size - 1 - f.stem_size;
+    return Found{std::move(path),
+                 std::string(key),
+                 place.folder,
+                 std::string(key.substr(stem_at, f.stem_size)),
+                 ascii_lower(key.substr(key.size() - f.ext_size)),
+                 f.st.size,
+                 f.st.mtime};
+  }
+
+ private:
+  struct Listed {
+    const Place* place;
+    std::size_t name_at;  // the raw name in bytes_
+    std::size_t name_size;
+    std::size_t key_at;  // the key in bytes_: the folder, "/", the stem's NFC, ".", the extension
+    std::size_t key_size;
+    std::size_t stem_size;
+    std::size_t ext_size;
+    FileStat st;
+  };
+
+  [[nodiscard]] std::string_view key_of(const Listed& f) const noexcept {
+    return std::string_view(bytes_).substr(f.key_at, f.key_size);
+  }
+
+  std::vector<std::unique_ptr<const Place>> places_;
+  std::vector<Listed> listed_;  // in listing order, then in key order from sort()
+  std::string bytes_;           // the names and keys of listed_
+};
+
+// Adds the file `name` listed in the folder open as `dirfd` (at `place`) to `out` when it is a
+// sound file; false when it is not.
+bool add_found(int dirfd, const Place* place, std::string_view name, TaskList& out) {
+  const auto parts = sound_name(name);
+  if (!parts) return false;
   // d_name is NUL-terminated, and `name` is always one.
   const auto st = regular_stat(dirfd, name.data());
-  if (!st) return std::nullopt;
-  Found f;
-  std::string path = shared.root_prefix;
-  if (!place.raw.empty()) path.append(place.raw).append(1, '/');
-  path.append(name);
-  f.path = std::move(path);
-  std::string rel = place.text;
-  if (!rel.empty()) rel += '/';
-  rel.append(name);                                                       // valid UTF-8: stem and extension both are
-  f.rel_path = text::is_ascii(rel) ? std::move(rel) : text::to_nfc(rel);  // ASCII is NFC already
-  f.folder = place.folder;
-  f.name = std::move(parts->stem);
-  f.ext = std::move(parts->ext);
-  f.size = st->size;
-  f.mtime = st->mtime;
-  return f;
+  if (!st) return false;
+  out.add(place, name, *parts, *st);
+  return true;
 }
 
 // Walks one top-level folder depth first, in listing order, with at most kMaxOpenFolders open.
@@ -180,8 +386,7 @@ std::optional<Found> found_in(const Shared& shared, int dirfd, const Place& plac
 class FolderWalk {
  public:
   // With `images`, the cover images of each folder listed to its end are kept there.
-  FolderWalk(Shared& shared, std::vector<Found>& out, FolderImages* images)
-      : shared_(shared), out_(out), images_(images) {}
+  FolderWalk(Shared& shared, TaskList& out, FolderImages* images) : shared_(shared), out_(out), images_(images) {}
   FolderWalk(const FolderWalk&) = delete;
   FolderWalk& operator=(const FolderWalk&) = delete;
   ~FolderWalk() {
@@ -192,9 +397,8 @@ class FolderWalk {
     enter(top_name);
     while (!stack_.empty()) {
       Frame& f = stack_.back();
-      if (f.dir != nullptr) {
-        // nullptr is the end of the listing or a read error; either way the listing is over.
-        const dirent* d = ::readdir(f.dir);
+      if (f.listing.active()) {
+        const dirent64* d = f.listing.next(f.fd);
         if (d == nullptr) {
           keep_images(f);
           close(f);
@@ -215,13 +419,14 @@ class FolderWalk {
       close(f);
       stack_.pop_back();
     }
+    add_to_counter();
   }
 
  private:
   struct Frame {
-    Place place;
-    DIR* dir = nullptr;                // while the listing is being read
-    int fd = -1;                       // dirfd(dir), or the folder opened again after it was read ahead
+    const Place* place = nullptr;      // kept by the task's list
+    int fd = -1;                       // while the listing is read, or the folder opened again after it
+    Listing listing;                   // active while the listing is being read
     std::vector<std::string> folders;  // sub-folders read ahead before the listing was closed
     std::size_t next = 0;              // the next of `folders` to enter
     std::vector<std::string> images;   // cover images seen so far in the listing
@@ -234,36 +439,56 @@ class FolderWalk {
     }
     while (open_ >= kMaxOpenFolders && drain_oldest()) {}
     const int parent_fd = stack_.empty() ? shared_.root_fd : stack_.back().fd;
-    Place place = stack_.empty() ? child_place(Place{}, name) : child_place(stack_.back().place, name);
-    stack_.reserve(stack_.size() + 1);  // the push below then cannot throw and leak the listing
+    const Place* place =
+        out_.add_place(stack_.empty() ? child_place(Place{}, name) : child_place(*stack_.back().place, name));
+    stack_.reserve(stack_.size() + 1);  // the push below then cannot throw and leak the descriptor
+    Block block = take_block();
     const int fd = ::openat(parent_fd, name.c_str(), kFolderFlags);
-    if (fd < 0) return;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
+    if (fd < 0) {
+      spare_.push_back(std::move(block));  // room for it: take_block took it from there or reserved it
       return;
     }
     ++open_;
-    stack_.push_back(Frame{std::move(place), dir, fd, {}, 0, {}});
+    stack_.push_back(Frame{place, fd, Listing(std::move(block)), {}, 0, {}});
   }
 
+  // A block for a listing: one given back by a closed folder, or a new one. Leaves room in
+  // `spare_` to give it back without allocating.
+  Block take_block() {
+    if (!spare_.empty()) {
+      Block b = std::move(spare_.back());
+      spare_.pop_back();
+      return b;
+    }
+    spare_.reserve(spare_.size() + stack_.size() + 1);
+    return std::make_unique_for_overwrite<char[]>(kListingBytes);
+  }
+
+  // No name is both a sound file's and a cover image's, so a sound file is not looked at again.
   void take_regular(Frame& f, const char* name) {
-    if (images_ != nullptr && is_image_name(name)) f.images.emplace_back(name);
-    take_file(f, name);
+    if (add_found(f.fd, f.place, name, out_)) {
+      if (++pending_ == kCountEvery) add_to_counter();
+    } else if (images_ != nullptr && is_image_name(name)) {
+      f.images.emplace_back(name);
+    }
+  }
+
+  // Adds the files not yet counted to the shared counter, reporting each multiple of
+  // kReportEvery it passes. The tasks' additions cover the counts one after another without
+  // overlap, so each multiple is reported once.
+  void add_to_counter() {
+    if (pending_ == 0) return;
+    const auto before = shared_.counter.fetch_add(pending_, std::memory_order_relaxed);
+    const auto after = before + pending_;
+    pending_ = 0;
+    for (auto n = (before / kReportEvery + 1) * kReportEvery; n <= after; n += kReportEvery)
+      shared_.sink.report(Progress{ScanPhase::Walk, n, 0, std::nullopt});
   }
 
   // The listing of `f` has ended: its images are what the pack covers will choose from.
   void keep_images(Frame& f) {
-    if (images_ == nullptr || f.place.raw != f.place.folder) return;
-    (*images_)[f.place.folder] = std::move(f.images);
-  }
-
-  void take_file(const Frame& f, std::string_view name) {
-    auto found = found_in(shared_, f.fd, f.place, name);
-    if (!found) return;
-    out_.push_back(std::move(*found));
-    const auto n = shared_.counter.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n % kReportEvery == 0) shared_.sink.report(Progress{ScanPhase::Walk, n, 0, std::nullopt});
+    if (images_ == nullptr || f.place->raw != f.place->folder) return;
+    (*images_)[f.place->folder] = std::move(f.images);
   }
 
   // Closes the lowest open folder below the top one, reading the rest of its listing first.
@@ -272,8 +497,8 @@ class FolderWalk {
     for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
       Frame& f = stack_[i];
       if (f.fd < 0) continue;
-      if (f.dir != nullptr) {
-        while (const dirent* d = ::readdir(f.dir)) {
+      if (f.listing.active()) {
+        while (const dirent64* d = f.listing.next(f.fd)) {
           const auto kind = wanted_kind(f.fd, *d);
           if (kind == EntryKind::folder) {
             f.folders.emplace_back(d->d_name);
@@ -295,8 +520,9 @@ class FolderWalk {
     int cur = shared_.root_fd;
     std::size_t pos = 0;
     while (true) {
-      const auto slash = f.place.raw.find('/', pos);
-      const std::string part = f.place.raw.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+      const std::string& raw = f.place->raw;
+      const auto slash = raw.find('/', pos);
+      const std::string part = raw.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
       const int next = ::openat(cur, part.c_str(), kFolderFlags);
       if (cur != shared_.root_fd) ::close(cur);
       if (next < 0) return false;
@@ -309,45 +535,41 @@ class FolderWalk {
     return true;
   }
 
+  // Closes the folder's descriptor and ends its listing; the block goes back to `spare_`, which
+  // has room for it (take_block saw to that), so this cannot throw.
   void close(Frame& f) noexcept {
-    if (f.dir != nullptr) {
-      ::closedir(f.dir);  // closes f.fd too
-    } else if (f.fd >= 0) {
+    if (f.listing.active()) spare_.push_back(f.listing.release());
+    if (f.fd >= 0) {
       ::close(f.fd);
+      --open_;
     }
-    if (f.fd >= 0) --open_;
-    f.dir = nullptr;
     f.fd = -1;
   }
 
   Shared& shared_;
-  std::vector<Found>& out_;
+  TaskList& out_;
   FolderImages* images_;
   std::vector<Frame> stack_;
-  std::size_t open_ = 0;  // frames with fd >= 0; always the top ones of the stack
+  std::vector<Block> spare_;   // blocks of listings that have ended, for the next folder
+  std::size_t open_ = 0;       // frames with fd >= 0; always the top ones of the stack
+  std::uint64_t pending_ = 0;  // files found and not yet added to the shared counter
 };
 
-class RootListing {
+// The root's descriptor, closed when the walk is over.
+class RootFd {
  public:
-  explicit RootListing(DIR* dir) : dir_(dir) {}
-  RootListing(const RootListing&) = delete;
-  RootListing& operator=(const RootListing&) = delete;
-  ~RootListing() { ::closedir(dir_); }
-  [[nodiscard]] DIR* get() const noexcept { return dir_; }
+  explicit RootFd(int fd) noexcept : fd_(fd) {}
+  RootFd(const RootFd&) = delete;
+  RootFd& operator=(const RootFd&) = delete;
+  ~RootFd() { ::close(fd_); }
 
  private:
-  DIR* dir_;
+  int fd_;
 };
 
-// std::string compares as unsigned bytes, so "a.wav" < "a/y.wav" ('.' < '/').
-void sort_by_rel_path(std::vector<Found>& list) {
-  std::stable_sort(list.begin(), list.end(), [](const Found& a, const Found& b) { return a.rel_path < b.rel_path; });
-}
-
 // The lists, each sorted by rel_path, merged into one: the same as a stable sort of their
-// concatenation (equal keys keep the order of the lists), but each task's share is sorted on
-// its own thread and the last step touches every file once, in memory order.
-std::vector<Found> merge_sorted(std::vector<std::vector<Found>>& lists) {
+// concatenation (equal keys keep the order of the lists).
+std::vector<Found> merge_sorted(const std::vector<TaskList>& lists, std::string_view root_prefix) {
   std::size_t total = 0;
   for (const auto& list : lists) total += list.size();
   std::vector<Found> result;
@@ -356,21 +578,19 @@ std::vector<Found> merge_sorted(std::vector<std::vector<Found>>& lists) {
     std::size_t list;
     std::size_t pos;
   };
-  // A min-heap on (rel_path, list index): std heaps keep the largest on top, hence "greater".
+  // A min-heap on (key, list index): std heaps keep the largest on top, hence "greater".
   const auto after = [&](const Head& a, const Head& b) {
-    const auto& ka = lists[a.list][a.pos].rel_path;
-    const auto& kb = lists[b.list][b.pos].rel_path;
-    const int order = ka.compare(kb);
+    const int order = lists[a.list].key(a.pos).compare(lists[b.list].key(b.pos));
     return order != 0 ? order > 0 : a.list > b.list;
   };
   std::vector<Head> heap;
   for (std::size_t i = 0; i < lists.size(); ++i)
-    if (!lists[i].empty()) heap.push_back({i, 0});
+    if (lists[i].size() != 0) heap.push_back({i, 0});
   std::make_heap(heap.begin(), heap.end(), after);
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), after);
     Head& h = heap.back();
-    result.push_back(std::move(lists[h.list][h.pos]));
+    result.push_back(lists[h.list].make(h.pos, root_prefix));
     if (++h.pos < lists[h.list].size()) {
       std::push_heap(heap.begin(), heap.end(), after);
     } else {
@@ -381,19 +601,16 @@ std::vector<Found> merge_sorted(std::vector<std::vector<Found>>& lists) {
 }
 
 // The key of a top-level folder's files up to its first "/": every key of a folder task has it.
-std::string_view top_prefix(const Found& f) {
-  const std::string_view rel = f.rel_path;
-  return rel.substr(0, rel.find('/') + 1);
-}
+std::string_view top_prefix(std::string_view key) { return key.substr(0, key.find('/') + 1); }
 
 // merge_sorted's list without the heap, when the folder tasks' keys cannot interleave: each
 // task's keys all begin with its folder's name and "/", so lists of distinct prefixes cover
 // disjoint ranges, and a root file's key (no "/") falls between ranges, never inside one. The
 // pieces (each task's list, each root file) ordered by their first key are then the sorted list,
-// moved into place in parallel. Nothing when two tasks' folder names compose to the same text
+// made in place in parallel. Nothing when two tasks' folder names compose to the same text
 // (their keys may interleave): the heap merge decides then.
-std::expected<std::optional<std::vector<Found>>, IndexError> concatenate_disjoint(
-    std::vector<std::vector<Found>>& lists) {
+std::expected<std::optional<std::vector<Found>>, IndexError> concatenate_disjoint(std::vector<TaskList>& lists,
+                                                                                  std::string_view root_prefix) {
   struct Piece {
     std::size_t list;
     std::size_t pos;
@@ -403,12 +620,11 @@ std::expected<std::optional<std::vector<Found>>, IndexError> concatenate_disjoin
   std::vector<Piece> pieces;
   const std::size_t tasks = lists.empty() ? 0 : lists.size() - 1;  // the last list is the root's files
   for (std::size_t i = 0; i < tasks; ++i)
-    if (!lists[i].empty()) pieces.push_back({i, 0, lists[i].size(), true});
+    if (lists[i].size() != 0) pieces.push_back({i, 0, lists[i].size(), true});
   if (!lists.empty())
     for (std::size_t j = 0; j < lists.back().size(); ++j) pieces.push_back({tasks, j, 1, false});
-  const auto first = [&](const Piece& p) -> const Found& { return lists[p.list][p.pos]; };
-  std::ranges::stable_sort(pieces,
-                           [&](const Piece& a, const Piece& b) { return first(a).rel_path < first(b).rel_path; });
+  const auto first = [&](const Piece& p) { return lists[p.list].key(p.pos); };
+  std::ranges::stable_sort(pieces, [&](const Piece& a, const Piece& b) { return first(a) < first(b); });
   // Two tasks of one prefix would sort next to each other: nothing else starts with it.
   for (std::size_t k = 1; k < pieces.size(); ++k) {
     if (pieces[k - 1].task && pieces[k].task && top_prefix(first(pieces[k - 1])) == top_prefix(first(pieces[k])))
@@ -421,13 +637,13 @@ std::expected<std::optional<std::vector<Found>>, IndexError> concatenate_disjoin
     total += pieces[k].count;
   }
   std::vector<Found> result(total);
-  const auto moved = parallel::for_each(pieces.size(), [&](std::size_t k) {
+  const auto made = parallel::for_each(pieces.size(), [&](std::size_t k) {
     const auto& p = pieces[k];
-    std::move(lists[p.list].begin() + static_cast<std::ptrdiff_t>(p.pos),
-              lists[p.list].begin() + static_cast<std::ptrdiff_t>(p.pos + p.count),
-              result.begin() + static_cast<std::ptrdiff_t>(offsets[k]));
+    auto& list = lists[p.list];
+    for (std::size_t i = 0; i < p.count; ++i) result[offsets[k] + i] = list.make(p.pos + i, root_prefix);
+    if (p.task) list = TaskList{};  // freed here, in parallel, rather than all on the calling thread
   });
-  if (!moved) return std::unexpected(IndexError::task_failed(moved.error()));
+  if (!made) return std::unexpected(IndexError::task_failed(made.error()));
   return std::optional<std::vector<Found>>(std::move(result));
 }
 
@@ -438,39 +654,35 @@ std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::p
   // The root itself may be reached through a link; everything below it is judged as it is.
   const int fd = ::open(root_bytes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return {};
-  }
-  const RootListing listing(dir);
+  const RootFd root_fd(fd);
 
   Shared shared{fd, root_bytes, {}, sink};
   if (shared.root_prefix.back() != '/') shared.root_prefix += '/';
 
-  const Place top{};
   std::vector<std::string> folders;
-  std::vector<Found> top_files;
+  TaskList top_files;
+  const Place* top = top_files.add_place(Place{});
   std::vector<std::string> top_images;
-  while (const dirent* d = ::readdir(listing.get())) {
+  Listing listing(std::make_unique_for_overwrite<char[]>(kListingBytes));
+  while (const dirent64* d = listing.next(fd)) {
     const auto kind = wanted_kind(fd, *d);
     if (kind == EntryKind::folder) {
       folders.emplace_back(d->d_name);
     } else if (kind == EntryKind::regular) {
-      if (images != nullptr && is_image_name(d->d_name)) top_images.emplace_back(d->d_name);
       // Files directly in the root do not move the shared counter.
-      if (auto found = found_in(shared, fd, top, d->d_name)) top_files.push_back(std::move(*found));
+      if (!add_found(fd, top, d->d_name, top_files) && images != nullptr && is_image_name(d->d_name))
+        top_images.emplace_back(d->d_name);
     }
   }
 
-  std::vector<std::vector<Found>> per_folder(folders.size());
+  std::vector<TaskList> per_folder(folders.size());
   std::vector<FolderImages> per_folder_images(images != nullptr ? folders.size() : 0);
   // One task per top-level folder, so one large pack cannot hold up the others behind it.
   // A folder task that fails (out of memory, in practice) fails the listing: a folder listed in
   // part would make the scanner take the rest of its files for vanished.
   const auto listed = parallel::for_each(folders.size(), [&](std::size_t i) {
     FolderWalk(shared, per_folder[i], images != nullptr ? &per_folder_images[i] : nullptr).run(folders[i]);
-    sort_by_rel_path(per_folder[i]);
+    per_folder[i].sort();
   });
   if (!listed) return std::unexpected(IndexError::task_failed(listed.error()));
 
@@ -478,12 +690,12 @@ std::expected<std::vector<Found>, IndexError> walk_root(const std::filesystem::p
     (*images)[std::string()] = std::move(top_images);
     for (auto& task : per_folder_images) images->merge(task);
   }
-  sort_by_rel_path(top_files);
+  top_files.sort();
   per_folder.push_back(std::move(top_files));
-  auto joined = concatenate_disjoint(per_folder);
+  auto joined = concatenate_disjoint(per_folder, shared.root_prefix);
   if (!joined) return std::unexpected(std::move(joined.error()));
   if (*joined) return std::move(**joined);
-  return merge_sorted(per_folder);
+  return merge_sorted(per_folder, shared.root_prefix);
 }
 
 }  // namespace
@@ -498,7 +710,7 @@ bool is_skipped(std::string_view name, EntryKind kind) noexcept {
 std::optional<Found> to_found(const std::filesystem::path& path, const std::filesystem::path& root) {
   if (path.native().find('\0') != std::string::npos) return std::nullopt;
   const std::string file_name = path.filename().native();
-  auto parts = sound_name(file_name);
+  const auto parts = sound_name(file_name);
   if (!parts) return std::nullopt;
 
   auto it = path.begin();
@@ -526,8 +738,8 @@ std::optional<Found> to_found(const std::filesystem::path& path, const std::file
   f.path = path.native();
   f.rel_path = text::to_nfc(rel);
   f.folder = text::to_nfc(folder_text);
-  f.name = std::move(parts->stem);
-  f.ext = std::move(parts->ext);
+  f.name = stem_text(*parts);
+  f.ext = ascii_lower(parts->ext);
   f.size = fs.size;
   f.mtime = fs.mtime;
   return f;

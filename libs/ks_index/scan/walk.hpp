@@ -1,7 +1,8 @@
 // ks_index/scan/walk.hpp: lists the sound files under a library root for the scanner. Each top-level
 // folder of the root (typically one sample pack) is walked as one task on the process-wide TBB
-// pool; the result is sorted once at the end. The walk writes nothing and never opens a file:
-// whatever cannot be read is left out. Only a failed task (an exception in it) fails the walk.
+// pool, which also sorts its files; the tasks' files are joined at the end. The walk writes
+// nothing and never opens a file: whatever cannot be read is left out. Only a failed task (an
+// exception in it) fails the walk.
 //
 //   const auto found = ks_index::scan::walk_checked(root, sink);  // sorted by rel_path
 #pragma once
@@ -64,9 +65,11 @@ using FolderImages = std::unordered_map<std::string, std::vector<std::string>>;
 // empty list.
 //
 // Reports through `sink`: a Walk report each time the number of files found inside folders
-// reaches a multiple of 256 (from pool threads, in no fixed order), then one final Walk report
-// with count and total both the length of the list (on the calling thread). Blocks the calling
-// thread until the whole tree has been listed; each task keeps at most 10 folders open.
+// reaches a multiple of 256 (from pool threads, in no fixed order; each task adds its files to
+// the count a few dozen at a time, so a report may come that many files late), then one final
+// Walk report with count and total both the length of the list (on the calling thread). Blocks
+// the calling thread until the whole tree has been listed; each task keeps at most 10 folders
+// open.
 //
 // A folder task that ends with an exception (out of memory, or a sink that threw) fails the
 // whole walk with IndexError::task_failed and no final report: a listing missing a folder would

@@ -420,6 +420,42 @@ TEST(Walk, DecomposedNamesComeOutComposed) {
   EXPECT_EQ(found[1].name, "\u0451лка");
 }
 
+// Marks and jamo that would compose or reorder if a separator did not stand between them: the
+// key is the NFC of the whole relative path, which is each name's NFC joined.
+TEST(Walk, NamesComposeOnlyWithinThemselves) {
+  struct Case {
+    std::string folder;  // below the pack folder, as on disk
+    std::string file;    // as on disk
+    std::string rel;     // the key below the pack folder
+    std::string name;
+  };
+  const Case cases[] = {
+      {"e", "\u0301x.wav", "e/\u0301x.wav", "\u0301x"},                               // a mark first after "/"
+      {"\u1100", "\u1161.wav", "\u1100/\u1161.wav", "\u1161"},                        // L and V jamo either side
+      {"\u1100\u1161", "a\u0301.wav", "\uAC00/\u00E1.wav", "\u00E1"},                 // each side composed
+      {"x", "\u1100\u1161\u11A8.Wav", "x/\uAC01.Wav", "\uAC01"},                      // LVT syllable
+      {"Re\u0301", "b\u0301\u0323.aif", "R\u00E9/\u1E05\u0301.aif", "\u1E05\u0301"},  // marks reordered
+      {"o\u0308", "\u0304.flac", "\u00F6/\u0304.flac", "\u0304"},                     // ö, then a lone macron
+  };
+  const TempDir dir;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    touch(dir.path() / ("P" + std::to_string(i)) / cases[i].folder / cases[i].file);
+  RecordingSink sink;
+  const auto found = ks_index::scan::walk(dir.path(), sink);
+  ASSERT_EQ(found.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.rel);
+    const std::string pack = "P" + std::to_string(i);
+    const auto it =
+        std::find_if(found.begin(), found.end(), [&](const Found& f) { return f.rel_path == pack + "/" + c.rel; });
+    ASSERT_NE(it, found.end());
+    EXPECT_EQ(it->folder, pack + "/" + c.rel.substr(0, c.rel.find('/')));
+    EXPECT_EQ(it->name, c.name);
+    EXPECT_EQ(it->path, dir.path() / pack / c.folder / c.file);
+  }
+}
+
 TEST(Walk, InvalidUtf8FolderNamesAreRepairedAndFileNamesLeftOut) {
   const TempDir dir;
   const auto& r = dir.path();
@@ -450,6 +486,52 @@ TEST(Walk, SortedByRelativePathBytes) {
   EXPECT_EQ(rel_paths(ks_index::scan::walk(r, sink)),
             (std::vector<std::string>{"Z.wav", "a-b.wav", "a.wav", "a/b/c.wav", "a/y.wav", "b/x.wav", "z.wav",
                                       "\xD0\xAF.wav"}));
+}
+
+// One folder task's files sorted among themselves: keys that share long runs of bytes, a key that
+// is another's beginning at the length the sort steps by (8 bytes: "P/é.wav" beside the files of
+// a folder whose name composes to the same text, "P/é.wav/f0.wav"), bytes above 0x7F compared unsigned, and two
+// equal keys, which keep the order in which their folders are listed.
+TEST(Walk, SortedByBytesWithinOneTopLevelFolder) {
+  const TempDir dir;
+  const auto pack = dir.path() / "P";
+  std::vector<std::string> expected;
+  const auto add = [&](const std::string& on_disk, const std::string& key) {
+    touch(pack / on_disk);
+    expected.push_back("P/" + key);
+  };
+  // Seven such pairs, so that in some the file is listed before the folder whatever the order.
+  const std::pair<std::string, std::string> pairs[] = {
+      {"\u00E9", "e\u0301"}, {"\u00E4", "a\u0308"}, {"\u00F6", "o\u0308"}, {"\u00FC", "u\u0308"},
+      {"\u00F1", "n\u0303"}, {"\u00E5", "a\u030A"}, {"\u00E7", "c\u0327"}};
+  for (const auto& [composed, decomposed] : pairs) {
+    add(composed + ".wav", composed + ".wav");
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".wav";
+      add(decomposed + ".wav/" + name, composed + ".wav/" + name);
+    }
+  }
+  for (int i = 0; i < 30; ++i)
+    add("Metal Impact Heavy Long Tail " + std::to_string(i) + ".wav",
+        "Metal Impact Heavy Long Tail " + std::to_string(i) + ".wav");
+  for (const char* name : {"z.wav", "\xD0\xAF.wav", "a-b.wav", "a.wav", "a/y.wav", "a/b/c.wav", "ab.wav"})
+    add(name, name);
+  add("\u00C9/x.wav", "\u00C9/x.wav");
+  add("E\u0301/x.wav", "\u00C9/x.wav");
+  std::sort(expected.begin(), expected.end());
+
+  RecordingSink sink;
+  const auto found = ks_index::scan::walk(dir.path(), sink);
+  EXPECT_EQ(rel_paths(found), expected);
+  std::vector<std::string> folders;
+  for (const auto& name : listing_order(pack))
+    if (name == "\u00C9" || name == "E\u0301") folders.push_back(name);
+  ASSERT_EQ(folders.size(), 2u);
+  const auto equal =
+      std::find_if(found.begin(), found.end(), [](const Found& f) { return f.rel_path == "P/\u00C9/x.wav"; });
+  ASSERT_LE(std::distance(found.begin(), equal) + 2, std::ssize(found));
+  EXPECT_EQ(equal[0].path, pack / folders[0] / "x.wav");
+  EXPECT_EQ(equal[1].path, pack / folders[1] / "x.wav");
 }
 
 // Two folders whose names differ only in composition give files with equal keys: both are
