@@ -608,29 +608,35 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Image& im
   return png;
 }
 
+std::optional<std::string> choose_image(std::vector<std::string> names) {
+  if (names.empty()) return std::nullopt;
+  std::ranges::sort(names);
+  for (std::string_view preferred : {"cover", "folder", "artwork", "front"})
+    for (const auto& name : names)
+      if (equal_ascii_ci(split_name(name).first, preferred)) return name;
+  if (names.size() == 1) return std::move(names.front());
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> detect(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return std::nullopt;
-  std::vector<std::filesystem::path> candidates;
+  std::vector<std::string> candidates;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    const std::string name = it->path().filename().native();
+    std::string name = it->path().filename().native();
     if (name.empty() || name.front() == '.') continue;
     if (!format_of_extension(split_name(name).second)) continue;
     // The name first: the status costs an lstat per entry, and folders of sounds hold thousands.
     // Links are not followed.
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() != std::filesystem::file_type::regular || type_ec) continue;
-    candidates.push_back(it->path());
+    candidates.push_back(std::move(name));
   }
-  if (candidates.empty()) return std::nullopt;
-  std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.native() < b.native(); });
-  for (std::string_view preferred : {"cover", "folder", "artwork", "front"})
-    for (const auto& c : candidates)
-      if (equal_ascii_ci(split_name(c.filename().native()).first, preferred)) return c;
-  if (candidates.size() == 1) return candidates.front();
-  return std::nullopt;
+  auto chosen = choose_image(std::move(candidates));
+  if (!chosen) return std::nullopt;
+  return folder / *chosen;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_picture_file(const std::filesystem::path& path) {

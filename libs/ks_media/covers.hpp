@@ -35,6 +35,11 @@ inline constexpr unsigned kLargeDecodesAtOnce = 2;
 // otherwise, and when the folder cannot be listed.
 [[nodiscard]] std::optional<std::filesystem::path> detect(const std::filesystem::path& folder);
 
+// The choice detect makes among the file names of one folder's cover images (any order): in byte
+// order, the first whose stem is cover, else folder, artwork, front (any ASCII case); with none of
+// those, the only name when there is exactly one.
+[[nodiscard]] std::optional<std::string> choose_image(std::vector<std::string> names);
+
 // The bytes of the picture file at `path` (links followed): only a regular file of at most
 // pictures::kMaxPictureBytes is read, and never beyond the size it had when opened. The open
 // never waits (a FIFO). Errors (English): the system's text when it does not open or read,

@@ -70,28 +70,12 @@ std::expected<std::vector<std::uint8_t>, std::string> picture_bytes(const Pendin
   return again->load(job.source);
 }
 
-// The stem of a file name: up to its last "." unless that is the first character.
-std::string_view stem_of(std::string_view name) {
-  const auto dot = name.rfind('.');
-  return dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
 std::string parent_of(std::string_view folder) {
   const auto slash = folder.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(folder.substr(0, slash));
 }
 
 }  // namespace
-
-std::optional<std::string> chosen_image(std::vector<std::string> names) {
-  if (names.empty()) return std::nullopt;
-  std::ranges::sort(names);
-  for (std::string_view preferred : {"cover", "folder", "artwork", "front"})
-    for (const auto& name : names)
-      if (ks_core::text::equal_ascii_ci(stem_of(name), preferred)) return name;
-  if (names.size() == 1) return std::move(names.front());
-  return std::nullopt;
-}
 
 std::string label_of(std::string_view folder, const std::filesystem::path& root) {
   std::string_view rest = folder;
@@ -192,7 +176,7 @@ std::expected<std::optional<std::int64_t>, IndexError> CoverResolver::folder(ks_
     std::optional<std::filesystem::path> image;
     if (const auto listed = joined ? images_.find(current) : images_.end(); listed != images_.end()) {
       // The walk listed this folder already.
-      if (auto name = chosen_image(listed->second)) image = *joined / *name;
+      if (auto name = covers::choose_image(listed->second)) image = *joined / *name;
     } else if (joined) {
       auto dir = std::move(*joined);
       // Folder texts are NFC; on disk the name may be spelled decomposed.

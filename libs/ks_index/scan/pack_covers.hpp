@@ -120,11 +120,6 @@ class CoverResolver {
   FolderImages images_;
 };
 
-// The folder image covers::detect picks among the cover images `names` of one folder (file
-// names, as FolderImages holds them): in byte order, the first named cover, else folder, artwork,
-// front (stem in any ASCII case); with none of those, the only one when there is exactly one.
-[[nodiscard]] std::optional<std::string> chosen_image(std::vector<std::string> names);
-
 // Renders every pending thumbnail in parallel and stores the results in one transaction per
 // round; a pack cover whose thumbnail fails is deleted and its files move to the folder rule,
 // which may queue more thumbnails, so rounds go on until nothing is pending. Rows changed are

@@ -290,7 +290,7 @@ TEST(Walk, FolderImagesChooseAsAFreshListingDoes) {
     ASSERT_NE(listed, images.end());
     const auto fresh = ks_index::covers::detect(c.folder.empty() ? r : r / c.folder);
     EXPECT_EQ(fresh ? std::optional<std::string>(fresh->filename().native()) : std::nullopt, c.chosen);
-    EXPECT_EQ(ks_index::scan::chosen_image(listed->second), c.chosen);
+    EXPECT_EQ(ks_index::covers::choose_image(listed->second), c.chosen);
   }
   for (const char* left_out : {".hidden", "Sounds.app", "R\u00E9sum\u00E9"}) EXPECT_FALSE(images.contains(left_out));
 }
