@@ -385,7 +385,16 @@ std::expected<std::vector<SoundFile>, IndexError> fast_page(ks_sqlite::Connectio
   std::iota(order.begin(), order.end(), std::size_t{0});
   // Mostly in order already: only files of equal rank may need their names' order.
   if (std::ranges::is_sorted(order, before)) return files;
-  std::ranges::stable_sort(order, before);
+  // The collation's own order, its search keys and then the raw bytes, with each key built once:
+  // comparing the names folded both at every step, a tenth of a small search with many ties.
+  std::vector<std::string> keys;
+  keys.reserve(files.size());
+  for (const auto& file : files) keys.push_back(ks_core::text::search_key(file.name));
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+    if (ranks[a] != ranks[b]) return ranks[a] < ranks[b];
+    if (const int by_key = keys[a].compare(keys[b]); by_key != 0) return by_key < 0;
+    return files[a].name < files[b].name;
+  });
   // The records are put in that order in place, one cycle of the permutation at a time: a
   // second page of records cost an allocation and a move of every row.
   for (std::size_t start = 0; start < order.size(); ++start) {
