@@ -2,7 +2,9 @@
 // case beside its bare query in the same run:
 // - fast path (a typed query in relevance order, no facet) beside the bare FTS5 query of the same
 //   expression, "SELECT rowid FROM fts WHERE fts MATCH ? ORDER BY rank LIMIT 200" (checked to give
-//   the ids of our page), from thousands of matches down to a few hundred;
+//   the ids of our page), from thousands of matches down to a few hundred; and beside the least
+//   our page must do ("bare+rows"): that bare query, then its ids' rows with the columns our page
+//   reads in one IN list, and the capped count as ours runs it, all stepped without records;
 // - general path (facets, other sorts, a deep offset) beside the statement that selects the
 //   page's ids, and beside that statement together with the count, both run bare with the same
 //   values.
@@ -24,6 +26,7 @@
 
 #include "ks_core/query.hpp"
 #include "ks_index/catalogue/db.hpp"
+#include "ks_index/catalogue/rows.hpp"
 #include "synthetic_catalogue.hpp"
 
 // Filter sets and sounds are written with designated initializers, naming only what a case sets.
@@ -141,6 +144,60 @@ void BM_BareFts(benchmark::State& state, const Case& c) {
   std::ranges::sort(bare_ids);
   if (ours_ids != bare_ids) return state.SkipWithError("result differs from ours");
   for (auto _ : state) benchmark::DoNotOptimize(ids_of(*stmt));
+}
+
+// The bare query, then the rows of its ids with the columns our page reads (one IN list), beside
+// the capped count our search ran, values filled in: every step our page needs, without ranking
+// ties by name or building records.
+void BM_BareFtsRows(benchmark::State& state, const Case& c) {
+  std::string error;
+  const auto files = static_cast<std::size_t>(state.range(0));
+  Index* index = catalogue(files, error);
+  if (index == nullptr) return state.SkipWithError(error.c_str());
+  const auto ex = index->fts_expressions(ks_core::query::parse(c.filter.query));
+  if (!ex.positive) return state.SkipWithError("no match expression");
+  auto& conn = index->connection();
+  auto bare = conn.prepare("SELECT rowid FROM fts WHERE fts MATCH ? ORDER BY rank LIMIT 200");
+  if (!bare || !bare->bind(1, *ex.positive)) return state.SkipWithError("prepare");
+  std::string count_sql;
+  std::vector<std::int64_t> ours_ids;
+  {
+    ExpandedLog log(conn.handle());
+    const auto ours = index->search_sorted(c.filter, c.sort, c.dir, kPage, 0);
+    if (!ours) return state.SkipWithError("our search failed");
+    for (const auto& f : ours->rows) ours_ids.push_back(f.id);
+    for (const auto& t : log.texts)
+      if (t.starts_with("SELECT COUNT(*) FROM (SELECT 1 FROM fts WHERE fts MATCH ")) count_sql = t;
+  }
+  if (count_sql.empty()) return state.SkipWithError("not the fast path");
+  auto count = conn.prepare(count_sql);
+  const std::size_t page_size = ids_of(*bare).size();
+  auto rows = conn.prepare("SELECT " + std::string(ks_index::rows::kFileColumns) + " FROM " +
+                           std::string(ks_index::rows::kFileFrom) + " WHERE f.id IN (" +
+                           ks_index::search::placeholders(page_size) + ")");
+  if (!count || !rows) return state.SkipWithError("prepare");
+  // The ids of the bare query's page bound to the IN list; the number of rows it gives.
+  const auto load = [&rows](const std::vector<std::int64_t>& ids, std::vector<std::int64_t>* seen) -> std::size_t {
+    rows->reset();
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      if (!rows->bind(static_cast<int>(i + 1), ids[i])) return 0;
+    std::size_t n = 0;
+    while (rows->step().value_or(false)) {
+      ++n;
+      if (seen != nullptr) seen->push_back(rows->row().get<std::int64_t>(0).value_or(-1));
+    }
+    return n;
+  };
+  std::vector<std::int64_t> loaded;
+  if (load(ids_of(*bare), &loaded) != page_size) return state.SkipWithError("rows missing");
+  std::ranges::sort(ours_ids);
+  std::ranges::sort(loaded);
+  if (ours_ids != loaded) return state.SkipWithError("result differs from ours");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ids_of(*count));
+    const auto ids = ids_of(*bare);
+    benchmark::DoNotOptimize(load(ids, nullptr));
+  }
 }
 
 // The statements our search ran that select the page's ids ("ids") or also count the matches
@@ -296,6 +353,9 @@ const bool registered = [] {
           ->Arg(files)
           ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark(("Fast/bare/" + c.label).c_str(), BM_BareFts, c)
+          ->Arg(files)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("Fast/bare+rows/" + c.label).c_str(), BM_BareFtsRows, c)
           ->Arg(files)
           ->Unit(benchmark::kMillisecond);
     }

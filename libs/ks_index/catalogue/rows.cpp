@@ -45,6 +45,11 @@ To clamp_or_zero(std::optional<std::int64_t> v) {
 
 std::expected<SoundFile, ks_sqlite::Error> sound_file(const ks_sqlite::Row& row) {
   SoundFile f;
+  if (auto r = sound_file_into(row, f); !r) return std::unexpected(std::move(r.error()));
+  return f;
+}
+
+std::expected<void, ks_sqlite::Error> sound_file_into(const ks_sqlite::Row& row, SoundFile& f) {
   std::optional<ks_sqlite::Error> error;
   const auto fail = [&error] { return std::unexpected(std::move(*error)); };
 
@@ -91,7 +96,7 @@ std::expected<SoundFile, ks_sqlite::Error> sound_file(const ks_sqlite::Row& row)
   f.starred = tolerant<std::int64_t>(row, 28) != 0;
   f.added_at = tolerant<std::optional<std::int64_t>>(row, 29);
   f.cover_id = tolerant<std::optional<std::int64_t>>(row, 30);
-  return f;
+  return {};
 }
 
 std::expected<Library, ks_sqlite::Error> library(const ks_sqlite::Row& row) {

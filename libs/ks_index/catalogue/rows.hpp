@@ -43,6 +43,10 @@ inline constexpr std::string_view kLibraryFrom = "libraries l LEFT JOIN covers c
 // when duration, sample rate and a known format are all stored; an unreadable tags or markers
 // text gives an empty list; `clipped` when a peak is stored and is at least -0.0003 dB.
 [[nodiscard]] std::expected<ks_core::model::SoundFile, ks_sqlite::Error> sound_file(const ks_sqlite::Row& row);
+// The same, read into a default-constructed record in place (a page's vector slot), so that a
+// page of records is not moved once more per row. On failure `out` is left partly filled.
+[[nodiscard]] std::expected<void, ks_sqlite::Error> sound_file_into(const ks_sqlite::Row& row,
+                                                                    ks_core::model::SoundFile& out);
 
 // The Library of a row of kLibraryColumns; any unreadable column fails the row.
 [[nodiscard]] std::expected<ks_core::model::Library, ks_sqlite::Error> library(const ks_sqlite::Row& row);

@@ -370,12 +370,12 @@ std::expected<std::vector<SoundFile>, IndexError> fast_page(ks_sqlite::Connectio
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
     const auto row = (*stmt)->row();
-    auto file = statement::checked(rows::sound_file(row));
-    if (!file) return std::unexpected(file.error());
+    // Read in place: a record is some 700 bytes of strings and optionals, moved once per copy.
+    if (auto read = statement::checked(rows::sound_file_into(row, files.emplace_back())); !read)
+      return std::unexpected(read.error());
     const auto rank = statement::checked(row.get<std::optional<double>>(kRankColumn));
     if (!rank) return std::unexpected(rank.error());
     ranks.push_back(*rank);
-    files.push_back(std::move(*file));
   }
   const auto before = [&](std::size_t a, std::size_t b) {
     if (ranks[a] != ranks[b]) return ranks[a] < ranks[b];
@@ -385,11 +385,32 @@ std::expected<std::vector<SoundFile>, IndexError> fast_page(ks_sqlite::Connectio
   std::iota(order.begin(), order.end(), std::size_t{0});
   // Mostly in order already: only files of equal rank may need their names' order.
   if (std::ranges::is_sorted(order, before)) return files;
-  std::ranges::stable_sort(order, before);
-  std::vector<SoundFile> out;
-  out.reserve(files.size());
-  for (const std::size_t i : order) out.push_back(std::move(files[i]));
-  return out;
+  // The collation's own order, its search keys and then the raw bytes, with each key built once:
+  // comparing the names folded both at every step, a tenth of a small search with many ties.
+  std::vector<std::string> keys;
+  keys.reserve(files.size());
+  for (const auto& file : files) keys.push_back(ks_core::text::search_key(file.name));
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+    if (ranks[a] != ranks[b]) return ranks[a] < ranks[b];
+    if (const int by_key = keys[a].compare(keys[b]); by_key != 0) return by_key < 0;
+    return files[a].name < files[b].name;
+  });
+  // The records are put in that order in place, one cycle of the permutation at a time: a
+  // second page of records cost an allocation and a move of every row.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    SoundFile held = std::move(files[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      files[at] = std::move(files[from]);
+      order[at] = at;
+      at = from;
+    }
+    files[at] = std::move(held);
+    order[at] = at;
+  }
+  return files;
 }
 
 }  // namespace

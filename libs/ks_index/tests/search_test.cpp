@@ -471,6 +471,39 @@ TEST_F(Search, RelevancePagesFollowTheFullTextRankThroughTies) {
   }
 }
 
+// Files of equal rank come in the collation's order of their names, also where only case, ё, a
+// decomposed letter, or a letter without an in-place lower case tells them apart: the page SQLite
+// gives when it sorts by the collation itself, for the whole page and for a page cut mid-run.
+TEST_F(Search, RelevanceTiesFollowTheCollationOfNames) {
+  const auto lib = add_library("/lib/ties");
+  const std::string names_in_id_order[] = {"b",    "B",          "a2", "A1", "елка", "Ёлка",
+                                           "ЕЛКА", "Е\u0308лка", "İx", "ix", "Ix",   "ёлка"};
+  for (const auto& name : names_in_id_order)
+    add_sound({.library = lib, .rel_path = "t/" + name + ".wav", .description = "door"});
+  const FilterSet filter{.query = "door"};
+  const auto match = index->fts_expressions(ks_core::query::parse(filter.query)).positive;
+  ASSERT_TRUE(match);
+  auto reference = conn().prepare(
+      "SELECT f.name, m.rnk FROM (SELECT rowid AS rid, rank AS rnk FROM fts WHERE fts MATCH ?1 ORDER BY rank\n"
+      "                           LIMIT ?2 OFFSET ?3) m JOIN files f ON f.id = m.rid\n"
+      "         ORDER BY m.rnk, f.name COLLATE ks_ci");
+  ASSERT_TRUE(reference) << reference.error().message;
+  for (const std::uint32_t limit : {0u, 7u}) {
+    SCOPED_TRACE(limit);
+    reference->reset();
+    ASSERT_TRUE(reference->bind_all(*match, limit == 0 ? -1 : std::int64_t{limit}, 0));
+    Words want;
+    std::vector<double> ranks;
+    while (reference->step().value_or(false)) {
+      want.push_back(reference->row().get<std::string>(0).value_or("?"));
+      ranks.push_back(reference->row().get<double>(1).value_or(0));
+    }
+    ASSERT_EQ(want.size(), limit == 0 ? std::size(names_in_id_order) : limit);
+    EXPECT_EQ(std::ranges::count(ranks, ranks.front()), std::ssize(ranks));  // one run of ties
+    EXPECT_EQ(names(filter, SortBy::relevance, SortDir::asc, limit), want);
+  }
+}
+
 // The fast path reads its page through its own join: every row equals the file as looked up alone
 // (star, markers, cover, tags, clipping and absent values included), for a starred and an
 // unstarred file of the same relative path in two libraries.
