@@ -208,7 +208,8 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
     while (i != a.end() && i->empty()) ++i;
     while (j != b.end() && j->empty()) ++j;
     if (i == a.end() || j == b.end()) return i == a.end() && j == b.end();
-    if (i->native() != j->native()) return false;
+    // As paths, not as text: the root's own element keeps the separators it was written with.
+    if (*i != *j) return false;
     ++i;
     ++j;
   }

@@ -187,6 +187,8 @@ TEST(SamePath, ComparesElementsAsWritten) {
       {"/S/Film.ptx", "//S///Film.ptx//", true},
       {"", "", true},
       {"a", "a/", true},
+      {"/", "//", true},  // the root alone, its separator repeated
+      {"///", "/", true},
       {"/S/Film.ptx", "/S/film.ptx", false},  // letter case counts
       {"/S/Film.ptx", "S/Film.ptx", false},   // absolute is not relative
       {"/S/Film.ptx", "/S/A/Film.ptx", false},
