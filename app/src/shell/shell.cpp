@@ -47,17 +47,15 @@ struct Poster : std::enable_shared_from_this<Poster> {
       static_cast<Poster*>(data)->drain();
       return G_SOURCE_REMOVE;
     };
-    if (std::this_thread::get_id() != main) {
-      g_main_context_invoke(nullptr, run, this);
-    } else {
-      // On the main thread g_main_context_invoke would drain at once, ahead of what GLib has
-      // queued; an idle source keeps the order.
-      GSource* idle = g_idle_source_new();
-      g_source_set_priority(idle, G_PRIORITY_DEFAULT);
-      g_source_set_callback(idle, run, this, nullptr);
-      g_source_attach(idle, nullptr);
-      g_source_unref(idle);
-    }
+    // Always an idle source: g_main_context_invoke runs the drain at once on whichever thread can
+    // take the default context (the main thread itself, or a worker while the loop is not
+    // running, before it starts or after it quits), ahead of what GLib has queued or off the main
+    // thread.
+    GSource* idle = g_idle_source_new();
+    g_source_set_priority(idle, G_PRIORITY_DEFAULT);
+    g_source_set_callback(idle, run, this, nullptr);
+    g_source_attach(idle, nullptr);
+    g_source_unref(idle);
     return true;
   }
 

@@ -309,6 +309,34 @@ TEST_F(WindowTest, PostedWorkRunsOnTheLoopInOrderAndRunAndWaitAnswers) {
   EXPECT_TRUE(inline_on_main);
 }
 
+TEST_F(WindowTest, WorkPostedBeforeTheLoopRunsWaitsForTheMainThread) {
+  const auto assets = kestrun::shell::AssetTable::parse(test_page_blob());
+  ASSERT_TRUE(assets);
+  PageCommands commands;
+  auto created = kestrun::shell::Shell::create(*assets, commands);
+  ASSERT_TRUE(created);
+  auto& shell = **created;
+
+  // Nobody iterates the main context yet, so a worker could take it and run the work itself.
+  std::mutex mutex;
+  std::vector<std::thread::id> ran_on;
+  std::jthread([&] {
+    shell.post([&] {
+      const std::lock_guard lock(mutex);
+      ran_on.push_back(std::this_thread::get_id());
+    });
+  }).join();
+  {
+    const std::lock_guard lock(mutex);
+    EXPECT_TRUE(ran_on.empty());
+  }
+  shell.post([&] { shell.quit(); });
+  shell.run();
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(ran_on.size(), 1U);
+  EXPECT_EQ(ran_on.front(), std::this_thread::get_id());
+}
+
 TEST_F(WindowTest, GlibMessagesReachTheLogUnderTargetGlib) {
   ks_core::log::ScopedCapture log;
   const auto assets = kestrun::shell::AssetTable::parse(test_page_blob());
