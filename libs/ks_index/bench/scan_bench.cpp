@@ -29,7 +29,6 @@
 // transaction and thumbnails, the last batch's excepted); covers_ms (the last batch's write, the
 // markers pass and the cover pass); tail_ms (library cover, scan time and vocabulary refresh).
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -61,6 +60,7 @@
 #include "ks_index/scan/scan.hpp"
 #include "ks_media/meta.hpp"
 #include "ks_media/testing/byte_builders.hpp"
+#include "stat_walk.hpp"
 
 namespace {
 
@@ -565,29 +565,6 @@ void BM_ScanRescan(benchmark::State& state) {
   common_counters(state, lib.files.size(), seconds, read_before);
 }
 
-// Lists every folder below `dirfd` and takes the status of every entry without following links;
-// returns the regular files seen. Closes `dirfd`.
-std::size_t stat_walk(int dirfd) {
-  DIR* dir = ::fdopendir(dirfd);
-  if (dir == nullptr) {
-    ::close(dirfd);
-    return 0;
-  }
-  std::size_t files = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode)) ++files;
-    if (!S_ISDIR(st.st_mode)) continue;
-    const int sub = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) files += stat_walk(sub);
-  }
-  ::closedir(dir);
-  return files;
-}
-
 // The floor of a rescan that finds nothing changed: a walk of the tree that lists each folder and
 // takes the status of each entry, the packs (the root's folders) in parallel over the TBB pool as
 // the scanner's walk spreads its folders, with no catalogue.
@@ -598,15 +575,11 @@ void BM_ScanStatWalk(benchmark::State& state) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(lib.root, ec)) packs.push_back(entry.path());
   const PeakWatch peak;
-  std::atomic<std::size_t> seen{0};
+  std::size_t seen = 0;
   double seconds = 0;
   for (auto _ : state) {
-    seen = 0;
     const auto t0 = Clock::now();
-    tbb::parallel_for(std::size_t{0}, packs.size(), [&](std::size_t i) {
-      const int fd = ::open(packs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) seen.fetch_add(stat_walk(fd), std::memory_order_relaxed);
-    });
+    seen = ks_index::bench::parallel_stat_walk(packs);
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   }
   if (seen != lib.files.size()) return state.SkipWithError("the walk did not see every file");

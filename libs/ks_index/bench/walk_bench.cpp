@@ -9,11 +9,8 @@
 // the process's CPU time per walk on all threads.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,9 +25,8 @@
 #include <system_error>
 #include <vector>
 
-#include <tbb/parallel_for.h>
-
 #include "ks_index/scan/walk.hpp"
+#include "stat_walk.hpp"
 
 extern char** environ;
 
@@ -121,38 +117,6 @@ std::int64_t find_count(const fs::path& root) {
   return lines;
 }
 
-// Lists every folder below `dirfd` and takes the status of every entry without following links;
-// returns the regular files seen. Closes `dirfd`.
-std::int64_t stat_walk(int dirfd) {
-  DIR* dir = ::fdopendir(dirfd);
-  if (dir == nullptr) {
-    ::close(dirfd);
-    return 0;
-  }
-  std::int64_t files = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode)) ++files;
-    if (!S_ISDIR(st.st_mode)) continue;
-    const int sub = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) files += stat_walk(sub);
-  }
-  ::closedir(dir);
-  return files;
-}
-
-std::int64_t parallel_stat_walk(const std::vector<fs::path>& packs) {
-  std::atomic<std::int64_t> seen{0};
-  tbb::parallel_for(std::size_t{0}, packs.size(), [&](std::size_t i) {
-    const int fd = ::open(packs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) seen.fetch_add(stat_walk(fd), std::memory_order_relaxed);
-  });
-  return seen.load();
-}
-
 // The process's CPU time on all its threads, user and system apart, so that a case's own work
 // shows beside its real time whatever the machine's load does to the latter.
 class CpuTime {
@@ -229,9 +193,10 @@ void BM_WalkListFree(benchmark::State& state) {
 
 void BM_StatWalk(benchmark::State& state) {
   const auto& packs = tree().packs();
-  if (parallel_stat_walk(packs) != kFiles) return state.SkipWithError("the stat walk did not see every file");
+  if (static_cast<std::int64_t>(ks_index::bench::parallel_stat_walk(packs)) != kFiles)
+    return state.SkipWithError("the stat walk did not see every file");
   const CpuTime cpu;
-  for (auto _ : state) benchmark::DoNotOptimize(parallel_stat_walk(packs));
+  for (auto _ : state) benchmark::DoNotOptimize(ks_index::bench::parallel_stat_walk(packs));
   cpu.finish(state);
   state.SetItemsProcessed(state.iterations() * kFiles);
 }

@@ -158,5 +158,26 @@ TEST_F(WideMergeTest, MergeSegmentsJoinsSegmentsWithinItsBudget) {
   EXPECT_TRUE(conn().exec("INSERT INTO fts (fts) VALUES ('integrity-check')"));
 }
 
+// A budget under one step of the merge is the most it writes: most of the merging is left for a
+// later call with a larger one.
+TEST_F(WideMergeTest, MergeSegmentsStopsAtABudgetUnderOneStep) {
+  const auto lib = add_library("/lib");
+  store_automerge(conn(), "0");
+  exec(conn(), "INSERT INTO fts (fts, rank) VALUES ('crisismerge', 100)");
+  for (int i = 0; i < 20; ++i) {
+    std::string words;  // a few pages of distinct words per row, so a merge spans many pages
+    for (int w = 0; w < 3000; ++w) words += "w" + std::to_string(i) + "x" + std::to_string(w) + " ";
+    const auto id = add_file(lib, "f" + std::to_string(i) + ".wav");
+    exec(conn(), "INSERT INTO fts (rowid, name) VALUES (" + std::to_string(id) + ", '" + words + "door')");
+  }
+  const auto pages = [&] { return testing::scalar(conn(), "SELECT count(*) FROM fts_data").value_or(0); };
+  ASSERT_TRUE(fts::merge_segments(conn(), 3));
+  const auto after_few = pages();
+  ASSERT_TRUE(fts::merge_segments(conn(), 100'000));
+  EXPECT_LT(pages(), after_few - 10);
+  EXPECT_EQ(testing::scalar(conn(), "SELECT count(*) FROM fts WHERE fts MATCH 'door'"), 20);
+  EXPECT_TRUE(conn().exec("INSERT INTO fts (fts) VALUES ('integrity-check')"));
+}
+
 }  // namespace
 }  // namespace ks_index

@@ -360,13 +360,16 @@ std::expected<void, IndexError> WideMerge::finish() {
 
 std::expected<void, IndexError> merge_segments(ks_sqlite::Connection& conn, std::uint64_t max_pages) {
   constexpr std::uint64_t kStepPages = 1000;
-  for (std::uint64_t spent = 0; spent < max_pages; spent += kStepPages) {
+  for (std::uint64_t spent = 0; spent < max_pages;) {
+    // The last step is only as large as the budget left: the whole budget may be under a step.
+    const std::uint64_t pages = std::min(kStepPages, max_pages - spent);
+    spent += pages;
     // FTS5 counts at least two changes for a step that merged anything, fewer for one that
     // found nothing to merge.
     const auto before = sqlite3_total_changes64(conn.handle());
     const auto step = in_write(conn, [&]() -> std::expected<void, IndexError> {
       const auto merged = statement::execute(conn, "INSERT INTO fts (fts, rank) VALUES ('merge', ?1)",
-                                             static_cast<std::int64_t>(kStepPages));
+                                             static_cast<std::int64_t>(pages));
       if (!merged) return std::unexpected(merged.error());
       return {};
     });
