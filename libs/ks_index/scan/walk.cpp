@@ -144,19 +144,22 @@ class Listing {
   // The next entry of the folder open as `fd`; nullptr at the end of the listing or on a read
   // error (either way the listing is over).
   const dirent64* next(int fd) noexcept {
-    while (pos_ >= end_) {
-      if (over_) return nullptr;
-      const auto n = ::getdents64(fd, block_.get(), kListingBytes);
-      if (n <= 0) {
-        over_ = true;
-        return nullptr;
+    for (;;) {
+      while (pos_ >= end_) {
+        if (over_) return nullptr;
+        const auto n = ::getdents64(fd, block_.get(), kListingBytes);
+        if (n <= 0) {
+          over_ = true;
+          return nullptr;
+        }
+        pos_ = 0;
+        end_ = static_cast<std::size_t>(n);
       }
-      pos_ = 0;
-      end_ = static_cast<std::size_t>(n);
+      const auto* d = reinterpret_cast<const dirent64*>(block_.get() + pos_);
+      pos_ += d->d_reclen;
+      // An entry without an inode is a deleted one, which readdir skipped too.
+      if (d->d_ino != 0) return d;
     }
-    const auto* d = reinterpret_cast<const dirent64*>(block_.get() + pos_);
-    pos_ += d->d_reclen;
-    return d;
   }
 
   // Ends the listing, giving its block back.
