@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include "ks_core/log.hpp"
 #include "ks_index/catalogue/collation.hpp"
 #include "ks_index/catalogue/migrate.hpp"
 #include "ks_index/catalogue/statement.hpp"
@@ -88,8 +89,10 @@ std::expected<Index, IndexError> Index::open_at(const std::filesystem::path& cat
   if (auto v = check_ours(*conn); !v) return std::unexpected(v.error());
   if (auto r = configure(*conn); !r) return std::unexpected(r.error());
   if (auto v = migrate(*conn); !v) return std::unexpected(v.error());
-  // A process killed during a large write leaves the full-text table's merging widened.
-  if (auto r = fts::restore_merging(*conn); !r) return std::unexpected(r.error());
+  // A process killed during a large write leaves the full-text table's merging widened. Not worth
+  // failing the open for: a catalogue busy past the timeout keeps it until a later open.
+  if (auto r = fts::restore_merging(*conn); !r)
+    ks_core::log::warn("ks_index::fts", "слияние индекса поиска не восстановлено", {{"error", r.error().display()}});
   Index index(std::move(*conn), cache_folder, ks_glossary::Glossary::with_builtin());
   // Dropping `index` on failure closes the connection.
   if (auto r = index.reload_glossary(); !r) return std::unexpected(r.error());
