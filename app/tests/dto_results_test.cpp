@@ -112,16 +112,7 @@ TEST(DawState, LinkNames) {
 // Each of the eleven fields on its own makes two states unequal, so a changed colour or a
 // cleared track error still sends an event.
 TEST(DawState, EveryFieldTakesPartInEquality) {
-  DawState base;
-  base.link = DawLinkState::connected;
-  base.session_name = "s";
-  base.sample_rate = 48000;
-  base.bit_depth = 24;
-  base.frame_rate = 25.0;
-  base.cursor = 10;
-  base.selection_end = 20;
-  base.track_color = "#112233";
-  base.target_track = "FX";
+  const DawState base = reel3_on_fx1();
   const std::pair<std::string_view, std::function<void(DawState&)>> cases[] = {
       {"link", [](DawState& d) { d.link = DawLinkState::connecting; }},
       {"sessionName", [](DawState& d) { d.session_name = "t"; }},
