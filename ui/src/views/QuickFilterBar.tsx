@@ -1,5 +1,6 @@
 // The quick filter bar: one toggle per stored quick filter, then the starred and the no-clipping
 // toggles. Each toggle changes the filter set and searches again.
+import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { useShallow } from "zustand/react/shallow";
 import { useStore } from "../store";
@@ -19,6 +20,30 @@ const readQuickFilter = (j: Json): QuickFilter | null => {
   return { id: r.id, label: typeof r.label === "string" ? r.label : "", query: typeof query === "string" ? query : "" };
 };
 
+// One pressed-or-not toggle of the bar; `kind` adds its own class beside "quick".
+function Toggle(props: {
+  on: boolean;
+  kind?: string;
+  label?: string;
+  tip: string;
+  onToggle: () => void;
+  children: ReactNode;
+}) {
+  const { on, kind, label, tip, onToggle, children } = props;
+  return (
+    <button
+      type="button"
+      className={`quick${kind ? ` ${kind}` : ""}${on ? " on" : ""}`}
+      aria-pressed={on}
+      aria-label={label}
+      data-tip={tip}
+      onClick={onToggle}
+    >
+      {children}
+    </button>
+  );
+}
+
 export function QuickFilterBar() {
   const { t } = useTranslation();
   const quickFilters = useStore((s) => s.quickFilters);
@@ -28,40 +53,33 @@ export function QuickFilterBar() {
   const list = quickFilters.map(readQuickFilter).filter((q): q is QuickFilter => q !== null);
   return (
     <div className="quick-filters" role="group" aria-label={t("quick.label")}>
-      {list.map((q) => {
-        const on = chosen.includes(q.id);
-        return (
-          <button
-            key={q.id}
-            type="button"
-            className={`quick${on ? " on" : ""}`}
-            aria-pressed={on}
-            data-tip={t("quick.tip", { query: q.query })}
-            onClick={() => useStore.getState().toggleQuickFilter(q.id)}
-          >
-            {q.label}
-          </button>
-        );
-      })}
-      <button
-        type="button"
-        className={`quick quick-starred${starred ? " on" : ""}`}
-        aria-pressed={starred}
-        aria-label={t("quick.starred")}
-        data-tip={t("quick.starredTip")}
-        onClick={() => useStore.getState().setStarredFilter(!starred)}
+      {list.map((q) => (
+        <Toggle
+          key={q.id}
+          on={chosen.includes(q.id)}
+          tip={t("quick.tip", { query: q.query })}
+          onToggle={() => useStore.getState().toggleQuickFilter(q.id)}
+        >
+          {q.label}
+        </Toggle>
+      ))}
+      <Toggle
+        on={starred}
+        kind="quick-starred"
+        label={t("quick.starred")}
+        tip={t("quick.starredTip")}
+        onToggle={() => useStore.getState().setStarredFilter(!starred)}
       >
         ★
-      </button>
-      <button
-        type="button"
-        className={`quick quick-clip${noClipping ? " on" : ""}`}
-        aria-pressed={noClipping}
-        data-tip={t("clip.filterTip")}
-        onClick={() => useStore.getState().setNoClipping(!noClipping)}
+      </Toggle>
+      <Toggle
+        on={noClipping}
+        kind="quick-clip"
+        tip={t("clip.filterTip")}
+        onToggle={() => useStore.getState().setNoClipping(!noClipping)}
       >
         {t("clip.filter")}
-      </button>
+      </Toggle>
     </div>
   );
 }
