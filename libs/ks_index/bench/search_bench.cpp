@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,12 +110,34 @@ std::uint32_t offset_of(const Case& c, std::size_t files) {
   return static_cast<std::uint32_t>(c.offset_fraction * static_cast<double>(files));
 }
 
-void BM_Search(benchmark::State& state, const Case& c) {
+// The catalogue of the benchmark's size; null (the benchmark skipped) when it cannot be had.
+Index* catalogue_of(benchmark::State& state) {
   std::string error;
-  const auto files = static_cast<std::size_t>(state.range(0));
-  Index* index = catalogue(files, error);
-  if (index == nullptr) return state.SkipWithError(error.c_str());
-  const std::uint32_t offset = offset_of(c, files);
+  Index* index = catalogue(static_cast<std::size_t>(state.range(0)), error);
+  if (index == nullptr) state.SkipWithError(error.c_str());
+  return index;
+}
+
+// The bare fast-path query of the expression our search builds for the case's words, bound;
+// nullopt (the benchmark skipped) when there is none.
+std::optional<ks_sqlite::Statement> bare_query(benchmark::State& state, Index& index, const Case& c) {
+  const auto ex = index.fts_expressions(ks_core::query::parse(c.filter.query));
+  if (!ex.positive) {
+    state.SkipWithError("no match expression");
+    return std::nullopt;
+  }
+  auto stmt = index.connection().prepare("SELECT rowid FROM fts WHERE fts MATCH ? ORDER BY rank LIMIT 200");
+  if (!stmt || !stmt->bind(1, *ex.positive)) {
+    state.SkipWithError("prepare");
+    return std::nullopt;
+  }
+  return std::move(*stmt);
+}
+
+void BM_Search(benchmark::State& state, const Case& c) {
+  Index* index = catalogue_of(state);
+  if (index == nullptr) return;
+  const std::uint32_t offset = offset_of(c, static_cast<std::size_t>(state.range(0)));
   std::uint64_t total = 0;
   for (auto _ : state) {
     auto r = index->search_sorted(c.filter, c.sort, c.dir, kPage, offset);
@@ -127,14 +150,10 @@ void BM_Search(benchmark::State& state, const Case& c) {
 
 // The bare fast-path query of the expression our search builds for the same words.
 void BM_BareFts(benchmark::State& state, const Case& c) {
-  std::string error;
-  const auto files = static_cast<std::size_t>(state.range(0));
-  Index* index = catalogue(files, error);
-  if (index == nullptr) return state.SkipWithError(error.c_str());
-  const auto ex = index->fts_expressions(ks_core::query::parse(c.filter.query));
-  if (!ex.positive) return state.SkipWithError("no match expression");
-  auto stmt = index->connection().prepare("SELECT rowid FROM fts WHERE fts MATCH ? ORDER BY rank LIMIT 200");
-  if (!stmt || !stmt->bind(1, *ex.positive)) return state.SkipWithError("prepare");
+  Index* index = catalogue_of(state);
+  if (index == nullptr) return;
+  auto stmt = bare_query(state, *index, c);
+  if (!stmt) return;
   // The same page: the same ids (ours orders files of equal rank by name, FTS5 by id).
   const auto ours = index->search_sorted(c.filter, c.sort, c.dir, kPage, 0);
   if (!ours) return state.SkipWithError("our search failed");
@@ -150,15 +169,11 @@ void BM_BareFts(benchmark::State& state, const Case& c) {
 // the capped count our search ran, values filled in: every step our page needs, without ranking
 // ties by name or building records.
 void BM_BareFtsRows(benchmark::State& state, const Case& c) {
-  std::string error;
-  const auto files = static_cast<std::size_t>(state.range(0));
-  Index* index = catalogue(files, error);
-  if (index == nullptr) return state.SkipWithError(error.c_str());
-  const auto ex = index->fts_expressions(ks_core::query::parse(c.filter.query));
-  if (!ex.positive) return state.SkipWithError("no match expression");
+  Index* index = catalogue_of(state);
+  if (index == nullptr) return;
+  auto bare = bare_query(state, *index, c);
+  if (!bare) return;
   auto& conn = index->connection();
-  auto bare = conn.prepare("SELECT rowid FROM fts WHERE fts MATCH ? ORDER BY rank LIMIT 200");
-  if (!bare || !bare->bind(1, *ex.positive)) return state.SkipWithError("prepare");
   std::string count_sql;
   std::vector<std::int64_t> ours_ids;
   {
@@ -204,11 +219,9 @@ void BM_BareFtsRows(benchmark::State& state, const Case& c) {
 // first ("count+ids"), values filled in, run bare.
 template <bool WithCount>
 void BM_BareSql(benchmark::State& state, const Case& c) {
-  std::string error;
-  const auto files = static_cast<std::size_t>(state.range(0));
-  Index* index = catalogue(files, error);
-  if (index == nullptr) return state.SkipWithError(error.c_str());
-  const std::uint32_t offset = offset_of(c, files);
+  Index* index = catalogue_of(state);
+  if (index == nullptr) return;
+  const std::uint32_t offset = offset_of(c, static_cast<std::size_t>(state.range(0)));
   std::string ids_sql, count_sql;
   std::vector<std::int64_t> want;
   {
