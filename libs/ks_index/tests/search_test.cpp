@@ -166,6 +166,23 @@ class Search : public ks_index::testing::Catalogue {
     return id;
   }
 
+  // The page SQLite itself gives for the full-text expression `match`: ranked, equal ranks in the
+  // collation's order of names, each row's name and rank; a limit of 0 takes every match.
+  std::vector<std::pair<std::string, double>> collated_page(const std::string& match, std::uint32_t limit,
+                                                            std::uint32_t offset) {
+    auto reference = conn().prepare(
+        "SELECT f.name, m.rnk FROM (SELECT rowid AS rid, rank AS rnk FROM fts WHERE fts MATCH ?1 ORDER BY rank\n"
+        "                           LIMIT ?2 OFFSET ?3) m JOIN files f ON f.id = m.rid\n"
+        "         ORDER BY m.rnk, f.name COLLATE ks_ci");
+    EXPECT_TRUE(reference) << reference.error().message;
+    std::vector<std::pair<std::string, double>> rows;
+    if (!reference || !reference->bind_all(match, limit == 0 ? -1 : std::int64_t{limit}, offset)) return rows;
+    while (reference->step().value_or(false))
+      rows.emplace_back(reference->row().get<std::string>(0).value_or("?"),
+                        reference->row().get<double>(1).value_or(0));
+    return rows;
+  }
+
   std::int64_t add_saved_search(const FilterSet& filter) {
     auto st = conn().prepare("INSERT INTO saved_searches (name, filter_json) VALUES ('s', ?1)");
     EXPECT_TRUE(st);
@@ -451,21 +468,14 @@ TEST_F(Search, RelevancePagesFollowTheFullTextRankThroughTies) {
   const FilterSet filter{.query = "door"};
   const auto match = index->fts_expressions(ks_core::query::parse(filter.query)).positive;
   ASSERT_TRUE(match);
-  auto reference = conn().prepare(
-      "SELECT f.name FROM (SELECT rowid AS rid, rank AS rnk FROM fts WHERE fts MATCH ?1 ORDER BY rank\n"
-      "                    LIMIT ?2 OFFSET ?3) m JOIN files f ON f.id = m.rid\n"
-      "         ORDER BY m.rnk, f.name COLLATE ks_ci");
-  ASSERT_TRUE(reference) << reference.error().message;
   struct Page {
     std::uint32_t limit;
     std::uint32_t offset;
   };
   for (const Page page : {Page{200, 0}, Page{7, 0}, Page{7, 7}, Page{7, 14}, Page{10, 40}, Page{0, 3}}) {
     SCOPED_TRACE(std::to_string(page.limit) + " from " + std::to_string(page.offset));
-    reference->reset();
-    ASSERT_TRUE(reference->bind_all(*match, page.limit == 0 ? -1 : std::int64_t{page.limit}, page.offset));
     Words want;
-    while (reference->step().value_or(false)) want.push_back(reference->row().get<std::string>(0).value_or("?"));
+    for (auto& [name, rank] : collated_page(*match, page.limit, page.offset)) want.push_back(std::move(name));
     EXPECT_EQ(names(filter, SortBy::relevance, SortDir::asc, page.limit, page.offset), want);
     EXPECT_FALSE(want.empty());
   }
@@ -483,20 +493,13 @@ TEST_F(Search, RelevanceTiesFollowTheCollationOfNames) {
   const FilterSet filter{.query = "door"};
   const auto match = index->fts_expressions(ks_core::query::parse(filter.query)).positive;
   ASSERT_TRUE(match);
-  auto reference = conn().prepare(
-      "SELECT f.name, m.rnk FROM (SELECT rowid AS rid, rank AS rnk FROM fts WHERE fts MATCH ?1 ORDER BY rank\n"
-      "                           LIMIT ?2 OFFSET ?3) m JOIN files f ON f.id = m.rid\n"
-      "         ORDER BY m.rnk, f.name COLLATE ks_ci");
-  ASSERT_TRUE(reference) << reference.error().message;
   for (const std::uint32_t limit : {0u, 7u}) {
     SCOPED_TRACE(limit);
-    reference->reset();
-    ASSERT_TRUE(reference->bind_all(*match, limit == 0 ? -1 : std::int64_t{limit}, 0));
     Words want;
     std::vector<double> ranks;
-    while (reference->step().value_or(false)) {
-      want.push_back(reference->row().get<std::string>(0).value_or("?"));
-      ranks.push_back(reference->row().get<double>(1).value_or(0));
+    for (auto& [name, rank] : collated_page(*match, limit, 0)) {
+      want.push_back(std::move(name));
+      ranks.push_back(rank);
     }
     ASSERT_EQ(want.size(), limit == 0 ? std::size(names_in_id_order) : limit);
     EXPECT_EQ(std::ranges::count(ranks, ranks.front()), std::ssize(ranks));  // one run of ties
