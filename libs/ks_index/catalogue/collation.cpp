@@ -112,9 +112,14 @@ std::optional<std::strong_ordering> compare_fast(std::string_view a, std::string
   }
 }
 
-std::strong_ordering compare_keys(std::string_view a, std::string_view b) {
-  const auto order = bytes(ks_core::text::search_key(a), ks_core::text::search_key(b));
+std::strong_ordering compare_built(std::string_view key_a, std::string_view a, std::string_view key_b,
+                                   std::string_view b) noexcept {
+  const auto order = bytes(key_a, key_b);
   return order != 0 ? order : bytes(a, b);
+}
+
+std::strong_ordering compare_keys(std::string_view a, std::string_view b) {
+  return compare_built(ks_core::text::search_key(a), a, ks_core::text::search_key(b), b);
 }
 
 std::strong_ordering compare(std::string_view a, std::string_view b) {

@@ -19,6 +19,11 @@ inline constexpr const char* kCollation = "ks_ci";
 // The defining order: both search keys built and compared, ties by raw bytes.
 [[nodiscard]] std::strong_ordering compare_keys(std::string_view a, std::string_view b);
 
+// compare_keys with the search keys built beforehand (`key_a` of `a`, `key_b` of `b`), for sorting
+// many texts with each key built once.
+[[nodiscard]] std::strong_ordering compare_built(std::string_view key_a, std::string_view a, std::string_view key_b,
+                                                 std::string_view b) noexcept;
+
 // The in-place comparison alone: the same result as compare_keys, or nullopt when it cannot
 // decide (a text not definitely in NFC, invalid UTF-8, or a letter whose lower case needs
 // context or more than one character, or is a cased letter from U+0530 on).

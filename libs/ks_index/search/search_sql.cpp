@@ -385,32 +385,19 @@ std::expected<std::vector<SoundFile>, IndexError> fast_page(ks_sqlite::Connectio
   std::iota(order.begin(), order.end(), std::size_t{0});
   // Mostly in order already: only files of equal rank may need their names' order.
   if (std::ranges::is_sorted(order, before)) return files;
-  // The collation's own order, its search keys and then the raw bytes, with each key built once:
-  // comparing the names folded both at every step, a tenth of a small search with many ties.
+  // Each name's search key built once for the sort: the collation built both at every comparison
+  // of names outside its in-place cases, a tenth of a small search with many ties.
   std::vector<std::string> keys;
   keys.reserve(files.size());
   for (const auto& file : files) keys.push_back(ks_core::text::search_key(file.name));
   std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
     if (ranks[a] != ranks[b]) return ranks[a] < ranks[b];
-    if (const int by_key = keys[a].compare(keys[b]); by_key != 0) return by_key < 0;
-    return files[a].name < files[b].name;
+    return compare_built(keys[a], files[a].name, keys[b], files[b].name) < 0;
   });
-  // The records are put in that order in place, one cycle of the permutation at a time: a
-  // second page of records cost an allocation and a move of every row.
-  for (std::size_t start = 0; start < order.size(); ++start) {
-    if (order[start] == start) continue;
-    SoundFile held = std::move(files[start]);
-    std::size_t at = start;
-    while (order[at] != start) {
-      const std::size_t from = order[at];
-      files[at] = std::move(files[from]);
-      order[at] = at;
-      at = from;
-    }
-    files[at] = std::move(held);
-    order[at] = at;
-  }
-  return files;
+  std::vector<SoundFile> out;
+  out.reserve(files.size());
+  for (const std::size_t i : order) out.push_back(std::move(files[i]));
+  return out;
 }
 
 }  // namespace
