@@ -124,6 +124,19 @@ class StoredFiles {
     return it != entries_.end() && path(*it) == rel_path ? &it->file : nullptr;
   }
 
+  // find(), looking first at the entry `next` and leaving `next` after the entry found: the walk
+  // lists a library's files in the order of its stored rows, so on a rescan the next entry is
+  // nearly always the file, and a search of the whole list is paid only where files were added
+  // or removed.
+  [[nodiscard]] Stored* find_after(std::string_view rel_path, std::size_t& next) {
+    if (next < entries_.size() && path(entries_[next]) == rel_path) return &entries_[next++].file;
+    const auto it =
+        std::ranges::lower_bound(entries_, rel_path, std::less<>{}, [this](const Entry& e) { return path(e); });
+    if (it == entries_.end() || path(*it) != rel_path) return nullptr;
+    next = static_cast<std::size_t>(it - entries_.begin()) + 1;
+    return &it->file;
+  }
+
   [[nodiscard]] std::span<const Entry> entries() const noexcept { return entries_; }
   [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
   // Frees the memory.
@@ -166,13 +179,49 @@ std::expected<void, ks_sqlite::Error> add_stored_row(const ks_sqlite::Row& row, 
   return {};
 }
 
-// Every file of the library.
+// The rows at this many evenly spaced rowids tell how much of the files table a library holds.
+constexpr std::int64_t kShareSamples = 64;
+
+// Whether `library` holds at least a third of the files table, judged by the rows at evenly spaced
+// rowids. A library's rows are added by its scans, in runs of consecutive rowids, so a few dozen
+// samples judge its share well enough to choose how to read them.
+std::expected<bool, IndexError> holds_third_of_files(ks_sqlite::Connection& conn, LibraryId library) {
+  auto last = statement::checked(conn.prepare("SELECT max(id) FROM files"));
+  if (!last) return std::unexpected(last.error());
+  const auto top = statement::scalar<std::optional<std::int64_t>>(*last);
+  if (!top) return std::unexpected(top.error());
+  const std::int64_t max_id = *top && **top ? ***top : 0;
+  if (max_id < 1) return false;
+  auto at = statement::checked(conn.prepare("SELECT library_id FROM files WHERE id >= ?1 ORDER BY id LIMIT 1"));
+  if (!at) return std::unexpected(at.error());
+  std::int64_t hits = 0;
+  for (std::int64_t i = 0; i < kShareSamples; ++i) {
+    const std::int64_t rowid = 1 + (max_id - 1) * (2 * i + 1) / (2 * kShareSamples);
+    at->reset();
+    const auto owner = statement::scalar<std::int64_t>(*at, rowid);
+    if (!owner) return std::unexpected(owner.error());
+    if (*owner == library) ++hits;
+  }
+  return 3 * hits >= kShareSamples;
+}
+
+// Every file of the library. Through the (library_id, rel_path) index the rows come in path order,
+// but each is then looked up in the table: a pass over the whole table reads 100,000 rows about a
+// fifth faster, so where the library holds a large share of the table the pass reads its rows,
+// sorted afterwards (those of a library scanned once are in path order already, added in walk
+// order).
 std::expected<StoredFiles, IndexError> stored_state(ks_sqlite::Connection& conn, LibraryId library) {
-  auto stmt = statement::checked(
-      conn.prepare("SELECT id, CAST(rel_path AS BLOB), size, mtime,\n"
-                   "                    (offline != 0) | ((header_read = 1) << 1) | ((markers IS NULL) << 2),\n"
-                   "                    cover_state, cover_id\n"
-                   "             FROM files WHERE library_id = ?1 ORDER BY rel_path"));
+  const auto whole_table = holds_third_of_files(conn, library);
+  if (!whole_table) return std::unexpected(whole_table.error());
+  auto stmt = statement::checked(conn.prepare(
+      *whole_table ? "SELECT id, CAST(rel_path AS BLOB), size, mtime,\n"
+                     "                    (offline != 0) | ((header_read = 1) << 1) | ((markers IS NULL) << 2),\n"
+                     "                    cover_state, cover_id\n"
+                     "             FROM files NOT INDEXED WHERE library_id = ?1"
+                   : "SELECT id, CAST(rel_path AS BLOB), size, mtime,\n"
+                     "                    (offline != 0) | ((header_read = 1) << 1) | ((markers IS NULL) << 2),\n"
+                     "                    cover_state, cover_id\n"
+                     "             FROM files WHERE library_id = ?1 ORDER BY rel_path"));
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = statement::checked(stmt->bind_all(library)); !b) return std::unexpected(b.error());
   StoredFiles out;
@@ -498,16 +547,42 @@ std::expected<void, IndexError> in_chunks(ks_sqlite::Connection& conn, std::size
   return {};
 }
 
-// Compares one found file with its stored row inside the caller's transaction. `listed` is the
-// full-text row built ahead for a file that is not stored (listed_text); null for a stored one.
+// A chunk's write transaction, begun at the chunk's first write: a chunk of unchanged files writes
+// nothing, and a rescan that finds nothing changed then takes no write lock at all.
+class ChunkWrite {
+ public:
+  explicit ChunkWrite(ks_sqlite::Connection& conn) noexcept : conn_(conn) {}
+
+  [[nodiscard]] std::expected<void, IndexError> begin() {
+    if (tx_) return {};
+    auto tx = statement::checked(ks_sqlite::Transaction::write(conn_));
+    if (!tx) return std::unexpected(tx.error());
+    tx_.emplace(std::move(*tx));
+    return {};
+  }
+
+  [[nodiscard]] std::expected<void, IndexError> commit() {
+    if (!tx_) return {};
+    return statement::checked(tx_->commit());
+  }
+
+ private:
+  ks_sqlite::Connection& conn_;
+  std::optional<ks_sqlite::Transaction> tx_;
+};
+
+// Compares one found file with its stored row inside the chunk's transaction, begun before its
+// first write. `listed` is the full-text row built ahead for a file that is not stored
+// (listed_text); null for a stored one.
 // `entry` is the file's stored entry, null for a file not stored. A new file's path, name and
 // folder move into the work list, and so do an unchanged file's path and folder for the cover
 // pass: the walk's list is not read again once its file is compared.
-std::expected<void, IndexError> compare_one(Index& index, scan::RowWrites& writes, LibraryId id, scan::Found& file,
-                                            const fts::FtsText* listed, scan::Stored* entry,
+std::expected<void, IndexError> compare_one(Index& index, ChunkWrite& chunk, scan::RowWrites& writes, LibraryId id,
+                                            scan::Found& file, const fts::FtsText* listed, scan::Stored* entry,
                                             std::string_view library_name, ScanReport& report, Work& work) {
   auto& conn = index.connection();
   if (entry == nullptr) {
+    if (auto r = chunk.begin(); !r) return r;
     FileId new_id = 0;
     const auto changed =
         listed != nullptr
@@ -530,6 +605,7 @@ std::expected<void, IndexError> compare_one(Index& index, scan::RowWrites& write
   };
   if (known.size == file.size && known.mtime == file.mtime) {
     if (known.offline) {
+      if (auto r = chunk.begin(); !r) return r;
       const auto changed = statement::execute(conn, "UPDATE files SET offline = 0 WHERE id = ?1", known.id);
       if (!changed) return std::unexpected(changed.error());
       report.changes += scan::counted(*changed);
@@ -547,6 +623,7 @@ std::expected<void, IndexError> compare_one(Index& index, scan::RowWrites& write
     }
     return {};
   }
+  if (auto r = chunk.begin(); !r) return r;
   const auto changed = statement::execute(
       conn,
       "UPDATE files SET size = ?2, mtime = ?3, offline = 0, header_read = 0,\n"
@@ -599,42 +676,43 @@ std::expected<Work, IndexError> compare(Index& index, LibraryId id, std::vector<
   auto& conn = index.connection();
   const auto& glossary = index.glossary();
   Work work;
-  // Two chunks' rows: the one being written and the one being built. The pool only looks keys up
-  // in `stored`; the writer changes nothing but the `seen` flags of its entries meanwhile.
+  // Two chunks' rows: the one being written and the one being built. The side building only looks
+  // keys up in `stored`; the writer changes nothing but the `seen` flags of its entries meanwhile.
   std::vector<std::optional<fts::FtsText>> listed[2];
   std::vector<scan::Stored*> entries_of[2];  // each file's stored entry, looked up beside the rows
+  std::size_t next_entry = 0;                // where the next lookup starts; prepare's alone
   scan::RowWrites writes(conn, true);
   const auto compared = pipelined(
       batches_of(found.size()), [](std::size_t) {},
       [&](std::size_t b) {
         const std::size_t start = b * kBatch;
-        // The chunk before the one being written is compared and never read again: its strings
-        // are freed here, beside the writer, rather than all at once on it after the comparison.
-        if (b >= 2)
-          for (auto& done : std::span(found).subspan(start - 2 * kBatch, kBatch)) done = scan::Found{};
         auto& rows = listed[b % 2];
         auto& entries = entries_of[b % 2];
         rows.assign(std::min(kBatch, found.size() - start), std::nullopt);
-        entries.assign(rows.size(), nullptr);
+        entries.resize(rows.size());
+        bool any_new = false;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          entries[i] = stored.find_after(found[start + i].rel_path, next_entry);
+          any_new = any_new || entries[i] == nullptr;
+        }
+        if (!any_new) return std::expected<void, std::string>{};
         return parallel::for_each(rows.size(), [&](std::size_t i) {
-          const auto& file = found[start + i];
-          entries[i] = stored.find(file.rel_path);
-          if (entries[i] == nullptr) rows[i] = scan::listed_text(file, library_name, glossary);
+          if (entries[i] == nullptr) rows[i] = scan::listed_text(found[start + i], library_name, glossary);
         });
       },
       [&](std::size_t b) -> std::expected<void, IndexError> {
         const std::size_t start = b * kBatch;
         const auto& rows = listed[b % 2];
         const auto& entries = entries_of[b % 2];
-        auto tx = statement::checked(ks_sqlite::Transaction::write(conn));
-        if (!tx) return std::unexpected(tx.error());
+        ChunkWrite chunk(conn);
         for (std::size_t i = 0; i < rows.size(); ++i) {
           const auto* row = rows[i] ? &*rows[i] : nullptr;
-          if (auto r = compare_one(index, writes, id, found[start + i], row, entries[i], library_name, report, work);
+          if (auto r =
+                  compare_one(index, chunk, writes, id, found[start + i], row, entries[i], library_name, report, work);
               !r)
             return r;
         }
-        return statement::checked(tx->commit());
+        return chunk.commit();
       });
   if (!compared) return std::unexpected(compared.error());
   // Only now is a file known to be missing: every found one has been compared.
@@ -948,9 +1026,8 @@ std::expected<ScanReport, IndexError> run_scan(Index& index, const std::filesyst
   auto work = compare(index, id, found, *stored, *library_name, report);
   if (!work) return std::unexpected(work.error());
   // Neither the walk's list nor the stored rows are read again: a thread of their own frees what
-  // is left of them (the comparison freed most of the walk's strings as it went) while the later
-  // stages run. Freeing them took this thread about as long as those stages on a rescan that
-  // finds nothing changed, most of it in the allocator gathering the strings freed before.
+  // is left of them while the later stages run. Freed on this thread, or chunk by chunk during
+  // the comparison, they cost a rescan that finds nothing changed a fifth of its time.
   std::vector<scan::Found> walked_files = std::move(found);
   scan::StoredFiles stored_files = std::move(*stored);
   const auto later = parallel::beside(

@@ -257,6 +257,47 @@ TEST_F(Scan, RenamedFileGoesOfflineAndTheNewNameIsAddedThenComesBack) {
   EXPECT_EQ(scalar("SELECT offline FROM files WHERE id = " + std::to_string(old_id)), 0);
 }
 
+// The stored rows are read by a pass over the whole files table when the library holds much of
+// it, else through the path index: either way a rescan finds the same. A file added later sorts
+// first though its row is the newest, so the pass's rows are not in path order.
+TEST_F(Scan, RescanComparesAlikeWhateverShareOfTheCatalogueTheLibraryHolds) {
+  for (const int others : {0, 40}) {
+    SCOPED_TRACE(others);
+    const fs::path other = tree.path() / ("Other " + std::to_string(others));
+    for (int i = 0; i < others; ++i) put(other / ("o" + std::to_string(i) + ".wav"), wav());
+    if (others > 0) {
+      ASSERT_TRUE(index->scan_library(other, listing_only(), sink));
+    }
+    const fs::path lib = tree.path() / ("Lib " + std::to_string(others));
+    for (const char* name : {"b.wav", "c.wav", "d.wav"}) put(lib / name, wav());
+    auto first = index->scan_library(lib, listing_only(), sink);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->added, 3u);
+
+    put(lib / "a.wav", wav());
+    fs::remove(lib / "c.wav");
+    put(lib / "d.wav", wav("longer now"), 1'700'000'100);
+    auto second = index->scan_library(lib, listing_only(), sink);
+    ASSERT_TRUE(second);
+    check_sums(*second);
+    EXPECT_EQ(second->added, 1u);
+    EXPECT_EQ(second->unchanged, 1u);
+    EXPECT_EQ(second->updated, 1u);
+    EXPECT_EQ(second->marked_offline, 1u);
+
+    auto third = index->scan_library(lib, listing_only(), sink);
+    ASSERT_TRUE(third);
+    check_sums(*third);
+    EXPECT_EQ(third->found, 3u);
+    EXPECT_EQ(third->unchanged, 3u);
+    EXPECT_EQ(third->added + third->updated + third->restored + third->marked_offline, 0u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM files f JOIN libraries l ON l.id = f.library_id\n"
+                     " WHERE l.id = " +
+                     std::to_string(third->library_id) + " AND f.offline = 0"),
+              3);
+  }
+}
+
 TEST_F(Scan, BrokenHeaderIsStoredAndNotRetriedUntilTheFileChanges) {
   put(root() / "broken.wav", text("RIFF not really a wave file"));
   put(root() / "good.wav", wav());
