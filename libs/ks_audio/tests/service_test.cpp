@@ -609,6 +609,11 @@ TEST(ServiceIdle, TheLatestVisibleRowsComeBeforeTheBackground) {
   EXPECT_EQ(order, (std::vector<std::string>{"b.wav Visible", "c.wav Background"}));
   EXPECT_FALSE(svc->store()->has(cache::Key::of(a)));
 
+  // A click closes the idle gate again, so that both calls below land before the idle worker may
+  // start: with the gate open, it could take `a` between them.
+  auto [cb, fut] = answer<SketchResult>();
+  svc->sketch_watched(b, nullptr, std::move(cb));
+  ASSERT_TRUE(got(fut));
   svc->warm({a});
   svc->warm({});
   f.advance(150ms);
