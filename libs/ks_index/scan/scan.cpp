@@ -117,17 +117,10 @@ class StoredFiles {
     if (!std::ranges::is_sorted(entries_, before)) std::ranges::stable_sort(entries_, before);
   }
 
-  // The stored file at `rel_path`, or null.
-  [[nodiscard]] Stored* find(std::string_view rel_path) {
-    const auto it =
-        std::ranges::lower_bound(entries_, rel_path, std::less<>{}, [this](const Entry& e) { return path(e); });
-    return it != entries_.end() && path(*it) == rel_path ? &it->file : nullptr;
-  }
-
-  // find(), looking first at the entry `next` and leaving `next` after the entry found: the walk
-  // lists a library's files in the order of its stored rows, so on a rescan the next entry is
-  // nearly always the file, and a search of the whole list is paid only where files were added
-  // or removed.
+  // The stored file at `rel_path`, or null. The entry `next` is looked at first, and `next` is left
+  // after the entry found: the walk lists a library's files in the order of its stored rows, so on
+  // a rescan the next entry is nearly always the file, and a search of the whole list is paid only
+  // where files were added or removed.
   [[nodiscard]] Stored* find_after(std::string_view rel_path, std::size_t& next) {
     if (next < entries_.size() && path(entries_[next]) == rel_path) return &entries_[next++].file;
     const auto it =
