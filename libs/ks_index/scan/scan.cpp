@@ -94,8 +94,8 @@ struct Stored {
 
 // The library's files, sorted by the bytes of their relative paths as the walk's list is. A sorted
 // list rather than a hash map, and every path in one buffer rather than a string each: no node or
-// string per file to allocate and free, and the rows come in this order already (the
-// (library_id, rel_path) index gives it without a sort).
+// string per file to allocate and free, and the rows come in this order already through the
+// (library_id, rel_path) index.
 class StoredFiles {
  public:
   struct Entry {
@@ -224,7 +224,8 @@ std::expected<StoredFiles, IndexError> stored_state(ks_sqlite::Connection& conn,
     if (!*more) break;
     if (auto r = statement::checked(add_stored_row(stmt->row(), out)); !r) return std::unexpected(r.error());
   }
-  // SQLite's text order is that of the bytes too; checked, not assumed, as lookups depend on it.
+  // The index gives SQLite's text order, that of the bytes too, and the pass rowid order: the order
+  // is checked, not assumed, as lookups depend on it.
   out.sort();
   return out;
 }
@@ -541,7 +542,7 @@ std::expected<void, IndexError> in_chunks(ks_sqlite::Connection& conn, std::size
 }
 
 // A chunk's write transaction, begun at the chunk's first write: a chunk of unchanged files writes
-// nothing, and a rescan that finds nothing changed then takes no write lock at all.
+// nothing, and the comparison of a rescan that finds nothing changed takes no write lock at all.
 class ChunkWrite {
  public:
   explicit ChunkWrite(ks_sqlite::Connection& conn) noexcept : conn_(conn) {}
