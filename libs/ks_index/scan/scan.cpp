@@ -206,15 +206,14 @@ std::expected<bool, IndexError> holds_third_of_files(ks_sqlite::Connection& conn
 std::expected<StoredFiles, IndexError> stored_state(ks_sqlite::Connection& conn, LibraryId library) {
   const auto whole_table = holds_third_of_files(conn, library);
   if (!whole_table) return std::unexpected(whole_table.error());
-  auto stmt = statement::checked(conn.prepare(
-      *whole_table ? "SELECT id, CAST(rel_path AS BLOB), size, mtime,\n"
-                     "                    (offline != 0) | ((header_read = 1) << 1) | ((markers IS NULL) << 2),\n"
-                     "                    cover_state, cover_id\n"
-                     "             FROM files NOT INDEXED WHERE library_id = ?1"
-                   : "SELECT id, CAST(rel_path AS BLOB), size, mtime,\n"
-                     "                    (offline != 0) | ((header_read = 1) << 1) | ((markers IS NULL) << 2),\n"
-                     "                    cover_state, cover_id\n"
-                     "             FROM files WHERE library_id = ?1 ORDER BY rel_path"));
+  // add_stored_row's columns, whichever way the rows are reached.
+  constexpr std::string_view kColumns =
+      "SELECT id, CAST(rel_path AS BLOB), size, mtime,\n"
+      "       (offline != 0) | ((header_read = 1) << 1) | ((markers IS NULL) << 2),\n"
+      "       cover_state, cover_id\n";
+  auto stmt = statement::checked(
+      conn.prepare(std::string(kColumns) + (*whole_table ? "FROM files NOT INDEXED WHERE library_id = ?1"
+                                                         : "FROM files WHERE library_id = ?1 ORDER BY rel_path")));
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = statement::checked(stmt->bind_all(library)); !b) return std::unexpected(b.error());
   StoredFiles out;
