@@ -94,8 +94,8 @@ struct Stored {
 
 // The library's files, sorted by the bytes of their relative paths as the walk's list is. A sorted
 // list rather than a hash map, and every path in one buffer rather than a string each: no node or
-// string per file to allocate and free, and the rows come in this order already (the
-// (library_id, rel_path) index gives it without a sort).
+// string per file to allocate and free, and the rows come in this order already through the
+// (library_id, rel_path) index.
 class StoredFiles {
  public:
   struct Entry {
@@ -117,17 +117,10 @@ class StoredFiles {
     if (!std::ranges::is_sorted(entries_, before)) std::ranges::stable_sort(entries_, before);
   }
 
-  // The stored file at `rel_path`, or null.
-  [[nodiscard]] Stored* find(std::string_view rel_path) {
-    const auto it =
-        std::ranges::lower_bound(entries_, rel_path, std::less<>{}, [this](const Entry& e) { return path(e); });
-    return it != entries_.end() && path(*it) == rel_path ? &it->file : nullptr;
-  }
-
-  // find(), looking first at the entry `next` and leaving `next` after the entry found: the walk
-  // lists a library's files in the order of its stored rows, so on a rescan the next entry is
-  // nearly always the file, and a search of the whole list is paid only where files were added
-  // or removed.
+  // The stored file at `rel_path`, or null. The entry `next` is looked at first, and `next` is left
+  // after the entry found: the walk lists a library's files in the order of its stored rows, so on
+  // a rescan the next entry is nearly always the file, and a search of the whole list is paid only
+  // where files were added or removed.
   [[nodiscard]] Stored* find_after(std::string_view rel_path, std::size_t& next) {
     if (next < entries_.size() && path(entries_[next]) == rel_path) return &entries_[next++].file;
     const auto it =
@@ -213,15 +206,14 @@ std::expected<bool, IndexError> holds_third_of_files(ks_sqlite::Connection& conn
 std::expected<StoredFiles, IndexError> stored_state(ks_sqlite::Connection& conn, LibraryId library) {
   const auto whole_table = holds_third_of_files(conn, library);
   if (!whole_table) return std::unexpected(whole_table.error());
-  auto stmt = statement::checked(conn.prepare(
-      *whole_table ? "SELECT id, CAST(rel_path AS BLOB), size, mtime,\n"
-                     "                    (offline != 0) | ((header_read = 1) << 1) | ((markers IS NULL) << 2),\n"
-                     "                    cover_state, cover_id\n"
-                     "             FROM files NOT INDEXED WHERE library_id = ?1"
-                   : "SELECT id, CAST(rel_path AS BLOB), size, mtime,\n"
-                     "                    (offline != 0) | ((header_read = 1) << 1) | ((markers IS NULL) << 2),\n"
-                     "                    cover_state, cover_id\n"
-                     "             FROM files WHERE library_id = ?1 ORDER BY rel_path"));
+  // add_stored_row's columns, whichever way the rows are reached.
+  constexpr std::string_view kColumns =
+      "SELECT id, CAST(rel_path AS BLOB), size, mtime,\n"
+      "       (offline != 0) | ((header_read = 1) << 1) | ((markers IS NULL) << 2),\n"
+      "       cover_state, cover_id\n";
+  auto stmt = statement::checked(
+      conn.prepare(std::string(kColumns) + (*whole_table ? "FROM files NOT INDEXED WHERE library_id = ?1"
+                                                         : "FROM files WHERE library_id = ?1 ORDER BY rel_path")));
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = statement::checked(stmt->bind_all(library)); !b) return std::unexpected(b.error());
   StoredFiles out;
@@ -231,7 +223,8 @@ std::expected<StoredFiles, IndexError> stored_state(ks_sqlite::Connection& conn,
     if (!*more) break;
     if (auto r = statement::checked(add_stored_row(stmt->row(), out)); !r) return std::unexpected(r.error());
   }
-  // SQLite's text order is that of the bytes too; checked, not assumed, as lookups depend on it.
+  // The index gives SQLite's text order, that of the bytes too, and the pass rowid order: the order
+  // is checked, not assumed, as lookups depend on it.
   out.sort();
   return out;
 }
@@ -548,7 +541,7 @@ std::expected<void, IndexError> in_chunks(ks_sqlite::Connection& conn, std::size
 }
 
 // A chunk's write transaction, begun at the chunk's first write: a chunk of unchanged files writes
-// nothing, and a rescan that finds nothing changed then takes no write lock at all.
+// nothing, and the comparison of a rescan that finds nothing changed takes no write lock at all.
 class ChunkWrite {
  public:
   explicit ChunkWrite(ks_sqlite::Connection& conn) noexcept : conn_(conn) {}

@@ -298,6 +298,44 @@ TEST_F(Scan, RescanComparesAlikeWhateverShareOfTheCatalogueTheLibraryHolds) {
   }
 }
 
+// A comparison chunk begins its write transaction at its first write, whichever kind that is; a
+// write that then fails rolls the whole chunk back and ends the scan before any file is marked
+// offline. The first file in walk order makes the chunk's first write; z.wav's update is refused.
+TEST_F(Scan, FailedComparisonChunkRollsBackFromItsFirstWriteAndEndsTheScan) {
+  enum class First { added, restored, updated };
+  for (const First first : {First::added, First::restored, First::updated}) {
+    SCOPED_TRACE(static_cast<int>(first));
+    const fs::path lib = tree.path() / ("Lib " + std::to_string(static_cast<int>(first)));
+    for (const char* name : {"m.wav", "z.wav"}) put(lib / name, wav());
+    if (first != First::added) put(lib / "a.wav", wav());
+    const auto scanned = index->scan_library(lib, listing_only(), sink);
+    ASSERT_TRUE(scanned);
+    const std::string lib_id = std::to_string(scanned->library_id);
+    exec(conn(), "UPDATE libraries SET scanned_at = 5 WHERE id = " + lib_id);
+    switch (first) {
+      case First::added: put(lib / "a.wav", wav()); break;
+      case First::restored:
+        exec(conn(), "UPDATE files SET offline = 1 WHERE rel_path = 'a.wav' AND library_id = " + lib_id);
+        break;
+      case First::updated: put(lib / "a.wav", wav(), 1'700'000'100); break;
+    }
+    const std::string stored =
+        "SELECT group_concat(row, ' ') FROM (SELECT printf('%s:%d:%d', rel_path, offline, mtime) AS row\n"
+        " FROM files WHERE library_id = " +
+        lib_id + " ORDER BY rel_path)";
+    const auto before = text_of(stored);
+    fs::remove(lib / "m.wav");
+    put(lib / "z.wav", wav(), 1'700'000'100);
+    exec(conn(),
+         "CREATE TRIGGER refuse BEFORE UPDATE ON files WHEN OLD.rel_path = 'z.wav'\n"
+         " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_FALSE(index->scan_library(lib, listing_only(), sink));
+    exec(conn(), "DROP TRIGGER refuse");
+    EXPECT_EQ(text_of(stored), before);
+    EXPECT_EQ(scalar("SELECT scanned_at FROM libraries WHERE id = " + lib_id), 5);
+  }
+}
+
 TEST_F(Scan, BrokenHeaderIsStoredAndNotRetriedUntilTheFileChanges) {
   put(root() / "broken.wav", text("RIFF not really a wave file"));
   put(root() / "good.wav", wav());
