@@ -189,7 +189,12 @@ std::expected<bool, IndexError> holds_third_of_files(ks_sqlite::Connection& conn
   if (!at) return std::unexpected(at.error());
   std::int64_t hits = 0;
   for (std::int64_t i = 0; i < kShareSamples; ++i) {
-    const std::int64_t rowid = 1 + (max_id - 1) * (2 * i + 1) / (2 * kShareSamples);
+    // (max_id - 1) * (2i + 1) / (2 * kShareSamples), split so that no product overflows: a
+    // catalogue may hold a row whose id was given near the largest one.
+    const std::int64_t span = max_id - 1;
+    const std::int64_t odd = 2 * i + 1;
+    const std::int64_t rowid =
+        1 + span / (2 * kShareSamples) * odd + span % (2 * kShareSamples) * odd / (2 * kShareSamples);
     at->reset();
     const auto owner = statement::scalar<std::int64_t>(*at, rowid);
     if (!owner) return std::unexpected(owner.error());

@@ -336,6 +336,21 @@ TEST_F(Scan, FailedComparisonChunkRollsBackFromItsFirstWriteAndEndsTheScan) {
   }
 }
 
+// A row whose id was given near the largest one (an edited catalogue) leaves the choice of how to
+// read the stored rows sound: the rescan marks the row's missing file offline like any other.
+TEST_F(Scan, RescanWithARowIdNearTheLargestMarksItsMissingFileOffline) {
+  put(root() / "a.wav", wav());
+  const auto first = scan(listing_only());
+  exec(conn(),
+       "INSERT INTO files (id, library_id, rel_path, folder, name, ext, size, mtime)\n"
+       "VALUES (9000000000000000000, " +
+           std::to_string(first.library_id) + ", 'ghost.wav', '', 'ghost', 'wav', 1, 1)");
+  const auto again = scan(listing_only());
+  EXPECT_EQ(again.unchanged, 1u);
+  EXPECT_EQ(again.marked_offline, 1u);
+  EXPECT_EQ(scalar("SELECT offline FROM files WHERE id = 9000000000000000000"), 1);
+}
+
 TEST_F(Scan, BrokenHeaderIsStoredAndNotRetriedUntilTheFileChanges) {
   put(root() / "broken.wav", text("RIFF not really a wave file"));
   put(root() / "good.wav", wav());
