@@ -571,10 +571,10 @@ class ChunkWrite {
 
 // Compares one found file with its stored row inside the chunk's transaction, begun before its
 // first write. `listed` is the full-text row built ahead for a file that is not stored
-// (listed_text); null for a stored one.
-// `entry` is the file's stored entry, null for a file not stored. A new file's path, name and
-// folder move into the work list, and so do an unchanged file's path and folder for the cover
-// pass: the walk's list is not read again once its file is compared.
+// (listed_text); null for a stored one. `entry` is the file's stored entry, null for a file not
+// stored. A new file's path, name and folder move into the work list, and so do an unchanged
+// file's path and folder for the cover pass: the walk's list is not read again once its file is
+// compared.
 std::expected<void, IndexError> compare_one(Index& index, ChunkWrite& chunk, scan::RowWrites& writes, LibraryId id,
                                             scan::Found& file, const fts::FtsText* listed, scan::Stored* entry,
                                             std::string_view library_name, ScanReport& report, Work& work) {
