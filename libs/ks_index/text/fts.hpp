@@ -7,9 +7,11 @@
 //   const fts::FtsText row(file.name, file.folder, file.library_name, file.metadata, index.glossary());
 //   if (auto n = row.upsert(index.connection(), file.id); !n) return std::unexpected(n.error());
 //
-// Everything runs on the caller's connection and inside the caller's transaction, if any; a
-// failing statement is returned as a database error at once (rows already written in that call
-// stay for the caller to commit or roll back) and nothing is logged on failure.
+// Everything runs on the caller's connection and inside the caller's transaction, if any (the
+// merging guard, merge_segments and restore_merging open a write transaction of their own when
+// none is open); a failing statement is returned as a database error at once (rows already
+// written in that call stay for the caller to commit or roll back) and nothing is logged on
+// failure.
 #pragma once
 
 #include <cstdint>
