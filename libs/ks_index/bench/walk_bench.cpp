@@ -168,7 +168,9 @@ void BM_Walk(benchmark::State& state) {
     benchmark::DoNotOptimize(found.data());
     state.PauseTiming();
     cpu.pause();
-    found = {};
+    // Not `found = {}`: that assigns an empty initializer list, which keeps the array, and
+    // the array would then be freed in the timed part when `found` goes out of scope.
+    found = std::vector<ks_index::scan::Found>();
     cpu.resume();
     state.ResumeTiming();
   }
