@@ -3,30 +3,25 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+
+#include "ks_core/testing/tools.hpp"
+#include "ks_media/testing/media_fixture.hpp"
 
 namespace kestrun::testing {
 
 // Writes `frames` frames, each from `sample(i)` or silent; makes the parent folders first.
 inline void write_wav(const std::filesystem::path& path, std::uint32_t frames,
                       std::int16_t (*sample)(std::uint32_t) = nullptr) {
+  ks_test::Bytes data;
+  data.reserve(std::size_t{frames} * 2);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const ks_test::Bytes s = ks_test::le16(static_cast<std::uint16_t>(sample ? sample(i) : 0));
+    data.insert(data.end(), s.begin(), s.end());
+  }
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + frames * 2);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(48000);
-  u32(96000);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(frames * 2);
-  for (std::uint32_t i = 0; i < frames; ++i) u16(static_cast<std::uint16_t>(sample ? sample(i) : 0));
+  using ks_test::operator+;
+  ks_test::write_file(
+      path, ks_test::wave(ks_test::chunk("fmt ", ks_test::fmt(1, 48000, 2, 16)) + ks_test::chunk("data", data)));
 }
 
 }  // namespace kestrun::testing
