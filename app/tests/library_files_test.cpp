@@ -10,11 +10,11 @@
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_core/testing/tools.hpp"
 #include "ks_index/tests/catalogue_fixture.hpp"
-#include "ks_media/testing/media_fixture.hpp"
 #include "library.hpp"
 #include "platform/sim/desktop.hpp"
 #include "requests.hpp"
 #include "state.hpp"
+#include "wave_file.hpp"
 
 namespace {
 
@@ -26,10 +26,7 @@ namespace library = kestrun::library;
 
 std::string wire(std::string_view code) { return ks_core::UiMessage(code).wire(); }
 
-void write_wav(const fs::path& path) {
-  using namespace ks_test;
-  write_file(path, wave(chunk("fmt ", ks_test::fmt(1, 48000, 2, 16)) + chunk("data", zeros(96))));
-}
+void write_wav(const fs::path& path) { kestrun::testing::write_wav(path, 48); }
 
 class LibraryFiles : public ks_index::testing::Catalogue {
  protected:

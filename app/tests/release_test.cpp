@@ -8,29 +8,14 @@
 #include <string>
 
 #include "ks_core/log.hpp"
+#include "scoped_env.hpp"
 
 namespace {
 
 using kestrun::release::BuildKind;
 using kestrun::release::env_switch;
 
-// Sets or clears one variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kestrun::testing::ScopedEnv;
 
 TEST(EnvSwitch, ReleaseNeverSwitchesOnAndSaysSoForAnAcceptedValue) {
   struct Case {
@@ -57,7 +42,7 @@ TEST(EnvSwitch, ReleaseNeverSwitchesOnAndSaysSoForAnAcceptedValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}={}", c.build == BuildKind::release ? "release" : "development", c.name,
                              c.value.value_or("(unset)")));
-    ScopedEnv env(c.name, c.value);
+    ScopedEnv env(c.name, c.value ? c.value->c_str() : nullptr);
     ks_core::log::ScopedCapture capture;
     EXPECT_EQ(env_switch(c.build, c.name, {"1", "true"}), c.on);
     if (c.warned) {
