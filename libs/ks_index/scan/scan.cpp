@@ -1,8 +1,8 @@
 // ks_index/scan.cpp: the library scanner. Order of work: library row, walk, the comparison with
 // the stored files (in chunks, then the offline marking), header batches, markers batches, pack
-// covers, library cover, scan time, vocabulary. Everything a row holds that follows from a file's
-// facts alone is built on the pool; the writer binds and runs statements while the pool reads and
-// prepares the next batch.
+// covers, a first scan's full-text merge, library cover, scan time, vocabulary. Everything a row
+// holds that follows from a file's facts alone is built on the pool; the writer binds and runs
+// statements while the pool reads and prepares the next batch.
 #include "ks_index/scan/scan.hpp"
 
 #include <algorithm>
