@@ -27,7 +27,8 @@
 // comparison transaction; on a rescan also the pass over unchanged files' covers); read_ms (the
 // parallel header reads of every batch); write_ms (the gaps between batches: each batch's
 // transaction and thumbnails, the last batch's excepted); covers_ms (the last batch's write, the
-// markers pass and the cover pass); tail_ms (library cover, scan time and vocabulary refresh).
+// markers pass, the cover pass and a first scan's full-text merge); tail_ms (library cover, scan
+// time and vocabulary refresh).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>

@@ -1,8 +1,8 @@
 // ks_index/scan.cpp: the library scanner. Order of work: library row, walk, the comparison with
 // the stored files (in chunks, then the offline marking), header batches, markers batches, pack
-// covers, library cover, scan time, vocabulary. Everything a row holds that follows from a file's
-// facts alone is built on the pool; the writer binds and runs statements while the pool reads and
-// prepares the next batch.
+// covers, a first scan's full-text merge, library cover, scan time, vocabulary. Everything a row
+// holds that follows from a file's facts alone is built on the pool; the writer binds and runs
+// statements while the pool reads and prepares the next batch.
 #include "ks_index/scan/scan.hpp"
 
 #include <algorithm>
@@ -179,14 +179,10 @@ constexpr std::int64_t kShareSamples = 64;
 // rowids. A library's rows are added by its scans, in runs of consecutive rowids, so a few dozen
 // samples judge its share well enough to choose how to read them.
 std::expected<bool, IndexError> holds_third_of_files(ks_sqlite::Connection& conn, LibraryId library) {
-  auto last = statement::checked(conn.prepare("SELECT max(id) FROM files"));
-  if (!last) return std::unexpected(last.error());
-  const auto top = statement::scalar<std::optional<std::int64_t>>(*last);
+  const auto top = statement::scalar<std::int64_t>(conn, "SELECT coalesce(max(id), 0) FROM files");
   if (!top) return std::unexpected(top.error());
-  const std::int64_t max_id = *top && **top ? ***top : 0;
+  const std::int64_t max_id = top->value_or(0);
   if (max_id < 1) return false;
-  auto at = statement::checked(conn.prepare("SELECT library_id FROM files WHERE id >= ?1 ORDER BY id LIMIT 1"));
-  if (!at) return std::unexpected(at.error());
   std::int64_t hits = 0;
   for (std::int64_t i = 0; i < kShareSamples; ++i) {
     // (max_id - 1) * (2i + 1) / (2 * kShareSamples), split so that no product overflows: a
@@ -195,8 +191,8 @@ std::expected<bool, IndexError> holds_third_of_files(ks_sqlite::Connection& conn
     const std::int64_t odd = 2 * i + 1;
     const std::int64_t rowid =
         1 + span / (2 * kShareSamples) * odd + span % (2 * kShareSamples) * odd / (2 * kShareSamples);
-    at->reset();
-    const auto owner = statement::scalar<std::int64_t>(*at, rowid);
+    const auto owner =
+        statement::scalar<std::int64_t>(conn, "SELECT library_id FROM files WHERE id >= ?1 ORDER BY id LIMIT 1", rowid);
     if (!owner) return std::unexpected(owner.error());
     if (*owner == library) ++hits;
   }
