@@ -146,6 +146,33 @@ TEST(SettingsCommands, AFileThatCannotBeWrittenKeepsEverythingAsItWas) {
   EXPECT_TRUE(std::filesystem::is_directory(file));
 }
 
+TEST(SettingsCommands, TheAfterSpotStepAndTheJoystickWindowKeepTheirStoredValues) {
+  // The page's copy of these two can be stale: they change through their own commands and the
+  // joystick window, not through the settings page.
+  const std::vector<std::pair<const char*, json>> cases = {
+      {"stale values sent", {{"afterSpot", "none"}, {"joystickWindow", {{"open", false}}}, {"previewHeight", 200}}},
+      {"keys left out", {{"previewHeight", 200}}},
+  };
+  for (const auto& [name, record] : cases) {
+    SCOPED_TRACE(name);
+    CommandHost host;
+    ASSERT_TRUE(host.state().settings().update([](Settings& s) {
+      s.after_spot = ks_daw::AfterSpot::down;
+      s.joystick_window = dto::JoystickWindow{true, 10.0, 20.0};
+    }));
+    const json answer = parsed(host.invoke("save_settings", save_args(record)));
+    EXPECT_EQ(answer["previewHeight"], 200);
+    EXPECT_EQ(answer["afterSpot"], "down");
+    EXPECT_EQ(answer["joystickWindow"], json({{"open", true}, {"x", 10.0}, {"y", 20.0}}));
+    const auto on_disk = file_settings(host);
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->after_spot, ks_daw::AfterSpot::down);
+    EXPECT_TRUE(on_disk->joystick_window.open);
+    EXPECT_EQ(on_disk->joystick_window.x, 10.0);
+    EXPECT_EQ(parsed(host.invoke("get_settings")), answer);
+  }
+}
+
 TEST(SettingsCommands, TheKeysAreInstalledOnlyWhenTheSavedKeysDiffer) {
   struct Case {
     const char* name;
