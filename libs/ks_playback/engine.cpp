@@ -122,8 +122,9 @@ class Feeder {
         nap();
       } else if (forward ? m + r >= q : m <= p + r) {
         if (!seam(forward)) return control.set_ready();
+        const bool pushed = push(seam_, false);
         control.set_ready();
-        if (!push(seam_, false)) return;
+        if (!pushed) return;
         m = forward ? p + r : q - r;
       } else {
         const std::uint64_t from = forward ? m : std::max({m > kChunkFrames ? m - kChunkFrames : 0, p + r});

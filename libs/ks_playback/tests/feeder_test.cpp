@@ -169,6 +169,36 @@ TEST(Feeder, LoopPassIsFollowedBySeamAndRepeats) {
   }
 }
 
+// `ready` tells the player the ring holds the play's first block: a play that starts at the seam
+// must not say so before the seam is in, or the voice starts on an empty ring.
+TEST(Feeder, ReadyWaitsUntilAStartingSeamIsInTheRing) {
+  struct Case {
+    const char* name;
+    FeedMode mode;
+    std::uint64_t from;
+  };
+  const Case cases[] = {{"forward", FeedMode::loop_forward, 8559}, {"backward", FeedMode::loop_backward, 1441}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool reverse = c.mode == FeedMode::loop_backward;
+    // 200 samples of room: the 441-frame seam waits inside its push until the ring is drained.
+    auto play = start(20000, 200, c.mode, c.from, reverse, kLoop);
+    ASSERT_TRUE(eventually([&] { return play.rx.reload() == 200; }));
+    EXPECT_FALSE(play.control->ready()) << "the seam is not all in the ring yet";
+    std::vector<float> got;
+    ASSERT_TRUE(eventually([&] {
+      drain(play.rx, got);
+      return play.control->ready();
+    }));
+    drain(play.rx, got);
+    const auto seam = seam_of(reverse);
+    ASSERT_GE(got.size(), seam.size());
+    EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(seam.size())), seam);
+    play.control->request_stop();
+    ASSERT_TRUE(play.latch.wait_for(2000ms));
+  }
+}
+
 TEST(Feeder, StopEndsTheThreadWithinMilliseconds) {
   struct Case {
     const char* name;
