@@ -122,8 +122,9 @@ class Feeder {
         nap();
       } else if (forward ? m + r >= q : m <= p + r) {
         if (!seam(forward)) return control.set_ready();
+        const bool pushed = push(seam_, false);
         control.set_ready();
-        if (!push(seam_, false)) return;
+        if (!pushed) return;
         m = forward ? p + r : q - r;
       } else {
         const std::uint64_t from = forward ? m : std::max({m > kChunkFrames ? m - kChunkFrames : 0, p + r});
@@ -228,16 +229,21 @@ bool push_block(std::span<const float> block, std::uint16_t source_channels, std
 bool spawn_feeder(FeederJob job, std::function<void()> on_exit) {
   if (!job.source || !job.control) return false;
   try {
-    std::thread thread([job = std::move(job), on_exit = std::move(on_exit)]() mutable noexcept {
-      ks_core::thread::set_name("ks-playback-feeder");
-      try {
-        Feeder(std::move(job)).run();
-      } catch (const std::exception& e) {
-        // Out of memory mid-play: end as a decoding error would; the voice plays out the ring.
-        ks_core::log::warn(kTarget, "декод превью прерван", {{"error", e.what()}});
-      }
-      if (on_exit) on_exit();
-    });
+    std::shared_ptr<VoiceControl> control = job.control;
+    const bool once = job.mode == FeedMode::once;
+    std::thread thread(
+        [job = std::move(job), control = std::move(control), once, on_exit = std::move(on_exit)]() mutable noexcept {
+          ks_core::thread::set_name("ks-playback-feeder");
+          try {
+            Feeder(std::move(job)).run();
+          } catch (const std::exception& e) {
+            // Out of memory mid-play: end as a decoding error would; the voice plays out the ring.
+            ks_core::log::warn(kTarget, "декод превью прерван", {{"error", e.what()}});
+            control->set_ready();
+            if (once) control->set_finished();
+          }
+          if (on_exit) on_exit();
+        });
     thread.detach();
     return true;
   } catch (const std::system_error&) {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <cmath>
 #include <fstream>
+#include <new>
 #include <numbers>
 
 #include "ks_core/log.hpp"
@@ -169,6 +170,36 @@ TEST(Feeder, LoopPassIsFollowedBySeamAndRepeats) {
   }
 }
 
+// `ready` tells the player the ring holds the play's first block: a play that starts at the seam
+// must not say so before the seam is in, or the voice starts on an empty ring.
+TEST(Feeder, ReadyWaitsUntilAStartingSeamIsInTheRing) {
+  struct Case {
+    const char* name;
+    FeedMode mode;
+    std::uint64_t from;
+  };
+  const Case cases[] = {{"forward", FeedMode::loop_forward, 8559}, {"backward", FeedMode::loop_backward, 1441}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool reverse = c.mode == FeedMode::loop_backward;
+    // 200 samples of room: the 441-frame seam waits inside its push until the ring is drained.
+    auto play = start(20000, 200, c.mode, c.from, reverse, kLoop);
+    ASSERT_TRUE(eventually([&] { return play.rx.reload() == 200; }));
+    EXPECT_FALSE(play.control->ready()) << "the seam is not all in the ring yet";
+    std::vector<float> got;
+    ASSERT_TRUE(eventually([&] {
+      drain(play.rx, got);
+      return play.control->ready();
+    }));
+    drain(play.rx, got);
+    const auto seam = seam_of(reverse);
+    ASSERT_GE(got.size(), seam.size());
+    EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(seam.size())), seam);
+    play.control->request_stop();
+    ASSERT_TRUE(play.latch.wait_for(2000ms));
+  }
+}
+
 TEST(Feeder, StopEndsTheThreadWithinMilliseconds) {
   struct Case {
     const char* name;
@@ -238,6 +269,66 @@ TEST(Feeder, ReadFailureLogsAWarningAndEnds) {
     auto play = start(20000, 20000, c.mode, c.from, false, kLoop, c.fail_at);
     ASSERT_TRUE(play.latch.wait_for(2000ms));
     EXPECT_TRUE(capture->contains(ks_core::log::Level::warn, "ks_playback::engine", c.message));
+    EXPECT_EQ(play.rx.reload(), c.sounded);
+    EXPECT_TRUE(play.control->ready());
+    EXPECT_EQ(play.control->finished(), c.finished);
+  }
+}
+
+// A source that runs out of memory at its read number `throw_at`, as a decoder can mid-play.
+class OutOfMemorySource final : public ks_playback::engine::FeedSource {
+ public:
+  OutOfMemorySource(std::uint64_t frames, std::shared_ptr<ReadLog> log, std::size_t throw_at)
+      : inner_(frames, 1, std::move(log)), throw_at_(throw_at) {}
+  std::uint64_t frames() const noexcept override { return inner_.frames(); }
+  std::uint16_t channels() const noexcept override { return inner_.channels(); }
+  std::expected<void, ks_audio::AudioError> read_frames_into(std::uint64_t from, std::uint64_t to,
+                                                             std::vector<float>& out) override {
+    if (reads_++ == throw_at_) throw std::bad_alloc();
+    return inner_.read_frames_into(from, to, out);
+  }
+
+ private:
+  MemorySource inner_;
+  std::size_t throw_at_;
+  std::size_t reads_ = 0;
+};
+
+// The voice ends only once `finished` is set: a feeder that ended by an exception without it left
+// the play sounding for ever (and the output never idle), and the player waiting for `ready`.
+TEST(Feeder, AnExceptionEndsTheFeederAsAReadFailureDoes) {
+  struct Case {
+    const char* name;
+    FeedMode mode;
+    std::uint64_t from;
+    std::size_t throw_at;
+    std::size_t sounded;
+    bool finished;
+  };
+  const Case cases[] = {
+      {"once, first read", FeedMode::once, 0, 0, 0, true},
+      {"once, later read", FeedMode::once, 0, 1, 4096, true},
+      {"loop, first read", FeedMode::loop_forward, 1441, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ks_core::log::ScopedCapture capture;
+    Play play;
+    auto [tx, rx] = ks_playback::ring::make_ring<float>(20000);
+    play.rx = std::move(rx);
+    FeederJob job;
+    job.source = std::make_unique<OutOfMemorySource>(20000, play.log, c.throw_at);
+    job.gains = {StereoGain{1.0f, 1.0f}};
+    job.mode = c.mode;
+    job.start = c.from;
+    job.loop = kLoop;
+    job.loop_position = c.from;
+    job.control = play.control;
+    job.ring = std::move(tx);
+    job.output_channels = 1;
+    ASSERT_TRUE(ks_playback::engine::spawn_feeder(std::move(job), play.latch.hook()));
+    ASSERT_TRUE(play.latch.wait_for(2000ms));
+    EXPECT_TRUE(capture->contains(ks_core::log::Level::warn, "ks_playback::engine", "декод превью прерван"));
     EXPECT_EQ(play.rx.reload(), c.sounded);
     EXPECT_TRUE(play.control->ready());
     EXPECT_EQ(play.control->finished(), c.finished);
