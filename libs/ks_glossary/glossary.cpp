@@ -205,7 +205,11 @@ std::vector<std::string> Glossary::translations(std::string_view input) const {
   std::vector<bool> seen(entries.size(), false);
   for (const auto word : detail::split_words(input)) {
     if (!text::has_cyrillic(word)) continue;
-    const auto hit = ru_index.find(morph::stem(word));
+    // As in the full-text rows' stems: a shorter stem (о, and ой with it) is no word of its own,
+    // and forms reached through a stem the row does not hold could never be recomputed.
+    const std::string s = morph::stem(word);
+    if (detail::char_count(s) < 2) continue;
+    const auto hit = ru_index.find(s);
     if (hit == ru_index.end()) continue;
     for (const auto n : hit->second) {
       if (seen[n]) continue;

@@ -81,7 +81,8 @@ class Glossary {
   [[nodiscard]] std::vector<std::string> expand(std::string_view word) const;
 
   // The English forms of the pairs that the Russian words of `text` reach by stem, each once, in
-  // order of first appearance. Empty for a text without Cyrillic letters.
+  // order of first appearance; a word whose stem has fewer than 2 characters reaches nothing.
+  // Empty for a text without Cyrillic letters.
   [[nodiscard]] std::vector<std::string> translations(std::string_view text) const;
 
   // Distinct search keys of the forms of all entries that are not hidden, both languages together.

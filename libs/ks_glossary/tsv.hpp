@@ -32,7 +32,8 @@ struct Parsed {
 [[nodiscard]] Parsed parse(std::string_view text);
 
 // The text of `pairs` in the given order: the two header comment lines, then one line per pair,
-// every line ended by a line feed. The pairs are not checked. Valid pairs read back unchanged.
+// every line ended by a line feed (a line whose first form begins with "#" begins with a comma).
+// The pairs are not checked. Valid pairs read back unchanged.
 [[nodiscard]] std::string write(std::span<const Pair> pairs);
 
 }  // namespace ks_glossary::tsv

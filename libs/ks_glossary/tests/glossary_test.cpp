@@ -122,6 +122,28 @@ TEST(GlossaryTranslations, EnglishFormsOfRussianWordsOnce) {
   }
 }
 
+// The full-text rows keep only stems of 2 or more characters, so the English forms of a word with
+// a shorter stem could never be recomputed after a change, and the preposition о reached the pair
+// of ой (stem о): every "удар о стекло" matched ouch.
+TEST(GlossaryTranslations, WordsWithAOneLetterStemReachNothing) {
+  const std::vector<Pair> pairs = {
+      {{"ойк", "ой"}, {"ouch"}}, {{"я"}, {"me"}}, {{"стекло"}, {"glass"}}, {{"в"}, {"in"}}};
+  const Glossary g = Glossary::build(pairs, {});
+  struct Case {
+    std::string_view text;
+    Words want;
+  };
+  const Case cases[] = {
+      {"удар о стекло", {"glass"}},
+      {"я, в, ой", {}},
+      {"ойк", {"ouch"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(g.translations(c.text), c.want);
+  }
+}
+
 TEST(GlossaryTermCount, DistinctKeysOfShownEntries) {
   // Edited: шаг шагать walk stride; шаги: шаги шагов поступь footsteps steps foley (walk again);
   // колесо колёса wheel wheels; дверь двери door doors; аист stork; ёж ежи hedgehog. The hidden

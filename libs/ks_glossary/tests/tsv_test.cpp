@@ -73,4 +73,13 @@ TEST(TsvWrite, ReadsBackIntoTheSamePairs) {
   EXPECT_TRUE(back.errors.empty());
 }
 
+// A first Russian form may begin with "#" (the editor takes it), but a line that begins with one
+// reads as a comment: an exported pair like that vanished on import without a report.
+TEST(TsvWrite, APairWhoseFirstFormBeginsWithAHashReadsBack) {
+  const std::vector<Pair> pairs = {{{"#шаг", "шажок"}, {"step"}}, {{"#бег"}, {}}, {{"шаг#1"}, {"#1"}}};
+  const auto back = ks_glossary::tsv::parse(ks_glossary::tsv::write(pairs));
+  EXPECT_EQ(back.pairs, pairs);
+  EXPECT_TRUE(back.errors.empty());
+}
+
 }  // namespace

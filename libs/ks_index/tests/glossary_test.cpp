@@ -95,6 +95,16 @@ TEST_F(UserGlossary, ANewPairReachesTheIndexAtOnceBothWays) {
   EXPECT_EQ(stored(), Rows{});
 }
 
+// A one-letter word is no stem of its full-text row, so a refresh after a change never reached the
+// row that had taken the pair's English forms: the removed pair kept finding the file.
+TEST_F(UserGlossary, APairOfAOneLetterWordLeavesNoFormARemovalCannotReach) {
+  ASSERT_TRUE(index->set_glossary_pair(pair("я", "zorbleflap"), std::nullopt));
+  const auto id = sound("a.wav", "я иду");
+  EXPECT_EQ(stems_of(id).find("zorbleflap"), std::string::npos);
+  EXPECT_TRUE(index->remove_glossary_pair("я").value());
+  EXPECT_EQ(found("zorbleflap"), std::vector<std::int64_t>{});
+}
+
 TEST_F(UserGlossary, SetWithoutARussianFormIsInvalidAndWritesNothing) {
   const auto r = index->set_glossary_pair(Pair{{}, {"step"}}, std::nullopt);
   ASSERT_FALSE(r);
