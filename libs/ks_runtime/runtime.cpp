@@ -37,7 +37,10 @@ Runtime::~Runtime() {
   impl_->keep_running.reset();
   impl_->io.stop();
   for (auto& worker : impl_->workers) worker.join();
-  // Destroying the context destroys the suspended tasks and then stops the pool (a service).
+  // Running jobs may borrow their awaiting tasks' locals: they end while the context, and with
+  // it every suspended task, still exists. Their wake-ups are queued on the stopped context.
+  impl_->pool->stop();
+  // Destroying the context destroys the suspended tasks.
 }
 
 void Runtime::spawn_detached(std::string_view name, Task<void> task) {

@@ -51,8 +51,9 @@ class Spawned {
   OneshotReceiver<Carried> result_;
 };
 
-// Construction starts the workers; destruction stops them, then destroys the tasks still
-// suspended (their destructors run) and stops the blocking pool, waiting for its running jobs.
+// Construction starts the workers; destruction stops them, then stops the blocking pool,
+// waiting for its running jobs, and then destroys the tasks still suspended (their destructors
+// run).
 // spawn() may be called from any thread, also from a task; not during destruction.
 class Runtime {
  public:

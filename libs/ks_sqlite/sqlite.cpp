@@ -200,7 +200,9 @@ std::expected<void, Error> Statement::bind(int index, double value) {
 
 std::expected<void, Error> Statement::bind(int index, std::string_view value) {
   if (stmt_ == nullptr) return std::unexpected(closed_error());
-  return check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  // SQLite binds a null pointer as NULL: an empty view without storage is still the text ''.
+  const char* data = value.data() != nullptr ? value.data() : "";
+  return check(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 std::expected<void, Error> Statement::bind(int index, std::span<const std::uint8_t> value) {

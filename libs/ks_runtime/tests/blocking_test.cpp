@@ -186,3 +186,38 @@ TEST(Blocking, ThrowingJobIsAnErrorValueForItsAwaiter) {
 }
 
 }  // namespace
+
+namespace {
+
+// A job that borrows the awaiting task's locals ([&], as most callers write it) must end before
+// those locals go: the runtime's destruction waits for running jobs before it destroys the
+// suspended tasks. The job watches for whichever comes first, its task's locals going or the
+// pool refusing work (it stops), so no order is forced on the runtime.
+TEST(Blocking, RuntimeDestructionEndsRunningJobsBeforeTheirTasksLocals) {
+  Gate gate;
+  std::atomic<bool> locals_alive{false};
+  std::atomic<int> seen{-1};  // what the job found: 1 the locals alive, 0 gone
+  struct Sentinel {
+    std::atomic<bool>* alive;
+    ~Sentinel() { alive->store(false); }
+  };
+  auto rt = std::make_unique<ks_runtime::Runtime>(with_cap(1));
+  auto task = [](BlockingPool& pool, Gate& g, std::atomic<bool>& alive, std::atomic<int>& out) -> Task<void> {
+    const Sentinel sentinel{&alive};
+    alive = true;
+    auto job = [&] {
+      g.pass();
+      // The pool outlives its running jobs; the noops queue behind this one and are dropped.
+      (void)eventually([&] { return !alive.load() || !pool.submit([] {}); });
+      out = alive.load() ? 1 : 0;
+    };
+    (void)co_await ks_runtime::blocking(std::move(job));
+  };
+  rt->spawn_detached("borrowing", task(rt->blocking_pool(), gate, locals_alive, seen));
+  ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
+  gate.open();
+  rt.reset();
+  EXPECT_EQ(seen.load(), 1);
+}
+
+}  // namespace

@@ -100,6 +100,28 @@ TEST(SqliteStatement, BindsEveryKindAndRefusesUnsignedOverflow) {
   EXPECT_TRUE(st->bind(1, std::uint64_t{INT64_MAX}));
 }
 
+// An empty text is stored as TEXT '', never as NULL, whatever its storage: a default
+// string_view has no data pointer, which SQLite alone would bind as NULL.
+TEST(SqliteStatement, BindsAnEmptyTextAsEmptyTextNotNull) {
+  auto conn = memory();
+  exec(conn, "CREATE TABLE t (name TEXT NOT NULL)");
+  const std::string empty;
+  const std::string_view kinds[] = {std::string_view(), std::string_view(empty), std::string_view("")};
+  for (const auto text : kinds) {
+    SCOPED_TRACE(testing::Message() << "data " << (text.data() == nullptr ? "null" : "set"));
+    auto insert = conn.prepare("INSERT INTO t VALUES (?1)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind(1, text));
+    const auto r = insert->execute();
+    ASSERT_TRUE(r) << r.error().message;
+    auto st = conn.prepare("SELECT ?1");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, text));
+    ASSERT_TRUE(st->step().value_or(false));
+    EXPECT_EQ(st->row().get<std::string>(0).value_or("(not text)"), "");
+  }
+}
+
 TEST(SqliteConnection, RefusesSeveralStatementsInOnePrepare) {
   auto conn = memory();
   EXPECT_TRUE(conn.prepare("SELECT 1;  \n"));
