@@ -344,6 +344,8 @@ const rowById = (rows: Json[], id: number): Json | undefined => {
   }
   return index.get(id);
 };
+// The latest page load: an overtaken one that ends late must not end a newer one's load.
+let pageSeq = 0;
 let pendingWarm: number[] = [];
 let warmedIds: number[] = [];
 // When the query last changed by a keystroke, and whether voice input was cancelled.
@@ -562,11 +564,15 @@ export const useStore = create<Store>()((set, get) => {
       const s = get();
       if (!s.hasMore || s.searching || s.loadingMore) return;
       const seq = sequences.search;
+      const pageNo = ++pageSeq;
+      const endLoad = () => {
+        if (pageNo === pageSeq) set({ loadingMore: false });
+      };
       set({ loadingMore: true });
       try {
         const r = await api.search({ filter: s.filter, sort: s.sort, dir: s.dir, limit: PAGE_SIZE, offset: s.rows.length });
         if (!isLatest("search", seq)) {
-          set({ loadingMore: false });
+          endLoad();
           return;
         }
         set((now) => ({
@@ -578,7 +584,7 @@ export const useStore = create<Store>()((set, get) => {
         }));
       } catch (e) {
         if (!isLatest("search", seq) || isCancelled(e)) {
-          set({ loadingMore: false });
+          endLoad();
           return;
         }
         set({ loadingMore: false, hasMore: false });

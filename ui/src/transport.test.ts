@@ -120,6 +120,17 @@ describe("test host transport", () => {
     FakeSocket.last.fire("close");
     await expect(call).rejects.toBe('{"code":"app.internal","params":{}}');
   });
+
+  it("fails a call made after the host went away instead of leaving it waiting", async () => {
+    vi.stubGlobal("WebSocket", FakeSocket);
+    const ws = new WebSocketTransport("ws://127.0.0.1:9/ws");
+    FakeSocket.last.fire("open");
+    FakeSocket.last.fire("close");
+    const call = ws.invoke("list_libraries", {});
+    const outcome = await Promise.race([call.then(() => "answered", (e: unknown) => e), flush().then(() => "waiting")]);
+    expect(outcome).toBe('{"code":"app.internal","params":{}}');
+    expect(FakeSocket.last.sent).toEqual([]);
+  });
 });
 
 describe("transport choice", () => {

@@ -33,6 +33,8 @@ export class WebSocketTransport implements Transport {
   private pending = new Map<number, Pending>();
   private listeners = new Map<string, Set<Handler>>();
   private drops = new Set<DropHandler>();
+  // A closed socket drops what is sent on it without a word: calls after that fail at once.
+  private closed = false;
 
   constructor(
     url: string,
@@ -51,6 +53,7 @@ export class WebSocketTransport implements Transport {
       else this.receive(String(e.data));
     });
     this.socket.addEventListener("close", () => {
+      this.closed = true;
       for (const p of this.pending.values()) p.reject(INTERNAL);
       this.pending.clear();
     });
@@ -93,6 +96,7 @@ export class WebSocketTransport implements Transport {
 
   private async send(message: unknown): Promise<void> {
     await this.open;
+    if (this.closed) throw INTERNAL;
     this.socket.send(JSON.stringify(message));
   }
 

@@ -1,6 +1,7 @@
 // The empty table before any library exists: how to start.
 import { useTranslation } from "react-i18next";
 import { api, errorText } from "../api";
+import { renderMessage } from "../i18n";
 import { useStore } from "../store";
 
 export function Welcome() {
@@ -23,7 +24,7 @@ export function Welcome() {
     case "error":
       pt = (
         <>
-          {t("welcome.ptError")} <span className="welcome-error">{daw.error ?? ""}</span>
+          {t("welcome.ptError")} <span className="welcome-error">{renderMessage(daw.error ?? "")}</span>
         </>
       );
       break;

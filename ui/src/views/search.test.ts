@@ -111,6 +111,44 @@ describe("typing and searching", () => {
     expect(fake.count("search")).toBe(2);
   });
 
+  // A page of an overtaken search ending late must not end the page load of the newer one,
+  // or a second request for the same page appends its rows twice.
+  it.each([
+    ["answered", (p: HeldSearches["pending"][number]) => p.resolve(page(rows(201, PAGE_SIZE)))],
+    ["cancelled", (p: HeldSearches["pending"][number]) => p.reject("cancelled")],
+    ["failed", (p: HeldSearches["pending"][number]) => p.reject("boom")],
+  ])("a page of an overtaken search %s late leaves the newer page loading", async (_how, end) => {
+    void s().runSearch();
+    await settle();
+    fake.pending[0].resolve(page(rows(1, PAGE_SIZE), 900));
+    await settle();
+    void s().loadMore(); // the old search's page, left waiting
+    await settle();
+    void s().runSearch();
+    await settle();
+    fake.pending[2].resolve(page(rows(1000, PAGE_SIZE), 900));
+    await settle();
+    void s().loadMore();
+    await settle();
+    expect(fake.pending[3].request.offset).toBe(PAGE_SIZE);
+
+    end(fake.pending[1]);
+    await settle();
+    expect(s().loadingMore).toBe(true);
+    void s().loadMore();
+    await settle();
+    expect(fake.count("search")).toBe(4);
+
+    fake.pending[3].resolve(page(rows(1200, PAGE_SIZE), 900));
+    await settle();
+    const ids = s().rows.map((r) => (r as { id: number }).id);
+    expect(ids).toHaveLength(2 * PAGE_SIZE);
+    expect(new Set(ids).size).toBe(ids.length);
+    expect(ids[0]).toBe(1000);
+    expect(s().loadingMore).toBe(false);
+    expect(s().message).toBeNull();
+  });
+
   it("a failed page stops loading until the next search and warns", async () => {
     void s().runSearch();
     await settle();

@@ -56,6 +56,11 @@ describe("results table", () => {
     ["connected", null, "Pro Tools is linked and a session is open"],
     ["sessionClosed", null, "Pro Tools is linked — open a session"],
     ["error", "port closed", "The link to Pro Tools failed: port closed"],
+    [
+      "error",
+      '{"code":"daw.command","params":{"command":"GetTrackList","message":"busy"}}',
+      "The link to Pro Tools failed: Pro Tools refused (GetTrackList): busy",
+    ],
     ["disconnected", null, "Start Pro Tools — Kestrun links up by itself"],
   ])("without libraries shows the welcome block, workstation %s", (link, error, text) => {
     useStore.setState({ daw: { link, error } as unknown as DawState });
