@@ -236,6 +236,11 @@ std::expected<Value, JsonError> parse(std::string_view text) {
     if (builder.error_) return std::unexpected(*builder.error_);
     return std::unexpected(JsonError{JsonError::Kind::syntax, "чтение прервано", 0, 0});
   }
+  // The library takes a NUL byte for the end of the text, so whatever follows one went unread.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    const auto pos = position_of(text, nul);
+    return std::unexpected(JsonError{JsonError::Kind::syntax, "байт NUL в тексте", pos.line, pos.column});
+  }
   return std::move(builder.root);
 }
 
