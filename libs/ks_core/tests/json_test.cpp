@@ -161,6 +161,19 @@ TEST(JsonReader, NulByteIsRefusedWhereverItStands) {
 
 TEST(JsonReader, SameKeyInSiblingObjectsIsFine) { EXPECT_TRUE(parse(R"([{"a":1},{"a":2},{"b":{"a":3},"a":4}])")); }
 
+// Reading takes any depth without recursion, so writing a value back (an error text quoting a
+// peer's reply) must not recurse either.
+TEST(JsonWriter, DeeplyNestedValueWritesBack) {
+  constexpr std::size_t depth = 300'000;
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += R"({"k":[1,)";
+  text += "null";
+  for (std::size_t i = 0; i < depth; ++i) text += "]}";
+  const auto v = parse(text);
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ(dump(*v), text);
+}
+
 TEST(JsonAsInteger, ChecksWidthsAndKinds) {
   const auto v = parse(R"([255, 256, -1, 1.0, "1", 4294967295, -2147483648, 9223372036854775808])");
   ASSERT_TRUE(v);
