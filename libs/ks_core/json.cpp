@@ -236,6 +236,11 @@ std::expected<Value, JsonError> parse(std::string_view text) {
     if (builder.error_) return std::unexpected(*builder.error_);
     return std::unexpected(JsonError{JsonError::Kind::syntax, "чтение прервано", 0, 0});
   }
+  // The library takes a NUL byte for the end of the text, so whatever follows one went unread.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    const auto pos = position_of(text, nul);
+    return std::unexpected(JsonError{JsonError::Kind::syntax, "байт NUL в тексте", pos.line, pos.column});
+  }
   return std::move(builder.root);
 }
 
@@ -393,25 +398,46 @@ Writer& Writer::raw(std::string_view json_text) {
   return *this;
 }
 
-Writer& Writer::value(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::object:
-      begin_object();
-      for (const auto& [k, item] : v.items()) {
-        key(k);
-        value(item);
+Writer& Writer::value(const Value& root) {
+  // An explicit stack of open containers instead of recursion: the reader accepts any depth, and
+  // a deep enough value (a peer's reply quoted in an error) would overflow the thread's stack.
+  struct Open {
+    const Value* container;
+    Value::const_iterator next;
+  };
+  std::vector<Open> open;
+  const Value* v = &root;
+  for (;;) {
+    if (v != nullptr) {
+      switch (v->type()) {
+        case Value::value_t::object:
+          begin_object();
+          open.push_back({v, v->cbegin()});
+          break;
+        case Value::value_t::array:
+          begin_array();
+          open.push_back({v, v->cbegin()});
+          break;
+        case Value::value_t::string: string(v->get_ref<const std::string&>()); break;
+        case Value::value_t::boolean: boolean(v->get<bool>()); break;
+        case Value::value_t::number_integer: integer(v->get<std::int64_t>()); break;
+        case Value::value_t::number_unsigned: integer(v->get<std::uint64_t>()); break;
+        case Value::value_t::number_float: number(v->get<double>()); break;
+        default: null();
       }
-      return end_object();
-    case Value::value_t::array:
-      begin_array();
-      for (const auto& item : v) value(item);
-      return end_array();
-    case Value::value_t::string: return string(v.get_ref<const std::string&>());
-    case Value::value_t::boolean: return boolean(v.get<bool>());
-    case Value::value_t::number_integer: return integer(v.get<std::int64_t>());
-    case Value::value_t::number_unsigned: return integer(v.get<std::uint64_t>());
-    case Value::value_t::number_float: return number(v.get<double>());
-    default: return null();
+      v = nullptr;
+    }
+    if (open.empty()) return *this;
+    auto& top = open.back();
+    if (top.next == top.container->cend()) {
+      if (top.container->is_object()) end_object();
+      else end_array();
+      open.pop_back();
+      continue;
+    }
+    if (top.container->is_object()) key(top.next.key());
+    v = &*top.next;
+    ++top.next;
   }
 }
 

@@ -135,7 +135,44 @@ TEST(JsonReader, RefusalsWithPosition) {
   }
 }
 
+// A NUL byte is no JSON character anywhere; the library reads it as the end of the text, which
+// would let anything after it through.
+TEST(JsonReader, NulByteIsRefusedWhereverItStands) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view name, text;
+    std::size_t column;
+  };
+  const Case cases[] = {
+      {"after the value", "{}\0"sv, 3},
+      {"text after it", "{\"a\":1}\0{\"b\":2}"sv, 8},
+      {"after whitespace", "[1] \0 x"sv, 5},
+      {"inside a value", "[1,\0 2]"sv, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = parse(c.text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, JsonError::Kind::syntax) << got.error().display();
+    EXPECT_EQ(got.error().line, 1u);
+    EXPECT_EQ(got.error().column, c.column) << got.error().display();
+  }
+}
+
 TEST(JsonReader, SameKeyInSiblingObjectsIsFine) { EXPECT_TRUE(parse(R"([{"a":1},{"a":2},{"b":{"a":3},"a":4}])")); }
+
+// Reading takes any depth without recursion, so writing a value back (an error text quoting a
+// peer's reply) must not recurse either.
+TEST(JsonWriter, DeeplyNestedValueWritesBack) {
+  constexpr std::size_t depth = 300'000;
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += R"({"k":[1,)";
+  text += "null";
+  for (std::size_t i = 0; i < depth; ++i) text += "]}";
+  const auto v = parse(text);
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ(dump(*v), text);
+}
 
 TEST(JsonAsInteger, ChecksWidthsAndKinds) {
   const auto v = parse(R"([255, 256, -1, 1.0, "1", 4294967295, -2147483648, 9223372036854775808])");
