@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -288,7 +289,14 @@ void Host::call(PeerId c, std::string_view text, const std::string& socket_windo
   const std::string cmd = m["cmd"].get<std::string>();
   std::string window = m.contains("window") && m["window"].is_string() ? m["window"].get<std::string>() : socket_window;
   const json args = m.contains("args") && m["args"].is_object() ? m["args"] : json::object();
-  if (echo(c, id, cmd, args, window)) return;
+  // An argument of the wrong type (or a window label that is not UTF-8) makes the JSON library
+  // throw; it is this call's error, not the end of the host.
+  try {
+    if (echo(c, id, cmd, args, window)) return;
+  } catch (const std::exception& e) {
+    answer(c, reply_text(id, "err", json(std::string("malformed arguments: ") + e.what()).dump()));
+    return;
+  }
   if (run::find_entry(cmd) == nullptr) {
     answer(c, reply_text(id, "err", json("command not found").dump()));
     return;
@@ -459,7 +467,12 @@ void Host::http(SoupServerMessage* msg, std::string_view path) {
     GBytes* bytes = soup_message_body_flatten(body);
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    const auto reply = control(path.substr(8), std::string_view(data == nullptr ? "" : data, size));
+    shell::HttpReply reply;
+    try {
+      reply = control(path.substr(8), std::string_view(data == nullptr ? "" : data, size));
+    } catch (const std::exception&) {  // a field of the wrong type
+      reply = shell::refusal(400, "bad body");
+    }
     g_bytes_unref(bytes);
     respond(msg, reply);
     return;
