@@ -89,7 +89,8 @@ Sketch Sketch::from_analysis(const analysis::Analysis& analysis) {
     for (std::size_t i = 0; i < mip.levels.size(); ++i)
       if (mip.levels[i].frames_per_point <= span) li = i;
     const auto& level = mip.levels[li];
-    const std::uint64_t fpp = level.frames_per_point;
+    // A level read from a cache file may claim 0 frames per point; merge() then sees no frames.
+    const std::uint64_t fpp = std::max<std::uint64_t>(level.frames_per_point, 1);
     for (std::uint64_t c = 0; c < n; ++c) {
       const std::uint64_t first = mul_div(c, f, n) / fpp;
       const std::uint64_t end = ceil_div(mul_div(c + 1, f, n), fpp);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ks_audio/analysis.hpp"
+#include "ks_audio/cache_file.hpp"
 
 namespace {
 
@@ -156,6 +157,27 @@ TEST(SketchFromAnalysis, EmptyPassHasAPeakOfZeroAndNoCells) {
   EXPECT_TRUE(s.mins.empty());
   ASSERT_TRUE(s.peak);
   EXPECT_EQ(*s.peak, 0.0f);
+}
+
+TEST(SketchFromAnalysis, ACachedLevelWithZeroFramesPerPointIsSilence) {
+  // A peaks file is read from disk: its checksum holds, yet a level may claim 0 frames per
+  // point. Such a level covers no frame, so it shows as silence, as in a preview window.
+  auto a = analyse(noise(5000 * 2, 7), 2);
+  for (auto& level : a.mipmap.levels) level.frames_per_point = 0;
+  ks_audio::cache::Key key;
+  key.identity = "/sounds/door.wav";
+  key.size = 123;
+  key.mtime = 456;
+  const auto parts = ks_audio::cache::peaks_bytes(key, a.mipmap, a.colour);
+  std::vector<std::uint8_t> file = parts.header;
+  file.insert(file.end(), parts.payload.begin(), parts.payload.end());
+  const auto loaded = ks_audio::cache::parse_peaks(file, key);
+  ASSERT_TRUE(loaded);
+  const auto s = Sketch::from_analysis({loaded->mipmap, loaded->frames});
+  EXPECT_EQ(s.columns, sk::columns_for(5000));
+  EXPECT_EQ(s.mins, std::vector<std::int8_t>(s.mins.size(), 0));
+  EXPECT_EQ(s.maxs, std::vector<std::int8_t>(s.maxs.size(), 0));
+  EXPECT_EQ(s.mins.size(), std::size_t{2} * s.columns);
 }
 
 TEST(SketchProgress, AbsentWithoutChannelsOrFrames) {
