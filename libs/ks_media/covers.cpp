@@ -100,10 +100,22 @@ struct Axis {
   std::vector<float> weights;        // begin[o]..begin[o+1]: weights of first[o], first[o]+1, …
 };
 
+// Each output index covers at most its share of the source plus one partial index at each end.
+std::size_t weights_bound(std::uint32_t src, std::uint32_t dst) noexcept {
+  return std::size_t{src} + 2 * std::size_t{dst};
+}
+
+// An axis's memory: a weight per source index, so a picture one pixel wide and millions tall
+// needs far more for its axis than for its rows.
+std::uint64_t axis_bytes(std::uint32_t src, std::uint32_t dst) noexcept {
+  return weights_bound(src, dst) * sizeof(float) + (2 * std::uint64_t{dst} + 1) * sizeof(std::uint32_t);
+}
+
 Axis make_axis(std::uint32_t src, std::uint32_t dst) {
   Axis axis;
   axis.first.resize(dst);
   axis.begin.resize(dst + 1);
+  axis.weights.reserve(weights_bound(src, dst));
   const double scale = static_cast<double>(src) / dst;
   for (std::uint32_t o = 0; o < dst; ++o) {
     const double lo = o * scale;
@@ -155,10 +167,12 @@ class RowScaler {
   // The scaled picture, once every source row was pushed.
   [[nodiscard]] Image finish() { return std::move(out_); }
 
-  // The scaler's own memory for a `width` × `height` result in `color`.
-  [[nodiscard]] static std::uint64_t bytes_for(std::uint32_t width, std::uint32_t height, ColorType color) noexcept {
+  // The scaler's own memory for scaling `src_width` × `src_height` to `width` × `height` in `color`.
+  [[nodiscard]] static std::uint64_t bytes_for(std::uint32_t src_width, std::uint32_t src_height, std::uint32_t width,
+                                               std::uint32_t height, ColorType color) noexcept {
     const std::uint64_t samples = std::uint64_t{width} * height * channels(color);
-    return samples * (sizeof(float) + sample_bytes(color));
+    return samples * (sizeof(float) + sample_bytes(color)) + axis_bytes(src_width, width) +
+           axis_bytes(src_height, height);
   }
 
  private:
@@ -381,8 +395,8 @@ std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> bytes
   const std::uint64_t row = size / ihdr.height;
   const bool by_rows = thumbnail && ihdr.interlace_method == SPNG_INTERLACE_NONE;
   const auto [tw, th] = fit_size(ihdr.width, ihdr.height, thumbnail.value_or(kThumbnailBox));
-  const std::uint64_t need =
-      (by_rows ? 3 * row : size + 2 * row) + (thumbnail ? RowScaler::bytes_for(tw, th, color) : 0);
+  const std::uint64_t need = (by_rows ? 3 * row : size + 2 * row) +
+                             (thumbnail ? RowScaler::bytes_for(ihdr.width, ihdr.height, tw, th, color) : 0);
   if (need > kMaxDecodeBytes) return std::unexpected(over_budget(ihdr.width, ihdr.height, need));
   LargeDecodeTurn turn(need);
   if (by_rows) {

@@ -511,6 +511,12 @@ TEST(Decode, RefusesPicturesAboveTheDecodeBudget) {
       {"interlaced rgb png 8000 x 8000, thumbnail", claimed_png_of(8000, 8000, 2, 8, 1), true, true},
       {"rgb png 6000 x 6000, whole", claimed_png_of(6000, 6000, 2, 8, 0), false, false},
       {"png one row of 60 million 16-bit rgba pixels", claimed_png_of(60'000'000, 1, 6, 16, 0), true, true},
+      // The scaler keeps a weight per source column and row: 4 bytes a row is 240 MiB here.
+      {"grey png one column of 60 million rows, thumbnail by rows", claimed_png_of(1, 60'000'000, 0, 8, 0), true, true},
+      {"interlaced grey png one column of 60 million rows, thumbnail", claimed_png_of(1, 60'000'000, 0, 8, 1), true,
+       true},
+      {"grey png one row of 40 million pixels, thumbnail by rows", claimed_png_of(40'000'000, 1, 0, 8, 0), true, true},
+      {"grey png 2000 x 20000, thumbnail by rows", claimed_png_of(2000, 20'000, 0, 8, 0), true, false},
       {"baseline jpeg 8000 x 8000, scaled decode", claimed_jpeg(8000, 8000), true, false},
       {"progressive jpeg 8000 x 8000 keeps every coefficient", progressive(claimed_jpeg(8000, 8000)), true, true},
       {"progressive jpeg 4000 x 4000", progressive(claimed_jpeg(4000, 4000)), true, false},
