@@ -211,6 +211,32 @@ describe("event table", () => {
   });
 });
 
+describe("joystick window", () => {
+  it.each([
+    [true, true],
+    [false, false],
+  ])("the toggle's answer %s is the header state", async (answer, open) => {
+    useTransport(backend({}, { toggle_joystick_window: () => answer }));
+    useStore.setState({ joystickOpen: !open });
+    await s().toggleJoystickWindow();
+    expect(s().joystickOpen).toBe(open);
+  });
+
+  it("a failed toggle keeps the last known state and says nothing", async () => {
+    useTransport(
+      backend({}, {
+        toggle_joystick_window: () => {
+          throw "no window";
+        },
+      }),
+    );
+    useStore.setState({ joystickOpen: true });
+    await s().toggleJoystickWindow();
+    expect(s().joystickOpen).toBe(true);
+    expect(s().notifications).toEqual([]);
+  });
+});
+
 describe("search answers", () => {
   it("drops an overtaken answer and never shows a cancelled search", async () => {
     const answers: Array<(v: unknown) => void> = [];

@@ -182,6 +182,7 @@ export interface Actions {
   reloadLibraries: () => Promise<void>;
   runSearch: () => Promise<void>;
   runJoystickSpot: () => void;
+  toggleJoystickWindow: () => Promise<void>;
   notify: (text: string, severity?: Severity, action?: Notification["action"]) => void;
   clearMessage: (id?: number) => void;
   // search bar and results
@@ -505,6 +506,15 @@ export const useStore = create<Store>()((set, get) => {
     },
 
     runJoystickSpot: () => {},
+
+    toggleJoystickWindow: async () => {
+      try {
+        const open = await api.toggleJoystickWindow();
+        set({ joystickOpen: open === true });
+      } catch {
+        // The header button stays as the last known state; the window event corrects it.
+      }
+    },
 
     runSearch: async () => {
       searchTimer = stopTimer(searchTimer);
