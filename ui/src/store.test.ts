@@ -222,6 +222,41 @@ describe("joystick window", () => {
     expect(s().joystickOpen).toBe(open);
   });
 
+  // Answers that land only when the test says so, in the order it chooses.
+  const held = () => {
+    const answers: Array<(open: boolean) => void> = [];
+    return { answers, answer: () => new Promise<boolean>((resolve) => answers.push(resolve)) };
+  };
+
+  it("the start-up answer does not undo a window event that came first", async () => {
+    const open = held();
+    const fake = await started(backend({}, { joystick_window_open: open.answer }));
+    fake.emit("joystick://window", false);
+    open.answers[0](true);
+    await flush();
+    expect(s().joystickOpen).toBe(false);
+  });
+
+  it("only the newest toggle's answer lands, and a window event beats an answer in flight", async () => {
+    const toggle = held();
+    const fake = await started(backend({}, { toggle_joystick_window: toggle.answer }));
+    const first = s().toggleJoystickWindow();
+    const second = s().toggleJoystickWindow();
+    await vi.waitFor(() => expect(toggle.answers).toHaveLength(2));
+    toggle.answers[1](false);
+    await second;
+    toggle.answers[0](true);
+    await first;
+    expect(s().joystickOpen).toBe(false);
+
+    const third = s().toggleJoystickWindow();
+    await vi.waitFor(() => expect(toggle.answers).toHaveLength(3));
+    fake.emit("joystick://window", true);
+    toggle.answers[2](false);
+    await third;
+    expect(s().joystickOpen).toBe(true);
+  });
+
   it("a failed toggle keeps the last known state and says nothing", async () => {
     useTransport(
       backend({}, {

@@ -291,8 +291,8 @@ export const initialState = (): State => ({
 
 // One counter per family of asynchronous requests: an answer whose number is no longer the
 // latest of its family was overtaken and is dropped.
-export type Family = "search" | "sketch" | "preview" | "settings";
-const sequences: Record<Family, number> = { search: 0, sketch: 0, preview: 0, settings: 0 };
+export type Family = "search" | "sketch" | "preview" | "settings" | "joystick";
+const sequences: Record<Family, number> = { search: 0, sketch: 0, preview: 0, settings: 0, joystick: 0 };
 export const nextSeq = (family: Family): number => ++sequences[family];
 export const isLatest = (family: Family, seq: number): boolean => sequences[family] === seq;
 
@@ -467,7 +467,14 @@ export const useStore = create<Store>()((set, get) => {
       },
     ],
     ["joystick://spot", () => get().runJoystickSpot()],
-    ["joystick://window", (open: boolean) => set({ joystickOpen: open === true })],
+    [
+      "joystick://window",
+      (open: boolean) => {
+        // Newer than any answer still on its way.
+        nextSeq("joystick");
+        set({ joystickOpen: open === true });
+      },
+    ],
     [
       "settings://changed",
       (p: Settings) =>
@@ -509,8 +516,9 @@ export const useStore = create<Store>()((set, get) => {
 
     toggleJoystickWindow: async () => {
       try {
+        const seq = nextSeq("joystick");
         const open = await api.toggleJoystickWindow();
-        set({ joystickOpen: open === true });
+        if (isLatest("joystick", seq)) set({ joystickOpen: open === true });
       } catch {
         // The header button stays as the last known state; the window event corrects it.
       }
@@ -845,9 +853,12 @@ export const useStore = create<Store>()((set, get) => {
         for (const [name, handler] of events) ended.push(subscribe(name, handler as (payload: unknown) => void));
         watchVisibility();
 
+        const joystickSeq = nextSeq("joystick");
         api
           .joystickWindowOpen()
-          .then((open) => set({ joystickOpen: open === true }))
+          .then((open) => {
+            if (isLatest("joystick", joystickSeq)) set({ joystickOpen: open === true });
+          })
           .catch(() => {});
         const [libraries, collections, savedSearches, quickFilters, settings, daw] = await Promise.all([
           api.listLibraries(),
