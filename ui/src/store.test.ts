@@ -272,6 +272,67 @@ describe("joystick window", () => {
   });
 });
 
+describe("catalogue list reloads", () => {
+  // Each call of these two commands waits until the test answers it.
+  function heldLists() {
+    const libraries: Array<{ resolve: (v: unknown) => void; reject: (e: unknown) => void }> = [];
+    const folders: Array<(v: unknown) => void> = [];
+    useTransport(
+      backend({}, {
+        list_libraries: () => new Promise((resolve, reject) => libraries.push({ resolve, reject })),
+        list_folders: () => new Promise((resolve) => folders.push(resolve)),
+      }),
+    );
+    return { libraries, folders };
+  }
+
+  it("the lists of an overtaken reload never land after the newer ones", async () => {
+    const held = heldLists();
+    const first = s().reloadLibraries();
+    const second = s().reloadLibraries();
+    await vi.waitFor(() => expect(held.libraries).toHaveLength(2));
+    held.libraries[1].resolve([{ id: 2 }]);
+    await vi.waitFor(() => expect(held.folders).toHaveLength(1));
+    held.folders[0]([{ path: "/new" }]);
+    await second;
+    held.libraries[0].resolve([{ id: 1 }]);
+    await flush();
+    for (const answer of held.folders.slice(1)) answer([{ path: "/old" }]);
+    await first;
+    expect(s()).toMatchObject({ libraries: [{ id: 2 }], folders: [{ path: "/new" }] });
+  });
+
+  it("the folders of an overtaken reload never land after the newer ones", async () => {
+    const held = heldLists();
+    const first = s().reloadLibraries();
+    await vi.waitFor(() => expect(held.libraries).toHaveLength(1));
+    held.libraries[0].resolve([{ id: 1 }]);
+    await vi.waitFor(() => expect(held.folders).toHaveLength(1));
+    const second = s().reloadLibraries();
+    await vi.waitFor(() => expect(held.libraries).toHaveLength(2));
+    held.libraries[1].resolve([{ id: 2 }]);
+    await vi.waitFor(() => expect(held.folders).toHaveLength(2));
+    held.folders[1]([{ path: "/new" }]);
+    await second;
+    held.folders[0]([{ path: "/old" }]);
+    await first;
+    expect(s()).toMatchObject({ libraries: [{ id: 2 }], folders: [{ path: "/new" }] });
+  });
+
+  it("a failed reload warns and keeps the lists it had", async () => {
+    const held = heldLists();
+    useStore.setState({ libraries: [{ id: 1 }] });
+    const reload = s().reloadLibraries();
+    await vi.waitFor(() => expect(held.libraries).toHaveLength(1));
+    held.libraries[0].reject(coded("index.database"));
+    await reload;
+    expect(s().libraries).toEqual([{ id: 1 }]);
+    expect(s().notifications.map((n) => [n.severity, n.text])).toEqual([
+      ["warn", "Не удалось прочитать индекс — подробности в журнале"],
+    ]);
+  });
+});
+
 describe("search answers", () => {
   it("drops an overtaken answer and never shows a cancelled search", async () => {
     const answers: Array<(v: unknown) => void> = [];

@@ -291,8 +291,8 @@ export const initialState = (): State => ({
 
 // One counter per family of asynchronous requests: an answer whose number is no longer the
 // latest of its family was overtaken and is dropped.
-export type Family = "search" | "sketch" | "preview" | "settings" | "joystick";
-const sequences: Record<Family, number> = { search: 0, sketch: 0, preview: 0, settings: 0, joystick: 0 };
+export type Family = "search" | "sketch" | "preview" | "settings" | "joystick" | "libraries";
+const sequences: Record<Family, number> = { search: 0, sketch: 0, preview: 0, settings: 0, joystick: 0, libraries: 0 };
 export const nextSeq = (family: Family): number => ++sequences[family];
 export const isLatest = (family: Family, seq: number): boolean => sequences[family] === seq;
 
@@ -817,6 +817,8 @@ export const useStore = create<Store>()((set, get) => {
     },
 
     reloadLibraries: async () => {
+      // Two scans ending close together reload twice; the older lists must not land last.
+      const seq = nextSeq("libraries");
       try {
         const [libraries, collections, savedSearches, quickFilters] = await Promise.all([
           api.listLibraries(),
@@ -824,12 +826,14 @@ export const useStore = create<Store>()((set, get) => {
           api.listSavedSearches(),
           api.listQuickFilters(),
         ]);
+        if (!isLatest("libraries", seq)) return;
         set({ libraries, collections, savedSearches, quickFilters });
         const [packCovers, tags, folders] = await Promise.all([
           api.listPackCovers(),
           get().tags !== null ? api.listTags() : Promise.resolve(null),
           api.listFolders(get().filter.libraries),
         ]);
+        if (!isLatest("libraries", seq)) return;
         set({ packCovers, folders, ...(tags !== null ? { tags } : {}) });
       } catch (e) {
         notify(errorText(e), "warn");
