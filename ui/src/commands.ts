@@ -85,7 +85,7 @@ export function makeCommands(invoke: Invoke) {
     joystickSpot: () => invoke<null>("joystick_spot"),
     joystickHover: () => invoke<null>("joystick_hover"),
     joystickWindowOpen: () => invoke<boolean>("joystick_window_open"),
-    toggleJoystickWindow: () => invoke<Json>("toggle_joystick_window"),
+    toggleJoystickWindow: () => invoke<boolean>("toggle_joystick_window"),
     globalJoystickStatus: () => invoke<Json>("global_joystick_status"),
     joystickCapture: (active: boolean) => invoke<Json>("joystick_capture", { active }),
     speechStart: (language: string) => invoke<null>("speech_start", { language }),

@@ -211,6 +211,128 @@ describe("event table", () => {
   });
 });
 
+describe("joystick window", () => {
+  it.each([
+    [true, true],
+    [false, false],
+  ])("the toggle's answer %s is the header state", async (answer, open) => {
+    useTransport(backend({}, { toggle_joystick_window: () => answer }));
+    useStore.setState({ joystickOpen: !open });
+    await s().toggleJoystickWindow();
+    expect(s().joystickOpen).toBe(open);
+  });
+
+  // Answers that land only when the test says so, in the order it chooses.
+  const held = () => {
+    const answers: Array<(open: boolean) => void> = [];
+    return { answers, answer: () => new Promise<boolean>((resolve) => answers.push(resolve)) };
+  };
+
+  it("the start-up answer does not undo a window event that came first", async () => {
+    const open = held();
+    const fake = await started(backend({}, { joystick_window_open: open.answer }));
+    fake.emit("joystick://window", false);
+    open.answers[0](true);
+    await flush();
+    expect(s().joystickOpen).toBe(false);
+  });
+
+  it("only the newest toggle's answer lands, and a window event beats an answer in flight", async () => {
+    const toggle = held();
+    const fake = await started(backend({}, { toggle_joystick_window: toggle.answer }));
+    const first = s().toggleJoystickWindow();
+    const second = s().toggleJoystickWindow();
+    await vi.waitFor(() => expect(toggle.answers).toHaveLength(2));
+    toggle.answers[1](false);
+    await second;
+    toggle.answers[0](true);
+    await first;
+    expect(s().joystickOpen).toBe(false);
+
+    const third = s().toggleJoystickWindow();
+    await vi.waitFor(() => expect(toggle.answers).toHaveLength(3));
+    fake.emit("joystick://window", true);
+    toggle.answers[2](false);
+    await third;
+    expect(s().joystickOpen).toBe(true);
+  });
+
+  it("a failed toggle keeps the last known state and says nothing", async () => {
+    useTransport(
+      backend({}, {
+        toggle_joystick_window: () => {
+          throw "no window";
+        },
+      }),
+    );
+    useStore.setState({ joystickOpen: true });
+    await s().toggleJoystickWindow();
+    expect(s().joystickOpen).toBe(true);
+    expect(s().notifications).toEqual([]);
+  });
+});
+
+describe("catalogue list reloads", () => {
+  // Each call of these two commands waits until the test answers it.
+  function heldLists() {
+    const libraries: Array<{ resolve: (v: unknown) => void; reject: (e: unknown) => void }> = [];
+    const folders: Array<(v: unknown) => void> = [];
+    useTransport(
+      backend({}, {
+        list_libraries: () => new Promise((resolve, reject) => libraries.push({ resolve, reject })),
+        list_folders: () => new Promise((resolve) => folders.push(resolve)),
+      }),
+    );
+    return { libraries, folders };
+  }
+
+  it("the lists of an overtaken reload never land after the newer ones", async () => {
+    const held = heldLists();
+    const first = s().reloadLibraries();
+    const second = s().reloadLibraries();
+    await vi.waitFor(() => expect(held.libraries).toHaveLength(2));
+    held.libraries[1].resolve([{ id: 2 }]);
+    await vi.waitFor(() => expect(held.folders).toHaveLength(1));
+    held.folders[0]([{ path: "/new" }]);
+    await second;
+    held.libraries[0].resolve([{ id: 1 }]);
+    await flush();
+    for (const answer of held.folders.slice(1)) answer([{ path: "/old" }]);
+    await first;
+    expect(s()).toMatchObject({ libraries: [{ id: 2 }], folders: [{ path: "/new" }] });
+  });
+
+  it("the folders of an overtaken reload never land after the newer ones", async () => {
+    const held = heldLists();
+    const first = s().reloadLibraries();
+    await vi.waitFor(() => expect(held.libraries).toHaveLength(1));
+    held.libraries[0].resolve([{ id: 1 }]);
+    await vi.waitFor(() => expect(held.folders).toHaveLength(1));
+    const second = s().reloadLibraries();
+    await vi.waitFor(() => expect(held.libraries).toHaveLength(2));
+    held.libraries[1].resolve([{ id: 2 }]);
+    await vi.waitFor(() => expect(held.folders).toHaveLength(2));
+    held.folders[1]([{ path: "/new" }]);
+    await second;
+    held.folders[0]([{ path: "/old" }]);
+    await first;
+    expect(s()).toMatchObject({ libraries: [{ id: 2 }], folders: [{ path: "/new" }] });
+  });
+
+  it("a failed reload warns and keeps the lists it had", async () => {
+    const held = heldLists();
+    useStore.setState({ libraries: [{ id: 1 }] });
+    const reload = s().reloadLibraries();
+    await vi.waitFor(() => expect(held.libraries).toHaveLength(1));
+    held.libraries[0].reject(coded("index.database"));
+    await reload;
+    expect(s().libraries).toEqual([{ id: 1 }]);
+    expect(s().notifications.map((n) => [n.severity, n.text])).toEqual([
+      ["warn", "Не удалось прочитать индекс — подробности в журнале"],
+    ]);
+  });
+});
+
 describe("search answers", () => {
   it("drops an overtaken answer and never shows a cancelled search", async () => {
     const answers: Array<(v: unknown) => void> = [];

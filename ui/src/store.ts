@@ -182,6 +182,7 @@ export interface Actions {
   reloadLibraries: () => Promise<void>;
   runSearch: () => Promise<void>;
   runJoystickSpot: () => void;
+  toggleJoystickWindow: () => Promise<void>;
   notify: (text: string, severity?: Severity, action?: Notification["action"]) => void;
   clearMessage: (id?: number) => void;
   // search bar and results
@@ -290,8 +291,8 @@ export const initialState = (): State => ({
 
 // One counter per family of asynchronous requests: an answer whose number is no longer the
 // latest of its family was overtaken and is dropped.
-export type Family = "search" | "sketch" | "preview" | "settings";
-const sequences: Record<Family, number> = { search: 0, sketch: 0, preview: 0, settings: 0 };
+export type Family = "search" | "sketch" | "preview" | "settings" | "joystick" | "libraries";
+const sequences: Record<Family, number> = { search: 0, sketch: 0, preview: 0, settings: 0, joystick: 0, libraries: 0 };
 export const nextSeq = (family: Family): number => ++sequences[family];
 export const isLatest = (family: Family, seq: number): boolean => sequences[family] === seq;
 
@@ -466,7 +467,14 @@ export const useStore = create<Store>()((set, get) => {
       },
     ],
     ["joystick://spot", () => get().runJoystickSpot()],
-    ["joystick://window", (open: boolean) => set({ joystickOpen: open === true })],
+    [
+      "joystick://window",
+      (open: boolean) => {
+        // Newer than any answer still on its way.
+        nextSeq("joystick");
+        set({ joystickOpen: open === true });
+      },
+    ],
     [
       "settings://changed",
       (p: Settings) =>
@@ -505,6 +513,16 @@ export const useStore = create<Store>()((set, get) => {
     },
 
     runJoystickSpot: () => {},
+
+    toggleJoystickWindow: async () => {
+      try {
+        const seq = nextSeq("joystick");
+        const open = await api.toggleJoystickWindow();
+        if (isLatest("joystick", seq)) set({ joystickOpen: open === true });
+      } catch {
+        // The header button stays as the last known state; the window event corrects it.
+      }
+    },
 
     runSearch: async () => {
       searchTimer = stopTimer(searchTimer);
@@ -799,6 +817,8 @@ export const useStore = create<Store>()((set, get) => {
     },
 
     reloadLibraries: async () => {
+      // Two scans ending close together reload twice; the older lists must not land last.
+      const seq = nextSeq("libraries");
       try {
         const [libraries, collections, savedSearches, quickFilters] = await Promise.all([
           api.listLibraries(),
@@ -806,12 +826,14 @@ export const useStore = create<Store>()((set, get) => {
           api.listSavedSearches(),
           api.listQuickFilters(),
         ]);
+        if (!isLatest("libraries", seq)) return;
         set({ libraries, collections, savedSearches, quickFilters });
         const [packCovers, tags, folders] = await Promise.all([
           api.listPackCovers(),
           get().tags !== null ? api.listTags() : Promise.resolve(null),
           api.listFolders(get().filter.libraries),
         ]);
+        if (!isLatest("libraries", seq)) return;
         set({ packCovers, folders, ...(tags !== null ? { tags } : {}) });
       } catch (e) {
         notify(errorText(e), "warn");
@@ -835,9 +857,12 @@ export const useStore = create<Store>()((set, get) => {
         for (const [name, handler] of events) ended.push(subscribe(name, handler as (payload: unknown) => void));
         watchVisibility();
 
+        const joystickSeq = nextSeq("joystick");
         api
           .joystickWindowOpen()
-          .then((open) => set({ joystickOpen: open === true }))
+          .then((open) => {
+            if (isLatest("joystick", joystickSeq)) set({ joystickOpen: open === true });
+          })
           .catch(() => {});
         const [libraries, collections, savedSearches, quickFilters, settings, daw] = await Promise.all([
           api.listLibraries(),

@@ -2,7 +2,6 @@
 // panels around the results, the sound panel's and the status bar's places, and the shared layers.
 import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
-import { api } from "../api";
 import { useShallow } from "zustand/react/shallow";
 import { ErrorBoundary } from "../shell/ErrorBoundary";
 import { MessageLine } from "../shell/MessageLine";
@@ -69,7 +68,7 @@ function Header() {
           aria-pressed={joystickOpen}
           data-tip={t("header.joystickTip")}
           data-tip-pos="bottom"
-          onClick={() => void api.toggleJoystickWindow().catch(() => {})}
+          onClick={() => void useStore.getState().toggleJoystickWindow()}
         >
           {t("header.joystick")}
         </button>
