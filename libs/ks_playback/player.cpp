@@ -114,7 +114,16 @@ void Player::drain_returns() noexcept {
   while (output_->returns.try_pop()) {}
 }
 
+void Player::forget_resume() noexcept {
+  if (follow_) follow_->resume.reset();
+}
+
 std::expected<void, PlaybackError> Player::play(ks_audio::decode::Source source, std::uint64_t start) {
+  forget_resume();
+  return start_voice(std::move(source), start);
+}
+
+std::expected<void, PlaybackError> Player::start_voice(ks_audio::decode::Source source, std::uint64_t start) {
   const std::uint32_t out_rate = std::max<std::uint32_t>(rate_, 1);
   const std::uint16_t out_channels = channels_;
   const float speed = speed_;
@@ -206,6 +215,7 @@ std::expected<void, PlaybackError> Player::play(ks_audio::decode::Source source,
 }
 
 std::expected<void, PlaybackError> Player::seek(std::uint64_t position) {
+  forget_resume();
   if (!voice_) return {};
   auto source = ks_audio::decode::Source::open(voice_->path);
   if (!source) {
@@ -216,6 +226,7 @@ std::expected<void, PlaybackError> Player::seek(std::uint64_t position) {
 }
 
 void Player::stop() {
+  forget_resume();
   voice_.reset();
   if (!output_) return;
   (void)output_->voices.try_push(mixer::VoiceEntry{std::nullopt, fade_frames(rate_, click_guard_ms_)});
@@ -337,7 +348,7 @@ void Player::follow_default_device(bool stream_error) {
   if (!device) return;
   auto uid = host_->device_uid(*device);
   if (!uid) return;
-  if (!stream_error && uid_ && *uid == *uid_) return;
+  if (!stream_error && !follow_ && uid_ && *uid == *uid_) return;
   if (auto r = move_to_default(); !r) {
     ks_core::log::warn(kTarget, "новый выход пока не открылся", {{"error", r.error().display()}});
     return;
@@ -347,25 +358,27 @@ void Player::follow_default_device(bool stream_error) {
 }
 
 std::expected<void, PlaybackError> Player::move_to_default() {
+  // A failed try may already have dropped the voice and the output, so what they were is kept
+  // across tries: the next check tries again and still knows what to bring back.
+  if (!follow_) follow_.emplace();
+  follow_->had_output = follow_->had_output || output_.has_value();
   auto device = host_->default_device();
   if (!device) return std::unexpected(PlaybackError::no_device());
   auto config = host_->default_config(*device);
   if (!config) return std::unexpected(PlaybackError::device(config.error().text));
-  std::optional<std::pair<std::filesystem::path, std::uint64_t>> resume;
-  if (playing()) resume.emplace(voice_->path, voice_->control->position());
-  const bool had_output = output_.has_value();
+  if (playing()) follow_->resume.emplace(voice_->path, voice_->control->position());
   voice_.reset();
   output_.reset();
   device_ = *device;
   take_config(*config);
-  if (resume) {
+  if (const auto& resume = follow_->resume) {
     auto source = ks_audio::decode::Source::open(resume->first);
     if (!source) return std::unexpected(PlaybackError::from_audio(std::move(source.error())));
-    return play(std::move(*source), resume->second);
-  }
-  if (had_output) {
+    if (auto r = start_voice(std::move(*source), resume->second); !r) return r;
+  } else if (follow_->had_output) {
     if (auto out = ensure_output(); !out) return std::unexpected(out.error());
   }
+  follow_.reset();
   return {};
 }
 

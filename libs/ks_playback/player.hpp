@@ -105,7 +105,9 @@ class Player {
   void stop();
   // Nothing when the pick equals the stored one; else stores it and restarts a playing voice.
   std::expected<void, PlaybackError> set_channels(std::optional<ks_core::channels::ChannelPick> pick);
-  // Housekeeping: frees returned voices, follows the default device, pauses an idle stream.
+  // Housekeeping: frees returned voices, follows the default device, pauses an idle stream. A
+  // failed follow is tried again at the next look and then resumes the sound that played when it
+  // began, unless play, seek or stop came in between.
   void tick();
   // The device's description, or "неизвестное устройство".
   [[nodiscard]] std::string device_name() const;
@@ -139,6 +141,14 @@ class Player {
  private:
   Player(std::shared_ptr<output::AudioHost> host, Clock clock) : host_(std::move(host)), clock_(std::move(clock)) {}
 
+  // A device follow that has not yet succeeded: what it restores once a try does.
+  struct PendingFollow {
+    bool had_output = false;
+    std::optional<std::pair<std::filesystem::path, std::uint64_t>> resume;
+  };
+
+  void forget_resume() noexcept;
+  std::expected<void, PlaybackError> start_voice(ks_audio::decode::Source source, std::uint64_t start);
   [[nodiscard]] bool playing() const noexcept;
   void take_config(const output::DeviceConfig& config) noexcept;
   void drain_returns() noexcept;
@@ -153,6 +163,7 @@ class Player {
   std::optional<ks_core::channels::ChannelPick> pick_;
   std::optional<std::string> uid_;
   std::optional<std::uint64_t> last_check_;
+  std::optional<PendingFollow> follow_;
   std::optional<Output> output_;
   output::DeviceId device_ = 0;
   std::uint16_t channels_ = 2;

@@ -346,6 +346,87 @@ TEST(PlayerFollow, AFailedFollowIsTriedAgainHalfASecondLater) {
   EXPECT_EQ(rig.player->device_uid(), "uid-phones");
 }
 
+TEST(PlayerFollow, AFailedRebuildResumesTheSoundWhenALaterTrySucceeds) {
+  struct Case {
+    const char* what;
+    bool stream_error;  // else the default device changes
+    std::uint32_t rate;
+  } cases[] = {{"a stream error on the same device", true, 48000}, {"a new default device", false, 44100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.player->tick();
+    rig.play(96000, 0);
+    rig.host->pump(2048);
+    const auto path = rig.player->voice()->path;
+    const auto at = rig.control().position();
+    ASSERT_GT(at, 2000u);
+    ks_core::log::ScopedCapture log;
+    rig.host->fail_builds(1);
+    if (c.stream_error) {
+      rig.host->raise_stream_error("устройство пропало");
+    } else {
+      rig.host->set_default(1);
+    }
+    rig.now_ms += 500;
+    rig.player->tick();
+    EXPECT_TRUE(log->contains(Level::warn, kTarget, "новый выход пока не открылся"));
+    EXPECT_FALSE(rig.player->voice());
+    EXPECT_FALSE(rig.player->output());
+    const auto builds = rig.host->builds();
+    rig.now_ms += 499;
+    rig.player->tick();
+    EXPECT_EQ(rig.host->builds(), builds);
+
+    rig.now_ms += 1;
+    rig.player->tick();
+    EXPECT_EQ(rig.host->builds(), builds + 1);
+    EXPECT_TRUE(log->contains(Level::info, kTarget, "выход сменился"));
+    EXPECT_EQ(rig.player->output_rate(), c.rate);
+    ASSERT_TRUE(rig.player->voice());
+    EXPECT_EQ(rig.player->voice()->path, path);
+    EXPECT_EQ(rig.control().position(), at);
+    ASSERT_TRUE(eventually([&] { return rig.control().ready(); }));
+    const auto out = rig.host->pump(512);
+    ASSERT_EQ(out.size(), 1024u);
+    // The 48 kHz ramp goes on from where it was, resampled to the device's rate.
+    const double source_frame = static_cast<double>(at) + 300.0 * 48000.0 / c.rate;
+    EXPECT_NEAR(left(out, 300), source_frame / 32768.0, 1e-5);
+
+    rig.now_ms += 500;  // done: the next look finds nothing to change
+    rig.player->tick();
+    EXPECT_EQ(rig.host->builds(), builds + 1);
+  }
+}
+
+TEST(PlayerFollow, PlayOrStopDuringAFailedFollowSupersedesTheRememberedSound) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stop" : "play");
+    Rig rig;
+    rig.play(96000, 0);
+    rig.host->pump(2048);
+    const auto first = rig.player->voice()->path;
+    rig.host->fail_builds(1);
+    rig.host->raise_stream_error("устройство пропало");
+    rig.player->tick();
+    ASSERT_FALSE(rig.player->voice());
+    if (stop) {
+      rig.player->stop();
+    } else {
+      // A short sound that has played out by the next look, so nothing plays to be carried over.
+      rig.play(100, 0);
+      ASSERT_TRUE(eventually([&] {
+        rig.host->pump(256);
+        return rig.control().state() == ks_playback::engine::kStateEnded;
+      }));
+    }
+    rig.now_ms += 500;
+    rig.player->tick();
+    ASSERT_TRUE(rig.player->output());  // the output the follow began with is back
+    EXPECT_FALSE(rig.player->voice() && rig.player->voice()->path == first);
+  }
+}
+
 TEST(PlayerIdle, TwoMinutesWithoutPlayingPauseTheStreamAndThePlayResumesIt) {
   Rig rig;
   rig.play(48000, 0);
