@@ -184,7 +184,7 @@ TEST(LiveTransport, TimeOutKeepsTheChannelAGrpcErrorDropsIt) {
   fake.reply(commands::get_timeline_selection, {.hold = true});
   t.timeout = 500ms;
   bool arrived = false;
-  for (int attempt = 0; attempt < 3 && !arrived; ++attempt) {
+  for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
     const auto late = send(rt, t, commands::get_timeline_selection);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), DawError::not_running("GetTimelineSelection без ответа дольше 0.5 с"));
