@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace commands = ks_daw::protools::commands;
 namespace transport = ks_daw::protools::transport;
+namespace grpc = ks_daw::protools::live::grpc;
 using ks_daw::DawError;
 using ks_daw::HostVersion;
 using ks_daw::protools::live::LiveTransport;
@@ -37,11 +39,21 @@ constexpr std::int32_t kInternal = 13;
 // A send started on the runtime, awaited from the test thread.
 using Sending = ks_runtime::testing::Pending<SendResult>;
 
-// One command through the transport, to its end.
-SendResult send(ks_runtime::Runtime& rt, LiveTransport& t, std::uint32_t command, std::string body = "{}") {
-  auto got = Sending(rt, t.send(command, std::move(body))).get();
+// The limit of tests whose subject is not the time-out: a connect or a call of a sanitizer build
+// on a loaded machine may take longer than a second, and this still ends before the test's bound.
+constexpr auto kAmple = 15s;
+
+// One command, to its end.
+SendResult finish(ks_runtime::Runtime& rt, ks_runtime::Task<SendResult> sending) {
+  auto got = Sending(rt, std::move(sending)).get();
   if (!got) return std::unexpected(DawError::not_running("the test's bound passed"));
   return std::move(*got);
+}
+SendResult send(ks_runtime::Runtime& rt, LiveTransport& t, std::uint32_t command, std::string body = "{}") {
+  return finish(rt, t.send(command, std::move(body)));
+}
+SendResult send(ks_runtime::Runtime& rt, grpc::Link& link, std::uint32_t command, std::string body = "{}") {
+  return finish(rt, grpc::send(link, command, std::move(body)));
 }
 
 std::string last_session(const FakePtsl& fake) {
@@ -161,14 +173,26 @@ TEST(LiveTransport, DecodesTheReplyHeader) {
 TEST(LiveTransport, TimeOutKeepsTheChannelAGrpcErrorDropsIt) {
   FakePtsl fake;
   ks_runtime::Runtime rt;
-  LiveTransport t(fake.address(), 500ms);
+  // The link a LiveTransport sends through, used bare so that only the call whose subject is the
+  // time-out has the short limit; the connects and the other calls keep an ample one.
+  grpc::Link t{.address = fake.address(), .timeout = kAmple, .lock = {}, .state = {}};
   ASSERT_TRUE(send(rt, t, commands::get_session_path));
   ASSERT_EQ(fake.connections(), 1u);
 
-  fake.reply_once(commands::get_timeline_selection, {.hold = true});
-  const auto late = send(rt, t, commands::get_timeline_selection);
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), DawError::not_running("GetTimelineSelection без ответа дольше 0.5 с"));
+  // On a loaded machine the call may not even reach the service within half a second. It times
+  // out the same, but the service has nothing to cancel, so then the step is tried again.
+  fake.reply(commands::get_timeline_selection, {.hold = true});
+  t.timeout = 500ms;
+  bool arrived = false;
+  for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
+    const auto late = send(rt, t, commands::get_timeline_selection);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), DawError::not_running("GetTimelineSelection без ответа дольше 0.5 с"));
+    const auto seen = fake.commands();
+    arrived = std::ranges::find(seen, commands::get_timeline_selection) != seen.end();
+  }
+  t.timeout = kAmple;
+  ASSERT_TRUE(arrived) << "no timed-out call reached the service";
   EXPECT_TRUE(fake.wait_cancelled(1)) << "the service saw the deadline pass";
   ASSERT_TRUE(send(rt, t, commands::get_session_path));
   EXPECT_EQ(fake.connections(), 1u) << "a time-out keeps the channel";
@@ -238,7 +262,6 @@ TEST(LiveTransport, RefusedPortFailsAtOnceAndEachCommandConnectsAgain) {
 }
 
 TEST(LiveTransport, AddressThatIsNoHttpUriFailsWithoutConnecting) {
-  namespace grpc = ks_daw::protools::live::grpc;
   struct Case {
     std::string_view address;
     std::optional<std::string_view> target;  // nullopt: refused
@@ -298,7 +321,7 @@ TEST(LiveTransport, ConcurrentFirstCommandsShareOneChannel) {
   ks_runtime::RuntimeOptions options;
   options.workers = 4;
   ks_runtime::Runtime rt(options);
-  LiveTransport t(fake.address(), 5s);
+  LiveTransport t(fake.address(), kAmple);
   std::vector<std::unique_ptr<Sending>> sends;
   for (int i = 0; i < 8; ++i) sends.push_back(std::make_unique<Sending>(rt, t.send(commands::get_track_list, "{}")));
   for (auto& s : sends) {
