@@ -49,7 +49,7 @@ std::string write(std::span<const Pair> pairs) {
       "# Kestrun glossary 2\n"
       "# русские формы<TAB>английские формы; формы — через запятую\n";
   for (const auto& pair : pairs) {
-    // A line that begins with "#" reads as a comment; an empty first piece is skipped on reading.
+    // A line that begins with "#" reads as a comment; an empty leading form is skipped on reading.
     if (!pair.ru.empty() && pair.ru.front().starts_with('#')) out += ',';
     append_joined(out, pair.ru);
     out += '\t';
