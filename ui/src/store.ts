@@ -291,8 +291,16 @@ export const initialState = (): State => ({
 
 // One counter per family of asynchronous requests: an answer whose number is no longer the
 // latest of its family was overtaken and is dropped.
-export type Family = "search" | "sketch" | "preview" | "settings" | "joystick" | "libraries";
-const sequences: Record<Family, number> = { search: 0, sketch: 0, preview: 0, settings: 0, joystick: 0, libraries: 0 };
+export type Family = "search" | "page" | "sketch" | "preview" | "settings" | "joystick" | "libraries";
+const sequences: Record<Family, number> = {
+  search: 0,
+  page: 0,
+  sketch: 0,
+  preview: 0,
+  settings: 0,
+  joystick: 0,
+  libraries: 0,
+};
 export const nextSeq = (family: Family): number => ++sequences[family];
 export const isLatest = (family: Family, seq: number): boolean => sequences[family] === seq;
 
@@ -345,8 +353,6 @@ const rowById = (rows: Json[], id: number): Json | undefined => {
   }
   return index.get(id);
 };
-// The latest page load: an overtaken one that ends late must not end a newer one's load.
-let pageSeq = 0;
 let pendingWarm: number[] = [];
 let warmedIds: number[] = [];
 // When the query last changed by a keystroke, and whether voice input was cancelled.
@@ -582,9 +588,10 @@ export const useStore = create<Store>()((set, get) => {
       const s = get();
       if (!s.hasMore || s.searching || s.loadingMore) return;
       const seq = sequences.search;
-      const pageNo = ++pageSeq;
+      // An overtaken page load that ends late must not end a newer one's load.
+      const page = nextSeq("page");
       const endLoad = () => {
-        if (pageNo === pageSeq) set({ loadingMore: false });
+        if (isLatest("page", page)) set({ loadingMore: false });
       };
       set({ loadingMore: true });
       try {
