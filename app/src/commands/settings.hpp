@@ -1,9 +1,10 @@
 // commands/settings.hpp: the settings page's read and write, "get_settings" and "save_settings".
 // Both run their store work on the blocking pool. A save replaces the whole record (the argument
 // as the record's own reader takes it, missing keys at their defaults, no legacy migration)
-// except "afterSpot" and "joystickWindow", which keep their stored values, writes "settings.json", pushes the saved
-// record into the running services, re-installs the global joystick keys only when they changed, and announces the
-// record to every window with "settings://changed". The answer and the event carry the same saved, sanitised record.
+// except "afterSpot" and "joystickWindow", which keep their stored values; it writes
+// "settings.json", pushes the saved record into the running services, re-installs the global
+// joystick keys only when they changed, and announces the record to every window with
+// "settings://changed". The answer and the event carry the same saved, sanitised record.
 //
 // Two saves may overlap: the store makes each replacement and file write whole and the last one
 // wins, while the event of the earlier one may reach the pages after that of the later one.
