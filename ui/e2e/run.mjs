@@ -176,6 +176,104 @@ const noRawKey = (language, badge) => async (page, base) => {
   await expectNoRawKey(page, "the joystick page");
 };
 
+// The results table's rows against its scrollbars. An overlay bar takes no room from the
+// scroller's box and lies over the bottom of its client area while the columns overflow sideways
+// (WebKitGTK draws it 21 px thick); a classic bar takes its room out of the client area. Headless
+// Chromium hides its bars, which lays them out as overlay ones; with its bars shown they are
+// classic.
+const OVERLAY_BAR_PX = 21;
+const ROW_PX = 24;
+
+// The row's box and the part of the scroller's client area that neither the sticky header nor a
+// scrollbar covers.
+const rowAndClearArea = (page, selector) =>
+  page.evaluate(
+    ([selector, bar]) => {
+      const el = document.querySelector(".table-body");
+      const row = document.querySelector(selector);
+      if (!el || !row) return null;
+      const cs = getComputedStyle(el);
+      const top = el.getBoundingClientRect().top + parseFloat(cs.borderTopWidth);
+      const taken = el.offsetHeight - el.clientHeight - parseFloat(cs.borderTopWidth) - parseFloat(cs.borderBottomWidth);
+      const sideways = el.scrollWidth > el.clientWidth;
+      const overlay = taken <= 0;
+      const r = row.getBoundingClientRect();
+      return {
+        row: { top: r.top, bottom: r.bottom, height: r.height },
+        area: {
+          top: document.querySelector(".table-header").getBoundingClientRect().bottom,
+          bottom: top + el.clientHeight - (overlay && sideways ? bar : 0),
+        },
+        overlay,
+        sideways,
+      };
+    },
+    [selector, OVERLAY_BAR_PX],
+  );
+
+async function expectClearOfBars(page, selector, what) {
+  let seen = null;
+  try {
+    await waitUntil(page, what, async () => {
+      seen = await rowAndClearArea(page, selector);
+      return seen !== null && seen.row.top >= seen.area.top - 0.5 && seen.row.bottom <= seen.area.bottom + 0.5;
+    });
+  } catch {
+    throw new Error(`${what} is not clear of the header and scrollbars: ${JSON.stringify(seen)}`);
+  }
+  return seen;
+}
+
+const rowsClearOfBars = (classic) => async (shared, base) => {
+  const own = classic
+    ? await chromium.launch({ executablePath: BROWSER, headless: true, args: ["--no-sandbox"], ignoreDefaultArgs: ["--hide-scrollbars"] })
+    : null;
+  try {
+    const page = own ? await own.newPage() : shared;
+    page.setDefaultTimeout(WAIT_MS);
+    // The runner watches only its own page for errors.
+    const errors = [];
+    if (own) page.on("pageerror", (e) => errors.push(String(e)));
+    await page.goto(`${base}?simLanguage=en&simSounds=60`);
+    await page.locator('.app[data-ready="true"]').waitFor();
+    await page.locator('.tr[data-index="0"]').waitFor();
+    const count = Number(await page.locator(".results").getAttribute("aria-rowcount"));
+    if (count !== 60) throw new Error(`${count} rows instead of the whole catalogue of 60`);
+    const start = await rowAndClearArea(page, '.tr[data-index="0"]');
+    if (!start.sideways) throw new Error("the columns fit the window: there is no horizontal bar to test");
+    if (start.overlay === classic) throw new Error(`the scroller has ${start.overlay ? "overlay" : "classic"} bars`);
+    if (start.row.height !== ROW_PX) throw new Error(`rows ${start.row.height} px high`);
+
+    await page.locator(".table-body").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    const end = await expectClearOfBars(page, `.tr[data-index="${count - 1}"]`, "the last row scrolled to");
+    if (end.area.bottom - end.row.bottom >= ROW_PX) throw new Error(`the list ends ${end.area.bottom - end.row.bottom} px above the bar`);
+
+    // A row brought into view from below by the arrow keys stops above the bar too.
+    await page.locator(".table-body").evaluate((el) => el.scrollTo(0, 0));
+    await page.locator('.tr[data-index="0"]').click();
+    await page.locator('.tr[data-index="0"][aria-selected="true"]').waitFor();
+    for (let i = 0; i < 30; ++i) await page.keyboard.press("ArrowDown");
+    await page.locator('.tr[data-index="30"][aria-selected="true"]').waitFor();
+    await expectClearOfBars(page, '.tr[data-index="30"]', "the row reached with the arrow keys");
+    if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
+  } finally {
+    await own?.close();
+  }
+};
+
+// Each header cut off in the table is listed with its text, sizes and tip.
+const cutHeadersWithoutText = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll(".th")]
+      .filter((th) => th.scrollWidth > th.clientWidth)
+      .map((th) => ({
+        col: th.dataset.col,
+        text: th.querySelector(".th-label").textContent,
+        widths: [th.scrollWidth, th.clientWidth],
+        tip: th.getAttribute("data-tip"),
+      })),
+  );
+
 const cases = [
   [
     "the page starts on the simulated backend",
@@ -325,6 +423,57 @@ const cases = [
       );
       const after = await spilling();
       if (after.length) throw new Error(`text spills out of its narrowed cell: ${JSON.stringify(after.slice(0, 5))}`);
+    },
+  ],
+  ["the last row and a row reached with the keys stay clear of overlay scrollbars", rowsClearOfBars(false)],
+  ["the last row and a row reached with the keys stay clear of classic scrollbars", rowsClearOfBars(true)],
+  [
+    "a search that finds nothing clears the sound named in the header",
+    async (page, base) => {
+      await page.goto(`${base}?simLanguage=en`);
+      await page.locator('.app[data-ready="true"]').waitFor();
+      await page.locator(".query-input").pressSequentially("door", { delay: 30 });
+      await waitUntil(page, "a door named in the header", async () =>
+        (await page.locator(".message-line .message-sound-name").allTextContents()).some((n) => n.startsWith("DOOR_")),
+      );
+      await page.locator(".query-input").pressSequentially("qx", { delay: 30 });
+      await page.locator(".table-empty").waitFor();
+      await waitUntil(page, "an empty header line", async () => ((await page.locator(".message-line").textContent()) ?? "").trim() === "");
+    },
+  ],
+  [
+    "every Russian column header shows its whole text or holds it in its tip, sorted or not",
+    async (page, base) => {
+      await page.goto(`${base}?simLanguage=ru`);
+      await page.locator('.app[data-ready="true"]').waitFor();
+      await page.locator(".tr").first().waitFor();
+      await page.locator(".table-header").click({ button: "right" });
+      await page.locator(".menu").waitFor();
+      for (const item of await page.locator('.menu [role="menuitemcheckbox"][aria-checked="false"]').all()) await item.click();
+      await page.keyboard.press("Escape");
+      await waitUntil(page, "every column shown", async () => (await page.locator(".th").count()) === 12);
+      await page.evaluate(() => document.fonts.ready);
+      const expectWholeTexts = async (when) => {
+        let bad = [];
+        try {
+          await waitUntil(page, when, async () => {
+            bad = (await cutHeadersWithoutText(page)).filter((h) => h.tip?.split("\n")[0] !== h.text);
+            return bad.length === 0;
+          });
+        } catch {
+          throw new Error(`${when}: cut headers without their text in the tip: ${JSON.stringify(bad)}`);
+        }
+      };
+      await expectWholeTexts("unsorted");
+      await page.locator('.th[data-col="duration"]').click();
+      await page.locator('.th[data-col="duration"][aria-sort="ascending"]').waitFor();
+      await expectWholeTexts("sorted by duration");
+      // The tooltip layer shows a cut header's whole text.
+      const [cut] = await cutHeadersWithoutText(page);
+      if (!cut) throw new Error("no header is cut off: nothing to show in a tip");
+      await page.mouse.move(0, 0);
+      await page.locator(`.th[data-col="${cut.col}"] .th-label`).hover();
+      await expectText(page, ".tooltip > div", cut.text);
     },
   ],
   ["no raw key in Russian", noRawKey("ru", "Демо-режим")],

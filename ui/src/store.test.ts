@@ -361,3 +361,32 @@ describe("search answers", () => {
     expect(s().notifications).toEqual([]);
   });
 });
+
+describe("the selection after a search", () => {
+  const chosen = { id: 3, name: "DOOR_close", libraryName: "Foley", relPath: "Door/DOOR_close.wav" };
+  const fresh = { ...chosen, name: "DOOR_close_fresh" };
+
+  // The searches start in order over a selected sound and end newest first, so every older
+  // answer arrives overtaken; "cancelled" ends a search as the backend cancels it.
+  it.each([
+    ["an answer with no rows clears it", [[]], null, null],
+    ["an overtaken answer with no rows leaves the newer one's copy", [[], [{ id: 5 }, fresh]], 3, fresh],
+    ["a cancelled search keeps it", ["cancelled"], 3, chosen],
+    ["an overtaken answer does not undo a cancelled newer one", [[], "cancelled"], 3, chosen],
+    ["an answer that still lists it takes the fresh copy", [[{ id: 5 }, fresh]], 3, fresh],
+  ] as const)("%s", async (_name, endings, id, row) => {
+    const held: Array<{ resolve: (v: unknown) => void; reject: (e: unknown) => void }> = [];
+    useTransport(new FakeBackend({ search: () => new Promise((resolve, reject) => held.push({ resolve, reject })) }));
+    useStore.setState({ selectedId: chosen.id, selectedRow: chosen });
+    const searches = endings.map(() => s().runSearch());
+    await vi.waitFor(() => expect(held).toHaveLength(endings.length));
+    for (let i = endings.length - 1; i >= 0; --i) {
+      const end = endings[i];
+      if (end === "cancelled") held[i].reject(end);
+      else held[i].resolve({ ...searchResult, rows: end });
+      await searches[i];
+    }
+    expect(s().selectedId).toBe(id);
+    expect(s().selectedRow).toEqual(row);
+  });
+});

@@ -554,6 +554,12 @@ export const useStore = create<Store>()((set, get) => {
           set({ selectedRow: fresh });
           return;
         }
+        // Nothing found: the header must not go on naming a sound that is no longer listed.
+        if (r.rows.length === 0) {
+          autoSelectTimer = stopTimer(autoSelectTimer);
+          set({ selectedId: null, selectedRow: null });
+          return;
+        }
         // The first row follows the results once typing has paused, unless the user chose one.
         autoSelectTimer = stopTimer(autoSelectTimer);
         const pick = () => {

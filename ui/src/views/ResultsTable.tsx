@@ -19,6 +19,9 @@ const MOVE_START_PX = 4;
 // The cover thumbnail and its gap before the name (theme.css: .thumb, .td.col-name).
 const THUMB_ROOM = 24;
 const DRAG_START_PX = 6;
+// How thick an overlay scrollbar is drawn over the content: WebKitGTK's Adwaita bars, with GTK's
+// overlay scrolling on (its default), are 21 px whatever scrollbar-width asks.
+export const OVERLAY_BAR_PX = 21;
 
 type Translate = (key: string, options?: Record<string, unknown>) => string;
 
@@ -30,6 +33,7 @@ const Header = memo(function Header({ layout, t, minWidth }: { layout: ColumnLay
   const shown = (live ?? layout).filter((c) => c.visible);
   const save = (next: ColumnLayout[]) => useStore.getState().setColumns(next.map((c) => ({ ...c })));
   const headerRow = useRef<HTMLDivElement>(null);
+  const cut = useCutHeaders(headerRow);
 
   const resize = (e: React.PointerEvent, key: string) => {
     e.preventDefault();
@@ -101,6 +105,9 @@ const Header = memo(function Header({ layout, t, minWidth }: { layout: ColumnLay
         const def = columnDef(c.key);
         const last = i === shown.length - 1;
         const active = def.sort !== null && def.sort === sort;
+        const label = c.key === "star" ? "★" : t(def.label);
+        const sortTip = def.sort ? t("table.sortTip") : null;
+        const tip = cut.has(c.key) ? (sortTip ? `${label}\n${sortTip}` : label) : (sortTip ?? undefined);
         return (
           <div
             key={c.key}
@@ -109,10 +116,10 @@ const Header = memo(function Header({ layout, t, minWidth }: { layout: ColumnLay
             aria-sort={active ? (dir === "asc" ? "ascending" : "descending") : undefined}
             className={`th col-${c.key}${def.sort ? " sortable" : ""}${last ? " last" : ""}`}
             style={last ? { flex: "1 0 auto", minWidth: def.min } : { width: c.width, flex: "none" }}
-            data-tip={def.sort ? t("table.sortTip") : undefined}
+            data-tip={tip}
             onPointerDown={(e) => press(e, c.key, def.sort)}
           >
-            <span className="th-label">{c.key === "star" ? "★" : t(def.label)}</span>
+            <span className="th-label">{label}</span>
             {active && <span className="th-sort">{dir === "asc" ? "▲" : "▼"}</span>}
             {!last && (
               <span className="th-resize" data-tip={t("table.resize")} onPointerDown={(e) => resize(e, c.key)} />
@@ -123,6 +130,55 @@ const Header = memo(function Header({ layout, t, minWidth }: { layout: ColumnLay
     </div>
   );
 });
+
+// The columns whose header text is cut off, so that their tip can carry the whole text. Any
+// render may bring other widths, texts or sort marks; between renders the last column follows
+// the header's width, and loaded fonts change every text's width.
+function useCutHeaders(row: React.RefObject<HTMLDivElement | null>): ReadonlySet<string> {
+  const [cut, setCut] = useState<ReadonlySet<string>>(() => new Set());
+  const measure = useCallback(() => {
+    const cells = [...(row.current?.querySelectorAll<HTMLElement>("[data-col]") ?? [])];
+    const next = new Set(cells.filter((c) => c.scrollWidth > c.clientWidth).map((c) => c.dataset.col ?? ""));
+    setCut((now) => (now.size === next.size && [...next].every((k) => now.has(k)) ? now : next));
+  }, [row]);
+  useLayoutEffect(measure);
+  useEffect(() => {
+    const el = row.current;
+    const fonts = typeof document === "undefined" ? undefined : document.fonts;
+    fonts?.addEventListener("loadingdone", measure);
+    const observer = el && typeof ResizeObserver !== "undefined" ? new ResizeObserver(measure) : null;
+    if (el) observer?.observe(el);
+    return () => {
+      fonts?.removeEventListener("loadingdone", measure);
+      observer?.disconnect();
+    };
+  }, [row, measure]);
+  return cut;
+}
+
+// The room below the last row for a horizontal scrollbar drawn over the rows. A classic bar takes
+// its room out of the client area by itself; an overlay one takes none and would cover the last
+// row, so while the columns overflow sideways the list ends that much lower and keyboard moves
+// stop above the bar.
+function useBarRoom(scroller: React.RefObject<HTMLDivElement | null>, minWidth: number, hasRows: boolean): number {
+  const [room, setRoom] = useState(0);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const measure = () => {
+      const cs = getComputedStyle(el);
+      const borders = (parseFloat(cs.borderTopWidth) || 0) + (parseFloat(cs.borderBottomWidth) || 0);
+      const overlay = el.offsetHeight - el.clientHeight - borders <= 0;
+      setRoom(overlay && el.scrollWidth > el.clientWidth ? OVERLAY_BAR_PX : 0);
+    };
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [scroller, minWidth, hasRows]);
+  return room;
+}
 
 // Per column, the font of its cells and the room their content has, read from a rendered row.
 type CellFits = Record<string, { font: string; room: number }>;
@@ -399,6 +455,7 @@ export function ResultsTable() {
   const scroller = useRef<HTMLDivElement>(null);
   const fits = useCellFits(scroller, shown, nameFont, rows.length > 0);
   const rowTexts = useKeptTexts(t);
+  const barRoom = useBarRoom(scroller, minWidth, rows.length > 0);
 
   const virtual = useVirtualizer({
     count: rows.length,
@@ -408,6 +465,8 @@ export function ResultsTable() {
     initialRect: { width: 1000, height: 600 },
     // The header sits inside the scroller, above the rows.
     scrollMargin: HEADER_HEIGHT,
+    paddingEnd: barRoom,
+    scrollPaddingEnd: barRoom,
   });
   const items = virtual.getVirtualItems();
 

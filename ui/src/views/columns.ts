@@ -21,7 +21,7 @@ export interface ColumnLayout {
 export const COLUMNS: ColumnDef[] = [
   { key: "star", sort: "starred", width: 28, min: 28, shown: true, label: "table.star" },
   { key: "name", sort: "name", width: 320, min: 140, shown: true, label: "table.name" },
-  { key: "duration", sort: "duration", width: 78, min: 56, shown: true, label: "table.duration" },
+  { key: "duration", sort: "duration", width: 104, min: 56, shown: true, label: "table.duration" },
   { key: "sampleRate", sort: "sampleRate", width: 64, min: 48, shown: true, label: "table.sampleRate" },
   { key: "bitDepth", sort: "bitDepth", width: 48, min: 40, shown: false, label: "table.bitDepth" },
   { key: "channels", sort: "channels", width: 66, min: 48, shown: true, label: "table.channels" },
@@ -29,7 +29,7 @@ export const COLUMNS: ColumnDef[] = [
   { key: "category", sort: "category", width: 130, min: 80, shown: false, label: "table.category" },
   { key: "added", sort: "added", width: 96, min: 72, shown: false, label: "table.added" },
   { key: "peak", sort: "peak", width: 64, min: 48, shown: false, label: "table.peak" },
-  { key: "format", sort: null, width: 56, min: 40, shown: false, label: "table.format" },
+  { key: "format", sort: null, width: 64, min: 40, shown: false, label: "table.format" },
   { key: "description", sort: "description", width: 240, min: 120, shown: true, label: "table.description" },
 ];
 

@@ -59,7 +59,7 @@ describe("mergeColumns", () => {
     const at = (key: string) => merged.find((c) => c.key === key);
     expect(at("library")).toEqual({ key: "library", visible: false, width: 90 });
     expect(at("name")).toEqual({ key: "name", visible: true, width: 500 });
-    expect(at("duration")).toEqual({ key: "duration", visible: true, width: 78 });
+    expect(at("duration")).toEqual({ key: "duration", visible: true, width: 104 });
     // Missing columns follow the stored column before them in the default order: the star has
     // none and goes first; category, added, peak and format follow the library, and the
     // description follows the format put back before it.

@@ -7,7 +7,7 @@ import { FakeBackend } from "../testing";
 import type { DawState, Json } from "../types";
 import { closeMenu, ContextMenuHost } from "./ContextMenu";
 import { Layout } from "./Layout";
-import { ResultsTable } from "./ResultsTable";
+import { OVERLAY_BAR_PX, ResultsTable, ROW_HEIGHT } from "./ResultsTable";
 import { SearchBar } from "./SearchBar";
 
 const s = () => useStore.getState();
@@ -179,6 +179,67 @@ describe("results table", () => {
     });
     expect(s().rows[0]).toMatchObject({ starred: false });
     expect(s().message?.severity).toBe("error");
+  });
+});
+
+describe("results table fit", () => {
+  // Header cells as wide as their width style, their text 8 px a character plus the padding.
+  const measureHeaders = () => {
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockImplementation(function (this: HTMLElement) {
+      if (this.classList.contains("table-body")) return 1000;
+      return this.classList.contains("th") ? parseFloat(this.style.width) || 1000 : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "scrollWidth", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("th") ? (this.textContent ?? "").length * 8 + 12 : 0;
+    });
+  };
+  const tipOf = (key: string) => document.querySelector(`.th[data-col="${key}"]`)!.getAttribute("data-tip");
+  const columns = (widths: Record<string, number>) =>
+    useStore.setState({ settings: { ...s().settings, columns: Object.entries(widths).map(([key, width]) => ({ key, visible: true, width })) } });
+
+  it.each([
+    ["ru", "duration", 80, "relevance", "Длительность\nЩёлкните, чтобы сортировать по этому столбцу"],
+    ["en", "duration", 80, "relevance", "Click to sort by this column"],
+    ["en", "duration", 80, "duration", "Duration\nClick to sort by this column"],
+    ["ru", "format", 40, "relevance", "Формат"],
+    ["en", "format", 80, "relevance", null],
+  ])("in %s a %s header %i px wide, sorted by %s, has the tip %j", (language, key, width, sort, tip) => {
+    measureHeaders();
+    setLanguage(language);
+    columns({ [key]: width });
+    useStore.setState({ libraries: [{ id: 1 }], rows: [row(1)], sort, dir: "asc" });
+    render(<ResultsTable />);
+    expect(tipOf(key)).toBe(tip);
+  });
+
+  it("a header's tip follows a language switch and a wider column", () => {
+    measureHeaders();
+    columns({ duration: 80 });
+    useStore.setState({ libraries: [{ id: 1 }], rows: [row(1)] });
+    render(<ResultsTable />);
+    expect(tipOf("duration")).toBe("Click to sort by this column");
+    act(() => setLanguage("ru"));
+    expect(tipOf("duration")).toBe("Длительность\nЩёлкните, чтобы сортировать по этому столбцу");
+    act(() => columns({ duration: 120 }));
+    expect(tipOf("duration")).toBe("Щёлкните, чтобы сортировать по этому столбцу");
+  });
+
+  // Three 24 px rows, and room below them only where a bar would cover them.
+  it.each([
+    ["an overlay bar over columns wider than the window", 3 * ROW_HEIGHT + OVERLAY_BAR_PX, 600, 1200],
+    ["a classic bar, which takes its own room", 3 * ROW_HEIGHT, 610, 1200],
+    ["no horizontal bar", 3 * ROW_HEIGHT, 600, 1000],
+  ])("with %s the list is %i px high", (_name, height, boxHeight, contentWidth) => {
+    vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("table-body") ? boxHeight : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "scrollWidth", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("table-body") ? contentWidth : 0;
+    });
+    useStore.setState({ libraries: [{ id: 1 }], rows: [row(1), row(2), row(3)] });
+    render(<ResultsTable />);
+    expect((document.querySelector(".table-rows") as HTMLElement).style.height).toBe(`${height}px`);
+    expect(document.querySelectorAll(".tr")).toHaveLength(3);
   });
 });
 
