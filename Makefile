@@ -9,35 +9,35 @@ setup:
 	@bash tools/setup
 
 # AddressSanitizer + UndefinedBehaviorSanitizer, RelWithDebInfo: what CI runs.
-build/dev/build.ninja: | setup
+build/dev/build.ninja: Makefile | setup
 	cmake -S . -B build/dev $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_SANITIZE=address -DKS_BUILD_BENCH=ON
 
 test: setup build/dev/build.ninja
 	cmake --build build/dev -j $(JOBS)
 	cd build/dev && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-build/tsan/build.ninja: | setup
+build/tsan/build.ninja: Makefile | setup
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_SANITIZE=thread
 
 tsan: setup build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tools/tsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 600
 
-build/bench/build.ninja: | setup
-	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKS_SANITIZE=none -DKS_BUILD_TESTS=OFF -DKS_BUILD_BENCH=ON
+build/bench/build.ninja: Makefile | setup
+	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKS_SANITIZE=none -DKS_WERROR=OFF -DKS_BUILD_TESTS=OFF -DKS_BUILD_BENCH=ON
 
 bench: setup build/bench/build.ninja
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/libs/*/*_bench build/bench/app/*_bench; do echo "== $$b"; "$$b" || exit 1; done
 
-build/release/build.ninja: | setup
-	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKS_SANITIZE=none -DKS_RELEASE=ON -DKS_BUILD_TESTS=OFF
+build/release/build.ninja: Makefile | setup
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKS_SANITIZE=none -DKS_WERROR=OFF -DKS_RELEASE=ON -DKS_BUILD_TESTS=OFF
 
 release: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
-build/run/build.ninja: | setup
-	cmake -S . -B build/run $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_SANITIZE=none -DKS_BUILD_TESTS=OFF
+build/run/build.ninja: Makefile | setup
+	cmake -S . -B build/run $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_SANITIZE=none -DKS_WERROR=OFF -DKS_BUILD_TESTS=OFF
 
 # Builds the program (with the front end) and starts it; KS_DATA_DIR, KS_LOG and KS_MOCK pass through.
 run: setup build/run/build.ninja

@@ -1,7 +1,13 @@
 # ks_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 # One static library from libs/<name>/*.cpp (and the .cpp files of its sub-folders, except
 # tests/ and bench/), one GoogleTest binary from tests/*.cpp, one benchmark binary from bench/*.cpp.
-set(KS_WARNINGS -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Werror)
+# Every configuration shows every warning; only the developers' and CI's (make test, tsan, fuzz)
+# fail on one, so that a newer or older compiler's new warning never stops a user's `make run`.
+option(KS_WERROR "Treat warnings in our code as errors" ON)
+set(KS_WARNINGS -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow)
+if(KS_WERROR)
+  list(APPEND KS_WARNINGS -Werror)
+endif()
 
 function(ks_library name)
   cmake_parse_arguments(KS "" "" "DEPS;TEST_DEPS" ${ARGN})

@@ -51,8 +51,9 @@ class Reply {
   bool answered_ = false;
 };
 
-Answer unrouted(std::string_view command) {
-  ks_core::log::warn(kTarget, "команда ещё не подключена", {{"command", command}});
+Answer unrouted(const Bodies& bodies, std::string_view command) {
+  if (bodies.first_unrouted_call(command))
+    ks_core::log::warn(kTarget, "команда ещё не подключена", {{"command", command}});
   return Answer::error(messages::msg("app.internal").wire());
 }
 
@@ -79,7 +80,7 @@ std::string thrown_detail(std::string_view command) {
 }
 
 // The task of one asynchronous command: the check, then the body, then one answer.
-ks_runtime::Task<void> run_async(const Entry* entry, const AsyncBody* body, Call call,
+ks_runtime::Task<void> run_async(const Bodies* bodies, const Entry* entry, const AsyncBody* body, Call call,
                                  std::variant<std::string, RawBytes> arguments, std::unique_ptr<Reply> reply) {
   try {
     auto args = read(*entry, arguments, call.channel != nullptr);
@@ -89,7 +90,7 @@ ks_runtime::Task<void> run_async(const Entry* entry, const AsyncBody* body, Call
     }
     call.args = std::move(*args);
     if (body == nullptr) {
-      reply->answer(unrouted(entry->name));
+      reply->answer(unrouted(*bodies, entry->name));
       co_return;
     }
     reply->answer(co_await (*body)(std::move(call)));
@@ -159,6 +160,11 @@ std::vector<std::string_view> Bodies::unrouted() const {
   return out;
 }
 
+bool Bodies::first_unrouted_call(std::string_view command) const {
+  const std::lock_guard lock(warned_mutex_);
+  return warned_.insert(command).second;
+}
+
 void register_bodies(Bodies& bodies) {
   // The areas' registrations join here as their bodies land.
   register_inline_bodies(bodies);
@@ -179,7 +185,7 @@ bool invoke_handler(const Context& ctx, Message message) {
   Call call{entry->name, ctx.state, &ctx.app, std::move(message.window), {}, std::move(channel)};
 
   if (entry->kind == Kind::async) {
-    ctx.runtime.spawn_detached(entry->name, run_async(entry, ctx.bodies.async_body(entry->name), std::move(call),
+    ctx.runtime.spawn_detached(entry->name, run_async(&ctx.bodies, entry, ctx.bodies.async_body(entry->name), std::move(call),
                                                       std::move(message.arguments), std::move(reply)));
     return true;
   }
@@ -193,7 +199,7 @@ bool invoke_handler(const Context& ctx, Message message) {
     call.args = std::move(*args);
     const SyncBody* body = ctx.bodies.sync_body(entry->name);
     if (body == nullptr) {
-      reply->answer(unrouted(entry->name));
+      reply->answer(unrouted(ctx.bodies, entry->name));
       return true;
     }
     reply->answer((*body)(call));

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -126,10 +127,15 @@ class Bodies {
   [[nodiscard]] const AsyncBody* async_body(std::string_view command) const;
   // The table's commands that have no body yet, in table order.
   [[nodiscard]] std::vector<std::string_view> unrouted() const;
+  // True only on the first call of this command without a body: the page calls some of them on
+  // every selection, and one warning a run says all there is to say. Any thread.
+  [[nodiscard]] bool first_unrouted_call(std::string_view command) const;
 
  private:
   std::unordered_map<std::string_view, SyncBody> sync_;
   std::unordered_map<std::string_view, AsyncBody> async_;
+  mutable std::mutex warned_mutex_;
+  mutable std::unordered_set<std::string_view> warned_;  // table names: they live for the run
 };
 
 // Registers every body the program has so far. Each area adds its registration call here.

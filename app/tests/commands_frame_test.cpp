@@ -101,7 +101,7 @@ TEST(CommandFrame, AnOpenDialogHoldsNoPoolThread) {
   CommandHost host(one);
   HeldDialogs dialogs;
   ASSERT_TRUE(host.bodies().register_async("glossary_import", [&](run::Call call) -> ks_runtime::Task<Answer> {
-    auto picked = co_await ask(call.app->main_thread(), dialogs, open_file());
+    auto picked = co_await ask(call.app->main_thread(), dialogs, open_file(platform::DialogRequest::Language::en));
     if (!picked) co_return Answer::error(picked.error());
     co_return Answer::json(std::to_string(picked->paths.size()));
   }));
@@ -138,7 +138,7 @@ TEST(CommandFrame, AScriptedDialogAndAProgramStartRunEndToEnd) {
     // A body in the shape the folder and file commands take: ask, then hand the path on.
     ASSERT_TRUE(host.bodies().register_async("glossary_import", [&](run::Call call) -> ks_runtime::Task<Answer> {
       auto filter = language_filter(&call.state->settings(), "Звук", "Sound", {"wav"});
-      auto picked = co_await ask(call.app->main_thread(), sim.dialogs(), open_file(std::move(filter)));
+      auto picked = co_await ask(call.app->main_thread(), sim.dialogs(), open_file(platform::DialogRequest::Language::en, std::move(filter)));
       if (!picked) co_return Answer::error(picked.error());
       if (picked->outcome == Outcome::cancelled) co_return Answer::null();
       if (picked->outcome == Outcome::no_local_path)
@@ -180,7 +180,7 @@ TEST(Dialog, AnEndedMainLoopAnswersInternal) {
   } ended;
   CommandHost host;
   HeldDialogs dialogs;
-  auto got = host.run_task(ask(ended, dialogs, choose_folders()));
+  auto got = host.run_task(ask(ended, dialogs, choose_folders(platform::DialogRequest::Language::en)));
   EXPECT_EQ(got, (std::expected<platform::DialogResult, std::string>(std::unexpected(kInternal))));
 }
 

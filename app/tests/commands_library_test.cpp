@@ -15,6 +15,7 @@
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
 #include "ks_runtime/blocking.hpp"
+#include <settings.hpp>  // the store's, not commands/settings.hpp
 
 namespace kestrun::commands {
 namespace {
@@ -104,6 +105,26 @@ TEST(LibraryCommands, AddLibraryQueuesEachChosenFolderInOrder) {
   ASSERT_EQ(host.platform().sim_dialogs.shown().size(), 1u);
   EXPECT_EQ(host.platform().sim_dialogs.shown()[0].kind, platform::DialogRequest::Kind::folders);
   EXPECT_FALSE(host.platform().sim_dialogs.shown()[0].filter);
+}
+
+// The chooser was untitled and its buttons always Russian, whatever the page's language.
+TEST(LibraryCommands, AddLibraryDialogSpeaksTheInterfaceLanguage) {
+  struct Case {
+    settings::Language language;
+    platform::DialogRequest::Language want;
+    const char* title;
+  };
+  const Case cases[] = {{settings::Language::ru, platform::DialogRequest::Language::ru, "Добавить библиотеку"},
+                        {settings::Language::en, platform::DialogRequest::Language::en, "Add a library"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    CommandHost host;
+    ASSERT_TRUE(host.state().settings().update([&](settings::Settings& s) { s.language = c.language; }));
+    EXPECT_EQ(host.invoke("add_library"), Answer::json("[]"));  // nothing queued: cancelled
+    ASSERT_EQ(host.platform().sim_dialogs.shown().size(), 1u);
+    EXPECT_EQ(host.platform().sim_dialogs.shown()[0].language, c.want);
+    EXPECT_EQ(host.platform().sim_dialogs.shown()[0].title, c.title);
+  }
 }
 
 TEST(LibraryCommands, AddLibraryWithoutAUsableFolder) {

@@ -393,6 +393,22 @@ TEST_F(Dispatch, CommandWithoutBodyAnswersInternalAndWarns) {
   EXPECT_NE(answer_of("seek").text.find("«sample»"), std::string::npos);
 }
 
+// The page calls some body-less commands on every selection: each used to warn on every call.
+TEST_F(Dispatch, CommandWithoutBodyWarnsOncePerRun) {
+  ks_core::log::ScopedCapture capture;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(answer_of("set_gain", R"({"db":-6})"), Answer::error(kInternal));
+    EXPECT_EQ(answer_of("warm_previews", R"({"fileIds":[1,2]})"), Answer::error(kInternal));
+  }
+  const auto lines = capture->lines();
+  for (const char* command : {"set_gain", "warm_previews"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         std::string("WARN kestrun::run: команда ещё не подключена command=") + command),
+              1);
+  }
+}
+
 TEST_F(Dispatch, ThrowingBodyAnswersInternalOnceAndTheNextCommandRuns) {
   ks_core::log::ScopedCapture capture;
   ASSERT_TRUE(bodies.register_async("list_tags", [](Call) -> ks_runtime::Task<Answer> {

@@ -2,6 +2,8 @@
 # Starts the program on a fresh data folder (run by run_under_xvfb.sh, which gives it a display),
 # waits for the start line and the page's first command, keeps a screenshot that must not be one
 # flat colour, closes the window through the window manager and expects exit status 0 within 2 s.
+# A normal start with no Pro Tools running prints no line at error level: none of ours, none of
+# gRPC's ("E" and the date), no GLib or GTK critical or warning.
 #   startup_smoke.sh <kestrun> <screenshot.png> <front end build folder>
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/shell/close_window.sh"
@@ -62,4 +64,8 @@ done
 [[ "$colours" -gt 1 ]] || fail "the window shows one flat colour"
 
 close_window_and_wait
+if errors="$(grep -E ' ERROR |^E[0-9]{4} |-CRITICAL \*\*|-WARNING \*\*' "$log")"; then
+  echo "$errors" >&2
+  fail "error lines on the console of a normal start"
+fi
 echo "startup smoke: ok ($colours colours on screen)"

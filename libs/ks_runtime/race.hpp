@@ -17,6 +17,12 @@
 #include "ks_runtime/error.hpp"
 #include "ks_runtime/task.hpp"
 
+// g++ 12 without sanitizers inlines Asio's coroutine frame allocation but not its sized delete,
+// then takes the pair for a mismatch (-Wmismatched-new-delete) and reports it at the closing
+// brace of the coroutine: in these templates that is here, in whichever file instantiates them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace ks_runtime {
 
 namespace detail {
@@ -71,3 +77,5 @@ template <class... T>
 }
 
 }  // namespace ks_runtime
+
+#pragma GCC diagnostic pop

@@ -9,39 +9,56 @@
 
 namespace kestrun::commands {
 
-platform::FileFilter language_filter(const settings::SettingsStore* settings, std::string_view ru_name,
-                                     std::string_view en_name, std::vector<std::string> extensions) {
-  bool russian = false;
+using Language = platform::DialogRequest::Language;
+
+Language dialog_language(const settings::SettingsStore* settings) {
   if (settings != nullptr) {
     try {
-      russian = settings->get().language == settings::Language::ru;
+      if (settings->get().language == settings::Language::ru) return Language::ru;
     } catch (...) {  // an unreadable store counts as English, like a missing one
     }
   }
+  return Language::en;
+}
+
+platform::FileFilter language_filter(const settings::SettingsStore* settings, std::string_view ru_name,
+                                     std::string_view en_name, std::vector<std::string> extensions) {
+  const bool russian = dialog_language(settings) == Language::ru;
   return platform::FileFilter{std::string(russian ? ru_name : en_name), std::move(extensions)};
 }
 
 namespace {
-platform::DialogRequest request_of(platform::DialogRequest::Kind kind, std::optional<platform::FileFilter> filter) {
+platform::DialogRequest request_of(platform::DialogRequest::Kind kind, Language language,
+                                   std::optional<platform::FileFilter> filter) {
   platform::DialogRequest r;
   r.kind = kind;
+  r.language = language;
   r.filter = std::move(filter);
   return r;
 }
 }  // namespace
 
-platform::DialogRequest choose_folders() { return request_of(platform::DialogRequest::Kind::folders, std::nullopt); }
-
-platform::DialogRequest open_files(std::optional<platform::FileFilter> filter) {
-  return request_of(platform::DialogRequest::Kind::files, std::move(filter));
+platform::DialogRequest add_library_folders(Language language) {
+  auto r = choose_folders(language);
+  r.title = language == Language::ru ? "Добавить библиотеку" : "Add a library";
+  return r;
 }
 
-platform::DialogRequest open_file(std::optional<platform::FileFilter> filter) {
-  return request_of(platform::DialogRequest::Kind::file, std::move(filter));
+platform::DialogRequest choose_folders(Language language) {
+  return request_of(platform::DialogRequest::Kind::folders, language, std::nullopt);
 }
 
-platform::DialogRequest save_file(std::string default_name, std::optional<platform::FileFilter> filter) {
-  auto r = request_of(platform::DialogRequest::Kind::save, std::move(filter));
+platform::DialogRequest open_files(Language language, std::optional<platform::FileFilter> filter) {
+  return request_of(platform::DialogRequest::Kind::files, language, std::move(filter));
+}
+
+platform::DialogRequest open_file(Language language, std::optional<platform::FileFilter> filter) {
+  return request_of(platform::DialogRequest::Kind::file, language, std::move(filter));
+}
+
+platform::DialogRequest save_file(Language language, std::string default_name,
+                                  std::optional<platform::FileFilter> filter) {
+  auto r = request_of(platform::DialogRequest::Kind::save, language, std::move(filter));
   r.default_name = std::move(default_name);
   return r;
 }

@@ -2,7 +2,7 @@
 // body. The dialog is shown on the main thread; its answer comes back through a one-shot channel
 // that the body awaits, so no runtime or pool thread waits while the dialog is open.
 //
-//   auto picked = co_await commands::ask(app.main_thread(), dialogs, commands::choose_folders());
+//   auto picked = co_await commands::ask(app.main_thread(), dialogs, commands::choose_folders(language));
 //   if (!picked) co_return run::Answer::error(picked.error());         // "app.internal"
 //   if (picked->outcome == platform::DialogResult::Outcome::cancelled) co_return run::Answer::null();
 //
@@ -27,16 +27,23 @@ class SettingsStore;
 
 namespace kestrun::commands {
 
-// One filter whose name depends on the interface language, read from `settings` now: "ru" gives
-// `ru_name`, anything else, or no readable settings (null), `en_name`.
+// The interface language, read from `settings` now: "ru" gives Russian; anything else, or no
+// readable settings (null), English.
+[[nodiscard]] platform::DialogRequest::Language dialog_language(const settings::SettingsStore* settings);
+
+// One filter whose name depends on the interface language, as dialog_language reads it.
 [[nodiscard]] platform::FileFilter language_filter(const settings::SettingsStore* settings, std::string_view ru_name,
                                                    std::string_view en_name, std::vector<std::string> extensions);
 
-// The requests the commands use, with the framework's defaults (no title, no start folder).
-[[nodiscard]] platform::DialogRequest choose_folders();
-[[nodiscard]] platform::DialogRequest open_files(std::optional<platform::FileFilter> filter = std::nullopt);
-[[nodiscard]] platform::DialogRequest open_file(std::optional<platform::FileFilter> filter = std::nullopt);
-[[nodiscard]] platform::DialogRequest save_file(std::string default_name,
+// The requests the commands use, their buttons in `language`, no title unless said.
+// add_library_folders: several folders, titled "Добавить библиотеку" / "Add a library".
+[[nodiscard]] platform::DialogRequest add_library_folders(platform::DialogRequest::Language language);
+[[nodiscard]] platform::DialogRequest choose_folders(platform::DialogRequest::Language language);
+[[nodiscard]] platform::DialogRequest open_files(platform::DialogRequest::Language language,
+                                                 std::optional<platform::FileFilter> filter = std::nullopt);
+[[nodiscard]] platform::DialogRequest open_file(platform::DialogRequest::Language language,
+                                                std::optional<platform::FileFilter> filter = std::nullopt);
+[[nodiscard]] platform::DialogRequest save_file(platform::DialogRequest::Language language, std::string default_name,
                                                 std::optional<platform::FileFilter> filter = std::nullopt);
 
 // Any thread (a task): shows the dialog on the main thread and awaits its answer. The error is

@@ -54,7 +54,8 @@ ks_runtime::Task<run::Answer> open_paths_answer(std::shared_ptr<state::AppState>
 ks_runtime::Task<run::Answer> choose_external(run::Call call) {
   auto* services = hooked().services;
   if (services == nullptr) co_return run::Answer::error(not_hooked());
-  auto picked = co_await ask(call.app->main_thread(), services->dialogs(), open_files(sound_filter(*call.state)));
+  auto picked = co_await ask(call.app->main_thread(), services->dialogs(),
+                             open_files(dialog_language(&call.state->settings()), sound_filter(*call.state)));
   if (!picked) co_return run::Answer::error(std::move(picked.error()));
   // Entries without a local path are dropped silently; nothing chosen opens nothing.
   if (picked->outcome == platform::DialogResult::Outcome::cancelled) picked->paths.clear();

@@ -48,7 +48,8 @@ ks_runtime::Task<run::Answer> list_libraries(run::Call call) {
 ks_runtime::Task<run::Answer> add_library(run::Call call) {
   auto* services = hooked().services;
   if (services == nullptr) co_return run::Answer::error(not_hooked());
-  auto picked = co_await ask(call.app->main_thread(), services->dialogs(), choose_folders());
+  auto picked = co_await ask(call.app->main_thread(), services->dialogs(),
+                             add_library_folders(dialog_language(&call.state->settings())));
   if (!picked) co_return run::Answer::error(std::move(picked.error()));
   if (picked->outcome == platform::DialogResult::Outcome::cancelled) co_return run::Answer::json("[]");
   for (std::size_t i = 0; i < picked->dropped; ++i) ks_core::log::warn(kTarget, "путь папки не читается");

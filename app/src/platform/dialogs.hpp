@@ -26,8 +26,11 @@ struct DialogRequest {
     save,     // save under a name, `default_name` proposed
     file,     // open one file
   };
+  // The language of the dialog's own words (its buttons, a default filter's name).
+  enum class Language { ru, en };
   Kind kind = Kind::file;
-  std::string title;
+  Language language = Language::en;
+  std::string title;  // empty: the desktop's own
   std::optional<FileFilter> filter;   // one named filter, or every file
   std::string default_name;           // save only
   std::optional<std::string> parent;  // the label of the window the dialog belongs to

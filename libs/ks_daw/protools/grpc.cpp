@@ -107,12 +107,15 @@ struct Call {
 void keep_callback_queue() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // A lame channel (an empty target) fails its calls at once; its first callback call takes
-    // the shared queue, and the channel, never destroyed, keeps it. The call's parts are shared
-    // with the callback, so a callback later than the bounded wait finds them alive.
-    auto channel = ::grpc::CreateChannel("", ::grpc::InsecureChannelCredentials());
+    // A call whose deadline has already passed fails at once without resolving or connecting
+    // (an empty target would, but gRPC logs it as an invalid "dns:///" target at error level);
+    // its first callback call takes the shared queue, and the channel, never destroyed, keeps
+    // it. The call's parts are shared with the callback, so a callback later than the bounded
+    // wait finds them alive.
+    auto channel = ::grpc::CreateChannel("unix:/dev/null/kestrun-none", ::grpc::InsecureChannelCredentials());
     auto stub = generated::PTSL::NewStub(channel);
     auto call = std::make_shared<Call>();
+    call->context.set_deadline(std::chrono::system_clock::now());
     auto done = std::make_shared<std::promise<void>>();
     auto ended = done->get_future();
     stub->async()->SendGrpcRequest(&call->context, &call->request, &call->reply,

@@ -1,6 +1,9 @@
 #include "ks_daw/protools/live.hpp"
 
+#include <grpc/support/log.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <chrono>
@@ -59,6 +62,19 @@ SendResult send(ks_runtime::Runtime& rt, grpc::Link& link, std::uint32_t command
 std::string last_session(const FakePtsl& fake) {
   const auto got = fake.received();
   return got.empty() ? "(nothing received)" : got.back().session_id;
+}
+
+
+// The callback queue used to be kept over a channel with an empty target, which gRPC reports on
+// the console as an invalid "dns:///" target at error level on every start. (Each test runs in
+// a process of its own, so this is the process's first keep.)
+std::atomic<int> g_grpc_errors{0};
+TEST(GrpcKeep, KeepingTheCallbackQueueLogsNoError) {
+  gpr_set_log_function([](gpr_log_func_args* args) {
+    if (args->severity == GPR_LOG_SEVERITY_ERROR) g_grpc_errors.fetch_add(1);
+  });
+  grpc::keep_callback_queue();
+  EXPECT_EQ(g_grpc_errors.load(), 0);
 }
 
 TEST(LiveTransport, HeaderPresentsVersion2026_4AndTheRegisteredSession) {

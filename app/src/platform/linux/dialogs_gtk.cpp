@@ -15,9 +15,33 @@ constexpr std::string_view kTarget = "kestrun::platform";
 struct Pending {
   GtkFileChooserNative* chooser = nullptr;
   Dialogs::Done done;
+  std::string* last_folder = nullptr;  // the GtkDialogs' own, which outlives its dialogs
 };
 
-FileFilter default_image_filter() { return {"Изображение", {"jpg", "jpeg", "png", "webp"}}; }
+using Language = DialogRequest::Language;
+
+FileFilter default_image_filter(Language language) {
+  return {language == Language::ru ? "Изображение" : "Image", {"jpg", "jpeg", "png", "webp"}};
+}
+
+struct Words {
+  const char* open;
+  const char* select;
+  const char* save;
+  const char* cancel;
+};
+
+Words words_of(Language language) {
+  if (language == Language::ru) return {"_Открыть", "_Выбрать", "_Сохранить", "_Отмена"};
+  return {"_Open", "_Select", "_Save", "_Cancel"};
+}
+
+// Where the chooser opens: the last folder chosen from while it still is one, else home.
+std::string start_folder(const std::string& last) {
+  if (!last.empty() && g_file_test(last.c_str(), G_FILE_TEST_IS_DIR)) return last;
+  const char* home = g_get_home_dir();
+  return home != nullptr ? home : "";
+}
 
 DialogResult result_of(GtkFileChooser* chooser, gint response) {
   DialogResult result;
@@ -60,31 +84,35 @@ std::string any_case_pattern(std::string_view extension) {
 GtkDialogs::GtkDialogs(shell::Shell& shell) : shell_(shell) {}
 
 void GtkDialogs::show(DialogRequest request, Done done) {
+  const Words words = words_of(request.language);
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
-  const char* accept = "_Открыть";
+  const char* accept = words.open;
   bool multiple = false;
   switch (request.kind) {
     case DialogRequest::Kind::folders:
       action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-      accept = "_Выбрать";
+      accept = words.select;
       multiple = true;
       break;
     case DialogRequest::Kind::files: multiple = true; break;
     case DialogRequest::Kind::image:
-      if (!request.filter) request.filter = default_image_filter();
+      if (!request.filter) request.filter = default_image_filter(request.language);
       break;
     case DialogRequest::Kind::save:
       action = GTK_FILE_CHOOSER_ACTION_SAVE;
-      accept = "_Сохранить";
+      accept = words.save;
       break;
     case DialogRequest::Kind::file: break;
   }
   GtkWindow* parent = nullptr;
   if (request.parent) parent = static_cast<GtkWindow*>(shell_.native_window(*request.parent));
-  auto* chooser = gtk_file_chooser_native_new(request.title.c_str(), parent, action, accept, "_Отмена");
+  auto* chooser = gtk_file_chooser_native_new(request.title.c_str(), parent, action, accept, words.cancel);
   auto* as_chooser = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(as_chooser, multiple ? TRUE : FALSE);
   gtk_file_chooser_set_local_only(as_chooser, FALSE);  // a remote choice is told apart, not hidden
+  // Without a folder GTK opens on "Recent", where a typed path leads nowhere.
+  if (const std::string folder = start_folder(last_folder_); !folder.empty())
+    gtk_file_chooser_set_current_folder(as_chooser, folder.c_str());
   if (request.kind == DialogRequest::Kind::save) {
     gtk_file_chooser_set_do_overwrite_confirmation(as_chooser, TRUE);
     if (!request.default_name.empty()) gtk_file_chooser_set_current_name(as_chooser, request.default_name.c_str());
@@ -98,10 +126,16 @@ void GtkDialogs::show(DialogRequest request, Done done) {
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), parent ? TRUE : FALSE);
 
-  auto* pending = new Pending{chooser, std::move(done)};
+  auto* pending = new Pending{chooser, std::move(done), &last_folder_};
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) noexcept {
                      std::unique_ptr<Pending> p(static_cast<Pending*>(data));
                      DialogResult result = result_of(GTK_FILE_CHOOSER(dialog), response);
+                     if (result.outcome == DialogResult::Outcome::chosen) {
+                       if (gchar* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))) {
+                         *p->last_folder = shown;
+                         g_free(shown);
+                       }
+                     }
                      g_signal_handlers_disconnect_by_data(dialog, data);
                      gtk_native_dialog_destroy(dialog);
                      g_object_unref(p->chooser);
