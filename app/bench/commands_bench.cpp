@@ -9,13 +9,13 @@
 #include <mutex>
 #include <string>
 
-#include "dispatch.hpp"
-#include "ipc.hpp"
+#include "contract/dispatch.hpp"
+#include "contract/ipc.hpp"
 #include "ks_index/bench/synthetic_catalogue.hpp"  // generator built in by state_bench.cpp
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/search/search_sql.hpp"
 #include "ks_runtime/runtime.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "dispatch_args.hpp"
+#include "contract/dispatch_args.hpp"
 #include "ks_core/filter.hpp"
 #include "ks_core/json.hpp"
-#include "requests.hpp"
+#include "contract/requests.hpp"
 
 namespace {
 

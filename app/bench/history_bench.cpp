@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "history.hpp"
+#include "state/history.hpp"
 #include "ks_index/history/history.hpp"
 
 namespace {

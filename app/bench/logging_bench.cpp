@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ks_core/log.hpp"
-#include "logging.hpp"
+#include "logs/logging.hpp"
 
 namespace {
 

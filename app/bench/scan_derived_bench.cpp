@@ -16,7 +16,7 @@
 #include "ks_audio/store.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/library/libraries.hpp"
-#include "scan_derived.hpp"
+#include "scan/scan_derived.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "settings.hpp"
+#include "settings/settings.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/search/search_sql.hpp"
-#include "requests.hpp"
-#include "state.hpp"
+#include "contract/requests.hpp"
+#include "state/state.hpp"
 
 // The generator is shared with the catalogue's benchmarks; built here as part of this binary.
 #include "ks_index/bench/synthetic_catalogue.cpp"  // NOLINT(bugprone-suspicious-include)

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "requests.hpp"
+#include "contract/requests.hpp"
 
 namespace {
 

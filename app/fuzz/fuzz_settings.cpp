@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "ks_core/json.hpp"
-#include "settings.hpp"
+#include "settings/settings.hpp"
 
 namespace {
 

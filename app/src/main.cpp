@@ -1,3 +1,3 @@
-#include "run.hpp"
+#include "start/run.hpp"
 
 int main() { kestrun::run::run(); }

@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/files.hpp"
-#include "dispatch.hpp"
+#include "contract/dispatch.hpp"
 #include "dispatch_fake_app.hpp"
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_daw/adapter.hpp"
@@ -34,7 +34,7 @@
 #include "ks_runtime/runtime.hpp"
 #include "platform/sim/services.hpp"
 #include "scoped_env.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace kestrun::testing {
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "dispatch.hpp"
-#include "ipc.hpp"
+#include "contract/dispatch.hpp"
+#include "contract/ipc.hpp"
 
 namespace kestrun::testing {
 

@@ -4,16 +4,11 @@
 import * as bridge from "@kestrun/bridge";
 import { renderMessage } from "./i18n";
 import { makeCommands } from "./commands";
+import type { Handler, Transport } from "./types";
 import { INTERNAL, WebSocketTransport } from "./ws";
 
 export { INTERNAL };
-
-export type Handler = (payload: unknown) => void;
-
-export interface Transport {
-  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(name: string, handler: Handler): () => void;
-}
+export type { Handler, Transport };
 
 // The command contract version this page is built for.
 export const CONTRACT_VERSION = 21;

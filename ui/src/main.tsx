@@ -4,9 +4,9 @@ import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import { windowLabel } from "./api";
 import { i18n } from "./i18n";
-import { App } from "./shell/App";
-import { ErrorBoundary } from "./shell/ErrorBoundary";
-import { JoystickPage } from "./shell/JoystickPage";
+import { App } from "./views/shell/App";
+import { ErrorBoundary } from "./views/shell/ErrorBoundary";
+import { JoystickPage } from "./views/shell/JoystickPage";
 
 const joystick = windowLabel === "joystick";
 

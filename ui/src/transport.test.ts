@@ -166,7 +166,7 @@ describe("transport choice", () => {
     const info = await api.api.getBackendInfo();
     expect(info).toMatchObject({ ipcVersion: 20, mock: true });
     const found = await api.api.search({
-      filter: { ...(await import("./store")).emptyFilter("door close") },
+      filter: { ...(await import("./model/filters")).emptyFilter("door close") },
       sort: "name",
       dir: "asc",
       limit: 5,

@@ -174,3 +174,13 @@ export interface Settings {
   spaceAfterStop: string;
   clickGuard: string;
 }
+
+// How the facade reaches the native side; the test host's socket, the simulated backend and the
+// tests' fake stand in for the bridge behind it. Kept here so those can name it without
+// importing the facade that loads them.
+export type Handler = (payload: unknown) => void;
+
+export interface Transport {
+  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(name: string, handler: Handler): () => void;
+}

@@ -7,15 +7,15 @@
 #include <utility>
 #include <vector>
 
-#include <library.hpp>  // the app's, not commands/library.hpp
+#include "state/library.hpp"
 #include "commands/frame.hpp"
 #include "commands/saved.hpp"
-#include "dispatch.hpp"
+#include "contract/dispatch.hpp"
 #include "ks_core/json_write.hpp"
 #include "ks_core/model.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/catalogue/statement.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace kestrun::commands {
 namespace {

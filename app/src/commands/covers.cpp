@@ -7,13 +7,13 @@
 #include "commands/dialog.hpp"
 #include "commands/files.hpp"
 #include "commands/frame.hpp"
-#include "dispatch.hpp"
+#include "contract/dispatch.hpp"
 #include "ks_core/json_write.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/text.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "platform/services.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace kestrun::commands {
 namespace {

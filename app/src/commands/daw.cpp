@@ -9,12 +9,12 @@
 #include <memory>
 #include <utility>
 
-#include "dispatch.hpp"
-#include "dto_results.hpp"
+#include "contract/dispatch.hpp"
+#include "contract/dto_results.hpp"
 #include "ks_daw/link.hpp"
 #include "ks_index/history/history.hpp"  // completes the state's history records
 #include "ks_runtime/task.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace kestrun::commands {
 namespace {

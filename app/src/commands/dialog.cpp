@@ -3,9 +3,9 @@
 #include <exception>
 #include <utility>
 
-#include <settings.hpp>  // the store's, not commands/settings.hpp
+#include "settings/settings.hpp"
 #include "ks_runtime/channel.hpp"
-#include "messages.hpp"
+#include "contract/messages.hpp"
 
 namespace kestrun::commands {
 

@@ -11,17 +11,17 @@
 #include "commands/dialog.hpp"
 #include "commands/frame.hpp"
 // Not "library.hpp": beside this file that names the library commands' own header.
-#include <library.hpp>
+#include "state/library.hpp"
 
-#include "dispatch.hpp"
-#include "dto_results.hpp"
+#include "contract/dispatch.hpp"
+#include "contract/dto_results.hpp"
 #include "ks_core/json_write.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/library/external.hpp"
 #include "platform/services.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace kestrun::commands {
 namespace {

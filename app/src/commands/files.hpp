@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "scan.hpp"
+#include "scan/scan.hpp"
 
 namespace kestrun::run {
 class Bodies;

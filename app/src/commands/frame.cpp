@@ -2,7 +2,7 @@
 
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/catalogue/statement.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace kestrun::commands {
 

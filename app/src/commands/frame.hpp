@@ -26,11 +26,11 @@
 #include <utility>
 #include <vector>
 
-#include "dispatch.hpp"
+#include "contract/dispatch.hpp"
 #include "ks_core/json_write.hpp"
 #include "ks_runtime/blocking.hpp"
 #include "ks_runtime/task.hpp"
-#include "messages.hpp"
+#include "contract/messages.hpp"
 
 namespace kestrun::commands {
 

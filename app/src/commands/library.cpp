@@ -10,16 +10,16 @@
 #include "commands/dialog.hpp"
 #include "commands/files.hpp"
 #include "commands/frame.hpp"
-#include "dispatch.hpp"
-#include "dto_results.hpp"
+#include "contract/dispatch.hpp"
+#include "contract/dto_results.hpp"
 #include "ks_core/json_write.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
 #include "ks_core/text.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "platform/services.hpp"
-#include "scan.hpp"
-#include "state.hpp"
+#include "scan/scan.hpp"
+#include "state/state.hpp"
 
 namespace kestrun::commands {
 namespace {

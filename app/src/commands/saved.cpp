@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "commands/frame.hpp"
-#include "dispatch.hpp"
+#include "contract/dispatch.hpp"
 #include "ks_core/filter.hpp"
 #include "ks_core/json_write.hpp"
 #include "ks_index/catalogue/db.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace kestrun::commands {
 namespace {

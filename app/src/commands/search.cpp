@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "commands/frame.hpp"
-#include "dispatch.hpp"
+#include "contract/dispatch.hpp"
 #include "ks_core/json_write.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/history/history.hpp"
 #include "ks_index/search/search_sql.hpp"
-#include "requests.hpp"
-#include "state.hpp"
+#include "contract/requests.hpp"
+#include "state/state.hpp"
 
 namespace kestrun::commands {
 namespace {

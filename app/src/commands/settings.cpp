@@ -14,12 +14,12 @@
 #include <utility>
 
 #include "commands/frame.hpp"
-#include "dispatch.hpp"
-#include "dto.hpp"
-#include "ipc.hpp"
+#include "contract/dispatch.hpp"
+#include "contract/dto.hpp"
+#include "contract/ipc.hpp"
 #include "ks_core/log.hpp"
 #include "ks_index/history/history.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace kestrun::commands {
 namespace {

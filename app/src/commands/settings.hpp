@@ -13,7 +13,7 @@
 #include <functional>
 #include <optional>
 
-#include "dto.hpp"
+#include "contract/dto.hpp"
 
 namespace kestrun::run {
 class App;

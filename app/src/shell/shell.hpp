@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ipc.hpp"
+#include "contract/ipc.hpp"
 #include "ks_runtime/main_thread.hpp"
 #include "shell/assets.hpp"
 #include "shell/scope.hpp"

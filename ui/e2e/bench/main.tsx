@@ -5,8 +5,8 @@ import { useRef } from "react";
 import { createRoot } from "react-dom/client";
 import { useStore } from "../../src/store";
 import type { Json } from "../../src/types";
-import { OVERSCAN, ResultsTable, ROW_HEIGHT } from "../../src/views/ResultsTable";
-import "../../src/views/theme.css";
+import { OVERSCAN, ResultsTable, ROW_HEIGHT } from "../../src/views/search/ResultsTable";
+import "../../src/views/shell/theme.css";
 
 const COUNT = 10_000;
 

@@ -4,9 +4,9 @@
 // "simNotice" (repeatable, coded message texts), "simLanguage" (the settings' language) and
 // "simSounds" (how many sounds the catalogue holds, 6000 unless given).
 // Development and test builds only.
-import type { Handler, Transport } from "../api";
-import { defaultSettings, emptyFilter } from "../store";
-import type { BackendInfo, DawState, FilterSet, Json, SearchRequest, Settings } from "../types";
+import { emptyFilter } from "../model/filters";
+import { defaultSettings } from "../model/settings";
+import type { BackendInfo, DawState, FilterSet, Handler, Json, SearchRequest, Settings, Transport } from "../types";
 
 interface Sound {
   id: number;

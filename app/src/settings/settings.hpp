@@ -1,0 +1,218 @@
+// Area settings/: the settings record, its JSON form, file and store. It includes the libraries and contract/dto.hpp
+// only; the settings commands live in commands/settings.*.
+// settings/settings.hpp: the user's settings, their JSON form, and the file and store that keep them.
+// The page, the settings file and the native side agree key for key on one record; everything
+// that uses a setting reads it from the store, which sanitises and writes every change to disk
+// before it becomes current, so the file always holds what the program uses.
+//
+//   auto loaded = Settings::load_migrated(dir);     // once, at start
+//   SettingsStore store(dir, loaded ? loaded->first : Settings::defaults());
+//   store.update([](Settings& s) { s.after_spot = ks_daw::AfterSpot::down; });
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "contract/dto.hpp"
+#include "ks_core/channels.hpp"
+#include "ks_core/json_write.hpp"
+#include "ks_daw/nav.hpp"
+#include "ks_daw/spotter.hpp"
+#include "ks_daw/types.hpp"
+
+namespace kestrun::settings {
+
+using ks_core::json::JsonError;
+using ks_core::json::Value;
+using ks_core::json::Writer;
+
+enum class Language { ru, en };                          // "ru", "en"
+enum class PreviewMode { wave_spectro, wave, spectro };  // "waveSpectro", "wave", "spectro"
+enum class PitchMode { music, percent };                 // "music", "percent"
+enum class NameFont { mono, sans };                      // "mono", "sans"
+enum class SpaceAfterStop { resume, from_start };        // "resume", "fromStart"
+enum class ClickGuard { off, ms2, ms5, ms10 };           // "off", "ms2", "ms5", "ms10"
+
+[[nodiscard]] std::string_view name(Language v) noexcept;
+[[nodiscard]] std::string_view name(PreviewMode v) noexcept;
+[[nodiscard]] std::string_view name(PitchMode v) noexcept;
+[[nodiscard]] std::string_view name(NameFont v) noexcept;
+[[nodiscard]] std::string_view name(SpaceAfterStop v) noexcept;
+[[nodiscard]] std::string_view name(ClickGuard v) noexcept;
+
+// The user's first preferred language: the first of LANGUAGE (a colon-separated list, its first
+// entry), LC_ALL, LC_MESSAGES and LANG that is set and not empty; ru when it begins with "ru" in
+// any case, en otherwise (also "C", and when none is set).
+[[nodiscard]] Language system_language();
+// The same over a lookup of the variables (none: unset), for callers that hold the environment.
+[[nodiscard]] Language language_from(const std::function<std::optional<std::string>(const char*)>& env);
+
+// A side panel. JSON {"visible","width","collapsed","keep"}.
+struct PanelState {
+  bool visible = true;
+  std::uint32_t width = 248;           // pixels
+  std::vector<std::string> collapsed;  // the page's section keys, stored unchecked
+  bool keep = false;                   // stays shown even in a narrow window
+
+  // Missing keys keep the defaults above (width 248 for either panel).
+  [[nodiscard]] static std::expected<PanelState, JsonError> from_json(const Value& v);
+  void write(Writer& w) const;
+  friend bool operator==(const PanelState&, const PanelState&) = default;
+};
+
+// One column of the results table. JSON {"key","visible","width"}.
+struct ColumnState {
+  std::string key;
+  bool visible = true;
+  std::optional<std::uint32_t> width;  // none: the column's default width
+
+  // "key" and "visible" are required (missing_key); "width" may be missing or null.
+  [[nodiscard]] static std::expected<ColumnState, JsonError> from_json(const Value& v);
+  void write(Writer& w) const;
+  friend bool operator==(const ColumnState&, const ColumnState&) = default;
+};
+
+// The twelve column keys the table knows; sanitising drops any other.
+[[nodiscard]] bool is_column_key(std::string_view key) noexcept;
+
+// What loading learned while migrating an older file.
+struct Migration {
+  std::vector<std::string> notices;  // coded messages in wire form, shown once at start
+  bool changed = false;              // the migrated settings should be written back
+  friend bool operator==(const Migration&, const Migration&) = default;
+};
+
+// The 33 settings, in the order in which they are written.
+struct Settings {
+  Language language = Language::ru;
+  dto::HandleSettings handles;
+  ks_daw::SpotFadeSettings fades;
+  bool fill_repeat = false;
+  dto::EnvelopeSettings envelope;
+  dto::NormalizeSettings normalize;
+  ks_daw::NeighbourPolicy neighbours = ks_daw::NeighbourPolicy::trim;
+  bool auto_audition = true;
+  PreviewMode preview_mode = PreviewMode::wave_spectro;
+  float spectro_brightness = 1.0f;
+  float audition_gain_db = 0.0f;
+  double cache_limit_gb = 1.0;  // GiB; 0: no limit
+  std::uint32_t history_days = 30;
+  ks_daw::AfterSpot after_spot = ks_daw::AfterSpot::none;
+  dto::GlobalJoystick global_joystick;
+  dto::JoystickWindow joystick_window;
+  bool loop_playback = false;
+  PitchMode pitch_mode = PitchMode::music;
+  std::vector<float> gain_snaps_db{-6.0f, -3.0f};
+  std::vector<float> pitch_snaps{-12.0f, -6.0f, 6.0f, 12.0f};
+  bool ruler_frames = false;
+  std::uint32_t preview_height = 148;
+  PanelState left_panel{true, 248, {}, false};
+  PanelState right_panel{true, 300, {}, false};
+  std::vector<ColumnState> columns;  // empty: the page's default layout
+  std::optional<std::string> export_folder;
+  std::uint32_t cache_gentle_days = 30;
+  NameFont name_font = NameFont::mono;
+  ks_core::channels::ChannelFitPolicy channel_fit;
+  bool play_on_click = true;
+  std::uint32_t cover_tile_size = 72;
+  SpaceAfterStop space_after_stop = SpaceAfterStop::resume;
+  ClickGuard click_guard = ClickGuard::ms5;
+
+  // The defaults (language ru; only loading without a file asks the system).
+  [[nodiscard]] static Settings defaults() { return Settings{}; }
+
+  // Reads a JSON object: keys matched exactly, unknown ones skipped, missing ones from the
+  // defaults. A present key of the wrong form (type, enumeration name, an integer that is
+  // negative, too large or written with a fraction or exponent, a null where none is allowed)
+  // fails the whole record with the reader's error. The result is not yet sanitised.
+  [[nodiscard]] static std::expected<Settings, JsonError> from_json(const Value& v);
+  // The 33 keys in order; compact for the command contract, pretty for the file.
+  void write(Writer& w) const;
+  [[nodiscard]] std::string to_json(bool pretty = false) const;
+
+  // Every value brought into its range, lists cleaned, impossible combinations dropped. The
+  // defaults are a fixed point.
+  [[nodiscard]] Settings sanitized() &&;
+  [[nodiscard]] Settings sanitized() const& { return Settings(*this).sanitized(); }
+
+  // Reads "settings.json" in `dir`: no file gives the defaults with the system language and an
+  // empty Migration; otherwise the file is migrated, read and sanitised. Any failure to read,
+  // parse or read the record is logged at WARN and answers "app.settingsUnreadable" {path} in
+  // wire form, and the unreadable file is set aside as "settings.json.unreadable" by the next
+  // save into `dir` rather than overwritten.
+  [[nodiscard]] static std::expected<std::pair<Settings, Migration>, std::string> load_migrated(
+      const std::filesystem::path& dir);
+
+  // Writes the record pretty to "settings.json" in `dir` (created with its parents) through a
+  // temporary file that is synced to the device before it is renamed into place. A failure is
+  // logged at WARN and answers "app.settingsNotSaved" {path} in wire form; the temporary file is
+  // then removed and an earlier settings.json is unchanged. Costs one fsync.
+  [[nodiscard]] std::expected<void, std::string> save(const std::filesystem::path& dir) const;
+
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// Cleans one snap list: drops non-finite values, clamps to lo..hi, rounds to two decimals
+// (halves away from zero), sorts (-0.0 before 0.0), drops values equal to their predecessor and
+// keeps the first eight.
+[[nodiscard]] std::vector<float> tidy_snaps(std::vector<float> values, float lo, float hi);
+
+// Rewrites the keys older versions wrote ("gainSnaps", "afterSpotDown", a global key set without
+// a revision) in the parsed file, in place. Anything but an object is left alone.
+[[nodiscard]] Migration migrate_legacy(Value& v);
+
+// Temporary names of saves: "<name>.<pid>-<n>.tmp", n from one counter for the whole process,
+// so no two saves of a process ever share a name.
+namespace unique_temporary {
+extern std::atomic<std::uint64_t> NEXT;
+[[nodiscard]] std::filesystem::path next_for(const std::filesystem::path& target);
+}  // namespace unique_temporary
+
+// The system calls a save makes, replaceable for tests.
+struct FileCalls {
+  int (*open)(const char* path, int flags, ::mode_t mode);
+  ::ssize_t (*write)(int fd, const void* data, std::size_t size);
+  int (*fsync)(int fd);
+  int (*close)(int fd);
+  int (*rename)(const char* from, const char* to);
+};
+[[nodiscard]] const FileCalls& system_file_calls() noexcept;
+// Puts `calls` in place for every later save (nullptr: the system's again); returns the earlier.
+// For tests; not to be changed while a save runs.
+const FileCalls* set_file_calls(const FileCalls* calls) noexcept;
+
+// The current settings of the program. get and update may be called from any thread; one mutex
+// guards the settings and is held across update's save, so saves never interleave and a get
+// during a save sees either the old or the new settings.
+class SettingsStore {
+ public:
+  // `current` should already be sanitised (load_migrated's result or the defaults).
+  SettingsStore(std::filesystem::path dir, Settings current);
+
+  [[nodiscard]] Settings get() const;
+  // Applies `change` to a copy of the current settings, sanitises and saves it; on success it
+  // becomes current and a copy is returned, otherwise the current settings stay and the save's
+  // error (wire form) is returned.
+  [[nodiscard]] std::expected<Settings, std::string> update(const std::function<void(Settings&)>& change);
+
+  [[nodiscard]] const std::filesystem::path& dir() const noexcept { return dir_; }
+
+ private:
+  const std::filesystem::path dir_;  // set once
+  mutable std::mutex mutex_;
+  Settings settings_;  // guarded by mutex_; always sanitised
+};
+
+}  // namespace kestrun::settings

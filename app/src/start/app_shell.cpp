@@ -1,0 +1,200 @@
+// The program over the window shell: the application handle, the command bridge from the shell
+// to the dispatch, the real start-up services and `run`. Linked only into the program.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "commands/covers.hpp"
+#include "commands/files.hpp"
+#include "ks_core/log.hpp"
+#include "ks_core/panic.hpp"
+#include "ks_index/history/history.hpp"
+#include "ks_runtime/runtime.hpp"
+#include "logs/log_rotation.hpp"
+#include "logs/logging.hpp"
+#include "platform/linux/services.hpp"
+#include "start/release.hpp"
+#include "start/run.hpp"
+#include "scan/scan.hpp"
+#include "scan/scan_derived.hpp"
+#include "shell/shell.hpp"
+#include "state/state.hpp"
+
+extern "C" const unsigned char ks_ui_page_begin[], ks_ui_page_end[];
+
+namespace kestrun::run {
+namespace {
+
+constexpr std::string_view kBridgeTarget = "kestrun::bridge";
+
+class ShellApp final : public App {
+ public:
+  void attach(shell::Shell& s) { shell_ = &s; }
+  [[nodiscard]] ipc::Emitter& emitter() override { return *shell_; }
+  [[nodiscard]] ks_runtime::MainThread& main_thread() override { return *shell_; }
+  void exit(int status) override {
+    status_.store(status);
+    shell_->quit();
+  }
+  [[nodiscard]] int status() const { return status_.load(); }
+
+ private:
+  shell::Shell* shell_ = nullptr;
+  std::atomic<int> status_{0};
+};
+
+class ShellChannel final : public ChannelSink {
+ public:
+  explicit ShellChannel(shell::Channel channel) : channel_(std::move(channel)) {}
+  bool deliver(std::span<const std::uint8_t> bytes) override {
+    return channel_.send_bytes(std::string(bytes.begin(), bytes.end()));
+  }
+
+ private:
+  shell::Channel channel_;
+};
+
+void complete(shell::Completion& done, Answer a) {
+  switch (a.form) {
+    case Answer::Form::json: done.json(std::move(a.text)); return;
+    case Answer::Form::bytes: done.bytes(std::string(a.bytes.begin(), a.bytes.end())); return;
+    case Answer::Form::error: done.error(std::move(a.text)); return;
+  }
+}
+
+std::string_view form_name(Answer::Form form) {
+  switch (form) {
+    case Answer::Form::json: return "json";
+    case Answer::Form::bytes: return "bytes";
+    case Answer::Form::error: return "error";
+  }
+  return "error";
+}
+
+// The shell's calls as dispatch messages; names outside the table get the shell's not-found.
+class Bridge final : public shell::CommandHandler {
+ public:
+  void attach(CommandGate& gate) { gate_ = &gate; }
+  void handle(shell::Call call, shell::Completion done) override {
+    ks_core::log::debug(kBridgeTarget, "команда", {{"command", call.command}, {"window", call.window}});
+    if (gate_ == nullptr || find_entry(call.command) == nullptr) {
+      done.not_handled();
+      return;
+    }
+    // The answer's line names the command and the answer's form, so a run's log shows which
+    // commands the page saw answered and whether they failed.
+    Message m{
+        call.command, std::move(call.args_json), std::move(call.window),
+        std::make_shared<ShellChannel>(std::move(call.channel)),
+        [done = std::move(done), command = std::move(call.command)](Answer a) mutable {
+          ks_core::log::debug(kBridgeTarget, "команда отвечена", {{"command", command}, {"answer", form_name(a.form)}});
+          complete(done, std::move(a));
+        }};
+    (void)gate_->handle(std::move(m));
+  }
+
+ private:
+  CommandGate* gate_ = nullptr;
+};
+
+std::chrono::year_month_day local_today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (localtime_r(&now, &tm) == nullptr) return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
+                                     std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
+                                     std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+}
+
+class RealServices final : public StartServices {
+ public:
+  RealServices(shell::Shell& shell, scan::App scan_app, CommandGate& gate)
+      : shell_(shell), scan_app_(scan_app), gate_(gate) {}
+  void allow_covers(const std::filesystem::path& folder) override {
+    commands::allow_covers(
+        [this](const std::filesystem::path& f) -> std::expected<void, std::string> {
+          if (auto admitted = shell_.admit(f); !admitted) return std::unexpected(admitted.error().display());
+          return {};
+        },
+        folder);
+  }
+  std::filesystem::path application_folder() override {
+    return run::application_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+  }
+  void init_logging(const std::filesystem::path& logs_dir) override { logging::init_logging(logs_dir); }
+  void install_panic_hook(const std::filesystem::path& logs_dir) override { logging::install_panic_hook(logs_dir); }
+  void rotate_logs(const std::filesystem::path& logs_dir) override {
+    (void)log_rotation::rotate_logs(logs_dir, local_today());
+  }
+  bool mock_switch() override { return release::env_switch("KS_MOCK", {"1", "true"}); }
+  std::shared_ptr<state::AppState> open_state(const std::filesystem::path& data_dir, bool mock) override {
+    return state::AppState::open(data_dir, mock);
+  }
+  void spawn_derived(const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir) override {
+    scan::spawn_derived(scan_app_, state, data_dir);
+  }
+  void spawn_root_check(const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir) override {
+    scan::spawn_root_check(scan_app_, state, data_dir);
+  }
+  void manage(std::shared_ptr<state::AppState> state) override { gate_.manage(std::move(state)); }
+
+ private:
+  shell::Shell& shell_;
+  scan::App scan_app_;
+  CommandGate& gate_;
+};
+
+}  // namespace
+
+void run() {
+  // Everything below lives until the process ends: the loop's end ends the process directly.
+  static const auto assets = shell::AssetTable::parse(
+      std::span<const unsigned char>(ks_ui_page_begin, static_cast<std::size_t>(ks_ui_page_end - ks_ui_page_begin)));
+  if (!assets) ks_core::panic(kBuildFailed);
+
+  // The builder, in order: the default shell; [dialogs: the desktop services' dialog service joins
+  // here]; [global shortcuts: the global keys' plug-in joins here, handled by on_global_shortcut];
+  // the configuration; the handlers; building, which panics when it fails; the loop.
+  auto* bridge = new Bridge();
+  auto built = shell::Shell::create(*assets, *bridge);
+  if (!built) ks_core::panic(std::string(kBuildFailed) + ": " + built.error().display());
+  shell::Shell& shell = **built;
+
+  // The configuration: the main window and the static cover scope of the application folder.
+  const shell::WindowOptions main_window{
+      std::string(kMainLabel), std::string(kMainTitle), "index.html",   kMainWidth, kMainHeight,
+      kMainMinWidth,           kMainMinHeight,          kMainBackground};
+  for (const auto& folder : static_asset_scope(application_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"))))
+    (void)shell.admit(folder);  // a folder that does not exist yet is admitted when it is created
+  if (auto opened = shell.open_window(main_window); !opened)
+    ks_core::panic(std::string(kBuildFailed) + ": " + opened.error().display());
+
+  auto* app = new ShellApp();
+  app->attach(shell);
+  ks_runtime::RuntimeOptions options;
+  options.workers = 4;
+  auto* runtime = new ks_runtime::Runtime(options);
+  auto* bodies = new Bodies();
+  register_bodies(*bodies);
+  auto* gate = new CommandGate(*bodies, *app, *runtime);
+  bridge->attach(*gate);
+  auto* services = new RealServices(shell, scan::App{&shell, &runtime->blocking_pool(), nullptr, nullptr}, *gate);
+  // The desktop services and the scan pool for the command bodies that need them, handed over
+  // before the first command can run. They live as long as the process.
+  auto* desktop = platform::linux_os::make_services(shell).release();
+  commands::hook_up({desktop, scan::App{&shell, &runtime->blocking_pool(), nullptr, nullptr}});
+
+  // The set-up runs once the loop is going, after the window has started loading its page; the
+  // page's first commands wait in the gate until the state is managed.
+  (void)shell.post([services] { (void)setup(*services); });
+  shell.run();
+
+  (void)logging::flush_logging(std::chrono::seconds(2));
+  std::quick_exit(app->status());
+}
+
+}  // namespace kestrun::run

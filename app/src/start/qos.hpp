@@ -1,0 +1,18 @@
+// start/qos.hpp: thread priority for background work. The application state hands
+// `background_thread` to the preview service, which runs it first on every idle worker thread,
+// so sketches made in the background never compete with the audition or the page.
+#pragma once
+
+#include <functional>
+
+namespace kestrun::qos {
+
+// Lowers the calling thread to the utility class: the normal scheduler at nice 10. A refusal logs
+// WARN "поток фоновой работы остался без системного приоритета" {status: errno} and the thread
+// goes on at its previous priority.
+void background_thread();
+
+// The same with the system call replaced: `set_nice(10)` answers 0 or the errno of its failure.
+void background_thread(const std::function<int(int nice)>& set_nice);
+
+}  // namespace kestrun::qos

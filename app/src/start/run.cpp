@@ -1,0 +1,138 @@
+#include "start/run.hpp"
+
+#include <ctime>
+#include <utility>
+
+#include "start/build_info.hpp"
+#include "ks_core/log.hpp"
+#include "ks_index/history/history.hpp"
+#include "platform/desktop.hpp"
+#include "state/state.hpp"
+
+namespace kestrun::run {
+namespace {
+
+constexpr std::string_view kTarget = "kestrun";
+
+void step_application_folder(StartServices& s, StartValues& v) { v.application_folder = s.application_folder(); }
+// Logging always writes into the non-mock data folder, so mock runs keep one log.
+void step_logs_folder(StartServices&, StartValues& v) {
+  v.logs_dir = state::data_dir(v.application_folder, false) / "logs";
+}
+void step_logging(StartServices& s, StartValues& v) { s.init_logging(v.logs_dir); }
+void step_panic_hook(StartServices& s, StartValues& v) { s.install_panic_hook(v.logs_dir); }
+void step_rotation(StartServices& s, StartValues& v) { s.rotate_logs(v.logs_dir); }
+void step_mock(StartServices& s, StartValues& v) { v.mock = s.mock_switch(); }
+void step_data_folder(StartServices&, StartValues& v) { v.data_dir = state::data_dir(v.application_folder, v.mock); }
+void step_state(StartServices& s, StartValues& v) { v.state = s.open_state(v.data_dir, v.mock); }
+
+void step_start_lines(StartServices&, StartValues& v) {
+  if (v.state && v.state->open_error())
+    ks_core::log::error(kTarget, "старт прошёл не полностью", {{"error", *v.state->open_error()}});
+  ks_core::log::info(kTarget, "Kestrun запущен",
+                     {{"version", std::string(build::kAppVersion) + " (" + std::string(build::kBuildCommit) + ")"},
+                      {"sdk", build::kPtslSdk},
+                      {"data", v.data_dir},
+                      {"mock", v.mock}});
+}
+
+// The data folder's cover folders, so the pages can show library and pack covers.
+void step_cover_folders(StartServices& s, StartValues& v) {
+  if (!v.state) return;
+  for (const auto& folder : v.state->asset_dirs()) s.allow_covers(folder);
+}
+
+// The derived-data stage and the root check both start pool work and return at once.
+void step_background(StartServices& s, StartValues& v) {
+  if (!v.state) return;
+  s.spawn_derived(v.state, v.data_dir);
+  s.spawn_root_check(v.state, v.data_dir);
+}
+
+void step_settings(StartServices&, StartValues& v) {
+  v.settings = v.state ? v.state->settings().get() : settings::Settings{};
+}
+
+void step_manage(StartServices& s, StartValues& v) { s.manage(v.state); }
+void step_done(StartServices&, StartValues&) {}
+
+// Slots without a body are filled by the areas that build their services.
+constexpr Step kSteps[] = {
+    {1, "application folder", step_application_folder},
+    {2, "logs folder", step_logs_folder},
+    {3, "logging", step_logging},
+    {4, "panic hook", step_panic_hook},
+    {5, "log rotation", step_rotation},
+    {6, "mock flag", step_mock},
+    {7, "measurement guard", nullptr},
+    {8, "data folder", step_data_folder},
+    {9, "playback", nullptr},
+    {10, "state", step_state},
+    {11, "cover folders", step_cover_folders},
+    {12, "start lines", step_start_lines},
+    {13, "derived stage and root check", step_background},
+    {14, "daw watch", nullptr},
+    {15, "settings", step_settings},
+    {16, "global keys", nullptr},
+    {17, "joystick window", nullptr},
+    {18, "manage state", step_manage},
+    {19, "main thread watch", nullptr},
+    {20, "done", step_done},
+};
+
+}  // namespace
+
+std::filesystem::path application_folder(const char* xdg_data_home, const char* home) {
+  return platform::app_folder_for([&](std::string_view name) -> std::optional<std::string> {
+    const char* value = name == "XDG_DATA_HOME" ? xdg_data_home : name == "HOME" ? home : nullptr;
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+std::vector<std::filesystem::path> static_asset_scope(const std::filesystem::path& application_folder) {
+  return {application_folder / "cache" / "covers", application_folder / "cache" / "pack-covers",
+          application_folder / "mock" / "cache" / "covers", application_folder / "mock" / "cache" / "pack-covers"};
+}
+
+std::span<const Step> setup_steps() { return kSteps; }
+
+StartValues setup(StartServices& services) {
+  StartValues values;
+  for (const Step& step : kSteps)
+    if (step.run != nullptr) step.run(services, values);
+  return values;
+}
+
+bool CommandGate::handle(Message message) {
+  if (state_) return invoke_handler(Context{bodies_, app_, runtime_, state_}, std::move(message));
+  if (find_entry(message.command) == nullptr) return false;
+  waiting_.push_back(std::move(message));
+  return true;
+}
+
+void CommandGate::manage(std::shared_ptr<state::AppState> state) {
+  if (state_ || !state) return;
+  state_ = std::move(state);
+  while (!waiting_.empty()) {
+    Message m = std::move(waiting_.front());
+    waiting_.pop_front();
+    (void)invoke_handler(Context{bodies_, app_, runtime_, state_}, std::move(m));
+  }
+}
+
+void on_window_event(std::string_view label, WindowEvent event, const std::shared_ptr<state::AppState>& state,
+                     const std::function<void(const std::shared_ptr<state::AppState>&)>& on_main_closing) {
+  if (label != kMainLabel || event != WindowEvent::close_requested || !state) return;
+  if (on_main_closing) on_main_closing(state);
+}
+
+void on_global_shortcut(std::uint32_t shortcut, bool pressed, const std::shared_ptr<state::AppState>& state,
+                        const std::function<void(dto::JoyDirection)>& spawn_step) {
+  if (!pressed || !state) return;
+  const auto direction = state->global_key(shortcut);
+  if (!direction) return;
+  if (spawn_step) spawn_step(*direction);
+}
+
+}  // namespace kestrun::run

@@ -1,0 +1,131 @@
+// Area start/: process start-up, the app shell, developer switches, thread priorities and build facts. It includes
+// every area; only main.cpp, the test host, state/ (qos.hpp) and contract/ (build_info.hpp) include it.
+// start/run.hpp: the process start. `kestrun::run` (app_shell.cpp) builds the window shell and hands
+// the main thread to its loop; once the loop runs, `setup` brings the services up as one ordered
+// list of named steps, each taking what the steps before it produced. A step whose service has
+// not been built yet is a named slot with no body, so that the area that builds it fills it in
+// its place. Commands that the page sends before the state is managed wait in a `CommandGate`.
+//
+// Nothing here touches GTK: the steps reach the outside world through `StartServices`, which the
+// program implements over the real services and tests implement as a recording fake.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "contract/dispatch.hpp"
+#include "contract/dto_results.hpp"
+#include "settings/settings.hpp"
+
+namespace kestrun::state {
+class AppState;
+}
+
+namespace kestrun::run {
+
+// The main window as the framework creates it before the set-up runs.
+inline constexpr std::string_view kMainLabel = "main";
+inline constexpr std::string_view kMainTitle = "Kestrun";
+inline constexpr int kMainWidth = 1280, kMainHeight = 800;
+inline constexpr int kMainMinWidth = 960, kMainMinHeight = 600;
+inline constexpr std::uint32_t kMainBackground = 0x0c0d10;
+inline constexpr std::string_view kBuildFailed = "не удалось запустить окно Kestrun";
+
+// The per-user application folder, by the desktop's rule (platform::app_folder_for) over these
+// two values (null: unset).
+[[nodiscard]] std::filesystem::path application_folder(const char* xdg_data_home, const char* home);
+
+// The cover folders the pages may load from before the set-up admits the data folder's own: the
+// application folder's "cache/covers" and "cache/pack-covers" and their twins under "mock".
+[[nodiscard]] std::vector<std::filesystem::path> static_asset_scope(const std::filesystem::path& application_folder);
+
+// What the steps hand on to each other, in the order the values come into being.
+struct StartValues {
+  std::filesystem::path application_folder;
+  std::filesystem::path logs_dir;
+  bool mock = false;
+  std::filesystem::path data_dir;
+  std::shared_ptr<state::AppState> state;
+  settings::Settings settings;
+};
+
+// The services the steps call. Main thread.
+class StartServices {
+ public:
+  virtual ~StartServices() = default;
+  [[nodiscard]] virtual std::filesystem::path application_folder() = 0;
+  virtual void init_logging(const std::filesystem::path& logs_dir) = 0;
+  virtual void install_panic_hook(const std::filesystem::path& logs_dir) = 0;
+  virtual void rotate_logs(const std::filesystem::path& logs_dir) = 0;
+  [[nodiscard]] virtual bool mock_switch() = 0;
+  [[nodiscard]] virtual std::shared_ptr<state::AppState> open_state(const std::filesystem::path& data_dir,
+                                                                    bool mock) = 0;
+  // Creates a cover folder and lets the pages load images from it; failures are only logged.
+  virtual void allow_covers(const std::filesystem::path& folder) { (void)folder; }
+  virtual void spawn_derived(const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir) = 0;
+  virtual void spawn_root_check(const std::shared_ptr<state::AppState>& state,
+                                const std::filesystem::path& data_dir) = 0;
+  // Hands the state to the command dispatch; from here on commands run.
+  virtual void manage(std::shared_ptr<state::AppState> state) = 0;
+};
+
+// One step of the set-up. `run` is null for a slot whose service does not exist yet.
+struct Step {
+  int number = 0;
+  std::string_view name;
+  void (*run)(StartServices&, StartValues&) = nullptr;
+};
+
+// The twenty steps in their order.
+[[nodiscard]] std::span<const Step> setup_steps();
+
+// Runs the present steps in order and returns what they produced. Never fails: what does not come
+// up is logged and start-up goes on.
+StartValues setup(StartServices& services);
+
+// Holds the page's commands until the state is managed, then dispatches them in arrival order;
+// afterwards dispatches at once. Main thread.
+class CommandGate {
+ public:
+  CommandGate(const Bodies& bodies, App& app, ks_runtime::Runtime& runtime)
+      : bodies_(bodies), app_(app), runtime_(runtime) {}
+  // Same as invoke_handler; a command that waits counts as handled when its name is a table one.
+  bool handle(Message message);
+  void manage(std::shared_ptr<state::AppState> state);
+  [[nodiscard]] bool managed() const noexcept { return state_ != nullptr; }
+  [[nodiscard]] const std::shared_ptr<state::AppState>& state() const noexcept { return state_; }
+
+ private:
+  const Bodies& bodies_;
+  App& app_;
+  ks_runtime::Runtime& runtime_;
+  std::shared_ptr<state::AppState> state_;
+  std::deque<Message> waiting_;
+};
+
+// A window event as the set-up's handler sees it.
+enum class WindowEvent { close_requested, other };
+
+// Calls `on_main_closing` for a close request of the window "main" once the state is managed;
+// every other event of every window is ignored. The close itself is never prevented.
+void on_window_event(std::string_view label, WindowEvent event, const std::shared_ptr<state::AppState>& state,
+                     const std::function<void(const std::shared_ptr<state::AppState>&)>& on_main_closing);
+
+// A global hotkey: only a press of a registered shortcut with a managed state spawns the joystick
+// step (`spawn_step` gets the direction and must return at once).
+void on_global_shortcut(std::uint32_t shortcut, bool pressed, const std::shared_ptr<state::AppState>& state,
+                        const std::function<void(dto::JoyDirection)>& spawn_step);
+
+// Builds the application (app_shell.cpp) and runs its loop; when the last window has closed,
+// flushes the log for a bounded time and ends the process with the loop's exit status, without
+// running static destructors under threads that still use SQLite or the logger.
+[[noreturn]] void run();
+
+}  // namespace kestrun::run

@@ -1,0 +1,158 @@
+// The GTK file chooser under Xvfb: it opens, Escape (sent with xdotool) closes it, and the answer
+// is the cancel outcome, on the main thread.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+#include <thread>
+
+#include "gtk_support.hpp"
+#include "ks_core/testing/temp_dir.hpp"
+#include "platform/linux/dialogs.hpp"
+#include "platform/test_support.hpp"
+
+namespace {
+
+using kestrun::platform::DialogRequest;
+using kestrun::platform::DialogResult;
+using kestrun::platform::linux_os::any_case_pattern;
+
+// The file chooser dialog GTK shows in this process, once it has the focus.
+GtkWidget* active_chooser() {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* w = toplevels; w; w = w->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_window_is_active(GTK_WINDOW(w->data)))
+      found = GTK_WIDGET(w->data);
+  g_list_free(toplevels);
+  return found;
+}
+bool chooser_active() { return active_chooser() != nullptr; }
+
+// The labels of every button inside `widget`, internal children included.
+void button_labels(GtkWidget* widget, std::set<std::string>& out) {
+  if (GTK_IS_BUTTON(widget))
+    if (const char* label = gtk_button_get_label(GTK_BUTTON(widget))) out.insert(label);
+  if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer data) { button_labels(child, *static_cast<std::set<std::string>*>(data)); },
+        &out);
+}
+
+std::string current_folder(GtkWidget* chooser) {
+  gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+  std::string out = folder != nullptr ? folder : "";
+  g_free(folder);
+  return out;
+}
+
+TEST(GtkDialogs, EscapeCancels) {
+  platform_test::TestShell t;
+  kestrun::shell::WindowOptions main;
+  main.label = "main";
+  main.width = main.min_width = 400;
+  main.height = main.min_height = 300;
+  ASSERT_TRUE(t.shell->open_window(main));
+  kestrun::platform::linux_os::GtkDialogs dialogs(*t.shell);
+  std::optional<DialogResult> answer;
+  std::optional<std::thread::id> answered_on;
+  DialogRequest request;
+  request.kind = DialogRequest::Kind::files;
+  request.title = "Открыть звук";
+  request.filter = kestrun::platform::FileFilter{"Звук", {"wav", "flac"}};
+  request.parent = "main";
+  dialogs.show(request, [&](DialogResult r) {
+    answer = std::move(r);
+    answered_on = std::this_thread::get_id();
+  });
+  ASSERT_TRUE(platform_test::pump_until(chooser_active));
+  EXPECT_FALSE(answer);
+  ASSERT_TRUE(platform_test::capture({"xdotool", "key", "Escape"}));
+  ASSERT_TRUE(platform_test::pump_until([&] { return answer.has_value(); }));
+  EXPECT_EQ(answer->outcome, DialogResult::Outcome::cancelled);
+  EXPECT_TRUE(answer->paths.empty());
+  EXPECT_EQ(answered_on, std::this_thread::get_id());
+}
+
+// The folder chooser said "_Выбрать" and "_Отмена" on an English page, had no title, and opened
+// on an empty "Recent" where a typed path did nothing.
+TEST(GtkDialogs, FolderChooserSpeaksItsLanguageAndOpensInTheLastFolder) {
+  platform_test::TestShell t;
+  kestrun::platform::linux_os::GtkDialogs dialogs(*t.shell);
+  ks_core::testing::TempDir temp;
+  const std::filesystem::path library = temp.path() / "library";
+  std::filesystem::create_directories(library / "doors");
+
+  struct Case {
+    DialogRequest::Language language;
+    const char* title;
+    std::set<std::string> buttons;
+  };
+  const Case cases[] = {{DialogRequest::Language::en, "Add a library", {"_Select", "_Cancel"}},
+                        {DialogRequest::Language::ru, "Добавить библиотеку", {"_Выбрать", "_Отмена"}}};
+  // GTK's own complaints while the choosers open and close (it used to assert after a close).
+  static int complaints = 0;
+  std::vector<guint> handlers;
+  for (const char* domain : {"Gtk", "Gdk", "GLib", "GLib-GObject", "GLib-GIO"})
+    handlers.push_back(g_log_set_handler(
+        domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+          ++complaints;
+          ADD_FAILURE() << message;
+        },
+        nullptr));
+  std::string want_folder = g_get_home_dir();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    DialogRequest request;
+    request.kind = DialogRequest::Kind::folders;
+    request.language = c.language;
+    request.title = c.title;
+    std::optional<DialogResult> answer;
+    dialogs.show(request, [&](DialogResult r) { answer = std::move(r); });
+    ASSERT_TRUE(platform_test::pump_until(chooser_active));
+    GtkWidget* chooser = active_chooser();
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), c.title);
+    std::set<std::string> labels;
+    button_labels(chooser, labels);
+    for (const auto& b : c.buttons) EXPECT_TRUE(labels.contains(b)) << b;
+    EXPECT_EQ(current_folder(chooser), want_folder);
+    // Choose "doors" inside the library folder: the next chooser opens where this one was.
+    ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), library.c_str()));
+    ASSERT_TRUE(platform_test::pump_until([&] { return current_folder(chooser) == library.string(); }));
+    // The folder loads in the background: the selection holds once it has.
+    const auto doors = (library / "doors").string();
+    ASSERT_TRUE(platform_test::pump_until([&] {
+      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), doors.c_str());
+      gchar* picked = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+      const bool held = picked != nullptr && doors == picked;
+      g_free(picked);
+      return held;
+    }));
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(platform_test::pump_until([&] { return answer.has_value(); }));
+    EXPECT_EQ(answer->outcome, DialogResult::Outcome::chosen);
+    EXPECT_EQ(answer->paths, std::vector<std::filesystem::path>{library / "doors"});
+    want_folder = library.string();
+  }
+  // A few more turns of the loop, for whatever the closed dialogs still do.
+  int turns = 0;
+  EXPECT_TRUE(platform_test::pump_until([&] { return ++turns > 200; }));
+  EXPECT_EQ(complaints, 0);
+  const char* domains[] = {"Gtk", "Gdk", "GLib", "GLib-GObject", "GLib-GIO"};
+  for (std::size_t i = 0; i < handlers.size(); ++i) g_log_remove_handler(domains[i], handlers[i]);
+}
+
+TEST(GtkDialogs, ExtensionPatternsMatchAnyCase) {
+  EXPECT_EQ(any_case_pattern("wav"), "*.[wW][aA][vV]");
+  EXPECT_EQ(any_case_pattern("M4a"), "*.[mM]4[aA]");
+  EXPECT_EQ(any_case_pattern("a*"), "*.[aA][*]");
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include "start/qos.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ks_core/log.hpp"
+#include "ks_core/testing/temp_dir.hpp"
+#include "ks_index/history/history.hpp"
+#include "state/state.hpp"
+
+namespace kestrun::qos {
+namespace {
+
+int nice_of(pid_t tid) {
+  errno = 0;
+  return getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+}
+
+// The nice values of this process's threads whose kernel name starts with `prefix`.
+std::vector<int> nice_of_threads(std::string_view prefix) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm.starts_with(prefix)) out.push_back(nice_of(static_cast<pid_t>(std::stol(task.path().filename()))));
+  }
+  return out;
+}
+
+TEST(BackgroundThread, LowersOnlyTheCallingThread) {
+  const int before = nice_of(gettid());
+  int inside = -100;
+  std::thread([&] {
+    background_thread();
+    inside = nice_of(gettid());
+  }).join();
+  EXPECT_EQ(inside, 10);
+  EXPECT_EQ(nice_of(gettid()), before);
+}
+
+TEST(BackgroundThread, ARefusalIsLoggedWithItsErrno) {
+  ks_core::log::ScopedCapture log;
+  background_thread([](int nice) { return nice == 10 ? EACCES : 0; });
+  const auto records = log->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, ks_core::log::Level::warn);
+  EXPECT_EQ(records[0].message, "поток фоновой работы остался без системного приоритета");
+  ASSERT_EQ(records[0].fields.size(), 1u);
+  EXPECT_EQ(records[0].fields[0].name, "status");
+  EXPECT_EQ(records[0].fields[0].value, std::to_string(EACCES));
+
+  log->clear();
+  background_thread([](int) { return 0; });
+  EXPECT_TRUE(log->records().empty());
+}
+
+TEST(BackgroundThread, ThePreviewIdleWorkersOfTheStateRunAtNice10) {
+  ks_core::testing::TempDir dir;
+  const auto state = state::AppState::open(dir.path(), false);
+  ASSERT_TRUE(state->opened());
+  // The hook runs as each worker starts; wait for it (a minute is a safety limit only).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::vector<int> nices;
+  for (;;) {
+    nices = nice_of_threads("ks-preview-low");
+    const bool all = !nices.empty() && std::all_of(nices.begin(), nices.end(), [](int n) { return n == 10; });
+    if (all || std::chrono::steady_clock::now() > limit) break;
+    std::this_thread::yield();
+  }
+  ASSERT_FALSE(nices.empty());
+  for (const int n : nices) EXPECT_EQ(n, 10);
+  EXPECT_TRUE(nice_of_threads("ks-preview-pass").size() <= 1);
+  for (const int n : nice_of_threads("ks-preview-pass")) EXPECT_EQ(n, 0) << "only the idle workers are lowered";
+}
+
+}  // namespace
+}  // namespace kestrun::qos

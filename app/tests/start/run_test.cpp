@@ -1,0 +1,276 @@
+// Start-up: the order of the set-up steps, the folders they choose, the start lines, the gate that
+// holds commands until the state is managed, and the window-event and global-shortcut handlers.
+#include "start/run.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dispatch_fake_app.hpp"
+#include "ks_core/log.hpp"
+#include "ks_core/testing/temp_dir.hpp"
+#include "ks_index/history/history.hpp"
+#include "ks_runtime/runtime.hpp"
+#include "scoped_env.hpp"
+#include "state/state.hpp"
+
+namespace {
+
+namespace run = kestrun::run;
+using kestrun::state::AppState;
+using ks_core::log::Level;
+using ks_core::testing::TempDir;
+namespace fs = std::filesystem;
+using kestrun::testing::ScopedEnv;
+
+// Records every call in order; opens a real state so the steps after it see one.
+class RecordingServices final : public run::StartServices {
+ public:
+  explicit RecordingServices(fs::path app_folder, bool mock = false)
+      : app_folder_(std::move(app_folder)), mock_(mock) {}
+
+  std::vector<std::string> calls;
+  fs::path logs_dir, data_dir;
+  std::shared_ptr<AppState> managed;
+  bool start_line_before_manage = false;
+  ks_core::log::ScopedCapture log;
+
+  fs::path application_folder() override {
+    calls.push_back("application folder");
+    return app_folder_;
+  }
+  void init_logging(const fs::path& dir) override {
+    calls.push_back("logging");
+    logs_dir = dir;
+  }
+  void install_panic_hook(const fs::path& dir) override { calls.push_back("panic hook " + same(dir)); }
+  void rotate_logs(const fs::path& dir) override { calls.push_back("rotation " + same(dir)); }
+  bool mock_switch() override {
+    calls.push_back("mock");
+    return mock_;
+  }
+  std::shared_ptr<AppState> open_state(const fs::path& dir, bool mock) override {
+    calls.push_back("open state");
+    data_dir = dir;
+    return AppState::open(dir, mock);
+  }
+  void allow_covers(const fs::path& folder) override {
+    calls.push_back("covers " + folder.lexically_relative(data_dir).generic_string());
+  }
+  void spawn_derived(const std::shared_ptr<AppState>& state, const fs::path& dir) override {
+    calls.push_back(std::string("derived stage") + (state && dir == data_dir ? "" : " (wrong input)"));
+  }
+  void spawn_root_check(const std::shared_ptr<AppState>& state, const fs::path& dir) override {
+    calls.push_back(std::string("root check") + (state && dir == data_dir ? "" : " (wrong input)"));
+  }
+  void manage(std::shared_ptr<AppState> state) override {
+    calls.push_back("manage");
+    start_line_before_manage = log.sink().contains(Level::info, "kestrun", "Kestrun запущен");
+    managed = std::move(state);
+  }
+
+ private:
+  std::string same(const fs::path& dir) const { return dir == logs_dir ? "(logs)" : "(other folder)"; }
+  fs::path app_folder_;
+  bool mock_;
+};
+
+TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
+  TempDir dir;
+  ScopedEnv data("KS_DATA_DIR", nullptr);
+  RecordingServices services(dir.path());
+  const run::StartValues v = run::setup(services);
+
+  EXPECT_EQ(services.calls,
+            (std::vector<std::string>{"application folder", "logging", "panic hook (logs)", "rotation (logs)", "mock",
+                                      "open state", "covers cache/covers", "covers cache/pack-covers", "derived stage",
+                                      "root check", "manage"}));
+  EXPECT_TRUE(services.start_line_before_manage);
+  EXPECT_EQ(services.managed, v.state);
+
+  std::vector<int> numbers;
+  std::vector<std::string> present;
+  for (const auto& s : run::setup_steps()) {
+    numbers.push_back(s.number);
+    if (s.run) present.emplace_back(s.name);
+  }
+  EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
+  EXPECT_EQ(present,
+            (std::vector<std::string>{"application folder", "logs folder", "logging", "panic hook", "log rotation",
+                                      "mock flag", "data folder", "state", "cover folders", "start lines",
+                                      "derived stage and root check", "settings", "manage state", "done"}));
+  // Nothing present comes between managing the state and the end.
+  const auto steps = run::setup_steps();
+  EXPECT_EQ(steps[steps.size() - 1].name, "done");
+  EXPECT_EQ(steps[steps.size() - 3].name, "manage state");
+  EXPECT_EQ(steps[steps.size() - 2].run, nullptr);
+}
+
+TEST(Setup, LogsAndDataFolders) {
+  struct Case {
+    const char* name;
+    bool data_env;
+    bool mock;
+    const char* logs_under;  // relative to the base folder
+    const char* data_under;
+  };
+  const Case cases[] = {
+      {"application folder", false, false, "app/logs", "app"},
+      {"KS_DATA_DIR", true, false, "env/logs", "env"},
+      {"KS_DATA_DIR with mock", true, true, "env/logs", "env/mock"},
+      {"application folder with mock", false, true, "app/logs", "app/mock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string env = (dir / "env").string();
+    ScopedEnv data("KS_DATA_DIR", c.data_env ? env.c_str() : nullptr);
+    RecordingServices services(dir / "app", c.mock);
+    const run::StartValues v = run::setup(services);
+    EXPECT_EQ(services.logs_dir, dir / c.logs_under);
+    EXPECT_EQ(services.data_dir, dir / c.data_under);
+    EXPECT_EQ(v.state->data_dir(), dir / c.data_under);
+    EXPECT_EQ(v.mock, c.mock);
+  }
+}
+
+TEST(Setup, UnopenableCatalogueStillStartsWithBothLinesErrorFirst) {
+  TempDir dir;
+  ScopedEnv data("KS_DATA_DIR", nullptr);
+  fs::create_directories(dir / "library.db");  // the catalogue cannot open
+  RecordingServices services(dir.path());
+  const run::StartValues v = run::setup(services);
+  ASSERT_TRUE(v.state->open_error());
+  EXPECT_NE(services.managed, nullptr);
+
+  std::vector<ks_core::log::Record> lines;
+  for (auto& r : services.log.sink().records())
+    if (r.target == "kestrun") lines.push_back(r);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, Level::error);
+  EXPECT_EQ(lines[0].message, "старт прошёл не полностью");
+  ASSERT_EQ(lines[0].fields.size(), 1u);
+  EXPECT_EQ(lines[0].fields[0].value, *v.state->open_error());
+  EXPECT_EQ(lines[1].level, Level::info);
+  EXPECT_EQ(lines[1].message, "Kestrun запущен");
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& f : lines[1].fields) fields.emplace_back(f.name, f.value);
+  EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{{"version", "1.0.0-beta.6 (e8c6687)"},
+                                                                      {"sdk", "2026.11"},
+                                                                      {"data", dir.path().string()},
+                                                                      {"mock", "false"}}));
+}
+
+TEST(ApplicationFolder, FromTheEnvironmentOrTheWorkingFolder) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"/x/share", "/home/u", "/x/share/kestrun"},
+      {nullptr, "/home/u", "/home/u/.local/share/kestrun"},
+      {"", "/home/u", "/home/u/.local/share/kestrun"},
+      {"relative", "/home/u", "/home/u/.local/share/kestrun"},
+      {nullptr, nullptr, "."},
+      {"", "relative/home", "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want.string());
+    EXPECT_EQ(run::application_folder(c.xdg, c.home), c.want);
+  }
+  EXPECT_EQ(run::static_asset_scope("/a"),
+            (std::vector<fs::path>{"/a/cache/covers", "/a/cache/pack-covers", "/a/mock/cache/covers",
+                                   "/a/mock/cache/pack-covers"}));
+}
+
+class Gate : public ::testing::Test {
+ protected:
+  TempDir dir;
+  kestrun::testing::FakeApp app;
+  run::Bodies bodies;
+  std::unique_ptr<ks_runtime::Runtime> runtime = std::make_unique<ks_runtime::Runtime>();
+  run::CommandGate gate{bodies, app, *runtime};
+  std::vector<std::string> answers;
+
+  Gate() { run::register_bodies(bodies); }
+  ~Gate() override { runtime.reset(); }
+
+  bool send(std::string command) {
+    return gate.handle(run::Message{command, std::string("{}"), "main", nullptr,
+                                    [this, command](run::Answer a) { answers.push_back(command + " " + a.text); }});
+  }
+};
+
+TEST_F(Gate, CommandsWaitUntilTheStateIsManagedThenRunInOrder) {
+  const auto state = AppState::open(dir.path(), false);
+  ASSERT_TRUE(state->claim_scan(7));
+  EXPECT_TRUE(send("scanning_libraries"));
+  EXPECT_TRUE(send("set_daw_watch"));  // lacks its argument: rejected, but only once managed
+  EXPECT_FALSE(send("no_such_command"));
+  EXPECT_TRUE(answers.empty());
+
+  gate.manage(state);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], "scanning_libraries [7]");
+  EXPECT_TRUE(answers[1].starts_with("set_daw_watch ")) << answers[1];
+  EXPECT_TRUE(send("scanning_libraries"));  // now at once
+  EXPECT_EQ(answers.size(), 3u);
+}
+
+TEST(Handlers, OnlyTheMainWindowsCloseRequestReachesTheClosePath) {
+  TempDir dir;
+  const auto state = AppState::open(dir.path(), false);
+  struct Case {
+    const char* label;
+    run::WindowEvent event;
+    bool managed;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"main", run::WindowEvent::close_requested, true, true},
+      {"joystick", run::WindowEvent::close_requested, true, false},
+      {"Main", run::WindowEvent::close_requested, true, false},
+      {"main", run::WindowEvent::other, true, false},
+      {"main", run::WindowEvent::close_requested, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    int reached = 0;
+    run::on_window_event(c.label, c.event, c.managed ? state : nullptr,
+                         [&](const std::shared_ptr<AppState>& s) { reached += s == state ? 1 : 100; });
+    EXPECT_EQ(reached, c.reaches ? 1 : 0);
+  }
+}
+
+TEST(Handlers, OnlyAPressOfARegisteredShortcutSpawnsAStep) {
+  TempDir dir;
+  const auto state = AppState::open(dir.path(), false);
+  state->set_global_keys({{4, kestrun::dto::JoyDirection::left}, {9, kestrun::dto::JoyDirection::down}}, {true, {}});
+  struct Case {
+    std::uint32_t id;
+    bool pressed;
+    bool managed;
+    std::optional<kestrun::dto::JoyDirection> spawned;
+  };
+  const Case cases[] = {
+      {9, true, true, kestrun::dto::JoyDirection::down},
+      {9, false, true, std::nullopt},  // key up
+      {5, true, true, std::nullopt},   // no longer registered
+      {4, true, false, std::nullopt},  // state not managed yet
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::vector<kestrun::dto::JoyDirection> got;
+    run::on_global_shortcut(c.id, c.pressed, c.managed ? state : nullptr,
+                            [&](kestrun::dto::JoyDirection d) { got.push_back(d); });
+    if (c.spawned) EXPECT_EQ(got, std::vector<kestrun::dto::JoyDirection>{*c.spawned});
+    else EXPECT_TRUE(got.empty());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// A fake facade for tests: answers commands from a table, records the calls and lets a test
+// send events to whatever the page subscribed.
+import type { Handler, Transport } from "../types";
+
+export type Answers = Record<string, (args: Record<string, unknown>) => unknown>;
+
+export class FakeBackend implements Transport {
+  calls: Array<{ name: string; args: Record<string, unknown> }> = [];
+  private listeners = new Map<string, Set<Handler>>();
+  constructor(private answers: Answers) {}
+
+  async invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
+    this.calls.push({ name, args });
+    const answer = this.answers[name];
+    return answer ? answer(args) : null;
+  }
+
+  listen(name: string, handler: Handler): () => void {
+    let set = this.listeners.get(name);
+    if (!set) this.listeners.set(name, (set = new Set()));
+    set.add(handler);
+    return () => set.delete(handler);
+  }
+
+  emit(name: string, payload: unknown): void {
+    for (const h of [...(this.listeners.get(name) ?? [])]) h(payload);
+  }
+
+  listening(name: string): number {
+    return this.listeners.get(name)?.size ?? 0;
+  }
+
+  count(name: string): number {
+    return this.calls.filter((c) => c.name === name).length;
+  }
+}

@@ -1,0 +1,37 @@
+// The settings: saved on each change unless a drag is still under way; what another window
+// changes arrives as an event.
+import type { StateCreator } from "zustand";
+import { api, errorText } from "../api";
+import { defaultSettings } from "../model/settings";
+import type { Settings } from "../types";
+import type { AppState } from "./index";
+import type { EventSource } from "./shared";
+
+export interface SettingsState {
+  settings: Settings;
+}
+
+export interface SettingsSlice extends SettingsState {
+  updateSettings: (partial: Partial<Settings>, save?: boolean) => void;
+}
+
+export const settingsInitial = (): SettingsState => ({
+  settings: defaultSettings(),
+});
+
+export const settingsEvents: EventSource = (set) => [
+  [
+    "settings://changed",
+    (p: Settings) => set((s) => ({ settings: { ...s.settings, afterSpot: p.afterSpot, joystickWindow: p.joystickWindow } })),
+  ],
+];
+
+export const createSettingsSlice: StateCreator<AppState, [], [], SettingsSlice> = (set, get) => ({
+  ...settingsInitial(),
+
+  updateSettings: (partial, save = true) => {
+    const settings = { ...get().settings, ...partial };
+    set({ settings });
+    if (save) api.saveSettings(settings).catch((e) => get().notify(errorText(e), "warn"));
+  },
+});

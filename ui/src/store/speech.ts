@@ -1,0 +1,112 @@
+// Voice input into the query: listening, the partial text while speaking, and the final text
+// that becomes the query; a problem names the system settings pane that fixes it.
+import type { StateCreator } from "zustand";
+import { api, errorText } from "../api";
+import { t } from "../i18n";
+import type { AppState } from "./index";
+import type { EventSource } from "./shared";
+
+export interface SpeechState {
+  speechListening: boolean;
+  speechError: boolean;
+  speechPartial: string | null;
+  speechLanguage: string | null;
+}
+
+export interface SpeechSlice extends SpeechState {
+  toggleSpeech: () => void;
+  startSpeech: () => Promise<void>;
+  stopSpeech: () => Promise<void>;
+  cancelSpeech: () => void;
+  setSpeechLanguage: (language: string) => void;
+}
+
+export const speechInitial = (): SpeechState => ({
+  speechListening: false,
+  speechError: false,
+  speechPartial: null,
+  speechLanguage: null,
+});
+
+const SPEECH_PANES: Record<string, string> = {
+  micDenied: "microphone",
+  denied: "speechRecognition",
+  restricted: "speechRecognition",
+  noOnDeviceModel: "dictation",
+  unsupported: "dictation",
+  unavailable: "dictation",
+};
+
+// Text still arriving after a cancel is dropped.
+let speechCancelled = false;
+
+export function resetSpeech(): void {
+  speechCancelled = false;
+}
+
+export const speechEvents: EventSource = (set, get) => [
+  [
+    "speech://event",
+    (p: { kind: string; text?: string | null; problem?: string | null; detail?: string | null }) => {
+      const blank = typeof p.text !== "string" || p.text.trim() === "";
+      if (p.kind === "listening") set({ speechListening: true, speechError: false, speechPartial: null });
+      else if (p.kind === "partial") {
+        if (!blank && !speechCancelled) set({ speechPartial: p.text as string });
+      } else if (p.kind === "final") {
+        set({ speechPartial: null });
+        if (!blank && !speechCancelled) get().setQuery(p.text as string);
+      } else if (p.kind === "stopped") set({ speechListening: false, speechPartial: null });
+      else if (p.kind === "error") {
+        set({ speechListening: false, speechPartial: null, speechError: true });
+        const problem = p.problem || "failed";
+        let text = t(`speech.problem.${problem}`);
+        if (problem === "failed" && p.detail) text += ` (${p.detail})`;
+        const pane = SPEECH_PANES[problem];
+        get().notify(
+          text,
+          "error",
+          pane
+            ? { label: t("speech.openSettings"), run: () => void api.openSpeechSettings(pane).catch(() => {}) }
+            : undefined,
+        );
+      }
+    },
+  ],
+];
+
+export const createSpeechSlice: StateCreator<AppState, [], [], SpeechSlice> = (set, get) => ({
+  ...speechInitial(),
+
+  toggleSpeech: () => {
+    if (get().speechListening) void get().stopSpeech();
+    else void get().startSpeech();
+  },
+
+  startSpeech: async () => {
+    speechCancelled = false;
+    set({ speechListening: true, speechError: false, speechPartial: null });
+    const language = get().speechLanguage ?? get().settings.language;
+    try {
+      await api.speechStart(language);
+    } catch (e) {
+      set({ speechListening: false, speechError: true });
+      get().notify(errorText(e), "error");
+    }
+  },
+
+  stopSpeech: async () => {
+    try {
+      await api.speechStop();
+    } catch (e) {
+      get().notify(errorText(e), "error");
+    }
+  },
+
+  cancelSpeech: () => {
+    speechCancelled = true;
+    set({ speechListening: false, speechPartial: null });
+    api.speechCancel().catch(() => {});
+  },
+
+  setSpeechLanguage: (language) => set({ speechLanguage: language }),
+});

@@ -1,0 +1,99 @@
+// Start-up: the backend's version and whether it is simulated, the contract check, the
+// subscriptions to every slice's native events, then the first lists, settings and search.
+import type { StateCreator } from "zustand";
+import { api, CONTRACT_VERSION, errorText, outsideWebview, subscribe } from "../api";
+import type { BackendInfo } from "../types";
+import { HEARD_WINDOW_MS } from "./audition";
+import type { AppState } from "./index";
+import { notifyCoded } from "./notify";
+import { isLatest, nextSeq, type EventSource } from "./shared";
+import { watchVisibility } from "./workstation";
+
+export interface StartState {
+  ready: boolean;
+  mock: boolean;
+  backend: BackendInfo | null;
+  skew: { frontend: number; backend: number } | null;
+}
+
+export interface StartSlice extends StartState {
+  init: () => Promise<void>;
+}
+
+export const startInitial = (): StartState => ({
+  ready: false,
+  mock: outsideWebview,
+  backend: null,
+  skew: null,
+});
+
+// What ends the subscriptions of the last start-up.
+let ended: Array<() => void> = [];
+
+export function resetStart(): void {
+  for (const end of ended) end();
+  ended = [];
+}
+
+// Takes the event tables of the slices, which start-up subscribes.
+export const createStartSlice =
+  (sources: EventSource[]): StateCreator<AppState, [], [], StartSlice> =>
+  (set, get) => {
+    const events = sources.flatMap((source) => source(set, get));
+    return {
+      ...startInitial(),
+
+      init: async () => {
+        resetStart();
+        try {
+          const backend = await api.getBackendInfo();
+          set({
+            backend,
+            skew: backend.ipcVersion === CONTRACT_VERSION ? null : { frontend: CONTRACT_VERSION, backend: backend.ipcVersion },
+            mock: backend.mock || outsideWebview,
+          });
+          if (backend.startupError)
+            for (const line of backend.startupError.split(/\r?\n/)) if (line !== "") notifyCoded(get, line, "error");
+          for (const notice of backend.startupNotices ?? []) notifyCoded(get, notice, "info");
+
+          for (const [name, handler] of events) ended.push(subscribe(name, handler as (payload: unknown) => void));
+          ended.push(watchVisibility(get));
+
+          const joystickSeq = nextSeq("joystick");
+          api
+            .joystickWindowOpen()
+            .then((open) => {
+              if (isLatest("joystick", joystickSeq)) set({ joystickOpen: open === true });
+            })
+            .catch(() => {});
+          const [libraries, collections, savedSearches, quickFilters, settings, daw] = await Promise.all([
+            api.listLibraries(),
+            api.listCollections(),
+            api.listSavedSearches(),
+            api.listQuickFilters(),
+            api.getSettings(),
+            api.getDawState(),
+          ]);
+          const folders = await api.listFolders([]);
+          set({ libraries, collections, savedSearches, quickFilters, settings, daw, folders, ready: true });
+          const gainDb = settings.auditionGainDb;
+          set({ gainDb, pitchSemitones: 0 });
+          api.setGain(gainDb).catch(() => {});
+          api.setRate(1).catch(() => {});
+
+          api
+            .listPackCovers()
+            .then((packCovers) => set({ packCovers }))
+            .catch(() => {});
+          api
+            .heardSince(Date.now() - HEARD_WINDOW_MS)
+            .then((ids) => set((s) => ({ heard: new Set([...s.heard, ...ids]) })))
+            .catch(() => {});
+          await get().runSearch();
+        } catch (e) {
+          set({ ready: true });
+          get().notify(errorText(e), "error");
+        }
+      },
+    };
+  };

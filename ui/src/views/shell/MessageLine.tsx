@@ -1,0 +1,105 @@
+// The header's message line: the current notification, or the selected sound; a click opens
+// the log of every notification since the page loaded.
+import { type RefObject, useCallback, useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { useStore, type Notification } from "../../store";
+
+const two = (n: number) => String(n).padStart(2, "0");
+export function clockText(stamp: number): string {
+  const d = new Date(stamp);
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+function Dot({ severity }: { severity: Notification["severity"] }) {
+  return <span className={`dot dot-${severity}`} aria-hidden="true" />;
+}
+
+// The area holds the line and the log: a press on the line toggles the log through its click,
+// so only a press outside the whole area closes it.
+function Log({ area, onClose }: { area: RefObject<HTMLDivElement | null>; onClose: () => void }) {
+  const { t } = useTranslation();
+  const notifications = useStore((s) => s.notifications);
+  useEffect(() => {
+    const press = (e: PointerEvent) => {
+      if (area.current && !area.current.contains(e.target as Node)) onClose();
+    };
+    const key = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+    };
+    document.addEventListener("pointerdown", press);
+    document.addEventListener("keydown", key);
+    return () => {
+      document.removeEventListener("pointerdown", press);
+      document.removeEventListener("keydown", key);
+    };
+  }, [area, onClose]);
+  const newest = [...notifications].reverse();
+  return (
+    <div className="message-log" role="log">
+      <div className="message-log-title">{t("display.log")}</div>
+      {newest.length === 0 && <div className="message-log-empty">{t("display.empty")}</div>}
+      {newest.map((n) => (
+        <div className="message-log-row" key={n.id}>
+          <span className="message-log-time">{clockText(n.stamp)}</span>
+          <Dot severity={n.severity} />
+          <span className="message-text">{n.text}</span>
+          {n.count > 1 && <span className="message-count">×{n.count}</span>}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export function MessageLine() {
+  const { t } = useTranslation();
+  const message = useStore((s) => s.message);
+  const clearMessage = useStore((s) => s.clearMessage);
+  const selectedRow = useStore((s) => s.selectedRow) as { name?: string; libraryName?: string; relPath?: string } | null;
+  const [logOpen, setLogOpen] = useState(false);
+  const area = useRef<HTMLDivElement>(null);
+  const closeLog = useCallback(() => setLogOpen(false), []);
+  const click = () => {
+    if (message?.severity === "error") clearMessage(message.id);
+    setLogOpen((open) => !open);
+  };
+  return (
+    <div className="message-area" ref={area}>
+      <button type="button" className="message-line" aria-label={t("display.label")} onClick={click}>
+        {message ? (
+          <span className={`message message-${message.severity}`} data-severity={message.severity}>
+            <Dot severity={message.severity} />
+            <span className="message-text">{message.text}</span>
+            {message.count > 1 && <span className="message-count">×{message.count}</span>}
+          </span>
+        ) : (
+          selectedRow && (
+            <span className="message-sound">
+              <span className="message-sound-name" title={selectedRow.name}>
+                {selectedRow.name}
+              </span>
+              {selectedRow.libraryName !== undefined && (
+                <span className="message-sound-place">
+                  {" "}
+                  {selectedRow.libraryName} · {selectedRow.relPath}
+                </span>
+              )}
+            </span>
+          )
+        )}
+      </button>
+      {message?.action && (
+        <button
+          type="button"
+          className="message-action"
+          onClick={() => {
+            message.action?.run();
+            clearMessage(message.id);
+          }}
+        >
+          {message.action.label}
+        </button>
+      )}
+      {logOpen && <Log area={area} onClose={closeLog} />}
+    </div>
+  );
+}
