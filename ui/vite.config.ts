@@ -12,8 +12,16 @@ const on = (v: string | undefined) => v === "1" || v === "true";
 // The shell's page bridge; a checkout without it builds against a stand-in that never answers.
 const bridge = existsSync(here("./bridge/bridge.js")) ? here("./bridge/bridge.js") : here("./src/bridge-absent.ts");
 
+// The native side reads which backend the packed page was built for, and says so at start-up.
+const backendMark = {
+  name: "ks-backend-mark",
+  transformIndexHtml: () => [
+    { tag: "meta", attrs: { name: "ks-backend", content: on(process.env.KS_MOCK) ? "sim" : "native" }, injectTo: "head" as const },
+  ],
+};
+
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), backendMark],
   base: "./",
   resolve: { alias: { "@kestrun/bridge": bridge } },
   define: {
@@ -38,5 +46,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // The limit is only a hang guard: the default 5 s also counted a file's first render with its
+    // module loading, which a loaded machine (a parallel C++ build beside it) took past 5 s.
+    testTimeout: 60_000,
   },
 });

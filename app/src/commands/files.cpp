@@ -70,10 +70,9 @@ ks_runtime::Task<run::Answer> open_external(run::Call call) {
 
 ks_runtime::Task<run::Answer> list_external(run::Call call) {
   auto work = [state = call.state]() -> Outcome<std::string> {
-    // The list holds the most recently opened first, which is the order the page shows.
-    std::vector<ks_core::model::SoundFile> files;
-    for (auto& entry : state->external().files()) files.push_back(std::move(entry.file));
-    return sound_files_json(files);
+    auto files = kestrun::library::list_external(*state);
+    if (!files) return std::unexpected(std::move(files.error()));
+    return sound_files_json(*files);
   };
   co_return answer(co_await kestrun::library::off_main(std::move(work)));
 }

@@ -190,7 +190,8 @@ void run() {
 
   // The set-up runs once the loop is going, after the window has started loading its page; the
   // page's first commands wait in the gate until the state is managed.
-  (void)shell.post([services] { (void)setup(*services); });
+  const std::string_view page = release::page_backend(assets->read("index.html").value_or(""));
+  (void)shell.post([services, page] { release::log_backends(page, setup(*services).mock); });
   shell.run();
 
   (void)logging::flush_logging(std::chrono::seconds(2));

@@ -23,4 +23,13 @@ inline constexpr BuildKind kBuildKind = BuildKind::development;
 // The same for a given kind of build.
 [[nodiscard]] bool env_switch(BuildKind build, std::string_view name, std::initializer_list<std::string_view> accepted);
 
+// The backend the packed page was built for, read from the mark its build puts into index.html:
+// "sim" (built with KS_MOCK on: the page talks to its own simulated backend), "native", or
+// "unknown" for a page without the mark (always a static text).
+[[nodiscard]] std::string_view page_backend(std::string_view index_html);
+// Logs INFO "бэкенды страницы и программы" with `page` and `native` ("mock" or "live"); WARN
+// "страница собрана для другого бэкенда" as well when a simulated page runs beside a live native
+// side or a native page beside a mock one, which a stale page build would give.
+void log_backends(std::string_view page, bool native_mock);
+
 }  // namespace kestrun::release

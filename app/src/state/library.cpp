@@ -203,10 +203,10 @@ std::expected<dto::ExternalOpened, std::string> open_paths(state::AppState& stat
 }
 
 std::expected<std::vector<ks_core::model::SoundFile>, std::string> list_external(state::AppState& state) {
-  const auto held = state.external().files();  // the latest first
+  auto held = state.external().files();  // the latest first, the order the page shows
   std::vector<ks_core::model::SoundFile> out;
   out.reserve(held.size());
-  for (auto it = held.rbegin(); it != held.rend(); ++it) out.push_back(it->file);
+  for (auto& entry : held) out.push_back(std::move(entry.file));
   return out;
 }
 

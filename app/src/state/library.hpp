@@ -55,7 +55,7 @@ inline constexpr std::string_view kLogTarget = "kestrun::library";
                                                                          std::span<const std::string> paths);
 [[nodiscard]] std::expected<dto::ExternalOpened, std::string> open_paths(state::AppState& state,
                                                                          std::span<const std::filesystem::path> paths);
-// The loose files' rows, the earliest opened first.
+// The loose files' rows, the most recently opened first (the order the page lists them in).
 [[nodiscard]] std::expected<std::vector<ks_core::model::SoundFile>, std::string> list_external(state::AppState& state);
 
 // Catalogue edits and reads on the command connection.

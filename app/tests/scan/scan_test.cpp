@@ -446,6 +446,25 @@ TEST_F(ScansWithSketches, EveryScannedFileGetsASketchAndAPeakThatSurviveARelocat
   }
 }
 
+// Only an upper bound was checked (on the real clock, above): a reporter that dropped every
+// update passed.
+TEST(Reporter, SendsTheFirstReportOfEachWindowAndNoneInBetween) {
+  WaitingEmitter events;
+  timed_queue::ManualWaitClock clock;
+  Reporter reporter(std::nullopt, "/r", &events, clock);
+  clock.advance(kProgressEvery);  // the first window starts with the scan
+  for (std::uint64_t window = 0; window < 5; ++window) {
+    for (std::uint64_t i = 0; i < 3; ++i) reporter.report({ks_index::scan::ScanPhase::Walk, window * 3 + i, 15, "f.wav"});
+    clock.advance(kProgressEvery);
+  }
+  const auto sent = events.named(events::index_progress);
+  ASSERT_EQ(sent.size(), 5u);
+  for (std::size_t w = 0; w < sent.size(); ++w) {
+    SCOPED_TRACE(sent[w]);
+    EXPECT_NE(sent[w].find("\"count\":" + std::to_string(w * 3) + ","), std::string::npos);
+  }
+}
+
 TEST(Reporter, TakesReportsFromManyThreadsAtOnce) {
   WaitingEmitter events;
   timed_queue::ManualWaitClock clock;

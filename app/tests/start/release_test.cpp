@@ -61,4 +61,32 @@ TEST(EnvSwitch, ThisBuildFollowsItsKind) {
   EXPECT_EQ(env_switch("KS_MOCK", {"1"}), kestrun::release::kBuildKind == BuildKind::development);
 }
 
+// A page built with KS_MOCK=1 stayed packed after a plain rebuild, and nothing said so.
+TEST(PageBackend, ReadsTheMarkAndWarnsWhenThePageAndTheNativeSideDisagree) {
+  struct Case {
+    const char* html;
+    bool native_mock;
+    const char* page;
+    bool warned;
+  };
+  const Case cases[] = {
+      {R"(<head><meta name="ks-backend" content="sim"></head>)", true, "sim", false},
+      {R"(<head><meta name="ks-backend" content="native"></head>)", false, "native", false},
+      {R"(<head><meta name="ks-backend" content="sim"></head>)", false, "sim", true},
+      {R"(<head><meta name="ks-backend" content="native"></head>)", true, "native", true},
+      {R"(<head><meta name="ks-backend" content="simulated"></head>)", false, "unknown", false},
+      {"<head></head>", false, "unknown", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    ks_core::log::ScopedCapture log;
+    const auto page = kestrun::release::page_backend(c.html);
+    EXPECT_EQ(page, c.page);
+    kestrun::release::log_backends(page, c.native_mock);
+    EXPECT_TRUE(log->contains(ks_core::log::Level::info, "kestrun::release", "бэкенды страницы и программы"));
+    EXPECT_EQ(log->contains(ks_core::log::Level::warn, "kestrun::release", "страница собрана для другого бэкенда"),
+              c.warned);
+  }
+}
+
 }  // namespace

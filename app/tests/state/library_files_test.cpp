@@ -84,9 +84,10 @@ TEST_F(LibraryFiles, LooseFilesOpenInPathOrderWithAProblemForEachFailure) {
   ASSERT_TRUE(second);
   const auto listed = library::list_external(*state);
   ASSERT_TRUE(listed);
+  // The most recently opened first, as the command answers it (it listed the other way round).
   ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0].id, opened->files[0].id);
-  EXPECT_EQ((*listed)[1].id, second->files[0].id);
+  EXPECT_EQ((*listed)[0].id, second->files[0].id);
+  EXPECT_EQ((*listed)[1].id, opened->files[0].id);
 
   const auto location = library::file_location(*state, opened->files[0].id);
   ASSERT_TRUE(location) << location.error();
