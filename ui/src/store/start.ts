@@ -66,6 +66,8 @@ export const createStartSlice =
               if (isLatest("joystick", joystickSeq)) set({ joystickOpen: open === true });
             })
             .catch(() => {});
+          // A scan that ends during start-up reloads the lists; that newer answer must stay.
+          const listsSeq = nextSeq("libraries");
           const [libraries, collections, savedSearches, quickFilters, settings, daw] = await Promise.all([
             api.listLibraries(),
             api.listCollections(),
@@ -75,7 +77,8 @@ export const createStartSlice =
             api.getDawState(),
           ]);
           const folders = await api.listFolders([]);
-          set({ libraries, collections, savedSearches, quickFilters, settings, daw, folders, ready: true });
+          const lists = isLatest("libraries", listsSeq) ? { libraries, collections, savedSearches, quickFilters, folders } : {};
+          set({ ...lists, settings, daw, ready: true });
           const gainDb = settings.auditionGainDb;
           set({ gainDb, pitchSemitones: 0 });
           api.setGain(gainDb).catch(() => {});
@@ -83,7 +86,9 @@ export const createStartSlice =
 
           api
             .listPackCovers()
-            .then((packCovers) => set({ packCovers }))
+            .then((packCovers) => {
+              if (isLatest("libraries", listsSeq)) set({ packCovers });
+            })
             .catch(() => {});
           api
             .heardSince(Date.now() - HEARD_WINDOW_MS)

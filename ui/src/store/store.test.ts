@@ -319,6 +319,25 @@ describe("catalogue list reloads", () => {
     expect(s()).toMatchObject({ libraries: [{ id: 2 }], folders: [{ path: "/new" }] });
   });
 
+  // Start-up's own lists, answered after a reload that an early "index://done" started, used to
+  // overwrite the reload's newer ones.
+  it("start-up's older lists never land after a reload started meanwhile", async () => {
+    const held = heldLists();
+    const starting = s().init();
+    await vi.waitFor(() => expect(held.libraries).toHaveLength(1));
+    const reload = s().reloadLibraries();
+    await vi.waitFor(() => expect(held.libraries).toHaveLength(2));
+    held.libraries[1].resolve([{ id: 2 }]);
+    await vi.waitFor(() => expect(held.folders).toHaveLength(1));
+    held.folders[0]([{ path: "/new" }]);
+    await reload;
+    held.libraries[0].resolve([{ id: 1 }]);
+    await vi.waitFor(() => expect(held.folders).toHaveLength(2));
+    held.folders[1]([{ path: "/old" }]);
+    await starting;
+    expect(s()).toMatchObject({ ready: true, libraries: [{ id: 2 }], folders: [{ path: "/new" }] });
+  });
+
   it("a failed reload warns and keeps the lists it had", async () => {
     const held = heldLists();
     useStore.setState({ libraries: [{ id: 1 }] });

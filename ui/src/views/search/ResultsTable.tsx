@@ -542,6 +542,20 @@ export function ResultsTable() {
     e.stopPropagation();
     void useStore.getState().toggleStar(idOf(row));
   };
+  // The row menu waits for the sound's collections; a press or a key meanwhile means the user
+  // moved on, and a late answer must not open a menu over whatever they do now.
+  const menuAsk = useRef(0);
+  useEffect(() => {
+    const movedOn = () => {
+      menuAsk.current += 1;
+    };
+    window.addEventListener("pointerdown", movedOn, true);
+    window.addEventListener("keydown", movedOn, true);
+    return () => {
+      window.removeEventListener("pointerdown", movedOn, true);
+      window.removeEventListener("keydown", movedOn, true);
+    };
+  }, []);
   const onMenu = (e: React.MouseEvent) => {
     const row = rowAt(e.target);
     if (!row) return;
@@ -550,10 +564,14 @@ export function ResultsTable() {
     const y = e.clientY;
     const id = idOf(row);
     if (id < 0) return openMenu(rowMenu(row, t, []), x, y);
+    const asked = ++menuAsk.current;
+    const open = (ids: number[]) => {
+      if (menuAsk.current === asked) openMenu(rowMenu(row, t, ids), x, y);
+    };
     api
       .collectionsOfFile(id)
-      .then((answer) => openMenu(rowMenu(row, t, collectionIds(answer)), x, y))
-      .catch(() => openMenu(rowMenu(row, t, []), x, y));
+      .then((answer) => open(collectionIds(answer)))
+      .catch(() => open([]));
   };
   const rule = useMemo(() => columnRule(shown), [shown]);
 

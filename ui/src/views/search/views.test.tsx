@@ -321,6 +321,54 @@ describe("row drag and row menu", () => {
   });
 });
 
+describe("row menu", () => {
+  // The menu opened whenever the collections answer came, even after the user had moved on.
+  it.each([
+    ["a key", () => fireEvent.keyDown(window, { key: "ArrowDown" })],
+    ["a press elsewhere", () => fireEvent.pointerDown(document.body, { button: 0 })],
+  ])("does not open when %s came before the late collections answer", async (_name, moveOn) => {
+    let answer: ((v: unknown) => void) | null = null;
+    useTransport(new FakeBackend({ collections_of_file: () => new Promise((r) => (answer = r)) }));
+    useStore.setState({ libraries: [{ id: 1 }], rows: [row(1)], mock: true });
+    render(
+      <>
+        <ResultsTable />
+        <ContextMenuHost />
+      </>,
+    );
+    const [first] = screen.getAllByRole("row").slice(1);
+    fireEvent.pointerDown(first, { button: 2 });
+    fireEvent.contextMenu(first, { clientX: 20, clientY: 20 });
+    await vi.waitFor(() => expect(answer).not.toBeNull());
+    moveOn();
+    await act(async () => {
+      answer?.([]);
+      await settle();
+    });
+    expect(screen.queryByRole("menu")).toBeNull();
+  });
+
+  it("opens when the answer comes before the user moves on", async () => {
+    let answer: ((v: unknown) => void) | null = null;
+    useTransport(new FakeBackend({ collections_of_file: () => new Promise((r) => (answer = r)) }));
+    useStore.setState({ libraries: [{ id: 1 }], rows: [row(1)], mock: true });
+    render(
+      <>
+        <ResultsTable />
+        <ContextMenuHost />
+      </>,
+    );
+    const [first] = screen.getAllByRole("row").slice(1);
+    fireEvent.contextMenu(first, { clientX: 20, clientY: 20 });
+    await vi.waitFor(() => expect(answer).not.toBeNull());
+    await act(async () => {
+      answer?.([]);
+      await settle();
+    });
+    expect(screen.getByRole("menu")).toBeTruthy();
+  });
+});
+
 describe("layout", () => {
   it("at 1000 px hides the right panel with a dot, and showing it hides the left and saves", async () => {
     useStore.setState({ windowWidth: 1000, libraries: [{ id: 1 }] });
