@@ -82,6 +82,21 @@ SpotError SpotError::repeat_too_short(std::uint64_t len) {
   return e;
 }
 
+SpotError SpotError::too_many_copies(std::uint64_t len, std::uint64_t available) {
+  auto e = of(Kind::too_many_copies);
+  e.len = len;
+  e.available = available;
+  return e;
+}
+
+SpotError SpotError::render_too_long(std::uint64_t len, std::uint32_t rate, std::uint64_t available) {
+  auto e = of(Kind::render_too_long);
+  e.len = len;
+  e.rate = rate;
+  e.available = available;
+  return e;
+}
+
 SpotError SpotError::overflow(std::string_view what) {
   auto e = of(Kind::overflow);
   e.text = std::string(what);
@@ -126,6 +141,11 @@ std::string SpotError::display() const {
              "миллисекундах";
     case Kind::empty_range: return fmt::format("диапазон на таймлайне пуст: {}", at);
     case Kind::repeat_too_short: return fmt::format("выделение слишком короткое для заливки повтором: {} семплов", len);
+    case Kind::too_many_copies:
+      return fmt::format("заливке повтором нужно больше {} копий клипа длиной {} семплов", available, len);
+    case Kind::render_too_long:
+      return fmt::format("рендер не помещается: {} семплов при {} Гц, а предел {} семплов или свободная память", len,
+                         rate, available);
     case Kind::overflow: return fmt::format("переполнение при расчёте спота: {}", text);
     case Kind::resample: return fmt::format("ресемплинг не удался: {}", text);
     case Kind::io: return fmt::format("файловая ошибка: {}", text);
@@ -151,6 +171,8 @@ ks_core::UiMessage ui(const SpotError& e) {
     case K::no_frame_rate: return UiMessage("spot.noFrameRate");
     case K::empty_range: return UiMessage("spot.emptyRange");
     case K::repeat_too_short: return UiMessage("spot.repeatTooShort").with("len", e.len);
+    case K::too_many_copies: return UiMessage("spot.tooManyCopies");
+    case K::render_too_long: return UiMessage("spot.renderTooLong");
     case K::overflow: return UiMessage("spot.overflow");
     case K::resample: return UiMessage("spot.resample");
     case K::io: return UiMessage("spot.io");

@@ -22,6 +22,7 @@ inline constexpr std::string_view render_start = "начало рендера";
 inline constexpr std::string_view render_end = "конец рендера";
 inline constexpr std::string_view handle_frames = "длина хендла в кадрах";
 inline constexpr std::string_view varispeed_to_session_rate = "пересчёт разгона в частоту сессии";
+inline constexpr std::string_view render_block = "размер блока рендера в байтах";
 }  // namespace overflow
 
 // Positions and lengths are samples; which fields a kind fills is listed beside it, the others
@@ -39,7 +40,12 @@ struct SpotError {
     no_frame_rate,           // a length in video frames, but the session's frame rate is unknown
     empty_range,             // at: the timeline range to fill is empty
     repeat_too_short,        // len: a clip too short to repeat
-    overflow,                // text: one of the fixed texts above; positions beyond 64 bits
+    too_many_copies,         // len, available: repeating a clip of len samples needs more copies than
+                             // the most a fill lays out; the user selects more or fills less
+    render_too_long,         // len, rate, available: a render of len samples is longer than the most
+                             // frames at that rate, or than memory holds; the user selects less
+    overflow,                // text: one of the fixed texts above; positions beyond 64 bits, sizes
+                             // beyond the address space
     resample,                // text: the sample-rate converter failed
     io,                      // text: a file operation failed
   };
@@ -69,6 +75,8 @@ struct SpotError {
   [[nodiscard]] static SpotError no_frame_rate();
   [[nodiscard]] static SpotError empty_range(std::uint64_t at);
   [[nodiscard]] static SpotError repeat_too_short(std::uint64_t len);
+  [[nodiscard]] static SpotError too_many_copies(std::uint64_t len, std::uint64_t available);
+  [[nodiscard]] static SpotError render_too_long(std::uint64_t len, std::uint32_t rate, std::uint64_t available);
   [[nodiscard]] static SpotError overflow(std::string_view what);
   [[nodiscard]] static SpotError resample(std::string text);
   // An operating-system error: io with the error's own message (the code itself is not kept).
@@ -84,7 +92,7 @@ struct SpotError {
 // (end, fileLen), "spot.syncOutside" (sync, start, end), "spot.beforeSessionStart" (needed,
 // available), "spot.selectionTooShort" (len), "spot.invalidSampleRate" (rate), and without
 // parameters "spot.sourceMismatch", "spot.noFrameRate", "spot.emptyRange", "spot.overflow",
-// "spot.resample", "spot.io"; "spot.repeatTooShort" (len).
+// "spot.resample", "spot.io", "spot.tooManyCopies", "spot.renderTooLong"; "spot.repeatTooShort" (len).
 [[nodiscard]] ks_core::UiMessage ui(const SpotError& e);
 
 }  // namespace ks_spot::error

@@ -81,7 +81,7 @@ std::expected<fs::path, SpotError> next_free_with_ext(const fs::path& folder, st
 }
 
 std::expected<void, SpotError> claim(const fs::path& from, const fs::path& to) {
-  if (auto moved = no_replace::move(from, to); !moved)
+  if (auto moved = no_replace::move_durably(from, to); !moved)
     return std::unexpected(SpotError::io(fmt::format("{}: {}", path_text(to), moved.error().message())));
   return {};
 }

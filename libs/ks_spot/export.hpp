@@ -41,8 +41,9 @@ struct ExportRender {
                                                                                  std::string_view ext);
 
 // Gives the finished file `from` the name `to` (no_replace.hpp: never over an existing file,
-// also where the file system has no hard links). Fails with io "{to}: {error}", `from` then left
-// in place for the caller to remove.
+// also where the file system has no hard links), durably: the file reaches the device before it
+// takes the name and the folder after. Fails with io "{to}: {error}", `from` then left in place
+// for the caller to remove; only a failed flush of the folder leaves the file under `to`.
 [[nodiscard]] std::expected<void, SpotError> claim(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Copies the file `source` (contents and permissions) into `folder` under the next free name for

@@ -76,6 +76,8 @@ std::expected<FillPlan, SpotError> fill(const FillInput& in) {
         regions.push_back({clip_at, start, E});
         break;
       }
+      // This region is not the last: with the one still to come, the count passes the limit.
+      if (regions.size() + 2 > kMaxCopies) return std::unexpected(SpotError::too_many_copies(C, kMaxCopies));
       const std::uint64_t full_end = clip_at + (P - He + h);
       regions.push_back({clip_at, start, full_end});
       start = full_end;

@@ -6,6 +6,7 @@
 // All values are session samples; positions count from the session start.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,6 +16,10 @@
 #include "ks_spot/plan.hpp"
 
 namespace ks_spot::fill {
+
+// The most copies one fill lays out: far more than a session track holds in a usable way, and few
+// enough that the layout and the clips it becomes stay small.
+inline constexpr std::size_t kMaxCopies = 10'000;
 
 struct FillInput {
   std::uint64_t range_start = 0;  // the timeline range to fill, end exclusive
@@ -64,8 +69,10 @@ struct FillPlan {
 
 // The layout for `input`. Errors: empty_range (at the range start) when the range is empty; the
 // errors of plan::plan for the one copy; repeat_too_short when repeating needs copies of a clip
-// shorter than 2 samples; overflow "конец рендера" when the last copy's end would pass the
-// largest position. The copy list grows with the range ÷ the clip length.
+// shorter than 2 samples; too_many_copies (the clip length, kMaxCopies) when it needs more than
+// kMaxCopies copies, found before more are laid out; overflow "конец рендера" when the last
+// copy's end would pass the largest position. The copy list grows with the range ÷ the clip
+// length, to kMaxCopies at most.
 [[nodiscard]] std::expected<FillPlan, SpotError> fill(const FillInput& input);
 
 }  // namespace ks_spot::fill

@@ -21,8 +21,9 @@ int sys_reserve(const char* to) {
   return 0;
 }
 int sys_rename(const char* from, const char* to) { return ::rename(from, to); }
+int sys_sync(int fd) { return ::fsync(fd); }
 
-constexpr FsCalls kSystem{sys_link, sys_rename_noreplace, sys_reserve, sys_rename};
+constexpr FsCalls kSystem{sys_link, sys_rename_noreplace, sys_reserve, sys_rename, sys_sync};
 std::atomic<const FsCalls*> g_calls{&kSystem};
 
 // link's answers on a file system without hard links.
@@ -32,6 +33,24 @@ bool cannot_rename_noreplace(int e) { return e == EINVAL || e == ENOSYS || e == 
 
 std::unexpected<std::error_code> failed(int e) { return std::unexpected(std::error_code(e, std::system_category())); }
 
+bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
+
+// Opens `path` read-only (enough for fsync on Linux, also for a folder) and flushes it.
+std::expected<void, std::error_code> sync_path(const FsCalls& calls, const char* path, int flags) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return failed(errno);
+  int e = 0;
+  while (calls.sync(fd) != 0) {
+    if (errno != EINTR) {
+      e = errno;
+      break;
+    }
+  }
+  ::close(fd);
+  if (e != 0) return failed(e);
+  return {};
+}
+
 }  // namespace
 
 const FsCalls& system_calls() noexcept { return kSystem; }
@@ -39,8 +58,7 @@ const FsCalls& system_calls() noexcept { return kSystem; }
 const FsCalls* set_calls(const FsCalls* calls) noexcept { return g_calls.exchange(calls ? calls : &kSystem); }
 
 std::expected<void, std::error_code> move(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (from.native().find('\0') != std::string::npos || to.native().find('\0') != std::string::npos)
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (has_nul(from) || has_nul(to)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   const FsCalls& calls = *g_calls.load();
   const char* f = from.c_str();
   const char* t = to.c_str();
@@ -62,6 +80,15 @@ std::expected<void, std::error_code> move(const std::filesystem::path& from, con
     return failed(e);
   }
   return {};
+}
+
+std::expected<void, std::error_code> move_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (has_nul(from) || has_nul(to)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const FsCalls& calls = *g_calls.load();
+  if (auto synced = sync_path(calls, from.c_str(), 0); !synced) return synced;
+  if (auto moved = move(from, to); !moved) return moved;
+  const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+  return sync_path(calls, folder.c_str(), O_DIRECTORY);
 }
 
 }  // namespace ks_spot::no_replace

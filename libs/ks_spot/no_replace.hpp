@@ -6,6 +6,10 @@
 // links. FAT, exFAT and many network shares have none; there the file is renamed with the
 // kernel's no-replace flag, and where that flag is refused too, the name is first reserved by
 // creating it exclusively and the file is then renamed over its own reservation.
+//
+// move_durably adds what a power cut needs: the file's data reaches the device before the file
+// takes its name, and the folder's new entry right after, so the final name never points at a
+// file that is empty or short after a restart.
 #pragma once
 
 #include <expected>
@@ -21,6 +25,7 @@ struct FsCalls {
   int (*rename_noreplace)(const char* from, const char* to);  // fails with EEXIST on an existing `to`
   int (*reserve)(const char* to);                             // creates an empty `to`; EEXIST if it exists
   int (*rename)(const char* from, const char* to);            // replaces `to`
+  int (*sync)(int fd);                                        // fsync of an open file or folder
 };
 
 // The calls of the running system.
@@ -37,5 +42,14 @@ const FsCalls* set_calls(const FsCalls* calls) noexcept;
 // Paths holding a NUL byte are refused as invalid_argument.
 [[nodiscard]] std::expected<void, std::error_code> move(const std::filesystem::path& from,
                                                         const std::filesystem::path& to);
+
+// move, made to survive a power cut: first `from`'s data is flushed to the device, then the file
+// is moved, then the folder of `to` is flushed. Every exported or rendered file takes its final
+// name through this. Fails with the flush's error before the move (nothing moved), move's errors,
+// or the folder flush's error after it: then `to` already holds the file, which stays there.
+// Costs one flush of the file (nothing left to write when its writer flushed it already) and one
+// of the folder.
+[[nodiscard]] std::expected<void, std::error_code> move_durably(const std::filesystem::path& from,
+                                                                const std::filesystem::path& to);
 
 }  // namespace ks_spot::no_replace

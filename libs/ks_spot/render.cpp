@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <memory>
+#include <new>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -31,6 +33,13 @@ constexpr std::uint64_t kProbeFrames = 4096;
 constexpr std::size_t kChunkFrames = 1024;
 // Frames read beyond the measured advance on each side, so the filter sees real material.
 constexpr double kPrerollMargin = 64.0;
+
+// Whether a block of frames × channels floats has a size a vector can take: beyond it the byte
+// count wraps or the vector refuses by throwing.
+bool addressable(std::uint64_t frames, std::uint16_t channels) {
+  constexpr auto most = static_cast<u128>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(float);
+  return static_cast<u128>(frames) * channels <= most;
+}
 
 std::expected<std::uint64_t, SpotError> to_session(std::uint64_t x, std::uint32_t from, std::uint32_t to) {
   const u128 q = (static_cast<u128>(x) * to + from / 2) / from;
@@ -138,6 +147,8 @@ std::expected<std::vector<float>, SpotError> read_resampled(const ks_core::Sampl
   const std::uint64_t lead = std::min(plan.render_from, preroll);
   const std::uint64_t trail = std::min(source_frames - plan.render_to, preroll);
 
+  if (!addressable(plan.render_to - plan.render_from + lead + trail, c))
+    return std::unexpected(SpotError::overflow(error::overflow::render_block));
   const auto block = read(source, plan.render_from - lead, plan.render_to + trail);
   if (!block) return std::unexpected(block.error());
   const auto lead_out = to_session(lead, f, s);
@@ -160,6 +171,8 @@ float peak_of(std::span<const float> samples) {
 }
 
 }  // namespace
+
+std::uint64_t max_frames(std::uint32_t session_rate) { return kMaxSeconds * session_rate; }
 
 std::string RenderOptions::description() const { return note ? fmt::format("{} — {}", name, *note) : name; }
 
@@ -206,11 +219,23 @@ std::expected<Rendered, SpotError> render(const ks_core::SampleSource& source, c
     return std::unexpected(SpotError::source_mismatch(
         fmt::format("план требует кадры до {}, а в источнике {}", plan.render_to, props.frames)));
   const std::uint16_t c = props.channels;
+  const std::uint64_t most = max_frames(plan.session_rate);
+  if (plan.render_len > most)
+    return std::unexpected(SpotError::render_too_long(plan.render_len, plan.session_rate, most));
+  const std::uint64_t read_len = plan.render_to > plan.render_from ? plan.render_to - plan.render_from : 0;
+  if (!addressable(plan.render_len, c) || !addressable(read_len, c))
+    return std::unexpected(SpotError::overflow(error::overflow::render_block));
 
-  auto block = plan.file_rate == plan.session_rate ? read(source, plan.render_from, plan.render_to)
-                                                   : read_resampled(source, props.frames, plan, c);
+  std::expected<std::vector<float>, SpotError> block;
+  // Within the limit a block may still be more than memory holds (a day of many channels).
+  try {
+    block = plan.file_rate == plan.session_rate ? read(source, plan.render_from, plan.render_to)
+                                                : read_resampled(source, props.frames, plan, c);
+    if (block) block->resize(static_cast<std::size_t>(plan.render_len) * c, 0.0f);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(SpotError::render_too_long(plan.render_len, plan.session_rate, most));
+  }
   if (!block) return std::unexpected(block.error());
-  block->resize(static_cast<std::size_t>(plan.render_len) * c, 0.0f);
 
   const std::uint64_t offset = plan.clip_start > plan.render_start ? plan.clip_start - plan.render_start : 0;
   if (options.bake_fades)
@@ -232,7 +257,7 @@ std::expected<Rendered, SpotError> render(const ks_core::SampleSource& source, c
     std::filesystem::remove(name->part_path, ec);
     return std::unexpected(SpotError::io(written.error()));
   }
-  if (auto moved = no_replace::move(name->part_path, name->final_path); !moved) {
+  if (auto moved = no_replace::move_durably(name->part_path, name->final_path); !moved) {
     std::filesystem::remove(name->part_path, ec);
     return std::unexpected(SpotError::io(moved.error()));
   }

@@ -6,7 +6,8 @@
 //
 // Synchronous; runs on a blocking worker. The whole render, handles included, is held in memory
 // as one float block of 4 bytes × channels × frames; while resampling, the block read at the
-// file's rate is held beside it (about 43 MB in all for a minute of stereo at 48 kHz).
+// file's rate is held beside it (about 43 MB in all for a minute of stereo at 48 kHz). A render
+// is at most kMaxSeconds long, longer than any session needs of one clip.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,12 @@
 #include "ks_spot/wav.hpp"
 
 namespace ks_spot::render {
+
+// The longest render, in seconds: a day.
+inline constexpr std::uint64_t kMaxSeconds = 24 * 3600;
+
+// The most frames of one render at `session_rate`: kMaxSeconds of them (0 at rate 0).
+[[nodiscard]] std::uint64_t max_frames(std::uint32_t session_rate);
 
 struct RenderOptions {
   std::string name;                  // the output is named after it; also the originator reference
@@ -52,10 +59,15 @@ struct Rendered {
 // description, "Kestrun", the name and render_start as the time reference.
 //
 // Errors, in the order checked: source_mismatch before any read when the source's rate is not
-// the plan's file_rate, it has no channels, or it is shorter than render_to; then a read refused
+// the plan's file_rate, it has no channels, or it is shorter than render_to; render_too_long
+// (render_len, session_rate, max_frames) before any read when render_len passes max_frames;
+// overflow "размер блока рендера в байтах" before any read when a block's size cannot be
+// addressed; render_too_long also when memory runs out for the blocks; then a read refused
 // as out of range (source_mismatch) or failed (io); resample; io for the folder, the name
 // (numbers exhausted), the write or the final move. No ".ks-part" file is left behind, and a
-// file that took the final name meanwhile is kept: the render then fails with io.
+// file that took the final name meanwhile is kept: the render then fails with io. The file is
+// on the device before it takes its name and the folder's entry right after; a failure of that
+// last flush is io too, with the file left under its final name.
 [[nodiscard]] std::expected<Rendered, SpotError> render(const ks_core::SampleSource& source, const SpotPlan& plan,
                                                         const std::filesystem::path& folder,
                                                         const RenderOptions& options);

@@ -12,6 +12,7 @@
 #include "fixtures.hpp"
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_spot/no_replace.hpp"
+#include "ks_spot/render.hpp"
 #include "print.hpp"
 
 namespace {
@@ -263,6 +264,70 @@ TEST(RenderTo, FailuresLeaveNothing) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), c.want);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"file"});  // no ".ks-export-" folder either
+  }
+}
+
+// The three ways a finished file reaches a folder: a render for a session, a copy and an
+// export render. Each writes into `folder` from material kept in `elsewhere`.
+struct Finish {
+  std::string name;
+  std::expected<fs::path, SpotError> (*run)(const fs::path& elsewhere, const fs::path& folder);
+};
+const Finish kFinishes[] = {
+    {"a session render",
+     [](const fs::path&, const fs::path& folder) -> std::expected<fs::path, SpotError> {
+       PlanInput in;
+       in.file_rate = in.session_rate = 48000;
+       in.sel_end = in.file_len = 1000;
+       in.cursor = 1'000'000;
+       const auto plan = plan::plan(in);
+       if (!plan) return std::unexpected(plan.error());
+       const MemorySource source(1, std::vector<float>(1000, 0.25f), 48000);
+       RenderOptions options;
+       options.name = "door";
+       const auto out = render::render(source, *plan, folder, options);
+       if (!out) return std::unexpected(out.error());
+       return out->path;
+     }},
+    {"a copy",
+     [](const fs::path& elsewhere, const fs::path& folder) {
+       touch(elsewhere / "door.wav", "ours");
+       return export_::copy_to(elsewhere / "door.wav", folder);
+     }},
+    {"an export render",
+     [](const fs::path&, const fs::path& folder) {
+       const MemorySource source(1, std::vector<float>(1000, 0.25f), 48000);
+       return export_::render_to(source, "door", 24, region(0, 1000), folder);
+     }},
+};
+
+TEST(FinishedFile, IsFlushedBeforeItTakesItsNameAndTheFolderAfter) {
+  for (const auto& f : kFinishes) {
+    SCOPED_TRACE(f.name);
+    const TempDir elsewhere, folder;
+    const ks_spot_test::RecordedCalls calls;
+    const auto got = f.run(elsewhere.path(), folder.path());
+    ASSERT_TRUE(got) << got.error().display();
+    const auto& steps = calls.steps();
+    ASSERT_GE(steps.size(), 3u);
+    const auto& link = steps[steps.size() - 2];
+    EXPECT_EQ(link.call, "link");
+    EXPECT_EQ(link.to, ks_spot_test::resolved(*got));
+    EXPECT_EQ(steps[steps.size() - 3], (ks_spot_test::FsStep{"sync", link.from, ""}));
+    EXPECT_EQ(steps.back(), (ks_spot_test::FsStep{"sync", ks_spot_test::resolved(folder.path()), ""}));
+  }
+}
+
+TEST(FinishedFile, AFailedFlushFailsWithIoAndLeavesNothing) {
+  for (const auto& f : kFinishes) {
+    SCOPED_TRACE(f.name);
+    const TempDir elsewhere, folder;
+    const ks_spot_test::RecordedCalls calls(no_replace::system_calls(), /*fail_sync_at=*/1);
+    const auto got = f.run(elsewhere.path(), folder.path());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, SpotError::Kind::io);
+    EXPECT_TRUE(got.error().text.ends_with(std::make_error_code(std::errc::io_error).message())) << got.error().text;
+    EXPECT_TRUE(names_in(folder.path()).empty());
   }
 }
 

@@ -223,6 +223,36 @@ TEST(Fill, Refusals) {
   EXPECT_EQ(fits->copies.back().end, kMax);
 }
 
+TEST(Fill, CopyLimit) {
+  struct Case {
+    std::string name;
+    FillInput in;
+    std::optional<std::size_t> copies;  // nullopt: refused as too many
+  };
+  // A 2-sample clip lays copies every 2 samples; a 1000-sample one with 100-sample handles and a
+  // 200 crossfade every 1000, its last copy taking up to half a crossfade of what is left.
+  const Case cases[] = {
+      {"2-sample copies: the most", layout(kS, 20'000, 2, 0, 0), 10'000},
+      {"2-sample copies: one more", layout(kS, 20'001, 2, 0, 0), std::nullopt},
+      {"crossfaded copies: the most", layout(kS, 10'000'100, 1000, 100, 100), 10'000},
+      {"crossfaded copies: one more", layout(kS, 10'000'101, 1000, 100, 100), std::nullopt},
+      // Refused at once rather than after laying out 2^61 copies.
+      {"a range of 2^62 samples", layout(kS, std::uint64_t{1} << 62, 2, 0, 0), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = fill::fill(c.in);
+    if (c.copies) {
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(got->copies.size(), *c.copies);
+      EXPECT_EQ(got->copies.back().end, c.in.range_end);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), SpotError::too_many_copies(c.in.sel_end - c.in.sel_start, 10'000));
+    }
+  }
+}
+
 TEST(Fill, PropertiesOverRandomInputs) {
   std::mt19937_64 rng(6102);
   const std::uint32_t rates[] = {8000, 22050, 44100, 48000, 96000};
@@ -246,6 +276,12 @@ TEST(Fill, PropertiesOverRandomInputs) {
     const auto got = fill::fill(in);
     if (!got) {
       const auto k = got.error().kind;
+      if (k == SpotError::Kind::too_many_copies) {
+        // Every copy covers at least one sample, so only a range longer than the limit needs more.
+        ASSERT_TRUE(in.repeat);
+        ASSERT_GT(in.range_end - in.range_start, fill::kMaxCopies);
+        continue;
+      }
       ASSERT_TRUE(k == SpotError::Kind::selection_too_short || k == SpotError::Kind::repeat_too_short)
           << got.error().display();
       continue;

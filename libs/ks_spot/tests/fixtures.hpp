@@ -1,10 +1,13 @@
 // Shared fixtures of the render and export tests: an in-memory source, reading a rendered file
-// back through libsndfile, and the files of a folder.
+// back through libsndfile, the files of a folder, and a record of the steps that move files
+// into place.
 #pragma once
 
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "ks_core/source.hpp"
+#include "ks_spot/no_replace.hpp"
 
 namespace ks_spot_test {
 
@@ -123,5 +127,78 @@ inline std::set<std::string> names_in(const std::filesystem::path& folder) {
 inline void touch(const std::filesystem::path& path, std::string_view content = "x") {
   std::ofstream(path, std::ios::binary) << content;
 }
+
+// One system call of a move into place: "sync" (from: the flushed file or folder), "link",
+// "rename_noreplace", "reserve" (from: the reserved name) or "rename". Paths are absolute with
+// symbolic links resolved, so that they compare with the kernel's own names for open files.
+struct FsStep {
+  std::string call;
+  std::string from;
+  std::string to;
+  friend bool operator==(const FsStep&, const FsStep&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const FsStep& s) {
+    return os << s.call << "(" << s.from << (s.to.empty() ? "" : ", " + s.to) << ")";
+  }
+};
+
+inline std::string resolved(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::weakly_canonical(p, ec).string();
+}
+
+// Puts recording calls in place for its lifetime: each step is logged, then done by `inner`
+// (the system's calls by default), except that the flush numbered `fail_sync_at` (from 1; 0 for
+// none) fails with EIO without flushing. One at a time.
+class RecordedCalls {
+ public:
+  explicit RecordedCalls(const ks_spot::no_replace::FsCalls& inner = ks_spot::no_replace::system_calls(),
+                         int fail_sync_at = 0) {
+    state() = State{inner, fail_sync_at, 0, {}};
+    previous_ = ks_spot::no_replace::set_calls(&kRecording);
+  }
+  ~RecordedCalls() { ks_spot::no_replace::set_calls(previous_); }
+  RecordedCalls(const RecordedCalls&) = delete;
+  RecordedCalls& operator=(const RecordedCalls&) = delete;
+
+  [[nodiscard]] const std::vector<FsStep>& steps() const { return state().steps; }
+
+ private:
+  struct State {
+    ks_spot::no_replace::FsCalls inner;
+    int fail_sync_at;
+    int syncs;
+    std::vector<FsStep> steps;
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
+  static int logged(const char* call, const char* from, const char* to, int (*inner)(const char*, const char*)) {
+    state().steps.push_back({call, resolved(from), resolved(to)});
+    return inner(from, to);
+  }
+  static int link(const char* f, const char* t) { return logged("link", f, t, state().inner.link); }
+  static int rename_noreplace(const char* f, const char* t) {
+    return logged("rename_noreplace", f, t, state().inner.rename_noreplace);
+  }
+  static int rename(const char* f, const char* t) { return logged("rename", f, t, state().inner.rename); }
+  static int reserve(const char* t) {
+    state().steps.push_back({"reserve", resolved(t), ""});
+    return state().inner.reserve(t);
+  }
+  static int sync(int fd) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    state().steps.push_back({"sync", target.string(), ""});
+    if (++state().syncs == state().fail_sync_at) {
+      errno = EIO;
+      return -1;
+    }
+    return state().inner.sync(fd);
+  }
+  static constexpr ks_spot::no_replace::FsCalls kRecording{link, rename_noreplace, reserve, rename, sync};
+
+  const ks_spot::no_replace::FsCalls* previous_ = nullptr;
+};
 
 }  // namespace ks_spot_test

@@ -124,6 +124,60 @@ TEST(NoReplaceMove, FailedRenameGivesUpItsReservation) {
   EXPECT_EQ(ks_spot_test::names_in(dir.path()), std::set<std::string>{"from"});
 }
 
+// A step as the recorder logs it, for the expected sequences below.
+ks_spot_test::FsStep step(std::string call, const std::filesystem::path& from, const std::filesystem::path& to = {}) {
+  return {std::move(call), ks_spot_test::resolved(from), to.empty() ? "" : ks_spot_test::resolved(to)};
+}
+
+TEST(NoReplaceMoveDurably, FlushesTheFileBeforeTheMoveAndTheFolderAfter) {
+  const auto kinds = file_systems();
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    SCOPED_TRACE(kinds[i].name);
+    const TempDir dir;
+    touch(dir / ".a.ks-part", "ours");
+    const auto from = dir / ".a.ks-part", to = dir / "a.wav";
+    // What each file system's way of moving adds between the two flushes.
+    const std::vector<std::vector<ks_spot_test::FsStep>> moves = {
+        {step("link", from, to)},
+        {step("link", from, to), step("rename_noreplace", from, to)},
+        {step("link", from, to), step("rename_noreplace", from, to), step("reserve", to), step("rename", from, to)},
+    };
+    std::vector<ks_spot_test::FsStep> want{step("sync", from)};
+    want.insert(want.end(), moves[i].begin(), moves[i].end());
+    want.push_back(step("sync", dir.path()));
+
+    const ks_spot_test::RecordedCalls calls(kinds[i].calls);
+    const auto moved = no_replace::move_durably(from, to);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(calls.steps(), want);
+    EXPECT_EQ(bytes_of(to), bytes("ours"));
+    EXPECT_EQ(ks_spot_test::names_in(dir.path()), std::set<std::string>{"a.wav"});
+  }
+}
+
+TEST(NoReplaceMoveDurably, AFailedFlushIsReported) {
+  struct Case {
+    std::string name;
+    int fail_sync_at;
+    std::set<std::string> names;  // what the folder holds afterwards
+  };
+  const Case cases[] = {
+      {"the file's: nothing is moved", 1, {"from"}},
+      {"the folder's: the file already holds its name", 2, {"to"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    touch(dir / "from", "ours");
+    const ks_spot_test::RecordedCalls calls(no_replace::system_calls(), c.fail_sync_at);
+    const auto moved = no_replace::move_durably(dir / "from", dir / "to");
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), std::errc::io_error);
+    EXPECT_EQ(ks_spot_test::names_in(dir.path()), c.names);
+    EXPECT_EQ(bytes_of(dir / *c.names.begin()), bytes("ours"));
+  }
+}
+
 TEST(NoReplaceMove, RefusesPathsWithNul) {
   const TempDir dir;
   touch(dir / "from");

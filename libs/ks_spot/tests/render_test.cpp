@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,50 @@ TEST(Render, SourceMismatchComesBeforeAnyRead) {
     const auto out = render::render(source, plan, dir / "out", float_options());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), SpotError::source_mismatch(c.text));
+    EXPECT_EQ(source.reads(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  }
+}
+
+// The rows past a limit have sources and plans of days that are never read: they fail at once.
+TEST(Render, LengthLimits) {
+  struct Case {
+    std::string name;
+    std::uint32_t file_rate, session_rate;
+    std::uint16_t channels;
+    std::uint64_t frames;                // render_len; the file span at file_rate for the same time
+    std::optional<SpotError> error;      // nullopt: rendered
+  };
+  constexpr std::uint32_t kTopRate = 4'294'967'295;
+  const Case cases[] = {
+      {"a day at 1 Hz", 1, 1, 1, 86'400, std::nullopt},
+      {"a day and a frame at 1 Hz", 1, 1, 1, 86'401, SpotError::render_too_long(86'401, 1, 86'400)},
+      {"a day and a frame at 48 kHz", 48000, 48000, 2, 4'147'200'001,
+       SpotError::render_too_long(4'147'200'001, 48000, 4'147'200'000)},
+      {"a day and a frame at 48 kHz from 96 kHz", 96000, 48000, 2, 4'147'200'001,
+       SpotError::render_too_long(4'147'200'001, 48000, 4'147'200'000)},
+      // Within the limit, but 65535 × 86400 × 2^32 floats pass 2^64 bytes.
+      {"a day of 65535 channels at the top rate", kTopRate, kTopRate, 65535, 86'400ull * kTopRate,
+       SpotError::overflow(error::overflow::render_block)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    SpotPlan plan;
+    plan.file_rate = c.file_rate;
+    plan.session_rate = c.session_rate;
+    plan.render_to = static_cast<std::uint64_t>(static_cast<u128>(c.frames) * c.file_rate / c.session_rate);
+    plan.render_len = plan.clip_len = c.frames;
+    plan.render_start = plan.clip_start = 1'000'000;
+    const ks_spot_test::PropsSource source({plan.render_to, c.file_rate, c.channels});
+    const auto out = render::render(source, plan, dir / "out", float_options());
+    if (!c.error) {
+      ASSERT_TRUE(out) << out.error().display();
+      EXPECT_EQ(out->frames, c.frames);
+      continue;
+    }
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), *c.error) << out.error().display();
     EXPECT_EQ(source.reads(), 0u);
     EXPECT_FALSE(std::filesystem::exists(dir / "out"));
   }
