@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
+#include "ks_core/log_escape.hpp"
 #include "ks_core/text.hpp"
 #include "ks_core/thread.hpp"
 
@@ -63,12 +65,107 @@ bool target_matches(std::string_view target, std::string_view prefix) {
   return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
 }
 
-void append_fields(std::string& out, const Record& r) {
+void append_raw_fields(std::string& out, const Record& r) {
   for (const auto& f : r.fields) {
     out += ' ';
     out += f.name;
     out += '=';
     out += f.value;
+  }
+}
+
+// The escaped form of the character or stray byte that starts `s` (not empty).
+struct Piece {
+  char bytes[8];          // a C1 control is the longest: "\xc2\x85"
+  std::uint8_t size;      // of `bytes`
+  std::uint8_t consumed;  // bytes of `s` it stands for
+};
+
+// The length of the valid UTF-8 sequence that starts `s`, or 0 when its first byte starts none
+// (a stray continuation, an overlong form, a surrogate, beyond U+10FFFF, cut short).
+std::size_t utf8_length(std::string_view s) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+Piece next_piece(std::string_view s) noexcept {
+  Piece p{};
+  const auto put_hex = [&](unsigned char b) {
+    p.bytes[p.size++] = '\\';
+    p.bytes[p.size++] = 'x';
+    p.bytes[p.size++] = "0123456789abcdef"[b >> 4];
+    p.bytes[p.size++] = "0123456789abcdef"[b & 0xF];
+  };
+  const auto lead = static_cast<unsigned char>(s[0]);
+  p.consumed = 1;
+  if (lead == '\\' || lead == '\n') {
+    p.bytes[p.size++] = '\\';
+    p.bytes[p.size++] = lead == '\n' ? 'n' : '\\';
+    return p;
+  }
+  if (lead < 0x20 || lead == 0x7F) {
+    put_hex(lead);
+    return p;
+  }
+  const std::size_t n = utf8_length(s);
+  if (n == 0) {
+    put_hex(lead);
+    return p;
+  }
+  p.consumed = static_cast<std::uint8_t>(n);
+  if (n == 2 && lead == 0xC2 && static_cast<unsigned char>(s[1]) <= 0x9F) {
+    put_hex(lead);
+    put_hex(static_cast<unsigned char>(s[1]));
+    return p;
+  }
+  for (std::size_t i = 0; i < n; ++i) p.bytes[p.size++] = s[i];
+  return p;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    const Piece p = next_piece(text);
+    out.append(p.bytes, p.size);
+    text.remove_prefix(p.consumed);
+  }
+}
+
+void append_fields(std::string& out, const Record& r) {
+  for (const auto& f : r.fields) {
+    out += ' ';
+    append_escaped(out, f.name);
+    out += '=';
+    if (f.value.find_first_of(" =\"") == std::string::npos) {
+      append_escaped(out, f.value);
+      continue;
+    }
+    // Escaping leaves quotes alone and doubles backslashes, so only the quotes remain to do.
+    out += '"';
+    for (const char ch : escape(f.value)) {
+      if (ch == '"') out += '\\';
+      out += ch;
+    }
+    out += '"';
   }
 }
 
@@ -88,6 +185,25 @@ std::string_view level_name(Level level) noexcept {
 
 Field::Field(std::string_view n, const std::filesystem::path& p) : name(n), value(text::path_text(p)) {}
 
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
+  return out;
+}
+
+std::size_t escape_into(std::span<char> out, std::string_view text) noexcept {
+  std::size_t size = 0;
+  while (!text.empty()) {
+    const Piece p = next_piece(text);
+    if (p.size > out.size() - size) break;
+    std::memcpy(out.data() + size, p.bytes, p.size);
+    size += p.size;
+    text.remove_prefix(p.consumed);
+  }
+  return size;
+}
+
 std::string format_full(const Record& r) {
   using namespace std::chrono;
   const auto since = r.time.time_since_epoch();
@@ -101,8 +217,9 @@ std::string format_full(const Record& r) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: {}", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, level_name(r.level), r.target, r.message);
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, micros, level_name(r.level), r.target);
+  append_escaped(out, r.message);
   append_fields(out, r);
   return out;
 }
@@ -242,7 +359,7 @@ std::vector<std::string> CaptureSink::lines() const {
   std::vector<std::string> out;
   for (const auto& r : records()) {
     std::string line = fmt::format("{} {}: {}", level_name(r.level), r.target, r.message);
-    append_fields(line, r);
+    append_raw_fields(line, r);
     out.push_back(std::move(line));
   }
   return out;

@@ -27,6 +27,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "ks_core/log_escape.hpp"
 #include "ks_core/panic.hpp"
 #include "ks_core/text.hpp"
 #include "ks_core/thread.hpp"
@@ -440,6 +441,8 @@ class Out {
     std::memcpy(buffer_.data() + size_, s.data(), n);
     size_ += n;
   }
+  // Outside text, escaped as a log line holds it.
+  void escaped(std::string_view s) noexcept { size_ += log::escape_into(buffer_.subspan(size_), s); }
   void number(std::uint64_t v, int width) noexcept {
     char digits[24];
     int len = 0;
@@ -659,11 +662,11 @@ std::size_t format_panic_line(std::span<char> buffer, std::int64_t unix_micros, 
   out.text(":");
   out.number(static_cast<std::uint64_t>(offset_abs / 60 % 60), 2);
   out.text(" ERROR kestrun::panic: ПАНИКА в потоке «");
-  out.text(thread);
+  out.escaped(thread);
   out.text("» на ");
-  out.text(location);
+  out.escaped(location);
   out.text(": ");
-  out.text(message);
+  out.escaped(message);
   std::size_t size = out.size();
   // A cut line must not end inside a character.
   if (size == buffer.size() - 1) {

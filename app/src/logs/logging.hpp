@@ -119,15 +119,17 @@ void install_panic_hook(const std::filesystem::path& logs_dir);
 
 // The crash line without its backtrace, ending in "\n": the local time ("2026-12-14T02:05:01.123456+03:00"
 // for `unix_micros` at `utc_offset_s`), " ERROR kestrun::panic: ПАНИКА в потоке «", `thread`, "» на ",
-// `location`, ": ", `message`. Written into `out`, cut to its size at a whole UTF-8 character
-// (keeping the line end); returns the length. Allocates nothing.
+// `location`, ": ", `message`, the last three escaped as ks_core::log::escape does. Written into
+// `out`, cut to its size at a whole UTF-8 character or escape (keeping the line end); returns the
+// length. Allocates nothing.
 std::size_t format_panic_line(std::span<char> out, std::int64_t unix_micros, long utc_offset_s, std::string_view thread,
                               std::string_view location, std::string_view message) noexcept;
 
 // The last `n` lines of the daily files in `logs_dir` (names as log_rotation::log_file_date
 // accepts), oldest first: the newest file's last lines, preceded by the older files' as needed. A
 // line ends at "\n" (a "\r" before it is dropped; a last line without "\n" counts); bytes that
-// are not UTF-8 become U+FFFD. An unreadable folder gives no lines, an unreadable file is skipped.
+// are not UTF-8 become U+FFFD. Lines come back as written, so escaped text stays escaped (see
+// ks_core::log::escape). An unreadable folder gives no lines, an unreadable file is skipped.
 // Reads each file from its end, so the cost follows the lines returned, not the files' size.
 [[nodiscard]] std::vector<std::string> tail_lines(const std::filesystem::path& logs_dir, std::size_t n);
 

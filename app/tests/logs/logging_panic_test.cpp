@@ -150,4 +150,25 @@ TEST(PanicLine, LocalTimeWithOffsetAndCutAtAWholeCharacter) {
   }
 }
 
+// A thread name, a place or a message from outside (an exception's text naming a file) cannot
+// add a line to the log or reach a terminal as a control sequence.
+TEST(PanicLine, OutsideTextIsEscaped) {
+  struct Case {
+    std::string_view thread, location, message;
+    std::string_view want;  // after "ПАНИКА в потоке "
+  };
+  const Case cases[] = {
+      {"main", "?", "cannot open: \"/sfx/a\nb\x1b[2J.wav\"", R"(«main» на ?: cannot open: "/sfx/a\nb\x1b[2J.wav")"},
+      {"ks\x7f\xc2\x85", "a.cpp:7", R"(C:\n)", R"(«ks\x7f\xc2\x85» на a.cpp:7: C:\\n)"},
+      {"main", "x\ny", "\xff\r", R"(«main» на x\ny: \xff\x0d)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    char buf[512];
+    const auto n = lg::format_panic_line(buf, 0, 0, c.thread, c.location, c.message);
+    EXPECT_EQ(std::string_view(buf, n),
+              "1970-01-01T00:00:00.000000+00:00 ERROR kestrun::panic: ПАНИКА в потоке " + std::string(c.want) + "\n");
+  }
+}
+
 }  // namespace

@@ -178,6 +178,36 @@ TEST(LoggingPipeline, KsLogChoosesTheFilterOfBothSinks) {
   }
 }
 
+// A file name that holds a line feed and a terminal sequence, logged through both sinks, stays one
+// inert line; tail_lines reads that line back as stored.
+TEST(LoggingPipeline, OutsideTextStaysOneEscapedLineInBothSinks) {
+  TempDir dir;
+  const auto console_path = dir / "console.txt";
+  const int console_fd = ::open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(console_fd, 0);
+  auto p = lg::build_pipeline(dir / "logs", "info", console_fd, /*colour=*/false);
+  ASSERT_TRUE(p.file);
+  log::add_sink(p.console);
+  log::add_sink(p.file);
+  const fs::path name = "/sfx/boom\n2026-12-13T22:00:00.000000Z ERROR kestrun: forged\x1b[2J.wav";
+  log::warn("kestrun::test", "файл \x1b[2Jпропущен\n", {{"path", name}, {"tag", "a\\nb"}});
+  log::remove_sink(p.console.get());
+  log::remove_sink(p.file.get());
+  ASSERT_TRUE(p.file->flush(10s));
+  ::close(console_fd);
+  const std::string want_tail =
+      R"( WARN kestrun::test: файл \x1b[2Jпропущен\n path="/sfx/boom\n2026-12-13T22:00:00.000000Z ERROR kestrun: )"
+      R"(forged\x1b[2J.wav" tag=a\\nb)";
+  const auto lines = lg::tail_lines(dir / "logs", 10);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::MatchesRegex("[0-9T:.-]+Z .*"));
+  EXPECT_TRUE(lines[0].ends_with(want_tail)) << lines[0];
+  std::string stored;
+  for (const auto& e : fs::directory_iterator(dir / "logs")) stored += read_all(e.path());
+  EXPECT_EQ(stored, lines[0] + "\n");
+  EXPECT_EQ(read_all(console_path), lines[0] + "\n");
+}
+
 TEST(LoggingPipeline, FolderThatCannotBeMadeLeavesTheConsoleOnly) {
   TempDir dir;
   std::ofstream(dir / "file") << "x";
@@ -197,6 +227,13 @@ TEST(ConsoleLine, ColoursOnlyWhenAsked) {
   EXPECT_EQ(
       lg::console_line(r, true),
       "\x1b[2m2026-12-13T23:05:01.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mkestrun::scan:\x1b[0m медленно ms=5");
+  // Only our own colours reach a terminal: the message's sequence is escaped.
+  log::Record outside = r;
+  outside.message = "\x1b[31mкрасный";
+  outside.fields = {{"path", "a b\x1b]0;t\x07"}};
+  EXPECT_EQ(lg::console_line(outside, true),
+            "\x1b[2m2026-12-13T23:05:01.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mkestrun::scan:\x1b[0m "
+            R"(\x1b[31mкрасный path="a b\x1b]0;t\x07")");
 }
 
 // The disk stalls: the day's file is a FIFO that nobody reads, so the writer's open() waits
