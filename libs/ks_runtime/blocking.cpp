@@ -47,6 +47,7 @@ void run_job(std::move_only_function<void()>& job) {
 
 void run_thread(std::shared_ptr<BlockingPool::State> state, std::size_t number) {
   ks_core::thread::set_name(state->options.name + "-" + std::to_string(number));
+  ks_core::thread::install_signal_stack();
   std::unique_lock lock(state->mutex);
   for (;;) {
     if (!state->jobs.empty()) {

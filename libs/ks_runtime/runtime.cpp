@@ -29,6 +29,7 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   for (std::size_t i = 0; i < count; ++i)
     impl_->workers.emplace_back([this, name = options.name + "-" + std::to_string(i + 1)] {
       ks_core::thread::set_name(name);
+      ks_core::thread::install_signal_stack();
       impl_->io.run();
     });
 }

@@ -698,6 +698,8 @@ void install_panic_hook(const fs::path& logs_dir) {
   std::tm local{};
   if (::localtime_r(&now, &local) != nullptr) g_crash.utc_offset_s = local.tm_gmtoff;
 
+  // SA_ONSTACK below needs a stack to switch to, or a stack overflow kills the process silently.
+  ks_core::thread::install_signal_stack();
   g_crash.previous_panic = ks_core::set_panic_hook(&on_panic);
   g_crash.previous_terminate = std::set_terminate(&on_terminate);
   for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) {

@@ -111,9 +111,12 @@ bool flush_logging(std::chrono::milliseconds limit);
 
 // Installs the crash hook: ks_core::panic, std::terminate and the signals SIGSEGV, SIGBUS, SIGFPE,
 // SIGILL and SIGABRT append the crash line to today's (UTC) daily file in `logs_dir`, then the
-// handler that was installed before runs. Only async-signal-safe calls are made at crash time;
-// the folder and the UTC offset of the local time are taken now, so a crash after a change of
-// daylight-saving time shows the offset of the start. Only the first call has an effect, and a
+// handler that was installed before runs. The handlers run on an alternate signal stack, so that
+// a stack overflow is logged too: the calling thread gets one here
+// (ks_core::thread::install_signal_stack), the runtime's and the preview service's threads when
+// they start. Only async-signal-safe calls are made at crash time; the folder and the UTC offset
+// of the local time are taken now, so a crash after a change of daylight-saving time shows the
+// offset of the start. Only the first call has an effect, and a
 // process writes at most one crash line.
 void install_panic_hook(const std::filesystem::path& logs_dir);
 

@@ -12,6 +12,7 @@
 #include "ks_core/message.hpp"
 #include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
+#include "ks_core/thread.hpp"
 #include "ks_daw/link.hpp"
 #include "ks_glossary/glossary.hpp"
 #include "ks_index/catalogue/db.hpp"
@@ -115,7 +116,10 @@ std::shared_ptr<AppState> AppState::open(const std::filesystem::path& data_folde
     opened->cache->set_limit(cache_limit_bytes(current.cache_limit_gb));
     ks_audio::service::PreviewOptions options;
     options.partial_interval = std::chrono::milliseconds(100);
-    options.on_thread_start = std::make_shared<const std::function<void()>>([] { qos::background_thread(); });
+    options.on_thread_start = std::make_shared<const std::function<void()>>([] {
+      ks_core::thread::install_signal_stack();
+      qos::background_thread();
+    });
     opened->preview = ks_audio::service::PreviewService::start_with(opened->cache, std::move(options));
     cache_keys::sync(*opened->index.index);
   }

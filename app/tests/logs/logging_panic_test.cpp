@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -15,7 +21,10 @@
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_core/text.hpp"
 #include "ks_core/thread.hpp"
+#include "ks_runtime/runtime.hpp"
 #include "logs/logging.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -116,6 +125,109 @@ TEST(PanicHookDeathTest, OneErrorLineWithThreadPlaceMessageAndBacktrace) {
   }
   ::unsetenv("TZ");
   ::tzset();
+}
+
+// ---- a stack overflow, in a child process started afresh -----------------------------------------
+
+constexpr std::string_view kOverflowLogsVar = "KS_OVERFLOW_LOGS";
+constexpr std::string_view kOverflowOnVar = "KS_OVERFLOW_ON";  // main, runtime or blocking
+constexpr const char* kOverflowChildTest = "StackOverflowChild.RecursesUntilTheStackEnds";
+
+volatile bool g_stop_recursing = false;
+
+// Never returns while g_stop_recursing is unset; the array makes each frame large.
+[[gnu::noinline]] int recurse(int depth) {
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  if (g_stop_recursing) return pad[0];
+  return recurse(depth + 1) + pad[0];
+}
+
+ks_runtime::Task<void> overflow_task() {
+  (void)recurse(0);
+  co_return;
+}
+
+TEST(StackOverflowChild, RecursesUntilTheStackEnds) {
+  const char* logs = std::getenv(std::string(kOverflowLogsVar).c_str());
+  const char* on = std::getenv(std::string(kOverflowOnVar).c_str());
+  if (logs == nullptr || on == nullptr) GTEST_SKIP() << "the stack-overflow test starts this one itself";
+  ::alarm(60);  // a child that never overflows ends by SIGALRM, which the parent reports
+  lg::install_panic_hook(logs);
+  const std::string_view where = on;
+  if (where == "main") {
+    (void)recurse(0);
+  } else if (where == "runtime") {
+    ks_runtime::RuntimeOptions options;
+    options.workers = 1;
+    ks_runtime::Runtime runtime(std::move(options));
+    runtime.spawn_detached("overflow", overflow_task());
+    for (;;) ::pause();
+  } else if (where == "blocking") {
+    ks_runtime::BlockingPool pool;
+    ASSERT_TRUE(pool.submit([] { (void)recurse(0); }));
+    for (;;) ::pause();
+  }
+  FAIL() << "no overflow for " << where;
+}
+
+// A thread that overflows its stack still writes the crash line: the handler runs on a stack of
+// its own. The child runs without the sanitizer's own signal stack and SIGSEGV handler, which
+// would otherwise stand in for ours.
+TEST(PanicHook, StackOverflowStillWritesTheCrashLine) {
+  if (kSanitizerOwnsSegv) GTEST_SKIP() << "the sanitizer keeps SIGSEGV";
+  struct Case {
+    std::string_view on;
+    std::string_view thread;
+  };
+  const Case cases[] = {{"main", "main"}, {"runtime", "ks-runtime-1"}, {"blocking", "ks-blocking-1"}};
+  std::error_code ec;
+  std::string exe = fs::read_symlink("/proc/self/exe", ec).native();
+  ASSERT_FALSE(ec) << ec.message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.on);
+    TempDir dir;
+    const auto logs = dir / "logs";
+    std::string asan_options = "ASAN_OPTIONS=";
+    std::vector<std::string> env_texts;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (entry.starts_with("KS_OVERFLOW_")) continue;
+      if (entry.starts_with("ASAN_OPTIONS=")) asan_options = std::string(entry) + ":";
+      else env_texts.emplace_back(entry);
+    }
+    env_texts.push_back(asan_options + "handle_segv=0:use_sigaltstack=0");
+    env_texts.push_back(fmt::format("{}={}", kOverflowLogsVar, logs.native()));
+    env_texts.push_back(fmt::format("{}={}", kOverflowOnVar, c.on));
+    std::vector<char*> envp;
+    for (auto& e : env_texts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = std::string("--gtest_filter=") + kOverflowChildTest;
+    std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+    const auto lines = all_lines(logs);
+    std::size_t heads = 0;
+    std::string head;
+    for (const auto& line : lines)
+      if (line.find(" ERROR kestrun::panic: ") != std::string::npos) {
+        ++heads;
+        head = line;
+      }
+    ASSERT_EQ(heads, 1u) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_THAT(head, testing::ContainsRegex(fmt::format(
+                          "ПАНИКА в потоке «{}» на 0x[0-9a-f]+: сигнал SIGSEGV \\(адрес 0x[0-9a-f]+\\)$", c.thread)));
+  }
 }
 
 TEST(PanicLine, LocalTimeWithOffsetAndCutAtAWholeCharacter) {
