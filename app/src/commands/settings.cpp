@@ -57,10 +57,12 @@ ks_runtime::Task<run::Answer> save_settings(run::Call call) {
   // The bridge has read the argument with the record's own reader: missing keys are defaults.
   auto work = [state = call.state,
                wanted = call.args.get<settings::Settings>("settings")]() mutable -> Outcome<settings::Settings> {
-    // The after-spot step and the joystick window change through their own commands and the
-    // window itself; the page's copy of them may be stale, so the stored ones stay.
+    // The after-spot step, the export folder and the joystick window change through their own
+    // commands (the folder only through its dialog) and the window itself; the page's copy of
+    // them may be stale, so the stored ones stay.
     auto saved = state->settings().update([&](settings::Settings& s) {
       wanted.after_spot = s.after_spot;
+      wanted.export_folder = std::move(s.export_folder);
       wanted.joystick_window = std::move(s.joystick_window);
       s = std::move(wanted);
     });

@@ -1,7 +1,7 @@
 // commands/settings.hpp: the settings page's read and write, "get_settings" and "save_settings".
 // Both run their store work on the blocking pool. A save replaces the whole record (the argument
 // as the record's own reader takes it, missing keys at their defaults, no legacy migration)
-// except "afterSpot" and "joystickWindow", which keep their stored values; it writes
+// except "afterSpot", "exportFolder" and "joystickWindow", which keep their stored values; it writes
 // "settings.json", pushes the saved record into the running services, re-installs the global
 // joystick keys only when they changed, and announces the record to every window with
 // "settings://changed". The answer and the event carry the same saved, sanitised record.

@@ -149,6 +149,11 @@ void trim_or_drop(std::optional<std::string>& s) {
   else *s = std::string(t);
 }
 
+// An absolute path that can reach a system call (no NUL inside).
+bool is_absolute_folder(std::string_view folder) {
+  return folder.starts_with('/') && folder.find('\0') == std::string_view::npos;
+}
+
 void sanitize_panel(PanelState& p) {
   p.width = std::clamp<std::uint32_t>(p.width, 180, 560);
   std::sort(p.collapsed.begin(), p.collapsed.end());  // char_traits<char> compares bytes unsigned
@@ -445,7 +450,12 @@ Settings Settings::sanitized() && {
     kept_columns.push_back(std::move(c));
   }
   s.columns = std::move(kept_columns);
-  trim_or_drop(s.export_folder);
+  // The folder comes from a folder dialog, never from typing: its text is kept byte for byte
+  // ("Exports " and "Exports" are two folders), and a relative one would follow the working folder.
+  if (s.export_folder && !is_absolute_folder(*s.export_folder)) {
+    ks_core::log::warn(kTarget, "папка экспорта не абсолютная — не используется", {{"folder", *s.export_folder}});
+    s.export_folder.reset();
+  }
   s.cache_gentle_days = at_least_one(s.cache_gentle_days, 3650);
   s.cache_limit_gb = clamp_finite(s.cache_limit_gb, 0.0, 1024.0, 1.0);
   return s;

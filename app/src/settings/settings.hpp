@@ -121,7 +121,7 @@ struct Settings {
   PanelState left_panel{true, 248, {}, false};
   PanelState right_panel{true, 300, {}, false};
   std::vector<ColumnState> columns;  // empty: the page's default layout
-  std::optional<std::string> export_folder;
+  std::optional<std::string> export_folder;  // absolute, as chosen (never trimmed); none: not chosen
   std::uint32_t cache_gentle_days = 30;
   NameFont name_font = NameFont::mono;
   ks_core::channels::ChannelFitPolicy channel_fit;
@@ -142,8 +142,9 @@ struct Settings {
   void write(Writer& w) const;
   [[nodiscard]] std::string to_json(bool pretty = false) const;
 
-  // Every value brought into its range, lists cleaned, impossible combinations dropped. The
-  // defaults are a fixed point.
+  // Every value brought into its range, lists cleaned, impossible combinations dropped; an
+  // export folder that is not an absolute path becomes none (logged at WARN). The defaults are a
+  // fixed point.
   [[nodiscard]] Settings sanitized() &&;
   [[nodiscard]] Settings sanitized() const& { return Settings(*this).sanitized(); }
 

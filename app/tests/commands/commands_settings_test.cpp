@@ -173,6 +173,34 @@ TEST(SettingsCommands, TheAfterSpotStepAndTheJoystickWindowKeepTheirStoredValues
   }
 }
 
+TEST(SettingsCommands, TheExportFolderChangesOnlyThroughItsDialog) {
+  // Before, a page's save replaced the chosen folder with whatever the page held.
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    json record;
+  };
+  const std::vector<Case> cases = {
+      {"another folder sent", "/srv/Exports ", {{"exportFolder", "/srv/Other"}, {"previewHeight", 200}}},
+      {"the same folder trimmed", "/srv/Exports ", {{"exportFolder", "/srv/Exports"}, {"previewHeight", 200}}},
+      {"null sent", "/srv/Exports ", {{"exportFolder", nullptr}, {"previewHeight", 200}}},
+      {"key left out", "/srv/Exports ", {{"previewHeight", 200}}},
+      {"a folder sent while none is chosen", std::nullopt, {{"exportFolder", "/srv/Other"}, {"previewHeight", 200}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandHost host;
+    ASSERT_TRUE(host.state().settings().update([&](Settings& s) { s.export_folder = c.stored; }));
+    const json answer = parsed(host.invoke("save_settings", save_args(c.record)));
+    EXPECT_EQ(answer["previewHeight"], 200);
+    EXPECT_EQ(answer["exportFolder"], c.stored ? json(*c.stored) : json(nullptr));
+    EXPECT_EQ(host.state().settings().get().export_folder, c.stored);
+    const auto on_disk = file_settings(host);
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->export_folder, c.stored);
+  }
+}
+
 TEST(SettingsCommands, TheKeysAreInstalledOnlyWhenTheSavedKeysDiffer) {
   struct Case {
     const char* name;

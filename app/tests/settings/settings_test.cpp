@@ -343,8 +343,8 @@ TEST(SettingsSanitize, EveryRuleOnItsField) {
          s.columns = {{"peak", false, 1200u}, {"star", true, std::nullopt}};
        }},
       {"export folder blank", [](Settings& s) { s.export_folder = "  "; }, nullptr},
-      {"export folder trimmed", [](Settings& s) { s.export_folder = " /x y "; },
-       [](Settings& s) { s.export_folder = "/x y"; }},
+      // A leading blank makes the text a relative path, so it names no folder at all.
+      {"export folder with blanks around", [](Settings& s) { s.export_folder = " /x y "; }, nullptr},
       {"gentle days", [](Settings& s) { s.cache_gentle_days = 0; }, [](Settings& s) { s.cache_gentle_days = 1; }},
       {"gentle days long", [](Settings& s) { s.cache_gentle_days = 5000; },
        [](Settings& s) { s.cache_gentle_days = 3650; }},
@@ -356,6 +356,41 @@ TEST(SettingsSanitize, EveryRuleOnItsField) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(edited(c.input).sanitized(), edited(c.want));
+  }
+}
+
+// The folder was once trimmed, so a folder really named "Exports " was replaced by "Exports".
+TEST(SettingsSanitize, TheExportFolderIsKeptByteForByteWhenAbsoluteAndDroppedOtherwise) {
+  struct Case {
+    std::string folder;
+    std::optional<std::string> want;  // none: dropped with a warning
+  };
+  const Case cases[] = {
+      {"/srv/Exports ", "/srv/Exports "},
+      {"/srv/ Exports", "/srv/ Exports"},
+      {"/srv/Exports/", "/srv/Exports/"},
+      {"/", "/"},
+      {"", std::nullopt},
+      {"Exports", std::nullopt},
+      {"./Exports", std::nullopt},
+      {"~/Exports", std::nullopt},
+      {" /srv/Exports", std::nullopt},
+      {std::string("/srv/a\0b", 8), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    Settings s;
+    s.export_folder = c.folder;
+    ks_core::log::ScopedCapture capture;
+    EXPECT_EQ(std::move(s).sanitized().export_folder, c.want);
+    const auto records = capture->records();
+    if (c.want) {
+      EXPECT_TRUE(records.empty());
+    } else {
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].level, Level::warn);
+      EXPECT_EQ(records[0].target, "kestrun::settings");
+    }
   }
 }
 
@@ -511,6 +546,14 @@ TEST(SettingsLoad, MigratesReadsAndSanitises) {
       {"current file, values out of range",
        R"({"historyDays": 0, "globalJoystick": {"keysRevision": 2}, "columns": [{"key": "tags", "visible": true}]})",
        [](Settings& s) { s.history_days = 1; },
+       {}},
+      {"a relative export folder is no folder",
+       R"({"exportFolder": "Exports", "globalJoystick": {"keysRevision": 2}})",
+       nullptr,
+       {}},
+      {"an absolute one is kept with its blanks",
+       R"({"exportFolder": "/Exports ", "globalJoystick": {"keysRevision": 2}})",
+       [](Settings& s) { s.export_folder = "/Exports "; },
        {}},
       {"legacy keys",
        R"({"gainSnaps": [50], "afterSpotDown": true, "language": "en",)"
