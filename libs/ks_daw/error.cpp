@@ -108,6 +108,12 @@ DawError DawError::not_implemented(std::string_view what) {
   return e;
 }
 
+DawError DawError::bad_session_path(std::string session_path) {
+  auto e = of(Kind::bad_session_path);
+  e.path = std::move(session_path);
+  return e;
+}
+
 std::string DawError::display() const {
   switch (kind) {
     case Kind::not_running: return fmt::format("Pro Tools не запущен или не отвечает ({})", detail);
@@ -142,6 +148,8 @@ std::string DawError::display() const {
     case Kind::import_failed: return fmt::format("Pro Tools не импортировал файл {}: {}", path, reason);
     case Kind::spot: return spot.display();
     case Kind::not_implemented: return fmt::format("живой транспорт PTSL не собран: {}", what);
+    case Kind::bad_session_path:
+      return fmt::format("у сессии Pro Tools нет своей папки (путь «{}»): звуку для спота некуда лечь", path);
   }
   return {};
 }
@@ -173,6 +181,7 @@ ks_core::UiMessage ui(const DawError& e) {
     case Kind::import_failed: return UiMessage("daw.importFailed").with("path", e.path);
     case Kind::spot: return ks_spot::error::ui(e.spot);
     case Kind::not_implemented: return UiMessage("daw.notImplemented");
+    case Kind::bad_session_path: return UiMessage("daw.badSessionPath");
   }
   return UiMessage("daw.notRunning");
 }

@@ -44,6 +44,8 @@ struct DawError {
     import_failed,       // path, reason: Pro Tools did not take the rendered file
     spot,                // spot: planning the spot failed (its own message)
     not_implemented,     // what: this build has no live transport
+    bad_session_path,    // path: the session's path has no folder for the spot's files; the user
+                         // saves the session where it belongs
   };
   Kind kind = Kind::not_running;
   std::string detail;
@@ -83,6 +85,7 @@ struct DawError {
   [[nodiscard]] static DawError import_failed(std::string path, std::string reason);
   [[nodiscard]] static DawError wrap(ks_spot::SpotError e);
   [[nodiscard]] static DawError not_implemented(std::string_view what);
+  [[nodiscard]] static DawError bad_session_path(std::string path);
 
   [[nodiscard]] std::string display() const;  // the Russian log text
   friend bool operator==(const DawError&, const DawError&) = default;
@@ -91,7 +94,8 @@ struct DawError {
 // The code of each kind and the parameters it carries: "tracks" (names joined by ", "), "track",
 // "format" (format_key), "channels" (decimal), "hint" (hint_key), "found" and "required" (version
 // display forms), "command" (the name) and "message", "path". not_running, range_occupied,
-// render and not_implemented carry none, whatever their display text holds; channel and spot
+// render, not_implemented and bad_session_path carry none, whatever their display text holds;
+// channel and spot
 // give exactly the wrapped error's own message.
 [[nodiscard]] ks_core::UiMessage ui(const DawError& e);
 

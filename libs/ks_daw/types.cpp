@@ -18,10 +18,11 @@ std::string DawSession::name() const {
   return ks_core::text::from_lossy_utf8(file.stem().native());
 }
 
-std::filesystem::path DawSession::audio_files_dir() const {
-  // Neither the empty path nor a bare root has a folder of its own (the root's parent_path is
-  // itself), so both fall back to the current folder.
-  if (path.empty() || path.relative_path().empty()) return std::filesystem::path(".") / "Audio Files";
+std::expected<std::filesystem::path, DawError> DawSession::audio_files_dir() const {
+  // A relative path would put the files wherever the program was started; a bare root (its
+  // parent_path is itself) is no session's folder.
+  if (!path.is_absolute() || path.relative_path().empty())
+    return std::unexpected(DawError::bad_session_path(ks_core::text::path_text(path)));
   return path.parent_path() / "Audio Files";
 }
 

@@ -34,9 +34,10 @@ struct DawSession {
   // The file stem of `path` as lossy UTF-8 (".ptx" is its own stem); "" when the path has no
   // file name (empty, the root, or ending in "..").
   [[nodiscard]] std::string name() const;
-  // The folder of `path` joined with "Audio Files", "./Audio Files" when the path has no folder:
-  // where rendered spot files go.
-  [[nodiscard]] std::filesystem::path audio_files_dir() const;
+  // The folder of `path` joined with "Audio Files": where rendered spot files go. A path that is
+  // empty, relative or the root alone names no folder of the session, and is refused as
+  // bad_session_path rather than guessed from the working folder.
+  [[nodiscard]] std::expected<std::filesystem::path, DawError> audio_files_dir() const;
   friend bool operator==(const DawSession&, const DawSession&) = default;
 };
 

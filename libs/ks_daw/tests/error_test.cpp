@@ -78,6 +78,11 @@ TEST(DawError, CodesDisplayTextsAndParameters) {
        "Pro Tools не импортировал файл /s/Audio Files/a.wav: занят",
        {{"path", "/s/Audio Files/a.wav"}}},
       {DawError::not_implemented("gRPC"), "daw.notImplemented", "живой транспорт PTSL не собран: gRPC", {}},
+      // The path stays in the log: the page words the advice without it.
+      {DawError::bad_session_path("Demo.ptx"),
+       "daw.badSessionPath",
+       "у сессии Pro Tools нет своей папки (путь «Demo.ptx»): звуку для спота некуда лечь",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);

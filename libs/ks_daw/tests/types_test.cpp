@@ -15,26 +15,41 @@ using ks_daw::DawSession;
 using ks_daw::TrackFormat;
 
 TEST(DawSession, NameAndAudioFilesFolder) {
+  // Before, a session path without a folder of its own put the spot's files under the working
+  // folder ("./Audio Files"); such a path is refused now.
   struct Case {
     std::string path;
     std::string name;
-    std::string audio_dir;
+    std::optional<std::string> audio_dir;  // none: refused as bad_session_path
   };
   const Case cases[] = {
       {"/Sessions/Demo/Demo.ptx", "Demo", "/Sessions/Demo/Audio Files"},
-      {"Demo.ptx", "Demo", "Audio Files"},  // a bare file name: the relative folder
-      {"", "", "./Audio Files"},
-      {"/", "", "./Audio Files"},                           // the root has no folder of its own
+      {"Demo.ptx", "Demo", std::nullopt},  // a bare file name: relative
+      {"Sessions/Demo/Demo.ptx", "Demo", std::nullopt},
+      {"./Demo.ptx", "Demo", std::nullopt},
+      {"", "", std::nullopt},
+      {"/", "", std::nullopt},                              // the root has no folder of its own
+      {"//", "", std::nullopt},                             // nor when written twice
       {"/Sessions/.ptx", ".ptx", "/Sessions/Audio Files"},  // a leading dot alone is part of the stem
       {"/Sessions/Demo v2.1.ptx", "Demo v2.1", "/Sessions/Audio Files"},
       {"/Sessions/..", "", "/Sessions/Audio Files"},
+      {"/Demo.ptx", "Demo", "/Audio Files"},                            // a session right under the root
       {"/Sessions/\xff.ptx", "\xef\xbf\xbd", "/Sessions/Audio Files"},  // invalid UTF-8 replaced
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const DawSession s{c.path, 48000, 24, 25.0, {2025, 6, 0}};
     EXPECT_EQ(s.name(), c.name);
-    EXPECT_EQ(s.audio_files_dir(), std::filesystem::path(c.audio_dir));
+    const auto dir = s.audio_files_dir();
+    if (c.audio_dir) {
+      ASSERT_TRUE(dir) << dir.error().display();
+      EXPECT_EQ(*dir, std::filesystem::path(*c.audio_dir));
+    } else {
+      ASSERT_FALSE(dir) << dir->string();
+      EXPECT_EQ(dir.error().kind, ks_daw::DawError::Kind::bad_session_path);
+      EXPECT_EQ(dir.error().path, c.path);
+      EXPECT_EQ(ui(dir.error()).code, "daw.badSessionPath");
+    }
   }
 }
 
