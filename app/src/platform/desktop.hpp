@@ -53,8 +53,9 @@ class Desktop {
   // Shows the file or folder selected in the file manager, else opens its parent folder; not
   // awaited. Fails only when nothing could be started.
   [[nodiscard]] virtual std::expected<void, DesktopError> reveal(const std::filesystem::path& path) = 0;
-  // Opens an existing folder, or an http, https or mailto address, with the user's program;
-  // not awaited. Anything else (a file above all) is refused as open_failed, starting nothing.
+  // Opens an existing folder, or an http, https or mailto address in the form normalised_address
+  // gives it, with the user's program; not awaited. Anything else (a file above all, an address
+  // that does not parse) is refused as open_failed, starting nothing.
   [[nodiscard]] virtual std::expected<void, DesktopError> open_target(std::string_view target) = 0;
   // Puts the text on the clipboard; waits (at most 5 s) for the clipboard program to take it.
   [[nodiscard]] virtual std::expected<void, DesktopError> copy_text(std::string_view text) = 0;
@@ -71,7 +72,19 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 [[nodiscard]] std::optional<std::string> pretty_name(std::string_view os_release);
 // "file://" and the absolute path, every byte but unreserved ones and "/" percent-encoded.
 [[nodiscard]] std::string file_uri(const std::filesystem::path& absolute);
-// An http, https or mailto address (scheme in any case, something after it).
-[[nodiscard]] bool is_web_or_mail_address(std::string_view target);
+// Whether `target` begins with a scheme of the addresses the desktop opens: "http:", "https:" or
+// "mailto:", in any case. Such a target is an address or nothing, never a folder.
+[[nodiscard]] bool has_address_scheme(std::string_view target) noexcept;
+// The address as the user's program is given it, or none when it is refused. The whole text must
+// be valid UTF-8 without white space or control characters.
+// http, https: "//", a host (letters, digits, "-", ".", non-ASCII; or an IPv6 address in
+// brackets), an optional port 1–65535, then optional path, query and fragment; no user part.
+// Written back with scheme and host in lower case, the port in decimal, escapes in upper case and
+// each byte URLs do not allow as it stands percent-encoded. A malformed escape is refused.
+// mailto: exactly one address, and the first "subject" and "body" fields (names in any case);
+// every other field (cc, bcc, attach, to …) is dropped. Written back with the address, subject
+// and body decoded and percent-encoded anew. The subject may hold no control character, the body
+// none but tab, CR and LF.
+[[nodiscard]] std::optional<std::string> normalised_address(std::string_view target);
 
 }  // namespace kestrun::platform

@@ -104,7 +104,7 @@ TEST(DesktopOpen, OnlyFoldersAndWebOrMailAddressesReachXdgOpen) {
   const Case cases[] = {
       {(dir.path() / "папка с пробелом").string(), (dir.path() / "папка с пробелом").string()},
       {"https://example.org/a?b=c", "https://example.org/a?b=c"},
-      {"HTTP://example.org", "HTTP://example.org"},
+      {"HTTP://example.org", "http://example.org"},  // written back in lower case
       {"mailto:someone@example.org", "mailto:someone@example.org"},
       {(dir.path() / "file.wav").string(), std::nullopt},  // a regular file
       {(dir.path() / "missing").string(), std::nullopt},
@@ -116,6 +116,81 @@ TEST(DesktopOpen, OnlyFoldersAndWebOrMailAddressesReachXdgOpen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
+    SimPrograms sim;
+    LinuxDesktop desktop(sim, nullptr);
+    const auto got = desktop.open_target(c.target);
+    if (!c.argument) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, DesktopError::Kind::open_failed);
+      EXPECT_TRUE(sim.started().empty());
+    } else {
+      ASSERT_TRUE(got) << got.error().display();
+      ASSERT_EQ(sim.started().size(), 1U);
+      EXPECT_EQ(sim.started()[0].argv, (std::vector<std::string>{"xdg-open", *c.argument}));
+    }
+  }
+}
+
+// Addresses once went to xdg-open as given, so a mail address could carry an attachment of any
+// local file, and a link could carry a line break or a misleading user part.
+TEST(DesktopOpen, AddressesAreParsedAndWrittenBackBeforeTheyLeave) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> argument;  // none: refused, nothing started
+  };
+  const Case cases[] = {
+      {"https://example.org", "https://example.org"},
+      {"HTTPS://Example.ORG:8443/Path/%7e?q=a%2fb&r=1#Top", "https://example.org:8443/Path/%7E?q=a%2Fb&r=1#Top"},
+      {"http://example.org:080/", "http://example.org:80/"},
+      {"http://[2001:DB8::1]:8080/x", "http://[2001:db8::1]:8080/x"},
+      {"https://пример.рф/звук", "https://пример.рф/%D0%B7%D0%B2%D1%83%D0%BA"},
+      {"https://example.org/a\"b<c>{d}|e^`", "https://example.org/a%22b%3Cc%3E%7Bd%7D%7Ce%5E%60"},
+      {"https://example.org?", "https://example.org?"},
+      {"https://example.org/a b", std::nullopt},
+      {"https://example.org/a\nb", std::nullopt},
+      {"https://example.org/\tb", std::nullopt},
+      {"https://example.org/a\u00A0b", std::nullopt},  // no-break space
+      {"https://example.org/a\u0085b", std::nullopt},  // a C1 control
+      {std::string("https://example.org/a\0b", 23), std::nullopt},
+      {"https://example.org/a\x7f", std::nullopt},
+      {"https://example.org/\xff", std::nullopt},  // not UTF-8
+      {"https:///path", std::nullopt},
+      {"https://:443/", std::nullopt},
+      {"https://?q", std::nullopt},
+      {"http:example.org", std::nullopt},
+      {"https://example.org:/", std::nullopt},
+      {"https://example.org:0/", std::nullopt},
+      {"https://example.org:65536/", std::nullopt},
+      {"https://example.org:12a/", std::nullopt},
+      {"https://user:pw@example.org/", std::nullopt},
+      {"https://bank.example@evil.example/", std::nullopt},
+      {"https://exa_mple.org/", std::nullopt},
+      {"https://example.org/%zz", std::nullopt},
+      {"https://example.org/%4", std::nullopt},
+      {"https://[::1/", std::nullopt},
+      {"mailto:a@b", "mailto:a@b"},
+      {"mailto:a@b?attach=/etc/passwd", "mailto:a@b"},
+      {"MailTo:Someone@Example.org?cc=x@y&BCC=z@w&Subject=Hi%20there&body=Line%0D%0ANext&attachment=%2Fetc%2Fpasswd",
+       "mailto:Someone@example.org?subject=Hi%20there&body=Line%0D%0ANext"},
+      {"mailto:a@b?body=%D1%82%D0%B5%D0%BA%D1%81%D1%82+1&subject=first&subject=second",
+       "mailto:a@b?subject=first&body=%D1%82%D0%B5%D0%BA%D1%81%D1%82%2B1"},
+      {"mailto:a@b?to=c@d&x-header=1", "mailto:a@b"},
+      {"mailto:first.last%2Btag@example.org", "mailto:first.last%2Btag@example.org"},
+      {"mailto:", std::nullopt},
+      {"mailto:?subject=x", std::nullopt},
+      {"mailto:a@b,c@d", std::nullopt},  // one address only
+      {"mailto:a@@b", std::nullopt},
+      {"mailto:@b", std::nullopt},
+      {"mailto:a@", std::nullopt},
+      {"mailto:a b@c", std::nullopt},
+      {"mailto:a%20b@c", std::nullopt},
+      {"mailto:a@b?subject=x%0D%0ABcc:%20z@w", std::nullopt},  // a line break in the subject
+      {"mailto:a@b?body=%00", std::nullopt},
+      {"mailto:a@b?subject=%zz", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(kestrun::platform::normalised_address(c.target), c.argument);
     SimPrograms sim;
     LinuxDesktop desktop(sim, nullptr);
     const auto got = desktop.open_target(c.target);

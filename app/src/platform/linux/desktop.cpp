@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "ks_core/log.hpp"
 
@@ -64,8 +65,12 @@ std::expected<void, DesktopError> LinuxDesktop::reveal(const std::filesystem::pa
 
 std::expected<void, DesktopError> LinuxDesktop::open_target(std::string_view target) {
   std::string argument;
-  if (is_web_or_mail_address(target)) {
-    argument = target;
+  if (has_address_scheme(target)) {
+    // Written back from its parts, so only what was understood reaches the user's programs.
+    auto address = normalised_address(target);
+    if (!address)
+      return std::unexpected(DesktopError{DesktopError::Kind::open_failed, "xdg-open", "адрес не разобран"});
+    argument = std::move(*address);
   } else {
     // Only a folder: xdg-open would hand a file to whatever program claims its type.
     std::error_code ec;
