@@ -52,8 +52,8 @@ function leaves(node: unknown, prefix: string, out: string[] = []): string[] {
 describe("native message texts", () => {
   const table = rows(read("../tests/backend-texts.tsv"));
 
-  it("holds the 113 codes with their texts word for word in both languages", () => {
-    expect(table).toHaveLength(113);
+  it("holds the 118 codes with their texts word for word in both languages", () => {
+    expect(table).toHaveLength(118);
     for (const [code, russian, english] of table) {
       expect(lookup(ru, `backend.${code}`), code).toBe(russian);
       expect(lookup(en, `backend.${code}`), code).toBe(english);

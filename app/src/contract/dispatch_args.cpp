@@ -1,13 +1,16 @@
 #include "contract/dispatch_args.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "ks_core/channels.hpp"
 #include "ks_core/filter.hpp"
 #include "ks_core/json.hpp"
+#include "ks_core/text.hpp"
 #include "ks_daw/fade_presets.hpp"
 #include "ks_daw/nav.hpp"
 #include "ks_index/history/history.hpp"
+#include "contract/messages.hpp"
 #include "contract/requests.hpp"
 #include "settings/settings.hpp"
 
@@ -195,6 +198,104 @@ Read read_value(ArgType type, const Value& v) {
 
 std::string prefix(const Entry& e) { return "команда «" + std::string(e.name) + "»: "; }
 
+// --- limits of well-formed values ---
+
+// A value of the right form past a limit of the contract.
+struct LimitError {
+  enum class Kind {
+    name_too_long,  // more than kMaxNameChars code points: the user shortens it
+    name_invalid,   // a NUL or another control character: pasted from elsewhere, the user retypes it
+    list_too_long,  // more than kMaxListEntries entries: the user picks fewer
+    color_invalid,  // not "#rrggbb": a page bug, nothing for the user to do
+  };
+  Kind kind = Kind::name_too_long;
+  std::string where;  // the command and key, for the log
+
+  [[nodiscard]] std::string display() const {
+    switch (kind) {
+      case Kind::name_too_long: return where + "название длиннее " + std::to_string(kMaxNameChars) + " знаков";
+      case Kind::name_invalid: return where + "в названии управляющий символ";
+      case Kind::list_too_long: return where + "в списке больше " + std::to_string(kMaxListEntries) + " элементов";
+      case Kind::color_invalid: return where + "цвет не в виде #rrggbb";
+    }
+    return where;
+  }
+};
+
+ks_core::UiMessage ui(const LimitError& e) {
+  using Kind = LimitError::Kind;
+  switch (e.kind) {
+    case Kind::name_too_long:
+      return ks_core::UiMessage("app.nameTooLong").with("max", static_cast<std::uint64_t>(kMaxNameChars));
+    case Kind::name_invalid: return ks_core::UiMessage("app.nameInvalid");
+    case Kind::list_too_long:
+      return ks_core::UiMessage("app.listTooLong").with("max", static_cast<std::uint64_t>(kMaxListEntries));
+    case Kind::color_invalid: return ks_core::UiMessage("app.colorInvalid");
+  }
+  return ks_core::UiMessage("app.internal");
+}
+
+using Checked = std::expected<void, LimitError::Kind>;
+
+// The text arguments that name something the user keeps.
+constexpr std::pair<std::string_view, std::string_view> kNameArgs[] = {
+    {"rename_library", "name"},    {"create_collection", "name"},   {"rename_collection", "name"},
+    {"update_collection", "name"}, {"create_saved_search", "name"},
+};
+
+Checked check_name(std::string_view name) {
+  // The bodies trim a name before they keep it, so a pasted name's surrounding blanks (tabs and
+  // newlines too) are not a fault; what is kept must hold no control character.
+  name = ks_core::text::trim(name);
+  // The readers take only valid UTF-8, so each code point is counted once.
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < name.size(); ++count) {
+    const char32_t c = ks_core::text::next_code_point(name, pos);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return std::unexpected(LimitError::Kind::name_invalid);
+  }
+  if (count > kMaxNameChars) return std::unexpected(LimitError::Kind::name_too_long);
+  return {};
+}
+
+Checked check_color(std::string_view color) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  if (color.size() != 7 || color[0] != '#' || !std::all_of(color.begin() + 1, color.end(), hex))
+    return std::unexpected(LimitError::Kind::color_invalid);
+  return {};
+}
+
+Checked check_filter(const ks_core::filter::FilterSet& f) {
+  for (const std::size_t size :
+       {f.libraries.size(), f.folders.size(), f.collections.size(), f.saved_searches.size(), f.quick_filters.size(),
+        f.formats.size(), f.sample_rates.size(), f.channels.size(), f.covers.size(), f.tags.size()})
+    if (size > kMaxListEntries) return std::unexpected(LimitError::Kind::list_too_long);
+  for (const auto& tag : f.tags)
+    if (auto checked = check_name(tag); !checked) return checked;
+  return {};
+}
+
+// The limits of one value already read; the list sizes of list arguments are checked before.
+Checked check_limits(const Entry& entry, const ArgSpec& spec, const std::any& value) {
+  if (const auto* text_value = std::any_cast<std::string>(&value)) {
+    for (const auto& [command, key] : kNameArgs)
+      if (command == entry.name && key == spec.key) return check_name(*text_value);
+    if (entry.name == "update_collection" && spec.key == "color") return check_color(*text_value);
+    return {};
+  }
+  if (const auto* filter = std::any_cast<ks_core::filter::FilterSet>(&value)) return check_filter(*filter);
+  if (const auto* quick = std::any_cast<ks_core::filter::QuickFilter>(&value)) return check_filter(quick->filter);
+  if (const auto* request = std::any_cast<dto::SearchRequest>(&value)) return check_filter(request->filter);
+  if (const auto* saved = std::any_cast<ks_core::filter::SavedSearch>(&value)) {
+    if (auto checked = check_name(saved->name); !checked) return checked;
+    return check_filter(saved->filter);
+  }
+  return {};
+}
+
+std::string limit_error(const Entry& entry, const ArgSpec& spec, LimitError::Kind kind) {
+  return messages::coded(LimitError{kind, prefix(entry) + "аргумент «" + std::string(spec.key) + "»: "});
+}
+
 std::string missing(const Entry& e, const ArgSpec& a) {
   return prefix(e) + "нет аргумента «" + std::string(a.key) + "»";
 }
@@ -215,8 +316,12 @@ std::expected<Args, std::string> read_object(const Entry& entry, const Value* ob
       if (a.optional) continue;
       return std::unexpected(missing(entry, a));
     }
+    if ((a.type == ArgType::list_i64 || a.type == ArgType::list_text) && v->is_array() && v->size() > kMaxListEntries)
+      return std::unexpected(limit_error(entry, a, LimitError::Kind::list_too_long));
     auto got = read_value(a.type, *v);
     if (!got) return std::unexpected(prefix(entry) + "аргумент «" + std::string(a.key) + "»: " + got.error());
+    if (auto checked = check_limits(entry, a, *got); !checked)
+      return std::unexpected(limit_error(entry, a, checked.error()));
     args.put(a.key, std::move(*got));
   }
   return args;

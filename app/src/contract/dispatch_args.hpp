@@ -4,9 +4,17 @@
 // refused naming the command and the key (the first one at fault in the entry's order), and null
 // for an optional key means absent. A body then takes its typed values from `Args` without
 // reading JSON again.
+//
+// Values of the right form that break a limit answer a coded message instead of the rejection
+// text, naming the command and key only in the log: a name (of a library, collection or saved
+// search, and each tag of a filter) longer than kMaxNameChars code points is "app.nameTooLong"
+// {max}, one holding a NUL or another control character "app.nameInvalid"; a list (an argument,
+// or one inside a filter) of more than kMaxListEntries entries "app.listTooLong" {max}; a
+// collection colour other than "#rrggbb" (hex digits in either case) "app.colorInvalid".
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,6 +27,9 @@
 #include "contract/dispatch_table.hpp"
 
 namespace kestrun::run {
+
+inline constexpr std::size_t kMaxNameChars = 256;
+inline constexpr std::size_t kMaxListEntries = 10'000;
 
 // The loop region of "set_loop", frames at the file's rate: {"start":…,"end":…} or [start, end].
 struct LoopRange {
