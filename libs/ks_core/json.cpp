@@ -64,7 +64,8 @@ Position position_of(std::string_view text, std::size_t at) {
 // Builds the document and refuses duplicate keys. Each open object keeps the set of its keys.
 class Builder {
  public:
-  Builder(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
+  Builder(std::string_view text, const std::size_t* consumed, std::size_t max_depth)
+      : text_(text), consumed_(consumed), max_depth_(max_depth) {}
 
   bool null() { return put(Value(nullptr)); }
   bool boolean(bool b) { return put(Value(b)); }
@@ -75,6 +76,7 @@ class Builder {
   bool binary(Value::binary_t& /*unused*/) { return fail(JsonError::Kind::syntax, "binary value"); }
 
   bool start_object(std::size_t /*size*/) {
+    if (!open_one_more()) return false;
     if (!put(Value::object())) return false;
     keys_.emplace_back();
     return true;
@@ -90,7 +92,7 @@ class Builder {
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t /*size*/) { return put(Value::array()); }
+  bool start_array(std::size_t /*size*/) { return open_one_more() && put(Value::array()); }
   bool end_array() {
     stack_.pop_back();
     return true;
@@ -128,6 +130,12 @@ class Builder {
     return true;
   }
 
+  // The container about to open is at depth stack_.size() + 1.
+  bool open_one_more() {
+    if (stack_.size() < max_depth_) return true;
+    return fail(JsonError::Kind::invalid_value, fmt::format("вложенность глубже {} уровней", max_depth_));
+  }
+
   bool fail(JsonError::Kind kind, std::string detail) {
     const auto pos = position_of(text_, *consumed_);
     error_ = JsonError{kind, std::move(detail), pos.line, pos.column};
@@ -136,6 +144,7 @@ class Builder {
 
   std::string_view text_;
   const std::size_t* consumed_;
+  std::size_t max_depth_;
   std::vector<Value*> stack_;
   std::vector<std::set<std::string>> keys_;
   std::string pending_key_;
@@ -220,10 +229,14 @@ JsonError value_error(JsonError::Kind kind, std::string detail) {
 }
 
 std::expected<Value, JsonError> parse(std::string_view text) {
+  return parse(text, std::numeric_limits<std::size_t>::max());
+}
+
+std::expected<Value, JsonError> parse(std::string_view text, std::size_t max_depth) {
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(JsonError{JsonError::Kind::byte_order_mark, "метка порядка байтов в начале текста", 1, 1});
   std::size_t consumed = 0;
-  Builder builder(text, &consumed);
+  Builder builder(text, &consumed, max_depth);
   const CountingIterator first(text.data(), &consumed);
   const CountingIterator last(text.data() + text.size(), nullptr);
   bool ok = false;

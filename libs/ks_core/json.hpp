@@ -25,6 +25,14 @@ namespace ks_core::json {
 // unescaped control characters. Errors carry the line and column where reading stopped.
 [[nodiscard]] std::expected<Value, JsonError> parse(std::string_view text);
 
+// The same, and refuses (invalid_value, positioned just after the first bracket too many) a text
+// whose arrays and objects nest deeper than `max_depth`: a scalar has depth 0, `[]` depth 1,
+// `[{}]` depth 2.
+// For texts from outside the process whose values later meet code that recurses (nlohmann's
+// copies, comparisons and dump): reading stops at the first bracket too many, so a hostile text
+// costs no more than `max_depth` open containers.
+[[nodiscard]] std::expected<Value, JsonError> parse(std::string_view text, std::size_t max_depth);
+
 // An error for a value read from an already parsed document (no text position).
 [[nodiscard]] JsonError value_error(JsonError::Kind kind, std::string detail);
 

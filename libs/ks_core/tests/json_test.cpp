@@ -174,6 +174,41 @@ TEST(JsonWriter, DeeplyNestedValueWritesBack) {
   EXPECT_EQ(dump(*v), text);
 }
 
+// A text from outside may be refused for its depth alone, before any of it is built; up to the
+// limit it reads as without one.
+TEST(JsonReader, DepthLimitRefusesOnlyWhatNestsDeeper) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::optional<std::size_t> column;  // nullopt: read; else refused where reading stopped
+  };
+  std::string very_deep(2'000'000, '[');
+  very_deep.append(2'000'000, ']');
+  const Case cases[] = {
+      {"a scalar", "7", std::nullopt},
+      {"arrays at the limit", "[[[]]]", std::nullopt},
+      {"objects and arrays at the limit", R"({"a":[{"b":1}],"c":[]})", std::nullopt},
+      {"siblings do not add up", "[[[]],[[]],[[1]]]", std::nullopt},
+      {"one array too many", "[[[[]]]]", 5},
+      {"one object too many", R"([[{"a":{}}]])", 9},
+      {"too deep after a sibling at the limit", "[[[1]],[[[2]]]]", 11},
+      {"two million deep", very_deep, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = parse(c.text, 3);
+    if (!c.column) {
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(dump(*got), dump(parse(c.text).value()));
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, JsonError::Kind::invalid_value) << got.error().display();
+    EXPECT_EQ(got.error().line, 1u);
+    EXPECT_EQ(got.error().column, *c.column) << got.error().display();
+  }
+}
+
 TEST(JsonAsInteger, ChecksWidthsAndKinds) {
   const auto v = parse(R"([255, 256, -1, 1.0, "1", 4294967295, -2147483648, 9223372036854775808])");
   ASSERT_TRUE(v);
