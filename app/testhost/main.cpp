@@ -3,7 +3,13 @@
 // page's browser tests run against the real native side. The desktop services are the simulated
 // ones; test control endpoints under "/__test/" steer them. Standard input closing ends it.
 //
-// WebSocket "/ipc?window=<label>":
+// It prints "http://127.0.0.1:<port>/ <token>" once it listens. Every request must name the host
+// as "127.0.0.1:<port>"; the socket and the control endpoints also take only the page's own
+// Origin (the socket must send one) and "?token=<token>", so that no other page in the browser
+// and no other local program steers it. Without a data folder of its own (KS_DATA_DIR) it does
+// not start.
+//
+// WebSocket "/ipc?token=<token>&window=<label>":
 //   page -> host  {"id":7,"window":"main","cmd":"list_libraries","args":{...}}
 //   host -> page  {"id":7,"ok":<value>} | {"id":7,"err":"<error text>"} | {"event":"…","payload":…}
 //                 binary: call id (4 bytes, little-endian), kind (0 answer, 1 channel), bytes
@@ -11,11 +17,15 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <sys/random.h>
 #include <unistd.h>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,6 +37,8 @@
 #include "commands/files.hpp"
 #include "contract/dispatch.hpp"
 #include "contract/ipc.hpp"
+#include "contract/messages.hpp"
+#include "ks_core/json.hpp"
 #include "ks_core/log.hpp"
 #include "ks_index/history/history.hpp"
 #include "ks_runtime/runtime.hpp"
@@ -54,12 +66,55 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kMarkerPath = "/__testhost.js";
-// Runs before the page's module: points the page at this host's WebSocket and keeps the window
-// label the URL gives ("?window=joystick").
+// Runs before the page's module: points the page at this host's WebSocket, with the token the
+// page's address carries, and keeps the window label the URL gives ("?window=joystick").
 constexpr std::string_view kMarkerScript =
     "(function(){var q=new URLSearchParams(location.search);"
-    "if(!q.has('ws')){q.set('ws','ws://'+location.host+'/ipc');"
+    "if(!q.has('ws')){q.set('ws','ws://'+location.host+'/ipc?token='+encodeURIComponent(q.get('token')||''));"
     "history.replaceState(null,'',location.pathname+'?'+q.toString()+location.hash);}})();\n";
+
+// Incoming messages and control bodies nest no deeper than this; the page's deepest arguments
+// (a filter with its groups) stay far below it, and the recursive JSON code after the reading
+// (copies, dump) stays far from the end of the stack.
+constexpr std::size_t kDepthLimit = 256;
+
+// Reads an incoming text without recursion and within kDepthLimit.
+std::expected<json, ks_core::json::JsonError> read_incoming(std::string_view text) {
+  auto value = ks_core::json::parse(text, kDepthLimit);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return json(*value);
+}
+
+// 128 bits from the kernel's random source as 32 lower-case hex digits; empty when it has none.
+std::string random_token() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const auto n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string token;
+  for (const unsigned char b : bytes) {
+    token += kDigits[b >> 4];
+    token += kDigits[b & 0xfu];
+  }
+  return token;
+}
+
+// Compares in time independent of where the texts differ, so that the answer times do not give
+// the token away digit by digit.
+bool same_token(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < given.size(); ++i)
+    difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return difference == 0;
+}
 
 // A socket by serial number, so that a late answer for a closed socket never reaches a new one
 // that happens to get the same address.
@@ -160,7 +215,8 @@ class Host {
     (void)main_.post([this, peer, id, bytes = std::move(bytes)] { send_binary(peer, id, 0, bytes); });
   }
 
-  void start(SoupServer* server);
+  // Adds the handlers; `port` is the one the server listens on, `token` the printed one.
+  void start(SoupServer* server, int port, std::string token);
 
  private:
   static std::unique_ptr<ks_runtime::Runtime> make_runtime() {
@@ -175,7 +231,12 @@ class Host {
     return nullptr;
   }
 
+  // What a request must show besides the host's own name in Host.
+  enum class Proof { none, token, token_and_origin };
+  [[nodiscard]] bool admits(SoupServerMessage* msg, Proof proof) const;
+
   static void on_http(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self);
+  static void on_upgrade(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self);
   static void on_socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* c, gpointer self);
   static void on_message(SoupWebsocketConnection* c, gint type, GBytes* message, gpointer self);
   static void on_closed(SoupWebsocketConnection* c, gpointer self);
@@ -197,6 +258,9 @@ class Host {
   shell::AssetScope scope_;
   platform::sim::SimDialogs dialogs_;
   platform::sim::SimDesktop desktop_;
+  std::string self_host_;                    // "127.0.0.1:<port>", set by start()
+  std::string self_origin_;                  // "http://127.0.0.1:<port>", likewise
+  std::string token_;                        // likewise
   std::vector<Peer> peers_;                  // main thread
   PeerId last_peer_ = 0;                     // main thread
   std::optional<std::uint32_t> contract_;    // main thread: the ipcVersion reported instead
@@ -231,13 +295,50 @@ class SocketChannel final : public run::ChannelSink {
   std::uint32_t id_;
 };
 
+void respond(SoupServerMessage* msg, const shell::HttpReply& reply) {
+  soup_server_message_set_status(msg, static_cast<guint>(reply.status), nullptr);
+  auto* headers = soup_server_message_get_response_headers(msg);
+  for (const auto& [name, value] : reply.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
+  soup_server_message_set_response(msg, reply.content_type.c_str(), SOUP_MEMORY_COPY, reply.body.data(),
+                                   reply.body.size());
+}
+
 std::string reply_text(std::uint32_t id, std::string_view key, const std::string& value_json) {
   return "{\"id\":" + std::to_string(id) + ",\"" + std::string(key) + "\":" + value_json + "}";
 }
 
-void Host::start(SoupServer* server) {
+void Host::start(SoupServer* server, int port, std::string token) {
+  self_host_ = "127.0.0.1:" + std::to_string(port);
+  self_origin_ = "http://" + self_host_;
+  token_ = std::move(token);
+  // The plain handler runs first: a refusal it sets stops the upgrade.
+  soup_server_add_handler(server, "/ipc", &Host::on_upgrade, this, nullptr);
   soup_server_add_websocket_handler(server, "/ipc", nullptr, nullptr, &Host::on_socket, this, nullptr);
   soup_server_add_handler(server, nullptr, &Host::on_http, this, nullptr);
+}
+
+bool Host::admits(SoupServerMessage* msg, Proof proof) const {
+  auto* headers = soup_server_message_get_request_headers(msg);
+  // A page under another name (a DNS name rebound to 127.0.0.1) is another site to the browser.
+  const char* host = soup_message_headers_get_one(headers, "Host");
+  if (host == nullptr || self_host_ != host) return false;
+  if (proof == Proof::none) return true;
+  const char* origin = soup_message_headers_get_one(headers, "Origin");
+  if (origin == nullptr ? proof == Proof::token_and_origin : self_origin_ != origin) return false;
+  bool token = false;
+  if (const char* query = g_uri_get_query(soup_server_message_get_uri(msg))) {
+    GHashTable* form = soup_form_decode(query);
+    const auto* given = static_cast<const char*>(g_hash_table_lookup(form, "token"));
+    token = given != nullptr && same_token(given, token_);
+    g_hash_table_unref(form);
+  }
+  return token;
+}
+
+void Host::on_upgrade(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self) {
+  // A browser sends the Origin of the page that opens a socket, whatever the page's script says.
+  if (!static_cast<Host*>(self)->admits(msg, Proof::token_and_origin))
+    respond(msg, shell::refusal(403, "not this host's page"));
 }
 
 void Host::on_http(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
@@ -281,8 +382,14 @@ void Host::on_closed(SoupWebsocketConnection* c, gpointer self) {
 }
 
 void Host::call(PeerId c, std::string_view text, const std::string& socket_window) {
-  json m = json::parse(text, nullptr, false);
-  if (m.is_discarded() || !m.is_object() || !m.contains("id") || !m["id"].is_number_unsigned() || !m.contains("cmd") ||
+  auto read = read_incoming(text);
+  if (!read) {
+    // No id to answer to: the page never sends such a text, but whoever did learns it was refused.
+    answer(c, "{\"id\":null,\"err\":" + json(messages::internal(read.error())).dump() + "}");
+    return;
+  }
+  json& m = *read;
+  if (!m.is_object() || !m.contains("id") || !m["id"].is_number_unsigned() || !m.contains("cmd") ||
       !m["cmd"].is_string())
     return;  // nothing to answer to
   const auto id = m["id"].get<std::uint32_t>();
@@ -377,19 +484,12 @@ bool Host::echo(PeerId c, std::uint32_t id, std::string_view cmd, const json& ar
   return true;
 }
 
-void respond(SoupServerMessage* msg, const shell::HttpReply& reply) {
-  soup_server_message_set_status(msg, static_cast<guint>(reply.status), nullptr);
-  auto* headers = soup_server_message_get_response_headers(msg);
-  for (const auto& [name, value] : reply.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
-  soup_server_message_set_response(msg, reply.content_type.c_str(), SOUP_MEMORY_COPY, reply.body.data(),
-                                   reply.body.size());
-}
-
 shell::HttpReply json_reply(const json& value) { return {200, "application/json", value.dump(), {}}; }
 
 shell::HttpReply Host::control(std::string_view what, std::string_view body) {
-  const json in = body.empty() ? json::object() : json::parse(body, nullptr, false);
-  if (in.is_discarded() || !in.is_object()) return shell::refusal(400, "bad body");
+  const auto read = body.empty() ? std::expected<json, ks_core::json::JsonError>(json::object()) : read_incoming(body);
+  if (!read || !read->is_object()) return shell::refusal(400, "bad body");
+  const json& in = *read;
   if (what == "dialog") {
     // {"outcome":"chosen","paths":[...]} or {"outcome":"cancelled"}
     platform::DialogResult r;
@@ -462,7 +562,12 @@ shell::HttpReply Host::control(std::string_view what, std::string_view body) {
 
 void Host::http(SoupServerMessage* msg, std::string_view path) {
   const std::string_view method = soup_server_message_get_method(msg);
-  if (path.starts_with("/__test/")) {
+  const bool control_call = path.starts_with("/__test/");
+  if (!admits(msg, control_call ? Proof::token : Proof::none)) {
+    respond(msg, shell::refusal(403, "not this host's page"));
+    return;
+  }
+  if (control_call) {
     auto* body = soup_server_message_get_request_body(msg);
     GBytes* bytes = soup_message_body_flatten(body);
     gsize size = 0;
@@ -556,6 +661,20 @@ gboolean on_stdin(gint fd, GIOCondition condition, gpointer loop) {
 }  // namespace
 
 int run_host() {
+  // The host's commands make and change catalogues and settings at will: never the user's own.
+  const auto application = run::application_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+  if (state::data_dir(application, false) == application) {
+    std::fprintf(stderr,
+                 "kestrun-testhost: KS_DATA_DIR must name a data folder for the tests; it does not run on the "
+                 "real one (%s)\n",
+                 application.c_str());
+    return 2;
+  }
+  const std::string token = random_token();
+  if (token.empty()) {
+    std::fprintf(stderr, "kestrun-testhost: no random source for the token: %s\n", std::strerror(errno));
+    return 1;
+  }
   static const auto assets = shell::AssetTable::parse(
       std::span<const unsigned char>(ks_ui_page_begin, static_cast<std::size_t>(ks_ui_page_end - ks_ui_page_begin)));
   if (!assets) {
@@ -566,7 +685,6 @@ int run_host() {
   auto* host = new Host(*assets, loop);  // lives until the process ends
 
   SoupServer* server = soup_server_new("server-header", "kestrun-testhost", nullptr);
-  host->start(server);
   GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
   GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
   GError* error = nullptr;
@@ -579,13 +697,13 @@ int run_host() {
   GSList* uris = soup_server_get_uris(server);
   const int port = uris != nullptr ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
   g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  std::printf("http://127.0.0.1:%d/\n", port);
+  host->start(server, port, token);
+  std::printf("http://127.0.0.1:%d/ %s\n", port, token.c_str());
   std::fflush(stdout);
 
   g_unix_fd_add(0, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_stdin, loop);
 
-  for (const auto& folder :
-       run::static_asset_scope(run::application_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"))))
+  for (const auto& folder : run::static_asset_scope(application))
     (void)host->scope().admit(folder);
   const scan::App scan_app{&host->emitter(), &host->runtime().blocking_pool(), nullptr, nullptr};
   auto* services = new HostServices(*host, scan_app);

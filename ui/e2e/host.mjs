@@ -1,9 +1,11 @@
 // Starts one kestrun-testhost for a test file: a fresh data folder (KS_DATA_DIR) and
-// application folder, a few WAV files made with sox, the host's address read from its first
-// line of output. Closing its standard input stops it.
+// application folder, a few WAV files made with sox, the host's address and token read from its
+// first line of output ("http://127.0.0.1:<port>/ <token>"). `url` is the page's address with
+// the token, which the page hands on to its socket; the control calls carry it too. Closing its
+// standard input stops it.
 //
 //   const host = await startHost();
-//   await page.goto(host.url);
+//   await page.goto(host.url);  // or `${host.url}&window=joystick`
 //   await host.control("dialog", { outcome: "cancelled" });
 //   await host.stop();
 import { spawn, spawnSync } from "node:child_process";
@@ -45,7 +47,7 @@ export async function startHost({ mock = false, prepare = null } = {}) {
   else delete env.KS_MOCK;
   const child = spawn(HOST_BINARY, [], { env, stdio: ["pipe", "pipe", "inherit"] });
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-  const url = await new Promise((resolve, reject) => {
+  const [base, token] = await new Promise((resolve, reject) => {
     let seen = "";
     const timer = setTimeout(() => reject(new Error("the test host printed no address")), START_MS);
     child.stdout.on("data", (chunk) => {
@@ -53,14 +55,15 @@ export async function startHost({ mock = false, prepare = null } = {}) {
       const line = seen.split("\n").find((l) => l.startsWith("http://"));
       if (line) {
         clearTimeout(timer);
-        resolve(line.trim());
+        resolve(line.trim().split(" "));
       }
     });
     exited.then(({ code }) => reject(new Error(`the test host ended with ${code} before listening`)));
   });
+  const url = `${base}?token=${token}`;
 
   async function control(what, body = {}) {
-    const response = await fetch(`${url}__test/${what}`, { method: "POST", body: JSON.stringify(body) });
+    const response = await fetch(`${base}__test/${what}?token=${token}`, { method: "POST", body: JSON.stringify(body) });
     if (!response.ok) throw new Error(`control ${what}: ${response.status} ${await response.text()}`);
     return response.json();
   }
@@ -77,5 +80,5 @@ export async function startHost({ mock = false, prepare = null } = {}) {
     return took;
   }
 
-  return { url, pid: child.pid, dataDir, sounds, control, stop, exited };
+  return { url, token, pid: child.pid, dataDir, sounds, control, stop, exited };
 }

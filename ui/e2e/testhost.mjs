@@ -20,12 +20,13 @@ for (const [what, path] of [
 }
 
 // In the page: a raw socket to the host speaking its messages, so each case sees the frames
-// exactly as they arrive. Installed before the page's own scripts (the page's policy allows no
-// script text of ours).
+// exactly as they arrive, with the token the page's address carries. Installed before the page's
+// own scripts (the page's policy allows no script text of ours).
 function socketHelper() {
   globalThis.__hostSocket = (window) =>
     new Promise((resolve, reject) => {
-      const socket = new WebSocket(`ws://${location.host}/ipc?window=${window}`);
+      const token = new URLSearchParams(location.search).get("token");
+      const socket = new WebSocket(`ws://${location.host}/ipc?token=${token}&window=${window}`);
       socket.binaryType = "arraybuffer";
       const frames = [];
       const waiting = new Map();
@@ -160,7 +161,7 @@ const cases = [
   [
     "through the socket: JSON, 1 MiB byte-exact, an error, a not-found, an event, channel before answer",
     async (page) => {
-      await page.goto(`${host.url}?window=main`);
+      await page.goto(`${host.url}&window=main`);
       const got = await inPage(page, async ({ call, frames }) => {
         const json = await call("test_echo_json", { a: [1, "б"] });
         const bytes = await call("test_echo_bytes", { size: 1 << 20 });
@@ -187,7 +188,7 @@ const cases = [
   [
     "a joystick page gets events sent to all and not those sent to main",
     async (page) => {
-      await page.goto(`${host.url}?window=joystick`);
+      await page.goto(`${host.url}&window=joystick`);
       const got = await inPage(page, async ({ call, open }) => {
         const joy = await open("joystick");
         await call("test_echo_event", { name: "test://main-only", payload: 1, to: "main" });
@@ -202,12 +203,12 @@ const cases = [
   [
     "an injected drop reaches its window; copied text, reveals and opened URLs are recorded",
     async (page) => {
-      await page.goto(`${host.url}?window=main`);
+      await page.goto(`${host.url}&window=main`);
       const got = await inPage(
         page,
         async ({ call, frames, open }, paths) => {
           const joy = await open("joystick");
-          await fetch("/__test/drop", { method: "POST", body: JSON.stringify({ window: "main", paths }) });
+          await fetch(`/__test/drop${location.search}`, { method: "POST", body: JSON.stringify({ window: "main", paths }) });
           await call("test_copy_text", { value: "Дверь, скрип" });
           await call("test_reveal", { value: paths[0] });
           await call("test_open", { value: "https://example.org/" });
@@ -225,7 +226,7 @@ const cases = [
   [
     "a queued folder answer reaches the dialog, a queued cancel cancels, a pressed shortcut is handled",
     async (page) => {
-      await page.goto(`${host.url}?window=main`);
+      await page.goto(`${host.url}&window=main`);
       await host.control("dialog", { outcome: "chosen", paths: [host.dataDir] });
       await host.control("dialog", { outcome: "cancelled" });
       const got = await inPage(page, async ({ call }) => [
@@ -251,7 +252,7 @@ const cases = [
         }
         if (host.url === other.url) throw new Error("both hosts on one port");
         for (const h of [host, other]) {
-          await page.goto(`${h.url}?window=main`);
+          await page.goto(`${h.url}&window=main`);
           equal(await inPage(page, async ({ call }) => (await call("test_echo_json", { n: 1 })).ok.args), { n: 1 }, "answer");
           // KS_MOCK reaches the set-up: only the second host runs against the mock workstation.
           const mock = await inPage(page, async ({ call }) => (await call("get_backend_info")).ok.mock);

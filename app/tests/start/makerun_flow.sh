@@ -68,7 +68,8 @@ for i in range(60):
         w.writeframes(bytes(2 * 441 * (10 + i % 7)))
 EOF
 
-# The test host on the data folder: its first line is its address; its input closing ends it.
+# The test host on the data folder: its first line is its address and its token; its input
+# closing ends it.
 mkfifo "$work/host.in"
 "$testhost" <"$work/host.in" >"$host_log" 2>&1 &
 host_pid=$!
@@ -85,14 +86,17 @@ done
 # "add_library" queues its scan; the scan's done event ends the preparation.
 python3 - "$url" "$library" <<'EOF' || fail "the library was not added and scanned"
 import base64, json, os, socket, struct, sys, time, urllib.parse, urllib.request
-url, folder = sys.argv[1], sys.argv[2]
+url, token = sys.argv[1].split()
+folder = sys.argv[2]
 address = urllib.parse.urlsplit(url)
 answer = json.dumps({"outcome": "chosen", "paths": [folder]}).encode()
-urllib.request.urlopen(urllib.request.Request(url + "__test/dialog", data=answer, method="POST"), timeout=10)
+urllib.request.urlopen(urllib.request.Request(f"{url}__test/dialog?token={token}", data=answer, method="POST"),
+                       timeout=10)
 
 s = socket.create_connection((address.hostname, address.port), timeout=30)
 key = base64.b64encode(os.urandom(16)).decode()
-s.sendall((f"GET /ipc?window=main HTTP/1.1\r\nHost: {address.netloc}\r\nUpgrade: websocket\r\n"
+s.sendall((f"GET /ipc?token={token}&window=main HTTP/1.1\r\nHost: {address.netloc}\r\n"
+           f"Origin: http://{address.netloc}\r\nUpgrade: websocket\r\n"
            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
 pending = b""
 while b"\r\n\r\n" not in pending:

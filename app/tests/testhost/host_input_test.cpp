@@ -1,9 +1,11 @@
-// Runs the real kestrun-testhost and feeds it messages of the wrong form: each is answered as an
-// error and the host keeps serving, instead of dying on the first one.
+// Runs the real kestrun-testhost and feeds it messages of the wrong form and requests from
+// elsewhere: each is answered as an error or refused, and the host keeps serving, instead of
+// dying on the first one.
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,26 @@ namespace {
 
 using nlohmann::json;
 
+// A host process with HOME and XDG_DATA_HOME in `home` and KS_DATA_DIR set to `data_dir` (left
+// out when absent); standard input, output and error are pipes.
+GSubprocess* spawn_host(const std::filesystem::path& home, const std::optional<std::string>& data_dir) {
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+      G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  g_subprocess_launcher_setenv(launcher, "HOME", home.c_str(), TRUE);
+  g_subprocess_launcher_setenv(launcher, "XDG_DATA_HOME", home.c_str(), TRUE);
+  g_subprocess_launcher_setenv(launcher, "ASAN_OPTIONS", "detect_leaks=0", TRUE);
+  if (data_dir) g_subprocess_launcher_setenv(launcher, "KS_DATA_DIR", data_dir->c_str(), TRUE);
+  else g_subprocess_launcher_unsetenv(launcher, "KS_DATA_DIR");
+  GError* error = nullptr;
+  GSubprocess* host = g_subprocess_launcher_spawn(launcher, &error, KS_TESTHOST_BIN, nullptr);
+  g_object_unref(launcher);
+  if (host == nullptr) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  }
+  return host;
+}
+
 class Host : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,22 +51,20 @@ class Host : public ::testing::Test {
     // handovers as races.
     GTEST_SKIP() << "the client's GLib threads are outside the thread checker's view";
 #endif
-    GSubprocessLauncher* launcher = g_subprocess_launcher_new(
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE));
-    g_subprocess_launcher_setenv(launcher, "HOME", home_.path().c_str(), TRUE);
-    g_subprocess_launcher_setenv(launcher, "XDG_DATA_HOME", home_.path().c_str(), TRUE);
-    g_subprocess_launcher_setenv(launcher, "ASAN_OPTIONS", "detect_leaks=0", TRUE);
-    GError* error = nullptr;
-    host_ = g_subprocess_launcher_spawn(launcher, &error, KS_TESTHOST_BIN, nullptr);
-    g_object_unref(launcher);
-    ASSERT_NE(host_, nullptr) << error->message;
-    // The host prints its address once it listens.
+    host_ = spawn_host(home_.path(), (home_ / "data").string());
+    ASSERT_NE(host_, nullptr);
+    // The host prints its address and its token once it listens.
     GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(host_));
     gchar* line = g_data_input_stream_read_line(out, nullptr, nullptr, nullptr);
     g_object_unref(out);
     ASSERT_NE(line, nullptr) << "the host printed no address";
-    base_ = line;
+    const std::string start = line;
     g_free(line);
+    const auto space = start.find(' ');
+    base_ = start.substr(0, space);
+    if (space != std::string::npos) token_ = start.substr(space + 1);
+    ASSERT_TRUE(base_.starts_with("http://127.0.0.1:") && base_.ends_with("/")) << start;
+    port_ = static_cast<std::uint16_t>(std::stoi(base_.substr(17)));
     session_ = soup_session_new();
   }
 
@@ -63,7 +83,8 @@ class Host : public ::testing::Test {
 
   // Status and body of a POST to the host; status 0 when the connection broke.
   std::pair<unsigned, std::string> post(std::string_view path, std::string_view body) {
-    SoupMessage* msg = soup_message_new("POST", (base_ + std::string(path.substr(1))).c_str());
+    SoupMessage* msg =
+        soup_message_new("POST", (base_ + std::string(path.substr(1)) + "?token=" + token_).c_str());
     GBytes* data = g_bytes_new(body.data(), body.size());
     soup_message_set_request_body_from_bytes(msg, "application/json", data);
     g_bytes_unref(data);
@@ -100,9 +121,9 @@ class Host : public ::testing::Test {
   }
 
   void connect() {
-    SoupMessage* msg = soup_message_new("GET", ("ws" + base_.substr(4) + "ipc").c_str());
+    SoupMessage* msg = soup_message_new("GET", ("ws" + base_.substr(4) + "ipc?token=" + token_).c_str());
     soup_session_websocket_connect_async(
-        session_, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, nullptr,
+        session_, msg, origin().c_str(), nullptr, G_PRIORITY_DEFAULT, nullptr,
         [](GObject* session, GAsyncResult* result, gpointer self) {
           auto* me = static_cast<Host*>(self);
           me->socket_ = soup_session_websocket_connect_finish(SOUP_SESSION(session), result, nullptr);
@@ -143,12 +164,41 @@ class Host : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The page's own origin: "http://127.0.0.1:<port>".
+  [[nodiscard]] std::string origin() const { return base_.substr(0, base_.size() - 1); }
+
+  // The status of one request written byte for byte (so its Host and Origin lines are the
+  // test's own, and it may leave either out); 0 when the host closed without answering.
+  unsigned raw_status(const std::string& request) const {
+    GSocketClient* client = g_socket_client_new();
+    g_socket_client_set_timeout(client, 30);  // a guard against a host that never answers
+    GSocketConnection* connection = g_socket_client_connect_to_host(client, "127.0.0.1", port_, nullptr, nullptr);
+    g_object_unref(client);
+    if (connection == nullptr) return 0;
+    unsigned status = 0;
+    GOutputStream* to = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+    if (g_output_stream_write_all(to, request.data(), request.size(), nullptr, nullptr, nullptr)) {
+      GDataInputStream* from = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
+      gchar* line = g_data_input_stream_read_line(from, nullptr, nullptr, nullptr);
+      // "HTTP/1.1 403 Forbidden"
+      if (line != nullptr && std::string_view(line).starts_with("HTTP/1.1 "))
+        status = static_cast<unsigned>(std::stoul(std::string(line + 9, 3)));
+      g_free(line);
+      g_object_unref(from);
+    }
+    (void)g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    g_object_unref(connection);
+    return status;
+  }
+
   ks_core::testing::TempDir home_;
   GMainContext* context_ = g_main_context_new();
   GSubprocess* host_ = nullptr;
   SoupSession* session_ = nullptr;
   SoupWebsocketConnection* socket_ = nullptr;
-  std::string base_;  // "http://127.0.0.1:<port>/"
+  std::string base_;   // "http://127.0.0.1:<port>/"
+  std::string token_;  // printed beside the address
+  std::uint16_t port_ = 0;
   bool connecting_ = true;
   bool closed_ = false;
   std::vector<json> received_;
@@ -191,6 +241,114 @@ TEST_F(Host, CallsWithArgumentsOfTheWrongFormAnswerAnError) {
   const auto echoed = call(id, "test_echo_json", {{"n", 1}});
   ASSERT_TRUE(echoed) << "the host still serves";
   EXPECT_EQ(echoed->at("ok").at("args"), (json{{"n", 1}}));
+}
+
+// A socket or a control call is the page's only: a request from another page (Origin), under
+// another name for the host (Host, as a rebound DNS name would give), or without the printed
+// token is refused; the page's own files need no token but still the host's own name.
+TEST_F(Host, RequestsFromElsewhereAreRefused) {
+  const std::string self = base_.substr(7, base_.size() - 8);  // "127.0.0.1:<port>"
+  const std::string page = origin();
+  std::string other_token = token_.empty() ? std::string(32, '0') : token_;
+  other_token.back() = other_token.back() == '0' ? '1' : '0';
+  const std::string with_token = "?token=" + token_;
+  struct Case {
+    std::string name;
+    std::string target;  // "GET /ipc?token=…"
+    bool upgrade;
+    std::string host;
+    std::optional<std::string> origin;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"the page's socket", "GET /ipc" + with_token, true, self, page, 101},
+      {"a socket from a foreign page", "GET /ipc" + with_token, true, self, "http://evil.example", 403},
+      {"a socket from another loopback port", "GET /ipc" + with_token, true, self, "http://127.0.0.1:1", 403},
+      {"a socket from a page on localhost", "GET /ipc" + with_token, true, self,
+       "http://localhost:" + std::to_string(port_), 403},
+      {"a socket without an Origin", "GET /ipc" + with_token, true, self, std::nullopt, 403},
+      {"a socket without the token", "GET /ipc", true, self, page, 403},
+      {"a socket with an empty token", "GET /ipc?token=", true, self, page, 403},
+      {"a socket with another token", "GET /ipc?token=" + other_token, true, self, page, 403},
+      {"a socket under a foreign Host", "GET /ipc" + with_token, true, "evil.example:" + std::to_string(port_), page,
+       403},
+      {"a socket under localhost", "GET /ipc" + with_token, true, "localhost:" + std::to_string(port_), page, 403},
+      {"a control call with the token", "POST /__test/dialogs" + with_token, false, self, std::nullopt, 200},
+      {"a control call from the page", "POST /__test/dialogs" + with_token, false, self, page, 200},
+      {"a control call without the token", "POST /__test/dialogs", false, self, std::nullopt, 403},
+      {"a control call from a foreign page", "POST /__test/dialogs" + with_token, false, self, "http://evil.example",
+       403},
+      {"a control call under a foreign Host", "POST /__test/dialogs" + with_token, false, "evil.example", page, 403},
+      {"the page's own file", "GET /index.html", false, self, std::nullopt, 200},
+      {"the page's file under a foreign Host", "GET /index.html", false, "evil.example:" + std::to_string(port_),
+       std::nullopt, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\n";
+    if (c.origin) request += "Origin: " + *c.origin + "\r\n";
+    if (c.upgrade)
+      request +=
+          "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+          "Sec-WebSocket-Version: 13\r\n";
+    else
+      request += "Content-Length: 0\r\nConnection: close\r\n";
+    EXPECT_EQ(raw_status(request + "\r\n"), c.status);
+  }
+  connect();
+  ASSERT_NE(socket_, nullptr) << "the page can no longer connect";
+  const auto echoed = call(1, "test_echo_json", {{"n", 1}});
+  ASSERT_TRUE(echoed) << "the host still serves";
+  EXPECT_EQ(echoed->at("ok").at("args"), (json{{"n", 1}}));
+}
+
+// Fixed bug: a message nested two million deep ran the host out of stack while the call's
+// arguments were copied, ending it for every page.
+TEST_F(Host, AMessageNestedTooDeepIsAnsweredAsAnError) {
+  connect();
+  ASSERT_NE(socket_, nullptr);
+  constexpr std::size_t kDepth = 2'000'000;
+  std::string text = R"({"id":1,"cmd":"test_echo_json","args":{"a":)";
+  text.append(kDepth, '[');
+  text.append(kDepth, ']');
+  text += "}}";
+  soup_websocket_connection_send_text(socket_, text.c_str());
+  const auto refusal = [this]() -> const json* {
+    for (const auto& m : received_)
+      if (m.contains("err")) return &m;
+    return nullptr;
+  };
+  ASSERT_TRUE(spin([&] { return refusal() != nullptr; })) << "no error answer: the host is gone";
+  EXPECT_EQ(json::parse(refusal()->at("err").get<std::string>()).at("code"), "app.internal") << refusal()->dump();
+  const auto echoed = call(2, "test_echo_json", {{"n", 1}});
+  ASSERT_TRUE(echoed) << "the host still serves";
+  EXPECT_EQ(echoed->at("ok").at("args"), (json{{"n", 1}}));
+}
+
+// The test host never opens the user's own data folder: without a data folder of its own it ends
+// at once, saying why, before it listens.
+TEST(HostStart, RefusesToRunWithoutADataFolderOfItsOwn) {
+  const std::optional<std::string> cases[] = {std::nullopt, "", "   "};
+  for (const auto& data_dir : cases) {
+    SCOPED_TRACE(data_dir ? "KS_DATA_DIR=\"" + *data_dir + "\"" : "no KS_DATA_DIR");
+    ks_core::testing::TempDir home;
+    GSubprocess* host = spawn_host(home.path(), data_dir);
+    ASSERT_NE(host, nullptr);
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    // No input: a host that does start ends when its input closes, so this never hangs.
+    ASSERT_TRUE(g_subprocess_communicate_utf8(host, nullptr, nullptr, &out, &err, nullptr));
+    const std::string printed = out == nullptr ? "" : out;
+    const std::string said = err == nullptr ? "" : err;
+    g_free(out);
+    g_free(err);
+    EXPECT_EQ(printed, "") << "the host listened";
+    EXPECT_NE(said.find("KS_DATA_DIR"), std::string::npos) << said;
+    EXPECT_TRUE(g_subprocess_get_if_exited(host));
+    EXPECT_NE(g_subprocess_get_exit_status(host), 0);
+    EXPECT_FALSE(std::filesystem::exists(home / "kestrun")) << "the real data folder was made";
+    g_object_unref(host);
+  }
 }
 
 }  // namespace
