@@ -6,10 +6,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "ks_core/log.hpp"
@@ -66,6 +68,26 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+// The rename is made durable by syncing the folder that holds the name. A folder that cannot be
+// opened or synced costs only the durability of this one name, so it is not a failed write.
+void sync_folder(const fs::path& folder) noexcept {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+std::atomic<std::uint64_t> next_temporary{0};
+
+// "<path>.<pid>.<n>.tmp", n from one counter for the whole process: no two writes, of this process
+// or another, share a temporary file, so none truncates another's.
+fs::path temporary_for(const fs::path& path) {
+  const auto n = next_temporary.fetch_add(1, std::memory_order_relaxed);
+  fs::path tmp = path;
+  tmp += "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp";
+  return tmp;
+}
+
 }  // namespace
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes) noexcept {
@@ -91,15 +113,22 @@ std::error_code write_atomically(const fs::path& path, std::span<const std::uint
     fs::create_directories(path.parent_path(), ec);
     if (ec) return ec;
   }
-  fs::path tmp = path;
-  tmp += ".tmp";
+  const fs::path tmp = temporary_for(path);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return {errno, std::generic_category()};
   ec = write_all(fd, header);
   if (!ec) ec = write_all(fd, payload);
+  // Synced before the rename, so that after a crash the name holds either the old file or the
+  // whole new one, never a new name over blocks not yet written.
+  if (!ec && ::fsync(fd) != 0) ec = {errno, std::generic_category()};
   if (::close(fd) != 0 && !ec) ec = {errno, std::generic_category()};
-  if (ec) return ec;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return {errno, std::generic_category()};
+  if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = {errno, std::generic_category()};
+  if (ec) {
+    // Each write has a name of its own: one left behind would never be written over.
+    (void)::unlink(tmp.c_str());
+    return ec;
+  }
+  sync_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
   return {};
 }
 

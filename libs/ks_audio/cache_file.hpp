@@ -34,8 +34,10 @@ inline constexpr std::size_t kSpectroHeaderRead = 262144;
 [[nodiscard]] std::int16_t q14(float value) noexcept;
 [[nodiscard]] inline float from_q14(std::int16_t s) noexcept { return static_cast<float>(s) / 16384.0f; }
 
-// Header then payload into "<path>.tmp", renamed over the path; missing parents are created.
-// Nothing is synced: a lost file is only recomputed. A failed write leaves the ".tmp" behind.
+// Header then payload into "<path>.<pid>.<n>.tmp" (a name no other write takes), synced, renamed
+// over the path, and the folder synced after; missing parents are created. Two writes of one path
+// at once (two threads or two processes) leave the path holding one whole file, the later rename's.
+// A failed write removes its temporary file and leaves the path as it was.
 [[nodiscard]] std::error_code write_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> header,
                                                std::span<const std::uint8_t> payload);
 

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <latch>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -338,6 +341,68 @@ TEST(CacheFileWrite, CreatesParentsAndReportsErrors) {
   // Writing over an existing file replaces it whole.
   ASSERT_FALSE(cache::write_atomically(dir / "a" / "b" / "x.kspk", payload, {}));
   EXPECT_EQ(ks_test::read_file(dir / "a" / "b" / "x.kspk"), (Bytes{3}));
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A peaks file of one key whose single level has `points` points of `value`: two of them differ
+// in length and in every point.
+Bytes peaks_file(const Key& key, std::uint64_t points, float value) {
+  ks_audio::peaks::Mipmap m;
+  m.channels = 1;
+  m.frames = points * 64;
+  m.sample_rate = 48000;
+  ks_audio::peaks::Level level;
+  level.frames_per_point = 64;
+  level.point_count = points;
+  level.channels = 1;
+  level.frames = m.frames;
+  level.points.assign(points, ks_audio::peaks::PeakPoint{-value, value, value / 2});
+  m.levels = {level};
+  return joined(cache::peaks_bytes(key, m, small_frames()));
+}
+
+// The preview window and the preview service may store one sound's peaks at the same moment.
+TEST(CacheFileWrite, TwoWritersOfOnePathLeaveOneWholeFile) {
+  const ks_test::TempDir dir;
+  const auto key = small_key();
+  const auto path = dir / key.peaks_file_name();
+  const Bytes files[] = {peaks_file(key, 40000, 0.25f), peaks_file(key, 30000, 0.75f)};
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    std::error_code errors[2];
+    {
+      std::latch start(2);
+      const auto write = [&](int w) {
+        const std::span<const std::uint8_t> bytes(files[w]);
+        start.arrive_and_wait();
+        errors[w] = cache::write_atomically(path, bytes.first(100), bytes.subspan(100));
+      };
+      std::jthread a(write, 0), b(write, 1);
+    }
+    EXPECT_FALSE(errors[0]) << errors[0].message();
+    EXPECT_FALSE(errors[1]) << errors[1].message();
+    const auto stored = ks_test::read_file(path);
+    ASSERT_TRUE(stored == files[0] || stored == files[1]) << stored.size() << " bytes";
+    ASSERT_TRUE(cache::read_peaks(path, key));
+    ASSERT_EQ(names_in(dir.path()), std::vector<std::string>{key.peaks_file_name()});
+  }
+}
+
+TEST(CacheFileWrite, FailedWriteLeavesNoTemporaryFile) {
+  const ks_test::TempDir dir;
+  fs::create_directory(dir / "x.kspk");  // a folder where the file should go
+  ks_test::write_file(dir / "x.kspk" / "inside", Bytes{9});
+  const Bytes header = {1, 2};
+  EXPECT_TRUE(cache::write_atomically(dir / "x.kspk", header, header));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x.kspk"});
+  EXPECT_EQ(ks_test::read_file(dir / "x.kspk" / "inside"), (Bytes{9}));
 }
 
 TEST(CacheFileTouch, RefreshesOnlyExistingFiles) {
