@@ -344,7 +344,7 @@ void BM_ImportGlossary(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ImportGlossary)->ArgName("lines")->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportGlossary)->ArgName("lines")->Arg(2000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 // A pasted text of `words` distinct words searched on an empty catalogue: the parse and the
 // expansion, or the refusal of a query longer than any typed.

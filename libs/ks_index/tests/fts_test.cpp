@@ -208,6 +208,89 @@ TEST_F(Fts, RefreshRowsRewritesOnlyTheRowsHoldingAStem) {
   EXPECT_EQ(ks_index::fts::refresh_rows(conn(), builtin(), std::vector<std::string>{"дож"}).value(), 0U);
 }
 
+// Every statement the connection starts, its values filled in.
+class ExpandedLog {
+ public:
+  explicit ExpandedLog(sqlite3* db) : db_(db) { sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &ExpandedLog::trace, this); }
+  ~ExpandedLog() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  ExpandedLog(const ExpandedLog&) = delete;
+  ExpandedLog& operator=(const ExpandedLog&) = delete;
+  std::vector<std::string> texts;
+
+ private:
+  static int trace(unsigned, void* self, void* stmt, void*) noexcept {
+    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+    try {
+      if (sql != nullptr) static_cast<ExpandedLog*>(self)->texts.emplace_back(sql);
+    } catch (...) {}
+    sqlite3_free(sql);
+    return 0;
+  }
+  sqlite3* db_;
+};
+
+// More stems than one full-text expression takes: rows matched by the first, by a middle or only
+// by the last, partial, group of stems are each written once, and no other row is written.
+TEST_F(Fts, RefreshRowsOfManyStemsWritesEachMatchedRowOnce) {
+  constexpr std::size_t kChunk = ks_index::fts::kRefreshStems;
+  const auto lib = add_library("/lib");
+  const auto rain = add_file(lib, "дождь.wav");
+  const auto thunder = add_file(lib, "гром молния.wav");
+  const auto snow = add_file(lib, "снег.wav");
+  const auto wind = add_file(lib, "ветер.wav");
+  ASSERT_TRUE(ks_index::fts::rebuild(conn(), builtin()));
+  using ks_glossary::morph::stem;
+  std::vector<std::string> stems;
+  for (std::size_t i = 0; i < 2 * kChunk + 3; ++i) stems.push_back("zz" + std::to_string(i));
+  struct Placed {
+    std::size_t at;
+    std::string stem;
+    std::int64_t file;
+  };
+  const Placed placed[] = {
+      {0, stem("дождь"), rain},                 // first group
+      {1, stem("гром"), thunder},               // first group, and
+      {kChunk + 5, stem("молния"), thunder},    // second group: the same row
+      {2 * kChunk + 2, stem("снег"), snow},     // the last stem, alone in its group's tail
+  };
+  for (const auto& p : placed) {
+    ASSERT_EQ(matches("stems : \"" + p.stem + "\""), std::vector<std::int64_t>{p.file}) << p.stem;
+    stems[p.at] = p.stem;
+  }
+  exec(conn(), "UPDATE fts SET library_name = 'old'");
+
+  const ExpandedLog expanded(conn().handle());
+  const auto written = ks_index::fts::refresh_rows(conn(), builtin(), stems);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(*written, 3U);
+  const auto started = [&](std::string_view prefix) {
+    return std::ranges::count_if(expanded.texts, [&](const std::string& t) { return t.starts_with(prefix); });
+  };
+  EXPECT_EQ(started("UPDATE fts"), 3);
+  EXPECT_EQ(started("INSERT INTO fts"), 0);
+  for (const auto file : {rain, thunder, snow})
+    EXPECT_EQ(column_values("SELECT library_name FROM fts WHERE rowid = " + std::to_string(file)),
+              std::vector<std::string>{"lib"});
+  EXPECT_EQ(column_values("SELECT library_name FROM fts WHERE rowid = " + std::to_string(wind)),
+            std::vector<std::string>{"old"});
+
+  // Each stem is asked for by exactly one expression, and none holds more than a group.
+  std::vector<const std::string*> expressions;
+  for (const auto& text : expanded.texts)
+    if (text.find("MATCH 'stems : (") != std::string::npos) expressions.push_back(&text);
+  EXPECT_EQ(expressions.size(), 3U);
+  for (const auto* text : expressions) {
+    std::size_t ors = 0;
+    for (auto at = text->find(" OR "); at != std::string::npos; at = text->find(" OR ", at + 1)) ++ors;
+    EXPECT_LE(ors + 1, kChunk);
+  }
+  for (const auto& s : stems) {
+    const auto asked = std::ranges::count_if(
+        expressions, [&](const std::string* text) { return text->find("\"" + s + "\"") != std::string::npos; });
+    EXPECT_EQ(asked, 1) << s;
+  }
+}
+
 TEST_F(Fts, RefreshRowsWithNoStemsRunsNoStatement) {
   const ks_sqlite::Connection taken = std::move(conn());  // conn() is closed now: any statement fails
   EXPECT_EQ(ks_index::fts::refresh_rows(conn(), builtin(), {}).value(), 0U);

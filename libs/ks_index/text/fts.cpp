@@ -418,15 +418,38 @@ std::expected<std::uint64_t, IndexError> refresh_rows(ks_sqlite::Connection& con
                                                       const ks_glossary::Glossary& glossary,
                                                       std::span<const std::string> stems) {
   if (stems.empty()) return 0;
+  // The ids of every matching row first, a group of stems per expression; a row that several
+  // groups match is written once.
+  std::vector<std::int64_t> ids;
+  {
+    auto match = statement::checked(conn.prepare("SELECT rowid FROM fts WHERE fts MATCH ?1"));
+    if (!match) return std::unexpected(match.error());
+    for (std::size_t start = 0; start < stems.size(); start += kRefreshStems) {
+      match->reset();
+      auto found = statement::rows<std::int64_t>(
+          *match, [](const ks_sqlite::Row& row) { return row.get<std::int64_t>(0); },
+          stems_match(stems.subspan(start, std::min(kRefreshStems, stems.size() - start))));
+      if (!found) return std::unexpected(found.error());
+      ids.insert(ids.end(), found->begin(), found->end());
+    }
+    match->reset();
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // Then their files, by id; every read is finished before the first row is written.
   std::vector<ks_core::model::SoundFile> files;
+  files.reserve(ids.size());
   {
     auto stmt = statement::checked(conn.prepare("SELECT " + std::string(rows::kFileColumns) + " FROM " +
-                                                std::string(rows::kFileFrom) +
-                                                "\n         WHERE f.id IN (SELECT rowid FROM fts WHERE fts MATCH ?1)"));
+                                                std::string(rows::kFileFrom) + " WHERE f.id = ?1"));
     if (!stmt) return std::unexpected(stmt.error());
-    auto read = statement::rows<ks_core::model::SoundFile>(*stmt, rows::sound_file, stems_match(stems));
-    if (!read) return std::unexpected(read.error());
-    files = std::move(*read);
+    for (const auto id : ids) {
+      stmt->reset();
+      auto read = statement::one<ks_core::model::SoundFile>(*stmt, rows::sound_file, id);
+      if (!read) return std::unexpected(read.error());
+      if (*read) files.push_back(std::move(**read));  // a row left of a file gone is not rebuilt
+    }
+    stmt->reset();
   }
   const auto written = insert_rows(conn, glossary, files, true);
   if (!written) return std::unexpected(written.error());

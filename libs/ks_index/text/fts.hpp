@@ -14,6 +14,7 @@
 // failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -117,9 +118,14 @@ struct FtsText {
 [[nodiscard]] std::expected<std::uint64_t, IndexError> rebuild(ks_sqlite::Connection& conn,
                                                                const ks_glossary::Glossary& glossary);
 
+// The most stems one full-text expression of refresh_rows asks for: FTS5's cost for a long OR
+// grows faster than its length, so a long list is asked for a group at a time.
+inline constexpr std::size_t kRefreshStems = 256;
+
 // Recomputes, with `glossary`, the rows whose `stems` column holds any of `stems` as a whole
-// token; logs the count at debug level and returns it. An empty list returns 0 without touching
-// the database.
+// token, each once however many of its stems are listed; logs the count at debug level and
+// returns it. An empty list returns 0 without touching the database. Opens no transaction:
+// callers run it inside theirs, so a long list is still one change.
 [[nodiscard]] std::expected<std::uint64_t, IndexError> refresh_rows(ks_sqlite::Connection& conn,
                                                                     const ks_glossary::Glossary& glossary,
                                                                     std::span<const std::string> stems);
