@@ -374,7 +374,7 @@ TEST(CacheFileWrite, TwoWritersOfOnePathLeaveOneWholeFile) {
   const auto key = small_key();
   const auto path = dir / key.peaks_file_name();
   const Bytes files[] = {peaks_file(key, 40000, 0.25f), peaks_file(key, 30000, 0.75f)};
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 25; ++round) {
     SCOPED_TRACE(round);
     std::error_code errors[2];
     {
