@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contract/messages.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/text.hpp"
 
@@ -157,7 +158,7 @@ struct View {
 struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   const AssetTable& assets;
   CommandHandler& handler;
-  AssetScope scope;
+  std::shared_ptr<AssetScope> scope = std::make_shared<AssetScope>();  // shared with the readers of covers
   std::shared_ptr<Poster> poster = std::make_shared<Poster>();
   WebKitWebContext* context = nullptr;
   GMainLoop* loop = nullptr;
@@ -262,7 +263,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         deliver(*v, Item{'e', std::string(name), std::string(payload), nullptr, {}});
   }
 
-  HttpReply with_cors(HttpReply reply) {
+  static HttpReply with_cors(HttpReply reply) {
     reply.headers.emplace_back("Access-Control-Allow-Origin", std::string(kPageOrigin));
     return reply;
   }
@@ -278,7 +279,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     const auto path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
     g_object_ref(request);
     if (host == "localhost") return respond(request, assets.serve(method, path));
-    if (host == "asset") return respond(request, with_cors(scope.serve(method, path.substr(1))));
+    if (host == "asset") return serve_asset(request, std::string(method), std::string(path.substr(1)));
     if (host != "ipc") return respond(request, refusal(404, "not found"));
     if (method == "OPTIONS")  // the page's preflight for its headers
       return respond(request, with_cors(HttpReply{
@@ -292,16 +293,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     View* view = find(webkit_uri_scheme_request_get_web_view(request));
     if (!view) return respond(request, with_cors(refusal(403, "no window")));
 
-    std::string body;
-    if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
-      char buffer[16384];
-      for (;;) {
-        const gssize n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr);
-        if (n <= 0) break;
-        body.append(buffer, static_cast<std::size_t>(n));
-      }
-      g_object_unref(in);
-    }
+    auto body = read_body(request);
+    if (!body) return respond(request, with_cors(refusal(400, messages::internal(body.error()))));
     auto call = std::make_shared<detail::PendingCall>();
     call->poster = poster;
     call->shell = weak_from_this();
@@ -311,7 +304,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
       if (const char* id = soup_message_headers_get_one(h, "X-Kestrun-Call")) call->call_id = id;
     auto path_only = path.substr(1);
     path_only = path_only.substr(0, path_only.find_first_of("?#"));
-    Call c{view->label, std::string(path_only), std::move(body), Channel(call)};
+    Call c{view->label, std::string(path_only), std::move(*body), Channel(call)};
     Completion done(call);
     try {
       handler.handle(std::move(c), std::move(done));
@@ -319,6 +312,71 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
       // `done` was moved into the handler; its destructor has answered "app.internal".
       ks_core::log::warn(kTarget, "обработчик команды завершился исключением", {{"command", std::string(path_only)}});
     }
+  }
+
+  // A command's body, refused unread past kMaxCommandBody: the whole of it would hold the loop
+  // (and then the handler) for as long as it takes to copy.
+  static std::expected<std::string, std::string> read_body(WebKitURISchemeRequest* request) {
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    if (!in) return std::string();
+    std::string body;
+    std::expected<std::string, std::string> result;
+    char buffer[16384];
+    for (;;) {
+      GError* error = nullptr;
+      const gssize n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, &error);
+      if (n < 0) {
+        result = std::unexpected(std::string("тело команды не прочитано: ") + (error ? error->message : ""));
+        g_clear_error(&error);
+        break;
+      }
+      if (n == 0) {
+        result = std::move(body);
+        break;
+      }
+      if (body.size() + static_cast<std::size_t>(n) > kMaxCommandBody) {
+        result = std::unexpected("тело команды больше " + std::to_string(kMaxCommandBody) + " байт");
+        break;
+      }
+      body.append(buffer, static_cast<std::size_t>(n));
+    }
+    g_object_unref(in);
+    return result;
+  }
+
+  // A cover is read on one of GLib's worker threads and answered here, on the main thread, so a
+  // slow disk or a large file never holds the window's loop.
+  void serve_asset(WebKitURISchemeRequest* request, std::string method, std::string encoded) {
+    struct Job {
+      std::shared_ptr<const AssetScope> scope;
+      std::string method, encoded;
+      HttpReply reply;
+    };
+    GTask* task = g_task_new(
+        nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) noexcept {
+          auto* asked = static_cast<WebKitURISchemeRequest*>(data);
+          try {
+            respond(asked, with_cors(std::move(static_cast<Job*>(g_task_get_task_data(G_TASK(result)))->reply)));
+          } catch (...) {
+            webkit_uri_scheme_request_finish_error(asked,
+                                                   g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "app.internal"));
+            g_object_unref(asked);
+          }
+        },
+        request);
+    g_task_set_task_data(task, new Job{scope, std::move(method), std::move(encoded), {}},
+                         [](gpointer job) { delete static_cast<Job*>(job); });
+    g_task_run_in_thread(task, [](GTask* self, gpointer, gpointer data, GCancellable*) noexcept {
+      auto* job = static_cast<Job*>(data);
+      try {
+        job->reply = job->scope->serve(job->method, job->encoded);
+      } catch (...) {
+        job->reply = refusal(kAssetRefusedStatus, kAssetRefusedBody);
+      }
+      g_task_return_boolean(self, TRUE);
+    });
+    g_object_unref(task);
   }
 
   // The answer of a call reaches the page behind the messages queued for it before.
@@ -405,7 +463,12 @@ std::expected<std::unique_ptr<Shell>, ShellError> Shell::create(const AssetTable
     return std::unexpected(ShellError{ShellError::Kind::no_display, g_getenv("DISPLAY") ? g_getenv("DISPLAY") : ""});
   auto impl = std::make_shared<Impl>(assets, handler);
   impl->loop = g_main_loop_new(nullptr, FALSE);
-  impl->context = webkit_web_context_new();
+  // The page keeps nothing in web storage, so nothing of it needs to outlive the process.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  impl->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // Before any view exists: it applies only to web processes started after it.
+  webkit_web_context_set_sandbox_enabled(impl->context, TRUE);
   webkit_web_context_register_uri_scheme(
       impl->context, "app",
       [](WebKitURISchemeRequest* request, gpointer self) noexcept {
@@ -552,7 +615,7 @@ void* Shell::native_window(std::string_view label) const {
   return nullptr;
 }
 
-std::expected<void, ScopeError> Shell::admit(const std::filesystem::path& folder) { return impl_->scope.admit(folder); }
+std::expected<void, ScopeError> Shell::admit(const std::filesystem::path& folder) { return impl_->scope->admit(folder); }
 
 void Shell::run() { g_main_loop_run(impl_->loop); }
 

@@ -1,9 +1,11 @@
 // shell/shell.hpp: the desktop window on Linux. GTK's loop is the main thread; one WebKit
 // context with the "app" scheme (secure, CORS-enabled) serves every window:
 //   app://localhost/…  the packed page files (AssetTable)
-//   app://asset/…      files of the admitted cover folders (AssetScope)
-//   app://ipc/<name>   one command: POST body = the JSON arguments, answered through a
-//                      CommandHandler as JSON, raw bytes, an error text or not-found
+//   app://asset/…      files of the admitted cover folders (AssetScope), read off the main thread
+//   app://ipc/<name>   one command: POST body = the JSON arguments (at most kMaxCommandBody),
+//                      answered through a CommandHandler as JSON, raw bytes, an error text or
+//                      not-found
+// The pages run in WebKit's sandboxed web processes and keep no web storage on disk.
 // Events and channel messages reach a page through one FIFO per webview, as arguments of a
 // function call, never as script text. The page side is ui/bridge/bridge.js.
 //
@@ -11,6 +13,7 @@
 // process ends (tests destroy it after run() returned). No GTK or WebKit type appears here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -64,6 +67,11 @@ class Channel {
   bool send(char kind, std::string data);
   std::shared_ptr<detail::PendingCall> call_;
 };
+
+// The largest command body taken. A larger one never reaches the handler and is not read whole:
+// the call is answered "app.internal" at once (logged at WARN). Command arguments are small;
+// only a faulty page comes near this.
+inline constexpr std::size_t kMaxCommandBody = std::size_t{16} << 20;
 
 struct Call {
   std::string window;     // the label of the webview that sent it (not what the page claims)

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <glib.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
 #include "ks_core/log.hpp"
@@ -49,6 +51,7 @@ class PageCommands final : public kestrun::shell::CommandHandler {
   std::map<std::string, json> reports;  // by window label
   std::vector<std::string> windows_seen;
   std::optional<bool> late_channel_send;
+  std::vector<std::size_t> sized;  // the body sizes of the "sized" calls that reached us
   std::vector<std::jthread> workers;
 
   bool refused(std::string_view uri) const {
@@ -69,6 +72,11 @@ class PageCommands final : public kestrun::shell::CommandHandler {
     } else if (name == "second_wait") {
       if (emitted_) done.json("null");
       else second_.push_back(std::move(done));
+    } else if (name == "body_limit") {
+      done.json(std::to_string(kestrun::shell::kMaxCommandBody));
+    } else if (name == "sized") {
+      sized.push_back(call.args_json.size());
+      done.json("null");
     } else if (name == "echo" || name == "ping") {
       done.json(name == "echo" ? call.args_json : "null");
     } else if (name == "later") {
@@ -270,10 +278,109 @@ TEST_F(WindowTest, PageReachesCommandsEventsChannelsAndAssetsThroughTheBridge) {
   // Every command came from a known window, as the webview (not the page) says.
   for (const auto& w : commands.windows_seen) EXPECT_TRUE(w == "main" || w == "second") << w;
 
+  // A body one byte over the limit is answered at once and never reaches the handler.
+  EXPECT_EQ(main.at("body").at("atLimit"), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(main.at("body").at("overLimit"), (json{{"ok", false}, {"error", R"({"code":"app.internal","params":{}})"}}));
+  EXPECT_EQ(commands.sized, std::vector<std::size_t>{kestrun::shell::kMaxCommandBody});
+  EXPECT_TRUE(log->contains(ks_core::log::Level::warn, "kestrun::messages", "внутренняя ошибка команды"));
+
   const json& bench = main.at("bench");
   std::printf("command round trip median %.3f ms, asset fetch median %.3f ms (%zu rounds)\n",
               bench.at("commandMedian").get<double>(), bench.at("assetMedian").get<double>(),
               bench.at("command").size());
+}
+
+// What /proc says of a process: its short name and its parent.
+struct ProcessEntry {
+  std::string name;
+  pid_t parent = 0;
+};
+
+std::map<pid_t, ProcessEntry> processes() {
+  std::map<pid_t, ProcessEntry> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    ProcessEntry p;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Name:")) p.name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("PPid:")) p.parent = static_cast<pid_t>(std::stol(line.substr(5)));
+    }
+    out.emplace(static_cast<pid_t>(std::stol(name)), p);
+  }
+  return out;
+}
+
+// Web processes started by this process, each with whether bubblewrap stands between them.
+std::vector<bool> own_web_processes_inside_bwrap() {
+  const auto all = processes();
+  std::vector<bool> out;
+  for (const auto& [pid, p] : all) {
+    if (!p.name.starts_with("WebKitWebProces")) continue;  // the kernel keeps 15 bytes
+    bool through_bwrap = false;
+    for (pid_t up = p.parent; up > 1 && all.contains(up); up = all.at(up).parent) {
+      if (up == ::getpid()) {
+        out.push_back(through_bwrap);
+        break;
+      }
+      through_bwrap = through_bwrap || all.at(up).name == "bwrap";
+    }
+  }
+  return out;
+}
+
+// Quits the loop at the page's first command: its web process is up and runs the page.
+class FirstCommandQuits final : public kestrun::shell::CommandHandler {
+ public:
+  kestrun::shell::Shell* shell = nullptr;
+  std::vector<bool> inside_bwrap;  // taken while the page is alive
+
+  void handle(Call, Completion done) override {
+    if (inside_bwrap.empty()) inside_bwrap = own_web_processes_inside_bwrap();
+    done.json("null");
+    shell->quit();
+  }
+};
+
+TEST_F(WindowTest, PagesRunInTheSandboxAndKeepNoWebStorage) {
+  const auto assets = kestrun::shell::AssetTable::parse(test_page_blob());
+  ASSERT_TRUE(assets);
+  FirstCommandQuits commands;
+  auto created = kestrun::shell::Shell::create(*assets, commands);
+  ASSERT_TRUE(created) << created.error().display();
+  auto& shell = **created;
+  commands.shell = &shell;
+  // The "drop" page sends one command as soon as it runs, and then waits.
+  ASSERT_TRUE(shell.open_window({.label = "drop", .title = "Sandboxed"}));
+  auto* web = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(shell.native_window("drop"))));
+  ASSERT_NE(web, nullptr);
+  WebKitWebContext* context = webkit_web_view_get_context(web);
+  EXPECT_TRUE(webkit_web_context_get_sandbox_enabled(context));
+  EXPECT_TRUE(webkit_website_data_manager_is_ephemeral(webkit_web_context_get_website_data_manager(context)));
+  EXPECT_TRUE(webkit_web_view_is_ephemeral(web));
+
+  // A guard against a page that never runs, not a wait for something to happen.
+  struct Guard {
+    kestrun::shell::Shell* shell;
+    bool fired = false;
+  } guard{&shell};
+  const guint guard_id = g_timeout_add_seconds(
+      60,
+      [](gpointer g) -> gboolean {
+        auto* me = static_cast<Guard*>(g);
+        me->fired = true;
+        me->shell->quit();
+        return G_SOURCE_REMOVE;
+      },
+      &guard);
+  shell.run();
+  if (!guard.fired) g_source_remove(guard_id);
+  ASSERT_FALSE(guard.fired) << "the sandboxed page did not run within 60 s";
+  // The page ran, and in a web process inside bubblewrap: the sandbox did start, WebKit did not
+  // carry on without it.
+  ASSERT_FALSE(commands.inside_bwrap.empty()) << "no web process of ours";
+  for (const bool inside : commands.inside_bwrap) EXPECT_TRUE(inside);
 }
 
 TEST_F(WindowTest, PostedWorkRunsOnTheLoopInOrderAndRunAndWaitAnswers) {

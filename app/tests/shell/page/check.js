@@ -120,6 +120,14 @@ async function main() {
     img.src = assetUrl(scope.image);
   });
 
+  // Command bodies up to the shell's limit reach the handler; one byte more does not.
+  const limit = await invoke("body_limit");
+  const padding = limit - JSON.stringify({ p: "" }).length;
+  report.body = {
+    atLimit: await outcome(invoke("sized", { p: "x".repeat(padding) })),
+    overLimit: await outcome(invoke("sized", { p: "x".repeat(padding + 1) })),
+  };
+
   report.bench = await bench(25);
 
   // Navigation away and a new window must both be refused; the page stays. Each attempt waits
