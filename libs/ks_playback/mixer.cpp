@@ -8,6 +8,7 @@ namespace ks_playback::mixer {
 
 Mixer::Mixer(std::uint16_t channels, std::uint32_t output_rate)
     : channels_(std::clamp<std::uint16_t>(channels, 1, resample::kMaxChannels)),
+      output_rate_(std::max<std::uint32_t>(output_rate, 1)),
       default_fade_(std::max<std::uint64_t>(output_rate / 200, 1)) {
   mix_.assign(channels_ * kMaxFrames, 0.0f);
   scratch_.assign(channels_ * kMaxFrames, 0.0f);
@@ -79,7 +80,19 @@ RenderCallback::RenderCallback(Mixer mixer, VoiceConsumer voices, ReturnProducer
 
 std::span<const float> RenderCallback::mix(std::size_t samples, std::int64_t playback_us,
                                            std::int64_t callback_us) noexcept {
-  while (auto entry = voices_.try_pop()) mixer_.accept(std::move(entry->voice), entry->fade, returns_);
+  bool handed_over = false;
+  while (auto entry = voices_.try_pop()) {
+    mixer_.accept(std::move(entry->voice), entry->fade, returns_);
+    handed_over = true;
+  }
+  // Only a voice that already sounded before the silence had a gap; a voice handed over now
+  // starts after it (a resumed stream, or the first block).
+  const auto& current = mixer_.current();
+  if (!handed_over && sounding_until_us_ != 0 && callback_us > sounding_until_us_ + kGapSlackUs && current &&
+      current->control()->state() == engine::kStatePlaying)
+    current->control()->add_underrun();
+  const auto frames = static_cast<std::int64_t>(samples / mixer_.channels());
+  sounding_until_us_ = std::max(sounding_until_us_, playback_us + frames * 1'000'000 / mixer_.output_rate());
   const std::int64_t latency = playback_us - callback_us;
   return mixer_.render(samples / mixer_.channels(), latency > 0 ? static_cast<std::uint64_t>(latency) : 0, returns_);
 }

@@ -67,6 +67,7 @@ class Mixer {
   std::span<const float> render(std::uint64_t frames, std::uint64_t latency_us, ReturnProducer& returns) noexcept;
 
   [[nodiscard]] std::uint16_t channels() const noexcept { return channels_; }
+  [[nodiscard]] std::uint32_t output_rate() const noexcept { return output_rate_; }
   [[nodiscard]] std::uint64_t default_fade() const noexcept { return default_fade_; }
   [[nodiscard]] const std::optional<LiveVoice>& current() const noexcept { return current_; }
   [[nodiscard]] const std::optional<LiveVoice>& fading(std::size_t slot) const noexcept { return fading_[slot]; }
@@ -79,6 +80,7 @@ class Mixer {
   std::vector<float> mix_;
   std::vector<float> scratch_;
   std::uint16_t channels_;
+  std::uint32_t output_rate_;
   std::uint64_t default_fade_;
   std::optional<LiveVoice> current_;
   std::array<std::optional<LiveVoice>, kSlots> fading_;
@@ -92,13 +94,19 @@ class Mixer {
 
 // The output stream's render callback: takes the voices handed over since the last block, mixes
 // one block and writes it in the device's sample type. Owned by the output stream; render() runs
-// only on the audio thread.
+// only on the audio thread. A callback that comes after everything written before it has sounded
+// means the device ran dry in between (the server played silence: the listener hears a gap); it
+// counts as an underrun of the voice that was playing through it.
 class RenderCallback {
  public:
   RenderCallback(Mixer mixer, VoiceConsumer voices, ReturnProducer returns);
 
   // `device` holds frames × channels samples; `playback_us` − `callback_us` is the latency
   // reported with the block's first audio (0 when not positive).
+  // A callback this much later than the written audio's end is a gap. Hosts that report no
+  // latency (PulseAudio through cubeb here) make the end look earlier than it is by the server's
+  // own queue; on the test sinks callbacks up to ~5 ms late left no gap in the recording.
+  static constexpr std::int64_t kGapSlackUs = 6000;
   void render(std::span<float> device, std::int64_t playback_us, std::int64_t callback_us) noexcept;
   void render(std::span<std::int16_t> device, std::int64_t playback_us, std::int64_t callback_us) noexcept;
   void render(std::span<std::uint16_t> device, std::int64_t playback_us, std::int64_t callback_us) noexcept;
@@ -113,6 +121,7 @@ class RenderCallback {
   Mixer mixer_;
   VoiceConsumer voices_;
   ReturnProducer returns_;
+  std::int64_t sounding_until_us_ = 0;  // when the last frame written so far sounds; 0 before any
 };
 
 }  // namespace ks_playback::mixer

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "playback_fixture.hpp"
 
@@ -177,6 +178,46 @@ TEST(RenderCallback, TakesVoicesAndFillsEachDeviceFormat) {
   std::vector<std::uint16_t> quiet(4);
   cb.render(std::span(quiet), 0, 0);
   EXPECT_EQ(cb.mixer().current().has_value(), false);
+}
+
+// Blocks of 480 frames (10 ms) at 48 kHz with 5 ms of latency; `late_us` delays the callback of
+// the block `late_at` beyond the instant the blocks before it have all sounded.
+TEST(RenderCallback, ACallbackAfterTheWrittenAudioHasSoundedIsAnUnderrun) {
+  struct Case {
+    const char* name;
+    int late_at;  // -1: every callback on time
+    std::int64_t late_us;
+    int hand_over_at;  // -1: the voice is handed over before the first block only
+    std::uint64_t underruns;
+  } cases[] = {
+      {"on time", -1, 0, -1, 0},
+      {"within the slack", 3, 5000, -1, 0},
+      {"the device ran dry for 20 ms", 3, 20000, -1, 1},
+      {"a new voice after the silence", 3, 20000, 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [voices_tx, voices_rx] = ks_playback::mixer::make_voice_ring();
+    auto [returns_tx, returns_rx] = ks_playback::mixer::make_return_ring();
+    ks_playback::mixer::RenderCallback cb(Mixer(1, kRate), std::move(voices_rx), std::move(returns_tx));
+    auto [first, first_rig] = voice_of(0, 20000, 0.5f);
+    ASSERT_TRUE(voices_tx.try_push({std::move(first), 0}));
+    std::optional<VoiceRig> second_rig;
+    std::vector<float> block(480);
+    std::int64_t now = 1'000'000;
+    for (int i = 0; i < 6; ++i) {
+      if (i == c.late_at) now += 5000 + c.late_us;  // the 5 ms still queued, then the delay
+      if (i == c.hand_over_at) {
+        auto [second, rig] = voice_of(0, 20000, 0.5f);
+        ASSERT_TRUE(voices_tx.try_push({std::move(second), 0}));
+        second_rig = std::move(rig);
+      }
+      cb.render(std::span(block), now + 5000, now);
+      now += 10000;
+    }
+    const auto& control = second_rig ? second_rig->control : first_rig.control;
+    EXPECT_EQ(control->underruns(), c.underruns);
+  }
 }
 
 }  // namespace
