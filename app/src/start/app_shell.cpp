@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,11 +19,13 @@
 #include "logs/log_rotation.hpp"
 #include "logs/logging.hpp"
 #include "platform/linux/services.hpp"
-#include "start/release.hpp"
-#include "start/run.hpp"
 #include "scan/scan.hpp"
 #include "scan/scan_derived.hpp"
 #include "shell/shell.hpp"
+#include "start/drain.hpp"
+#include "start/release.hpp"
+#include "start/run.hpp"
+#include "start/sweep.hpp"
 #include "state/state.hpp"
 
 extern "C" const unsigned char ks_ui_page_begin[], ks_ui_page_end[];
@@ -30,6 +34,7 @@ namespace kestrun::run {
 namespace {
 
 constexpr std::string_view kBridgeTarget = "kestrun::bridge";
+constexpr std::string_view kSweepTarget = "kestrun";
 
 class ShellApp final : public App {
  public:
@@ -140,6 +145,20 @@ class RealServices final : public StartServices {
   void spawn_root_check(const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir) override {
     scan::spawn_root_check(scan_app_, state, data_dir);
   }
+  void spawn_sweep(const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir,
+                   std::filesystem::file_time_type started) override {
+    std::optional<std::filesystem::path> export_folder;
+    if (const auto stored = state->settings().get().export_folder) export_folder.emplace(*stored);
+    const bool submitted = scan_app_.pool && scan_app_.pool->submit([data_dir, export_folder, started] {
+      try {
+        (void)sweep_leftovers(data_dir, export_folder, started);
+      } catch (const std::exception& e) {
+        ks_core::log::warn(kSweepTarget, "остатки прошлого запуска не убраны", {{"error", e.what()}});
+      }
+    });
+    if (!submitted)
+      ks_core::log::warn(kSweepTarget, "остатки прошлого запуска не убраны", {{"error", "no blocking pool"}});
+  }
   void manage(std::shared_ptr<state::AppState> state) override { gate_.manage(std::move(state)); }
 
  private:
@@ -194,6 +213,9 @@ void run() {
   (void)shell.post([services, page] { release::log_backends(page, setup(*services).mock); });
   shell.run();
 
+  // The state is only known once the set-up managed it; a window closed before that has nothing
+  // to drain.
+  if (const auto& state = gate->state()) (void)drain_at_exit(*state, timed_queue::steady_wait_clock());
   (void)logging::flush_logging(std::chrono::seconds(2));
   std::quick_exit(app->status());
 }

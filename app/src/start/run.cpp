@@ -42,11 +42,13 @@ void step_cover_folders(StartServices& s, StartValues& v) {
   for (const auto& folder : v.state->asset_dirs()) s.allow_covers(folder);
 }
 
-// The derived-data stage and the root check both start pool work and return at once.
+// The derived-data stage, the root check and the sweep of an earlier run's leftovers all start
+// pool work and return at once.
 void step_background(StartServices& s, StartValues& v) {
   if (!v.state) return;
   s.spawn_derived(v.state, v.data_dir);
   s.spawn_root_check(v.state, v.data_dir);
+  s.spawn_sweep(v.state, v.data_dir, v.started);
 }
 
 void step_settings(StartServices&, StartValues& v) {
@@ -99,6 +101,7 @@ std::span<const Step> setup_steps() { return kSteps; }
 
 StartValues setup(StartServices& services) {
   StartValues values;
+  values.started = std::filesystem::file_time_type::clock::now();
   for (const Step& step : kSteps)
     if (step.run != nullptr) step.run(services, values);
   return values;

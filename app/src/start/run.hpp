@@ -48,6 +48,7 @@ inline constexpr std::string_view kBuildFailed = "не удалось запус
 
 // What the steps hand on to each other, in the order the values come into being.
 struct StartValues {
+  std::filesystem::file_time_type started;  // when the set-up began, by the file clock
   std::filesystem::path application_folder;
   std::filesystem::path logs_dir;
   bool mock = false;
@@ -72,6 +73,12 @@ class StartServices {
   virtual void spawn_derived(const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir) = 0;
   virtual void spawn_root_check(const std::shared_ptr<state::AppState>& state,
                                 const std::filesystem::path& data_dir) = 0;
+  // Starts sweep_leftovers (sweep.hpp) for the data folder and the stored export folder off the
+  // main thread and returns at once.
+  virtual void spawn_sweep(const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir,
+                           std::filesystem::file_time_type started) {
+    (void)state, (void)data_dir, (void)started;
+  }
   // Hands the state to the command dispatch; from here on commands run.
   virtual void manage(std::shared_ptr<state::AppState> state) = 0;
 };
@@ -124,7 +131,8 @@ void on_global_shortcut(std::uint32_t shortcut, bool pressed, const std::shared_
                         const std::function<void(dto::JoyDirection)>& spawn_step);
 
 // Builds the application (app_shell.cpp) and runs its loop; when the last window has closed,
-// flushes the log for a bounded time and ends the process with the loop's exit status, without
+// drains the history writer and the running exports (drain.hpp) and flushes the log, each for a
+// bounded time, and ends the process with the loop's exit status, without
 // running static destructors under threads that still use SQLite or the logger.
 [[noreturn]] void run();
 

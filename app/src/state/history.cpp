@@ -1,7 +1,9 @@
 #include "state/history.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -13,6 +15,24 @@
 #include "ks_index/history/history.hpp"
 
 namespace kestrun::history {
+
+struct History::Progress {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t unwritten = 0;  // under mutex: records sent and not yet handled by the thread
+  bool ended = false;           // under mutex: the thread has closed its connection and ends
+
+  void add(std::int64_t n) {
+    const std::lock_guard lock(mutex);
+    unwritten = static_cast<std::uint64_t>(static_cast<std::int64_t>(unwritten) + n);
+    if (n < 0) changed.notify_all();
+  }
+  void end() {
+    const std::lock_guard lock(mutex);
+    ended = true;
+    changed.notify_all();
+  }
+};
 
 namespace {
 
@@ -26,6 +46,7 @@ struct Writer {
   std::shared_ptr<std::atomic<std::uint32_t>> days;
   timed_queue::WaitClock* clock;
   std::function<std::int64_t()> wall_ms;
+  std::shared_ptr<History::Progress> progress;
 
   void purge() {
     const std::int64_t now = std::max<std::int64_t>(wall_ms(), 0);
@@ -50,6 +71,7 @@ struct Writer {
             const auto done = index.record(*rec->event);
             if (!done) ks_core::log::warn(kTarget, "событие истории не записано", {{"error", done.error().display()}});
           }
+          progress->add(-1);
         } else {
           purge();
           last_purge = clock->now();
@@ -96,10 +118,11 @@ History History::start(const std::filesystem::path& data_folder, std::uint32_t d
   }
   timed_queue::WaitClock* clock = clocks.monotonic ? clocks.monotonic : &timed_queue::steady_wait_clock();
   auto queue = std::make_shared<Queue>(*clock);
-  auto writer = std::make_unique<Writer>(
-      Writer{std::move(*index), queue, handle.days_, clock, clocks.wall_ms ? std::move(clocks.wall_ms) : &now_unix_ms});
+  auto progress = std::make_shared<Progress>();
+  auto writer = std::make_unique<Writer>(Writer{std::move(*index), queue, handle.days_, clock,
+                                                clocks.wall_ms ? std::move(clocks.wall_ms) : &now_unix_ms, progress});
   try {
-    std::thread([w = std::move(writer)]() mutable {
+    std::thread([w = std::move(writer), progress]() mutable {
       ks_core::thread::set_name("ks-history");
       try {
         w->run();
@@ -107,17 +130,32 @@ History History::start(const std::filesystem::path& data_folder, std::uint32_t d
         ks_core::log::warn(kTarget, "поток истории упал", {{"error", e.what()}});
         w->queue->close();  // senders go on dropping their mail instead of queueing it forever
       }
-      w.reset();  // the connection closes on this thread
+      w.reset();        // the connection closes on this thread
+      progress->end();  // only now may the process end without losing the catalogue's last writes
     }).detach();
   } catch (const std::system_error&) {
     ks_core::panic("поток истории создаётся");
   }
   handle.queue_ = std::move(queue);
+  handle.progress_ = std::move(progress);
   return handle;
 }
 
 void History::send(Mail mail) const {
-  if (queue_) queue_->push(std::move(mail));
+  if (!queue_) return;
+  // Counted before the push, so the thread never handles a record that is not counted yet.
+  const bool record = std::holds_alternative<Mail::Record>(mail.value);
+  if (record) progress_->add(1);
+  if (!queue_->push(std::move(mail)) && record) progress_->add(-1);
+}
+
+Drained History::close_and_wait(timed_queue::WaitClock& clock, timed_queue::WaitClock::time_point at) const {
+  if (!queue_) return {};
+  queue_->close();
+  Progress& p = *progress_;
+  const bool ended = timed_queue::wait_until(clock, p.mutex, p.changed, at, [&p] { return p.ended; });
+  const std::lock_guard lock(p.mutex);
+  return Drained{ended, p.unwritten};
 }
 
 std::uint32_t History::swap_days(std::uint32_t days) noexcept {

@@ -6,7 +6,8 @@
 //
 // `History::start` starts the thread; it is detached and ends when its handle is dropped (the
 // queue closes), after writing what was queued. Nothing is reported back to the senders: an event
-// that cannot be written costs a WARN line and is lost.
+// that cannot be written costs a WARN line and is lost. At the program's end `close_and_wait`
+// closes the queue and waits, for a bounded time, until the thread has written the rest.
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,12 @@ struct Clocks {
   std::function<std::int64_t()> wall_ms;        // empty: the system clock
 };
 
+// What close_and_wait saw when it returned.
+struct Drained {
+  bool ended = true;            // the thread has ended (or there never was one)
+  std::uint64_t unwritten = 0;  // events sent but not written yet: lost when the process ends now
+};
+
 class History {
  public:
   // A writer without a thread: sends are dropped. Its retention cell holds `days`.
@@ -71,9 +78,17 @@ class History {
   // once without a thread). For tests.
   void wait_idle() const;
 
+  // Closes the queue (later sends are dropped) and waits until the thread has written what was
+  // queued and ended, or until `clock` reaches `at`. Without a thread: {true, 0} at once. Any
+  // thread; repeating it is harmless.
+  Drained close_and_wait(timed_queue::WaitClock& clock, timed_queue::WaitClock::time_point at) const;
+
+  struct Progress;  // the unwritten count and the end of the thread, shared with it
+
  private:
   std::shared_ptr<std::atomic<std::uint32_t>> days_;      // shared with the thread
   std::shared_ptr<timed_queue::TimedQueue<Mail>> queue_;  // null: no thread
+  std::shared_ptr<Progress> progress_;                    // likewise
 };
 
 // The wall clock in milliseconds since the Unix epoch, 0 before it.

@@ -76,6 +76,8 @@ std::expected<dto::ExternalOpened, std::string> open_each(state::AppState& state
 }  // namespace
 
 std::expected<dto::ExportResult, std::string> export_files(state::AppState& state, const dto::ExportRequest& request) {
+  const state::ExportJobs::Ticket job(state.exports());
+  if (state.exports().cancelled()) return std::unexpected(messages::internal(std::string_view("export after close")));
   const settings::Settings settings = state.settings().get();
   if (!settings.export_folder) return std::unexpected(messages::msg("export.noFolder").wire());
   const std::filesystem::path folder(*settings.export_folder);
@@ -154,7 +156,8 @@ std::expected<dto::ExportResult, std::string> export_files(state::AppState& stat
         .speed = processing.rate,
         .frame_rate = frame_rate,
     };
-    written = ks_spot::export_::render_to(**chain, stem, bit_depth, render, folder);
+    const state::CancellableSource guarded(**chain, state.exports());
+    written = ks_spot::export_::render_to(guarded, stem, bit_depth, render, folder);
   }
   if (!written) return std::unexpected(messages::coded(written.error()));
 

@@ -34,7 +34,9 @@ inline constexpr std::string_view kLogTarget = "kestrun::library";
 
 // The request's sound or region into the export folder: an unchanged copy when nothing changes
 // the audio, else a rendered WAVE file; never over an existing file. A success is counted in the
-// history; a failure writes and counts nothing.
+// history; a failure writes and counts nothing. Counted among the state's running exports; once
+// they are cancelled a render fails with "spot.io" at its next read, and a new export answers
+// "app.internal" before touching anything.
 [[nodiscard]] std::expected<dto::ExportResult, std::string> export_files(state::AppState& state,
                                                                          const dto::ExportRequest& request);
 

@@ -27,11 +27,12 @@
 #include <vector>
 
 #include "contract/dto_results.hpp"
-#include "state/history.hpp"
 #include "ks_core/model.hpp"
 #include "ks_sqlite/sqlite.hpp"
 #include "scan/scan.hpp"
 #include "settings/settings.hpp"
+#include "state/export_jobs.hpp"
+#include "state/history.hpp"
 
 namespace ks_index::db {
 class Index;
@@ -152,6 +153,8 @@ class AppState {
   [[nodiscard]] bool mock() const noexcept { return mock_; }
   [[nodiscard]] settings::SettingsStore& settings() noexcept { return settings_; }
   [[nodiscard]] history::History& history() noexcept { return history_; }
+  // The exports running now; the program's end cancels them.
+  [[nodiscard]] ExportJobs& exports() noexcept { return exports_; }
   [[nodiscard]] ks_index::external::ExternalFiles& external() noexcept { return *external_; }
   // The one link to the workstation; every member is safe from any task.
   [[nodiscard]] const ks_daw::link::Link& daw() const noexcept { return *daw_; }
@@ -247,6 +250,7 @@ class AppState {
   std::optional<std::string> open_error_;  // set in open, then read-only
   std::vector<std::string> notices_;       // likewise
   history::History history_;
+  ExportJobs exports_;
   const bool mock_;
   std::unique_ptr<ks_index::external::ExternalFiles> external_;  // thread-safe by itself
   std::unique_ptr<const ks_daw::link::Link> daw_;                // set in open; thread-safe by itself

@@ -74,6 +74,34 @@ class ManualWaitClock final : public WaitClock {
   std::vector<std::pair<std::uint64_t, std::function<void()>>> watchers_;  // under mutex_
 };
 
+// Waits under `mutex` until `done()` holds or `clock` reaches `at`; returns whether done() held.
+// Whoever makes done() true does so under `mutex` and then notifies `changed`. A hand-driven clock
+// wakes the wait whenever it moves. The caller must not hold `mutex`.
+template <class Done>
+bool wait_until(WaitClock& clock, std::mutex& mutex, std::condition_variable& changed, WaitClock::time_point at,
+                Done done) {
+  // Registered before the first look at the clock, so no move of it between look and sleep is missed.
+  const std::uint64_t token = clock.watch([&mutex, &changed] {
+    const std::lock_guard lock(mutex);
+    changed.notify_all();
+  });
+  bool held = false;
+  {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (done()) {
+        held = true;
+        break;
+      }
+      if (clock.now() >= at) break;
+      if (const auto real = clock.real_deadline(at)) changed.wait_until(lock, *real);
+      else changed.wait(lock);
+    }
+  }
+  clock.unwatch(token);  // without `mutex`: a watcher runs under the clock's lock and takes it
+  return held;
+}
+
 struct TimedOut {};
 struct Closed {};
 

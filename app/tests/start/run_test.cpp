@@ -36,6 +36,7 @@ class RecordingServices final : public run::StartServices {
   std::vector<std::string> calls;
   fs::path logs_dir, data_dir;
   std::shared_ptr<AppState> managed;
+  fs::file_time_type sweep_started;
   bool start_line_before_manage = false;
   ks_core::log::ScopedCapture log;
 
@@ -67,6 +68,11 @@ class RecordingServices final : public run::StartServices {
   void spawn_root_check(const std::shared_ptr<AppState>& state, const fs::path& dir) override {
     calls.push_back(std::string("root check") + (state && dir == data_dir ? "" : " (wrong input)"));
   }
+  void spawn_sweep(const std::shared_ptr<AppState>& state, const fs::path& dir, fs::file_time_type started) override {
+    const bool right = state && dir == data_dir && started <= fs::file_time_type::clock::now();
+    calls.push_back(std::string("sweep") + (right ? "" : " (wrong input)"));
+    sweep_started = started;
+  }
   void manage(std::shared_ptr<AppState> state) override {
     calls.push_back("manage");
     start_line_before_manage = log.sink().contains(Level::info, "kestrun", "Kestrun запущен");
@@ -83,12 +89,16 @@ TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
   TempDir dir;
   ScopedEnv data("KS_DATA_DIR", nullptr);
   RecordingServices services(dir.path());
+  const auto before = fs::file_time_type::clock::now();
   const run::StartValues v = run::setup(services);
 
   EXPECT_EQ(services.calls,
             (std::vector<std::string>{"application folder", "logging", "panic hook (logs)", "rotation (logs)", "mock",
                                       "open state", "covers cache/covers", "covers cache/pack-covers", "derived stage",
-                                      "root check", "manage"}));
+                                      "root check", "sweep", "manage"}));
+  // The sweep keeps what is made from the set-up on: its start is taken before the first step.
+  EXPECT_GE(services.sweep_started, before);
+  EXPECT_EQ(services.sweep_started, v.started);
   EXPECT_TRUE(services.start_line_before_manage);
   EXPECT_EQ(services.managed, v.state);
 

@@ -4,10 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <latch>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "clock_pusher.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_index/catalogue/db.hpp"
@@ -19,6 +23,7 @@ namespace {
 
 using ks_core::log::Level;
 using namespace std::chrono_literals;
+using kestrun::testing::ClockPusher;
 using timed_queue::ManualWaitClock;
 
 constexpr std::int64_t kNow = 400 * kDayMs;  // the writer's wall clock in these tests
@@ -140,6 +145,76 @@ TEST_F(HistoryWriter, WithoutACatalogueSendsAreDropped) {
   history.send(Mail::record({ks_index::history::HistoryEvent::Export{kNow}}));
   history.wait_idle();  // returns at once
   EXPECT_EQ(History(30).days(), 30u);
+}
+
+// A writer whose first purge waits until the test opens the gate, so whatever is sent before
+// stays queued until then.
+struct Gate {
+  std::latch open{1};
+};
+
+void send_listens(const History& history, int n) {
+  for (int i = 0; i < n; ++i) {
+    ks_index::history::SoundRef sound{1000 + i, "/lib", "q" + std::to_string(i) + ".wav", "q"};
+    history.send(Mail::record({ks_index::history::HistoryEvent::Listen{sound, kNow}}));
+  }
+}
+
+TEST_F(HistoryWriter, CloseAndWaitWritesEverythingQueuedBeforeItReturns) {
+  for (const int queued : {0, 1, 40}) {
+    SCOPED_TRACE(queued);
+    const auto gate = std::make_shared<Gate>();
+    const std::int64_t before = listens();
+    History history = History::start(dir.path(), 30, Clocks{&test_clock(), [gate] {
+                                                              gate->open.wait();
+                                                              return kNow;
+                                                            }});
+    send_listens(history, queued);
+    history.send(Mail::retention());  // not a row: never counted as lost
+    std::thread opener([gate] { gate->open.count_down(); });
+    ManualWaitClock waits;  // never moved: only the writer's end ends the wait
+    const Drained drained = history.close_and_wait(waits, waits.now() + 2s);
+    opener.join();
+    EXPECT_TRUE(drained.ended);
+    EXPECT_EQ(drained.unwritten, 0u);
+    EXPECT_EQ(listens() - before, queued);
+    send_listens(history, 1);  // after the close: dropped
+    EXPECT_EQ(history.close_and_wait(waits, waits.now()).unwritten, 0u);
+  }
+}
+
+TEST_F(HistoryWriter, CloseAndWaitGivesUpOnABlockedWriterAndCountsWhatIsUnwritten) {
+  const auto gate = std::make_shared<Gate>();
+  History history = History::start(dir.path(), 30, Clocks{&test_clock(), [gate] {
+                                                            gate->open.wait();
+                                                            return kNow;
+                                                          }});
+  send_listens(history, 3);
+  history.send(Mail::retention());
+  ManualWaitClock waits;
+  Drained drained;
+  {
+    const ClockPusher pusher(waits);
+    drained = history.close_and_wait(waits, waits.now() + 2s);
+  }
+  EXPECT_FALSE(drained.ended);
+  EXPECT_EQ(drained.unwritten, 3u);
+  EXPECT_EQ(listens(), 0);
+
+  // Let go, the writer still writes the backlog and ends; a second wait sees that.
+  gate->open.count_down();
+  drained = history.close_and_wait(waits, waits.now() + 2s);
+  EXPECT_TRUE(drained.ended);
+  EXPECT_EQ(drained.unwritten, 0u);
+  EXPECT_EQ(listens(), 3);
+}
+
+TEST_F(HistoryWriter, CloseAndWaitWithoutAThreadReturnsAtOnce) {
+  ManualWaitClock waits;
+  const History idle(30);
+  const Drained drained = idle.close_and_wait(waits, waits.now() + 2s);
+  EXPECT_TRUE(drained.ended);
+  EXPECT_EQ(drained.unwritten, 0u);
 }
 
 TEST(TimedQueue, GivesItemsInOrderThenTimesOutThenCloses) {

@@ -390,4 +390,28 @@ TEST_F(LibraryExport, ExportsNeverOverwriteEachOther) {
   EXPECT_EQ(files_in_out(), paths.size() + 2);  // nothing left under a temporary name
 }
 
+TEST_F(LibraryExport, OnceTheExportsAreCancelledNothingIsWrittenOrCounted) {
+  const auto id = sound("door.wav");
+  state->exports().cancel_all();
+  struct Case {
+    std::string name;
+    kestrun::dto::Processing processing;
+  };
+  const Case cases[] = {
+      {"an unchanged copy", {}},
+      {"a render", processed([](auto& p) { p.swap_lr = true; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = whole(id);
+    r.processing = c.processing;
+    const auto got = export_files(*state, r);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), wire("app.internal"));
+    EXPECT_EQ(files_in_out(), 0u);
+  }
+  EXPECT_EQ(state->exports().running(), 0u);
+  EXPECT_EQ(exports_counted(), 0);
+}
+
 }  // namespace

@@ -1,0 +1,34 @@
+#include "start/drain.hpp"
+
+#include "ks_core/log.hpp"
+#include "ks_index/history/history.hpp"  // completes the state's history mail
+#include "state/state.hpp"
+
+namespace kestrun::run {
+
+namespace {
+constexpr std::string_view kTarget = "kestrun";
+}  // namespace
+
+DrainReport drain_at_exit(state::AppState& state, timed_queue::WaitClock& clock, std::chrono::milliseconds timeout) {
+  const auto deadline = clock.now() + timeout;
+  DrainReport report;
+  // Cancelled first, so the exports stop while the history writer finishes.
+  report.exports_cancelled = state.exports().cancel_all();
+  if (report.exports_cancelled > 0)
+    ks_core::log::info(kTarget, "выгрузка прервана при закрытии", {{"exports", report.exports_cancelled}});
+
+  const history::Drained drained = state.history().close_and_wait(clock, deadline);
+  report.history_ended = drained.ended;
+  report.dropped_rows = drained.unwritten;
+  if (!drained.ended || drained.unwritten > 0)
+    ks_core::log::warn(kTarget, "история не дописана", {{"dropped", drained.unwritten}});
+
+  if (!state.exports().wait_ended(clock, deadline)) {
+    report.exports_left = state.exports().running();
+    ks_core::log::warn(kTarget, "выгрузка не закончилась при закрытии", {{"exports", report.exports_left}});
+  }
+  return report;
+}
+
+}  // namespace kestrun::run

@@ -1,0 +1,105 @@
+#include "start/sweep.hpp"
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "ks_core/log.hpp"
+
+namespace kestrun::run {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "kestrun";
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// "{digits}-{digits}", the pid and counter the program puts into its temporary names.
+bool pid_and_number(std::string_view text) {
+  const auto dash = text.find('-');
+  return dash != std::string_view::npos && all_digits(text.substr(0, dash)) && all_digits(text.substr(dash + 1));
+}
+
+bool settings_temporary(std::string_view name) {
+  constexpr std::string_view head = "settings.json.", tail = ".tmp";
+  if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return false;
+  return pid_and_number(name.substr(head.size(), name.size() - head.size() - tail.size()));
+}
+
+bool export_folder_name(std::string_view name) {
+  constexpr std::string_view head = ".ks-export-";
+  return name.starts_with(head) && pid_and_number(name.substr(head.size()));
+}
+
+bool part_name(std::string_view name) {
+  constexpr std::string_view tail = ".ks-part";
+  return name.size() > tail.size() + 1 && name.starts_with('.') && name.ends_with(tail);
+}
+
+class Sweeper {
+ public:
+  explicit Sweeper(fs::file_time_type started) : cutoff_(started - kSweepMargin) {}
+
+  // Removes `entry` when it is of `type` (never a symbolic link) and older than the start.
+  bool remove_old(const fs::directory_entry& entry, fs::file_type type) {
+    std::error_code ec;
+    if (entry.symlink_status(ec).type() != type || ec) return false;
+    const auto written = fs::last_write_time(entry.path(), ec);
+    if (ec || written >= cutoff_) return false;
+    if (type == fs::file_type::directory) fs::remove_all(entry.path(), ec);
+    else fs::remove(entry.path(), ec);
+    if (ec) {
+      ks_core::log::warn(kTarget, "остаток прошлого запуска не удалён",
+                         {{"path", entry.path()}, {"error", ec.message()}});
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  fs::file_time_type cutoff_;
+};
+
+std::string name_of(const fs::path& p) { return p.filename().string(); }
+
+}  // namespace
+
+Swept sweep_leftovers(const fs::path& data_dir, const std::optional<fs::path>& export_folder,
+                      fs::file_time_type started) {
+  Swept swept;
+  Sweeper sweeper(started);
+  std::error_code ec;
+
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (settings_temporary(name_of(it->path())) && sweeper.remove_old(*it, fs::file_type::regular))
+      ++swept.settings_temporaries;
+  }
+
+  if (export_folder && !export_folder->empty() && export_folder->native().find('\0') == std::string::npos) {
+    ec.clear();
+    for (fs::directory_iterator it(*export_folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = name_of(it->path());
+      if ((export_folder_name(name) && sweeper.remove_old(*it, fs::file_type::directory)) ||
+          (part_name(name) && sweeper.remove_old(*it, fs::file_type::regular)))
+        ++swept.export_reservations;
+    }
+  }
+
+  ec.clear();
+  // The iterator does not descend through symbolic links, so nothing outside the cache is touched.
+  for (fs::recursive_directory_iterator it(data_dir / "cache", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".tmp" && sweeper.remove_old(*it, fs::file_type::regular)) ++swept.cache_temporaries;
+  }
+
+  if (swept.total() > 0) ks_core::log::info(kTarget, "убраны остатки прошлого запуска", {{"removed", swept.total()}});
+  return swept;
+}
+
+}  // namespace kestrun::run

@@ -1,0 +1,37 @@
+// start/sweep.hpp: removes what an earlier run of the program left behind when it ended before
+// cleaning up: temporary settings files, export reservations and half-written cache files. Only
+// names the program itself makes are touched, and only when they are older than this start, so a
+// file that another running writer has just made is kept. Blocking file work: run off the main
+// thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+
+namespace kestrun::run {
+
+// How many of each kind were removed.
+struct Swept {
+  std::size_t settings_temporaries = 0;  // "settings.json.{pid}-{n}.tmp" in the data folder
+  std::size_t export_reservations = 0;   // ".ks-export-{pid}-{ns}" folders and ".{name}.ks-part" files
+  std::size_t cache_temporaries = 0;     // "*.tmp" files anywhere under the data folder's "cache"
+  [[nodiscard]] std::size_t total() const noexcept {
+    return settings_temporaries + export_reservations + cache_temporaries;
+  }
+  friend bool operator==(const Swept&, const Swept&) = default;
+};
+
+// A file counts as older than the start when its modification time lies more than this before
+// `started`: file times are taken from a coarser clock than the one `started` comes from.
+inline constexpr std::chrono::seconds kSweepMargin{1};
+
+// Sweeps `data_dir` and, when given, the export folder (neither followed through symbolic links;
+// a missing folder is skipped). Never fails: a leftover that cannot be removed is logged at WARN
+// "остаток прошлого запуска не удалён" {path} {error} and skipped. Logs INFO "убраны остатки
+// прошлого запуска" {removed} when it removed any.
+Swept sweep_leftovers(const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& export_folder,
+                      std::filesystem::file_time_type started);
+
+}  // namespace kestrun::run
