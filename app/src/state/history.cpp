@@ -101,6 +101,7 @@ History& History::operator=(History&& other) noexcept {
     if (queue_) queue_->close();
     days_ = std::move(other.days_);
     queue_ = std::move(other.queue_);
+    progress_ = std::move(other.progress_);
   }
   return *this;
 }

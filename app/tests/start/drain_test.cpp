@@ -169,8 +169,10 @@ TEST(DrainAtExit, AnExportThatDoesNotStopInTimeIsWarnedAbout) {
   const TempDir dir;
   ks_core::log::ScopedCapture log;
   auto state = AppState::open(dir.path(), false);
-  std::optional<kestrun::state::ExportJobs::Ticket> stuck(std::in_place, state->exports());
   ManualWaitClock clock;
+  // The writer ends first, so only the export is left for the drain to give up on.
+  ASSERT_TRUE(state->history().close_and_wait(clock, clock.now() + std::chrono::hours(1)).ended);
+  std::optional<kestrun::state::ExportJobs::Ticket> stuck(std::in_place, state->exports());
   run::DrainReport report;
   {
     const ClockPusher pusher(clock);

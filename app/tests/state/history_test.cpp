@@ -153,9 +153,10 @@ struct Gate {
   std::latch open{1};
 };
 
-void send_listens(const History& history, int n) {
+// Listens of `n` files from id `first` on: ids used once each, so no listen repeats another.
+void send_listens(const History& history, int n, std::int64_t first) {
   for (int i = 0; i < n; ++i) {
-    ks_index::history::SoundRef sound{1000 + i, "/lib", "q" + std::to_string(i) + ".wav", "q"};
+    ks_index::history::SoundRef sound{first + i, "/lib", "q" + std::to_string(first + i) + ".wav", "q"};
     history.send(Mail::record({ks_index::history::HistoryEvent::Listen{sound, kNow}}));
   }
 }
@@ -169,7 +170,7 @@ TEST_F(HistoryWriter, CloseAndWaitWritesEverythingQueuedBeforeItReturns) {
                                                               gate->open.wait();
                                                               return kNow;
                                                             }});
-    send_listens(history, queued);
+    send_listens(history, queued, 1000 * (queued + 1));
     history.send(Mail::retention());  // not a row: never counted as lost
     std::thread opener([gate] { gate->open.count_down(); });
     ManualWaitClock waits;  // never moved: only the writer's end ends the wait
@@ -178,7 +179,7 @@ TEST_F(HistoryWriter, CloseAndWaitWritesEverythingQueuedBeforeItReturns) {
     EXPECT_TRUE(drained.ended);
     EXPECT_EQ(drained.unwritten, 0u);
     EXPECT_EQ(listens() - before, queued);
-    send_listens(history, 1);  // after the close: dropped
+    send_listens(history, 1, 999'999);  // after the close: dropped
     EXPECT_EQ(history.close_and_wait(waits, waits.now()).unwritten, 0u);
   }
 }
@@ -189,7 +190,7 @@ TEST_F(HistoryWriter, CloseAndWaitGivesUpOnABlockedWriterAndCountsWhatIsUnwritte
                                                             gate->open.wait();
                                                             return kNow;
                                                           }});
-  send_listens(history, 3);
+  send_listens(history, 3, 1);
   history.send(Mail::retention());
   ManualWaitClock waits;
   Drained drained;
