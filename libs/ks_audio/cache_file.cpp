@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "ks_core/log.hpp"
+#include "ks_core/private_files.hpp"
 
 namespace ks_audio::cache {
 
@@ -110,11 +111,11 @@ std::error_code write_atomically(const fs::path& path, std::span<const std::uint
                                  std::span<const std::uint8_t> payload) {
   std::error_code ec;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
+    ec = ks_core::private_files::make_dirs(path.parent_path());
     if (ec) return ec;
   }
   const fs::path tmp = temporary_for(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, ks_core::private_files::kFileMode);
   if (fd < 0) return {errno, std::generic_category()};
   ec = write_all(fd, header);
   if (!ec) ec = write_all(fd, payload);
@@ -371,10 +372,9 @@ std::uint64_t migrate_folder(const fs::path& folder) {
   if (files > 0)
     ks_core::log::info(kLogTarget, "кеш прошлой версии удалён: подробности считаются заново по мере выбора",
                        {{"files", files}, {"megabytes", bytes >> 20}});
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return files;
-  const int fd = ::open(format_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (ks_core::private_files::make_dirs(folder)) return files;
+  const int fd =
+      ::open(format_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, ks_core::private_files::kFileMode);
   std::error_code wec;
   if (fd < 0) wec = {errno, std::generic_category()};
   else {

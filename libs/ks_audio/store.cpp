@@ -8,6 +8,7 @@
 
 #include "ks_audio/identity.hpp"
 #include "ks_core/log.hpp"
+#include "ks_core/private_files.hpp"
 #include "ks_core/text.hpp"
 #include "ks_sqlite/query.hpp"
 
@@ -79,10 +80,9 @@ std::expected<std::uint64_t, Error> rekey_in(Connection& conn, std::span<const K
 }
 
 std::expected<SketchStore, Error> SketchStore::open(const std::filesystem::path& path) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);  // a real failure shows at open
-  }
+  // A real failure shows at open. SQLite gives -wal and -shm the database file's mode.
+  if (path.has_parent_path()) (void)ks_core::private_files::make_dirs(path.parent_path());
+  (void)ks_core::private_files::touch_file(path);
   auto writer = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!writer) return std::unexpected(writer.error());
   constexpr std::string_view kWriterSetup[] = {"PRAGMA page_size = 1024", "PRAGMA journal_mode = WAL",

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "ks_core/private_files.hpp"
 #include "ks_core/text.hpp"
 #include "ks_media/meta_stream.hpp"
 #include "ks_media/pictures.hpp"
@@ -487,7 +488,7 @@ std::optional<std::string> write_file(const std::filesystem::path& path, std::sp
   if (native.find('\0') != std::string::npos) return system_text(EINVAL);
   int fd = -1;
   do {
-    fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, ks_core::private_files::kFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return system_text(errno);
   std::size_t done = 0;
@@ -512,9 +513,7 @@ std::optional<std::string> write_file(const std::filesystem::path& path, std::sp
 std::optional<std::string> prepare_folder(const std::filesystem::path& target) {
   const auto parent = target.parent_path();
   if (parent.empty()) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return "папка кеша: " + ec.message();
+  if (const auto ec = ks_core::private_files::make_dirs(parent)) return "папка кеша: " + ec.message();
   return std::nullopt;
 }
 

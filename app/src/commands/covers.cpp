@@ -10,6 +10,7 @@
 #include "contract/dispatch.hpp"
 #include "ks_core/json_write.hpp"
 #include "ks_core/log.hpp"
+#include "ks_core/private_files.hpp"
 #include "ks_core/text.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "platform/services.hpp"
@@ -109,10 +110,8 @@ std::optional<std::string> checked_thumbnail(const std::filesystem::path& covers
 }
 
 void allow_covers(const AdmitFolder& admit, const std::filesystem::path& folder) {
-  std::error_code ec;
-  // The standard library creates folders with mode 0777 before the umask, as mkdir does.
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
+  // Cover folders are in the data folder, so private like it.
+  if (const auto ec = ks_core::private_files::make_dirs(folder)) {
     ks_core::log::warn(kTarget, "папка обложек не создана", {{"path", folder}, {"error", ec.message()}});
     return;
   }

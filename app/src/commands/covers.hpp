@@ -19,7 +19,7 @@ namespace kestrun::commands {
 // error text is for the log.
 using AdmitFolder = std::function<std::expected<void, std::string>(const std::filesystem::path& folder)>;
 
-// Creates the folder with its parents (mode 0777 before the umask) and admits it. Failures are
+// Creates the folder with its parents (mode 0700) and admits it. Failures are
 // logged at WARN only: "папка обложек не создана" / "папка обложек не открыта окну" {path, error}.
 void allow_covers(const AdmitFolder& admit, const std::filesystem::path& folder);
 

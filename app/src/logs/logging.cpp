@@ -29,6 +29,7 @@ extern "C" {
 
 #include "ks_core/log_escape.hpp"
 #include "ks_core/panic.hpp"
+#include "ks_core/private_files.hpp"
 #include "ks_core/text.hpp"
 #include "ks_core/thread.hpp"
 #include "logs/log_rotation.hpp"
@@ -129,7 +130,7 @@ struct DailyFileSink::State {
     flush_buffer();
     if (fd >= 0) ::close(fd);
     const auto path = dir / log_rotation::log_file_name(date);
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, ks_core::private_files::kFileMode);
     fd_date = date;  // a file that does not open is tried again with the next batch
   }
 
@@ -231,8 +232,7 @@ Pipeline build_pipeline(const fs::path& logs_dir, std::optional<std::string_view
   const bool from_env = ks_log && p.directives == *ks_log;
   p.console = std::make_shared<ConsoleSink>(log::Filter(p.directives), console_fd, colour);
 
-  std::error_code ec;
-  fs::create_directories(logs_dir, ec);
+  std::error_code ec = ks_core::private_files::make_dirs(logs_dir);
   if (!ec && !fs::is_directory(logs_dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) {
     const auto text = fmt::format("журнал: файл в {} не открыть ({})\n", log_rotation::quoted(logs_dir), ec.message());
@@ -520,15 +520,16 @@ void report_failure(int error) noexcept {
   (void)write_all(STDERR_FILENO, ")\n");
 }
 
-// Creates the folder and its parents with mkdir(2), ignoring the ones that exist.
+// Creates the folder and its parents with mkdir(2), ignoring the ones that exist; private, as
+// private_files::make_dirs would, which allocates.
 void make_dirs(char* path) noexcept {
   for (char* p = path + 1; *p != '\0'; ++p) {
     if (*p != '/') continue;
     *p = '\0';
-    (void)::mkdir(path, 0777);
+    (void)::mkdir(path, ks_core::private_files::kDirMode);
     *p = '/';
   }
-  (void)::mkdir(path, 0777);
+  (void)::mkdir(path, ks_core::private_files::kDirMode);
 }
 
 void write_crash(std::string_view location, std::string_view message) noexcept {
@@ -557,7 +558,7 @@ void write_crash(std::string_view location, std::string_view message) noexcept {
   put_date(p, floor_div(static_cast<std::int64_t>(now.tv_sec), 86'400));
   p.text(".txt");
   p.text(std::string_view("\0", 1));
-  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, ks_core::private_files::kFileMode);
   if (fd < 0) {
     report_failure(errno);
     errno = saved_errno;
@@ -686,8 +687,7 @@ std::size_t format_panic_line(std::span<char> buffer, std::int64_t unix_micros, 
 void install_panic_hook(const fs::path& logs_dir) {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return;
-  std::error_code ec;
-  fs::create_directories(logs_dir, ec);  // the crash creates it again if need be
+  (void)ks_core::private_files::make_dirs(logs_dir);  // the crash creates it again if need be
   const std::string& dir = logs_dir.native();
   if (!dir.empty() && dir.size() < sizeof g_crash.dir && dir.find('\0') == std::string::npos)
     std::memcpy(g_crash.dir, dir.c_str(), dir.size() + 1);

@@ -59,7 +59,7 @@ class ConsoleSink final : public ks_core::log::Sink {
 // The non-blocking daily file writer. write() copies the record into a bounded queue and returns;
 // when the queue is full the record is dropped and counted, so a stalled disk never holds up the
 // logging thread. A worker thread started by the constructor formats the queued records and
-// appends each to the file of its UTC date in `dir` (created with mode 0666 when missing; the
+// appends each to the file of its UTC date in `dir` (created with mode 0600 when missing; the
 // folder must exist). The destructor stops the worker and waits up to two seconds for it to write
 // what is queued; a worker stuck in the kernel is left behind, holding only its own state.
 class DailyFileSink final : public ks_core::log::Sink {
@@ -95,7 +95,7 @@ struct Pipeline {
 };
 
 // Chooses the directives from `ks_log` and builds the console sink on `console_fd` and the file
-// sink in `logs_dir` (created with its parents). When the folder cannot be created, prints
+// sink in `logs_dir` (created with its parents, 0700). When the folder cannot be created, prints
 // "журнал: файл в <folder> не открыть (<error>)" on standard error and builds the console only.
 [[nodiscard]] Pipeline build_pipeline(const std::filesystem::path& logs_dir, std::optional<std::string_view> ks_log,
                                       int console_fd, bool colour);

@@ -17,6 +17,7 @@
 #include "ks_core/json.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
+#include "ks_core/private_files.hpp"
 #include "ks_core/text.hpp"
 
 namespace kestrun::settings {
@@ -197,7 +198,7 @@ std::atomic<const FileCalls*> active_calls{&kSystemCalls};
 // Writes all of `bytes` to a new `tmp` and syncs it to the device; 0 or the errno of the
 // failing call (the file may then be left for the caller to remove).
 int write_synced(const FileCalls& calls, const fs::path& tmp, std::string_view bytes) {
-  const int fd = calls.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = calls.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, ks_core::private_files::kFileMode);
   if (fd < 0) return errno;
   std::size_t done = 0;
   int error = 0;
@@ -579,9 +580,7 @@ std::expected<std::pair<Settings, Migration>, std::string> Settings::load_migrat
 
 std::expected<void, std::string> Settings::save(const fs::path& dir) const {
   const fs::path file = dir / kFileName;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(not_saved(file, ec.message()));
+  if (const auto ec = ks_core::private_files::make_dirs(dir)) return std::unexpected(not_saved(file, ec.message()));
 
   const FileCalls& calls = *active_calls.load();
   const fs::path tmp = unique_temporary::next_for(file);

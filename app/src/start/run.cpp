@@ -5,6 +5,7 @@
 
 #include "start/build_info.hpp"
 #include "ks_core/log.hpp"
+#include "ks_core/private_files.hpp"
 #include "ks_index/history/history.hpp"
 #include "platform/desktop.hpp"
 #include "state/state.hpp"
@@ -13,17 +14,35 @@ namespace kestrun::run {
 namespace {
 
 constexpr std::string_view kTarget = "kestrun";
+constexpr std::string_view kDataTarget = "kestrun::data";  // the data folder's own lines
 
 void step_application_folder(StartServices& s, StartValues& v) { v.application_folder = s.application_folder(); }
-// Logging always writes into the non-mock data folder, so mock runs keep one log.
+// Logging always writes into the non-mock data folder, so mock runs keep one log. The folder is
+// made private before the first line is written; logging itself reports a folder it cannot use.
 void step_logs_folder(StartServices&, StartValues& v) {
   v.logs_dir = state::data_dir(v.application_folder, false) / "logs";
+  (void)ks_core::private_files::make_dirs(v.logs_dir);
 }
 void step_logging(StartServices& s, StartValues& v) { s.init_logging(v.logs_dir); }
 void step_panic_hook(StartServices& s, StartValues& v) { s.install_panic_hook(v.logs_dir); }
 void step_rotation(StartServices& s, StartValues& v) { s.rotate_logs(v.logs_dir); }
 void step_mock(StartServices& s, StartValues& v) { v.mock = s.mock_switch(); }
-void step_data_folder(StartServices&, StartValues& v) { v.data_dir = state::data_dir(v.application_folder, v.mock); }
+// The non-mock data folder holds everything of ours, the logs and the mock data too: whatever an
+// older version or the user left open to others is narrowed, before the state opens anything.
+void step_data_folder(StartServices&, StartValues& v) {
+  v.data_dir = state::data_dir(v.application_folder, v.mock);
+  if (const auto ec = ks_core::private_files::make_dirs(v.data_dir)) {
+    ks_core::log::warn(kDataTarget, "папка данных не создана", {{"dir", v.data_dir}, {"error", ec.message()}});
+    return;  // the state's open says what this means for the user
+  }
+  const auto root = state::data_dir(v.application_folder, false);
+  const auto changed = ks_core::private_files::tighten_tree(root);
+  if (!changed)
+    ks_core::log::warn(kDataTarget, "права папки данных не сужены",
+                       {{"dir", root}, {"error", changed.error().message()}});
+  else if (*changed > 0)
+    ks_core::log::info(kDataTarget, "права папки данных сужены до владельца", {{"dir", root}, {"changed", *changed}});
+}
 void step_state(StartServices& s, StartValues& v) { v.state = s.open_state(v.data_dir, v.mock); }
 
 void step_start_lines(StartServices&, StartValues& v) {

@@ -18,6 +18,7 @@
 #include "ks_core/channels.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
+#include "ks_core/private_files.hpp"
 #include "ks_core/source_chain.hpp"
 #include "ks_core/text.hpp"
 #include "ks_index/catalogue/db.hpp"
@@ -190,9 +191,8 @@ std::expected<void, std::string> reveal_cache(state::AppState& state, platform::
   auto opened = state.opened();
   if (!opened) return std::unexpected(std::move(opened.error()));
   const std::filesystem::path folder = (*opened)->cache->dir();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(ks_core::text::path_text(folder) + ": " + ec.message());
+  if (const auto ec = ks_core::private_files::make_dirs(folder))
+    return std::unexpected(ks_core::text::path_text(folder) + ": " + ec.message());
   return reveal_in_finder(desktop, folder);
 }
 

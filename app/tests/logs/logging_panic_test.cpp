@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,7 @@ TEST(PanicHookDeathTest, OneErrorLineWithThreadPlaceMessageAndBacktrace) {
   };
   ::setenv("TZ", "MSK-3", 1);  // the child inherits it; the line shows the local offset
   ::tzset();
+  const ::mode_t old_umask = ::umask(022);  // inherited too; alone it would give 0755 and 0644
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (kSanitizerOwnsSegv && c.crash == &crash_segv) continue;
@@ -122,7 +124,11 @@ TEST(PanicHookDeathTest, OneErrorLineWithThreadPlaceMessageAndBacktrace) {
     // backtrace_symbols_fd lines: "binary(symbol+0x1f)[0x55…]".
     ASSERT_GT(lines.size(), at + 3);
     EXPECT_THAT(lines[at + 1], testing::ContainsRegex("\\[0x[0-9a-f]+\\]$"));
+    // The logs are in the private data folder.
+    EXPECT_EQ(fs::status(logs).permissions(), fs::perms(0700));
+    for (const auto& f : fs::directory_iterator(logs)) EXPECT_EQ(f.status().permissions(), fs::perms(0600)) << f.path();
   }
+  ::umask(old_umask);
   ::unsetenv("TZ");
   ::tzset();
 }

@@ -2,7 +2,13 @@
 // holds commands until the state is managed, and the window-event and global-shortcut handlers.
 #include "start/run.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "dispatch_fake_app.hpp"
+#include "ks_audio/store.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_index/history/history.hpp"
 #include "ks_runtime/runtime.hpp"
+#include "logs/logging.hpp"
 #include "scoped_env.hpp"
 #include "state/state.hpp"
 
@@ -38,6 +46,7 @@ class RecordingServices final : public run::StartServices {
   std::shared_ptr<AppState> managed;
   fs::file_time_type sweep_started;
   bool start_line_before_manage = false;
+  bool write_log_file = false;  // init_logging writes one line through the real daily file writer
   ks_core::log::ScopedCapture log;
 
   fs::path application_folder() override {
@@ -47,6 +56,11 @@ class RecordingServices final : public run::StartServices {
   void init_logging(const fs::path& dir) override {
     calls.push_back("logging");
     logs_dir = dir;
+    if (!write_log_file) return;
+    const auto pipeline = kestrun::logging::build_pipeline(dir, std::nullopt, 2, false);
+    ASSERT_TRUE(pipeline.file);
+    pipeline.file->write({std::chrono::system_clock::now(), Level::info, "kestrun", "строка", {}, ""});
+    EXPECT_TRUE(pipeline.file->flush(std::chrono::seconds(10)));
   }
   void install_panic_hook(const fs::path& dir) override { calls.push_back("panic hook " + same(dir)); }
   void rotate_logs(const fs::path& dir) override { calls.push_back("rotation " + same(dir)); }
@@ -173,6 +187,79 @@ TEST(Setup, UnopenableCatalogueStillStartsWithBothLinesErrorFirst) {
                                                                       {"sdk", "2026.11"},
                                                                       {"data", dir.path().string()},
                                                                       {"mock", "false"}}));
+}
+
+// The mode (lstat) of everything under `root`, the root itself as "".
+std::map<std::string, unsigned> modes_under(const fs::path& root) {
+  std::map<std::string, unsigned> modes;
+  const auto add = [&](const fs::path& p, const std::string& name) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) modes[name] = st.st_mode & 07777;
+  };
+  add(root, "");
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    add(e.path(), e.path().lexically_relative(root).generic_string());
+  return modes;
+}
+
+TEST(Setup, KeepsTheDataFolderPrivateToTheUser) {
+  struct Case {
+    const char* name;
+    bool mock;
+    bool widened;  // an earlier run left the folder 0755, a cache folder 0755 and a file 0644
+  };
+  const Case cases[] = {
+      {"first start", false, false},
+      {"first mock start", true, false},
+      {"start on a widened folder", false, true},
+      {"mock start on a widened folder", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ::mode_t old_umask = ::umask(022);  // the usual one, which alone gives 0755 and 0644
+    TempDir dir;
+    ScopedEnv no_data_env("KS_DATA_DIR", nullptr);
+    const fs::path root = dir / "app";
+    if (c.widened) {
+      fs::create_directories(root / "cache");
+      std::ofstream(root / "notes.txt") << "x";
+      for (const char* p : {"", "cache"}) ::chmod((root / p).c_str(), 0755);
+      ::chmod((root / "notes.txt").c_str(), 0644);
+    }
+    RecordingServices services(root, c.mock);
+    services.write_log_file = true;
+    const run::StartValues v = run::setup(services);
+    ASSERT_FALSE(v.state->open_error()) << *v.state->open_error();
+    ASSERT_TRUE(v.state->settings().update([](kestrun::settings::Settings& s) { s.history_days = 7; }));
+    ::umask(old_umask);
+
+    const auto modes = modes_under(root);
+    const std::string d = c.mock ? "mock/" : "";
+    for (const std::string& wanted :
+         {d + "library.db", d + "library.db-wal", d + "library.db-shm", d + "settings.json", d + "cache",
+          d + "cache/" + std::string(ks_audio::store::kFileName), std::string("logs")}) {
+      EXPECT_TRUE(modes.contains(wanted)) << wanted;
+    }
+    EXPECT_EQ(std::count_if(modes.begin(), modes.end(), [](const auto& m) { return m.first.starts_with("logs/"); }), 1);
+    for (const auto& [name, mode] : modes) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(mode, fs::is_directory(root / name) ? 0700u : 0600u);
+    }
+
+    std::vector<ks_core::log::Record> narrowed;
+    for (const auto& r : services.log.sink().records())
+      if (r.message == "права папки данных сужены до владельца") narrowed.push_back(r);
+    if (!c.widened) {
+      EXPECT_TRUE(narrowed.empty());
+      continue;
+    }
+    ASSERT_EQ(narrowed.size(), 1u);
+    EXPECT_EQ(narrowed[0].level, Level::info);
+    EXPECT_EQ(narrowed[0].target, "kestrun::data");
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& f : narrowed[0].fields) fields.emplace_back(f.name, f.value);
+    EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{{"dir", root.string()}, {"changed", "3"}}));
+  }
 }
 
 TEST(ApplicationFolder, FromTheEnvironmentOrTheWorkingFolder) {

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "ks_core/log.hpp"
+#include "ks_core/private_files.hpp"
 #include "ks_index/catalogue/collation.hpp"
 #include "ks_index/catalogue/migrate.hpp"
 #include "ks_index/catalogue/statement.hpp"
@@ -31,13 +32,14 @@ constexpr const char* kPragmas[] = {
 std::strong_ordering collate(std::string_view a, std::string_view b) { return compare(a, b); }
 
 std::expected<void, IndexError> make_folders(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(IndexError::io(ec));
+  if (const auto ec = ks_core::private_files::make_dirs(folder)) return std::unexpected(IndexError::io(ec));
   return {};
 }
 
 std::expected<ks_sqlite::Connection, IndexError> open_connection(const std::filesystem::path& catalogue) {
+  // SQLite would create a missing catalogue 0644; its journal, -wal and -shm take the mode of the
+  // file. A failure here shows at the open.
+  (void)ks_core::private_files::touch_file(catalogue);
   return statement::checked(ks_sqlite::Connection::open(catalogue, kOpenFlags));
 }
 
