@@ -84,9 +84,10 @@ class Recorder {
     }
   }
   ~Recorder() { stop(); }
-  // Waits (bounded) until audio data has arrived, so nothing played after it is missed.
+  // Waits (bounded) until audio data has arrived, so nothing played after it is missed. parec
+  // can take seconds to start on a loaded machine; the wait ends as soon as data comes.
   bool wait_started() {
-    return within(2000ms, [&] {
+    return within(10000ms, [&] {
       std::error_code ec;
       const auto size = std::filesystem::file_size(file_, ec);
       return !ec && size > 4096;
