@@ -347,17 +347,22 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   // A cover is read on one of GLib's worker threads and answered here, on the main thread, so a
   // slow disk or a large file never holds the window's loop.
   void serve_asset(WebKitURISchemeRequest* request, std::string method, std::string encoded) {
+    // GLib's pool hands the job between threads under its own locks, which ThreadSanitizer
+    // cannot see into; the two flags make each hand-over visible in our code as well.
     struct Job {
       std::shared_ptr<const AssetScope> scope;
       std::string method, encoded;
       HttpReply reply;
+      std::atomic<bool> asked{false}, answered{false};
     };
     GTask* task = g_task_new(
         nullptr, nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) noexcept {
           auto* asked = static_cast<WebKitURISchemeRequest*>(data);
           try {
-            respond(asked, with_cors(std::move(static_cast<Job*>(g_task_get_task_data(G_TASK(result)))->reply)));
+            auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
+            (void)job->answered.load(std::memory_order_acquire);
+            respond(asked, with_cors(std::move(job->reply)));
           } catch (...) {
             webkit_uri_scheme_request_finish_error(asked,
                                                    g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "app.internal"));
@@ -365,15 +370,18 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
           }
         },
         request);
-    g_task_set_task_data(task, new Job{scope, std::move(method), std::move(encoded), {}},
-                         [](gpointer job) { delete static_cast<Job*>(job); });
+    auto* handed = new Job{scope, std::move(method), std::move(encoded), {}};
+    handed->asked.store(true, std::memory_order_release);
+    g_task_set_task_data(task, handed, [](gpointer job) { delete static_cast<Job*>(job); });
     g_task_run_in_thread(task, [](GTask* self, gpointer, gpointer data, GCancellable*) noexcept {
       auto* job = static_cast<Job*>(data);
+      (void)job->asked.load(std::memory_order_acquire);
       try {
         job->reply = job->scope->serve(job->method, job->encoded);
       } catch (...) {
         job->reply = refusal(kAssetRefusedStatus, kAssetRefusedBody);
       }
+      job->answered.store(true, std::memory_order_release);
       g_task_return_boolean(self, TRUE);
     });
     g_object_unref(task);

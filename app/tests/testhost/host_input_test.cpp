@@ -3,6 +3,10 @@
 // dying on the first one.
 #include <gio/gio.h>
 #include <libsoup/soup.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -327,27 +331,70 @@ TEST_F(Host, AMessageNestedTooDeepIsAnsweredAsAnError) {
 
 // The test host never opens the user's own data folder: without a data folder of its own it ends
 // at once, saying why, before it listens.
+// A host started with `data_dir` as KS_DATA_DIR (left out when absent) and input from
+// /dev/null, run to its end: its exit status and what it printed on each stream. posix_spawn
+// and plain reads keep GLib's helper threads, which ThreadSanitizer cannot follow, out of it.
+struct Ended {
+  int status = -1;
+  std::string out, err;
+};
+
+Ended run_host(const std::filesystem::path& home, const std::optional<std::string>& data_dir) {
+  std::vector<std::string> env_text;
+  for (char** e = ::environ; *e != nullptr; ++e) {
+    const std::string_view kv(*e);
+    if (kv.starts_with("KS_DATA_DIR=") || kv.starts_with("HOME=") || kv.starts_with("XDG_DATA_HOME=")) continue;
+    env_text.emplace_back(kv);
+  }
+  env_text.push_back("HOME=" + home.string());
+  env_text.push_back("XDG_DATA_HOME=" + home.string());
+  if (data_dir) env_text.push_back("KS_DATA_DIR=" + *data_dir);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  int out[2], err[2];
+  Ended ended;
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return ended;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  char* argv[] = {const_cast<char*>(KS_TESTHOST_BIN), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, KS_TESTHOST_BIN, &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  const auto read_all = [](int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+  };
+  // Small texts: the stream read second cannot fill its pipe while the first is read.
+  ended.err = read_all(err[0]);
+  ended.out = read_all(out[0]);
+  if (spawned == 0) ::waitpid(pid, &ended.status, 0);
+  return ended;
+}
+
 TEST(HostStart, RefusesToRunWithoutADataFolderOfItsOwn) {
   const std::optional<std::string> cases[] = {std::nullopt, "", "   "};
   for (const auto& data_dir : cases) {
     SCOPED_TRACE(data_dir ? "KS_DATA_DIR=\"" + *data_dir + "\"" : "no KS_DATA_DIR");
     ks_core::testing::TempDir home;
-    GSubprocess* host = spawn_host(home.path(), data_dir);
-    ASSERT_NE(host, nullptr);
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    // No input: a host that does start ends when its input closes, so this never hangs.
-    ASSERT_TRUE(g_subprocess_communicate_utf8(host, nullptr, nullptr, &out, &err, nullptr));
-    const std::string printed = out == nullptr ? "" : out;
-    const std::string said = err == nullptr ? "" : err;
-    g_free(out);
-    g_free(err);
-    EXPECT_EQ(printed, "") << "the host listened";
-    EXPECT_NE(said.find("KS_DATA_DIR"), std::string::npos) << said;
-    EXPECT_TRUE(g_subprocess_get_if_exited(host));
-    EXPECT_NE(g_subprocess_get_exit_status(host), 0);
+    // Input from /dev/null: a host that does start ends when its input closes, so this never hangs.
+    const Ended ended = run_host(home.path(), data_dir);
+    EXPECT_EQ(ended.out, "") << "the host listened";
+    EXPECT_NE(ended.err.find("KS_DATA_DIR"), std::string::npos) << ended.err;
+    ASSERT_TRUE(WIFEXITED(ended.status));
+    EXPECT_NE(WEXITSTATUS(ended.status), 0);
     EXPECT_FALSE(std::filesystem::exists(home / "kestrun")) << "the real data folder was made";
-    g_object_unref(host);
   }
 }
 
