@@ -209,7 +209,7 @@ void run() {
 
   // The set-up runs once the loop is going, after the window has started loading its page; the
   // page's first commands wait in the gate until the state is managed.
-  const std::string_view page = release::page_backend(assets->read("index.html").value_or(""));
+  const std::string_view page = release::page_backend(assets->read("/index.html").value_or(""));
   (void)shell.post([services, page] { release::log_backends(page, setup(*services).mock); });
   shell.run();
 

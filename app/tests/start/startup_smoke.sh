@@ -42,6 +42,8 @@ wait_for() {
   fail "no \"$1\" within 60 s"
 }
 wait_for "Kestrun запущен"
+# The page's build mark is read from the embedded page: a plain build names the native backend.
+wait_for "бэкенды страницы и программы page=native native=live"
 wait_for "kestrun::bridge: команда"
 [[ -d "$data/logs" ]] || fail "no logs folder in the data folder"
 
