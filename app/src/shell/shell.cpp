@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <memory>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -360,7 +361,9 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         [](GObject*, GAsyncResult* result, gpointer data) noexcept {
           auto* asked = static_cast<WebKitURISchemeRequest*>(data);
           try {
-            auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
+            // The job ends here, on the main loop: GLib may drop its last hold on the task on
+            // the worker, and a destructor run there would race this thread's move.
+            std::unique_ptr<Job> job(static_cast<Job*>(g_task_get_task_data(G_TASK(result))));
             (void)job->answered.load(std::memory_order_acquire);
             respond(asked, with_cors(std::move(job->reply)));
           } catch (...) {
@@ -372,7 +375,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         request);
     auto* handed = new Job{scope, std::move(method), std::move(encoded), {}};
     handed->asked.store(true, std::memory_order_release);
-    g_task_set_task_data(task, handed, [](gpointer job) { delete static_cast<Job*>(job); });
+    g_task_set_task_data(task, handed, nullptr);
     g_task_run_in_thread(task, [](GTask* self, gpointer, gpointer data, GCancellable*) noexcept {
       auto* job = static_cast<Job*>(data);
       (void)job->asked.load(std::memory_order_acquire);
