@@ -43,6 +43,20 @@ std::string start_folder(const std::string& last) {
   return home != nullptr ? home : "";
 }
 
+// GTK's chooser arms a half-second timer when it starts loading a folder and does not disarm it
+// when destroyed, so a chooser answered at once (Escape, a quick cancel) has the timer fire on its
+// freed widgets. The hidden chooser lives on past that timer, then goes; the timeout owns it.
+constexpr guint kRetireAfterMs = 750;
+
+void retire_later(GtkFileChooserNative* chooser) {
+  g_timeout_add(kRetireAfterMs, +[](gpointer data) noexcept -> gboolean {
+    auto* native = static_cast<GtkFileChooserNative*>(data);
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(native));
+    g_object_unref(native);
+    return G_SOURCE_REMOVE;
+  }, chooser);
+}
+
 DialogResult result_of(GtkFileChooser* chooser, gint response) {
   DialogResult result;
   if (response != GTK_RESPONSE_ACCEPT) return result;  // cancel, Escape, the window closed
@@ -137,8 +151,8 @@ void GtkDialogs::show(DialogRequest request, Done done) {
                        }
                      }
                      g_signal_handlers_disconnect_by_data(dialog, data);
-                     gtk_native_dialog_destroy(dialog);
-                     g_object_unref(p->chooser);
+                     gtk_native_dialog_hide(dialog);
+                     retire_later(p->chooser);
                      try {
                        p->done(std::move(result));
                      } catch (...) {

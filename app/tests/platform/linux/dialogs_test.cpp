@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -22,12 +23,14 @@ using kestrun::platform::DialogRequest;
 using kestrun::platform::DialogResult;
 using kestrun::platform::linux_os::any_case_pattern;
 
-// The file chooser dialog GTK shows in this process, once it has the focus.
+// The file chooser dialog GTK shows in this process, once it has the focus (an answered one
+// stays a hidden toplevel for a while).
 GtkWidget* active_chooser() {
   GtkWidget* found = nullptr;
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* w = toplevels; w; w = w->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_window_is_active(GTK_WINDOW(w->data)))
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)) &&
+        gtk_window_is_active(GTK_WINDOW(w->data)))
       found = GTK_WIDGET(w->data);
   g_list_free(toplevels);
   return found;
@@ -44,6 +47,28 @@ void button_labels(GtkWidget* widget, std::set<std::string>& out) {
         [](GtkWidget* child, gpointer data) { button_labels(child, *static_cast<std::set<std::string>*>(data)); },
         &out);
 }
+
+// Counts (and fails the test on) GTK's criticals and warnings while it lives.
+struct Complaints {
+  static constexpr const char* kDomains[] = {"Gtk", "Gdk", "GLib", "GLib-GObject", "GLib-GIO"};
+  int count = 0;
+  std::vector<guint> handlers;
+  Complaints() {
+    for (const char* domain : kDomains)
+      handlers.push_back(g_log_set_handler(
+          domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+          [](const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
+            ++static_cast<Complaints*>(self)->count;
+            ADD_FAILURE() << message;
+          },
+          this));
+  }
+  ~Complaints() {
+    for (std::size_t i = 0; i < handlers.size(); ++i) g_log_remove_handler(kDomains[i], handlers[i]);
+  }
+  Complaints(const Complaints&) = delete;
+  Complaints& operator=(const Complaints&) = delete;
+};
 
 std::string current_folder(GtkWidget* chooser) {
   gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
@@ -96,17 +121,7 @@ TEST(GtkDialogs, FolderChooserSpeaksItsLanguageAndOpensInTheLastFolder) {
   };
   const Case cases[] = {{DialogRequest::Language::en, "Add a library", {"_Select", "_Cancel"}},
                         {DialogRequest::Language::ru, "Добавить библиотеку", {"_Выбрать", "_Отмена"}}};
-  // GTK's own complaints while the choosers open and close (it used to assert after a close).
-  static int complaints = 0;
-  std::vector<guint> handlers;
-  for (const char* domain : {"Gtk", "Gdk", "GLib", "GLib-GObject", "GLib-GIO"})
-    handlers.push_back(g_log_set_handler(
-        domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
-        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-          ++complaints;
-          ADD_FAILURE() << message;
-        },
-        nullptr));
+  Complaints complaints;
   std::string want_folder = g_get_home_dir();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -144,9 +159,42 @@ TEST(GtkDialogs, FolderChooserSpeaksItsLanguageAndOpensInTheLastFolder) {
   // A few more turns of the loop, for whatever the closed dialogs still do.
   int turns = 0;
   EXPECT_TRUE(platform_test::pump_until([&] { return ++turns > 200; }));
-  EXPECT_EQ(complaints, 0);
-  const char* domains[] = {"Gtk", "Gdk", "GLib", "GLib-GObject", "GLib-GIO"};
-  for (std::size_t i = 0; i < handlers.size(); ++i) g_log_remove_handler(domains[i], handlers[i]);
+  EXPECT_EQ(complaints.count, 0);
+}
+
+// A chooser answered while its folder still loaded (Escape at once, on a busy machine) had GTK's
+// load timer fire on its destroyed widgets: a burst of tree-view assertions half a second later.
+TEST(GtkDialogs, AChooserAnsweredWhileItsFolderLoadsLeavesNothingBehind) {
+  platform_test::TestShell t;
+  kestrun::platform::linux_os::GtkDialogs dialogs(*t.shell);
+  ks_core::testing::TempDir temp;
+  const std::filesystem::path sounds = temp.path() / "sounds";
+  std::filesystem::create_directories(sounds);
+  Complaints complaints;
+  DialogRequest request;
+  request.kind = DialogRequest::Kind::folders;
+  request.title = "Add a library";
+  std::optional<DialogResult> answer;
+  dialogs.show(request, [&](DialogResult r) { answer = std::move(r); });
+  ASSERT_TRUE(platform_test::pump_until(chooser_active));
+  GtkWidget* chooser = active_chooser();
+  GWeakRef gone;
+  g_weak_ref_init(&gone, chooser);
+  // The folder loads from the loop's next turns on: answered now, the load is still under way.
+  ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), sounds.c_str()));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(platform_test::pump_until([&] { return answer.has_value(); }));
+  EXPECT_EQ(answer->outcome, DialogResult::Outcome::cancelled);
+  // Until the chooser is gone and for as long again as GTK's timer, nothing may complain.
+  ASSERT_TRUE(platform_test::pump_until([&] {
+    GObject* still = static_cast<GObject*>(g_weak_ref_get(&gone));
+    if (still != nullptr) g_object_unref(still);
+    return still == nullptr;
+  }));
+  g_weak_ref_clear(&gone);
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+  EXPECT_TRUE(platform_test::pump_until([&] { return std::chrono::steady_clock::now() > settled; }));
+  EXPECT_EQ(complaints.count, 0);
 }
 
 TEST(GtkDialogs, ExtensionPatternsMatchAnyCase) {
