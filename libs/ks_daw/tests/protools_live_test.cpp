@@ -95,7 +95,15 @@ TEST(ProToolsLive, RestoringTheSelectionIsCutByTheTransportsOwnTimeOut) {
   FakePtsl fake;
   fake.reply_once(commands::set_timeline_selection, {.hold = true});
   ks_runtime::Runtime rt;
-  const Live daw(LiveTransport(fake.address(), 300ms));
+  LiveTransport transport(fake.address(), 300ms);
+  // The limit also bounds making the connection, which a loaded machine can take longer than
+  // 0.3 s for: the channel is opened first (a timed-out call keeps it), so only the call under
+  // test can meet the limit.
+  bool connected = false;
+  for (int attempt = 0; attempt < 20 && !connected; ++attempt)
+    if (const auto warm = run(rt, transport.send(commands::get_session_path, "{}"))) connected = warm->has_value();
+  ASSERT_TRUE(connected) << "no call got through within 0.3 s in 20 tries";
+  const Live daw(std::move(transport));
   const auto got = run(rt, daw.restore_selection(480, 480));
   ASSERT_TRUE(got);
   ASSERT_FALSE(*got);
