@@ -15,6 +15,20 @@ let dropHandlers = new Set();
 // The label of this page's window, told by the shell before any script runs.
 export const windowLabel = globalThis.__KESTRUN_WINDOW__ ?? "main";
 
+// The shell's limit on a command body, in UTF-8 bytes. A larger body is refused here with the
+// shell's own answer: sent, it would hold the window's loop while WebKit copies it.
+const BODY_LIMIT = globalThis.__KESTRUN_BODY_LIMIT__ ?? Infinity;
+const TOO_LARGE = JSON.stringify({ code: "app.internal", params: {} });
+
+// The request body for `args`: the JSON text, or its UTF-8 bytes once they had to be counted.
+function bodyOf(args) {
+  const text = JSON.stringify(args);
+  if (text.length * 3 <= BODY_LIMIT) return text; // UTF-8 takes at most 3 bytes per UTF-16 unit
+  if (text.length > BODY_LIMIT) return null;
+  const bytes = new TextEncoder().encode(text);
+  return bytes.length > BODY_LIMIT ? null : bytes;
+}
+
 // A streaming channel for one command argument: messages arrive in order, all before the
 // command's answer; one that comes after the answer is dropped.
 export class Channel {
@@ -36,6 +50,11 @@ function channelOf(args) {
 // Runs a command. Resolves with its JSON value (null for nothing), or an ArrayBuffer for a binary
 // answer; rejects with the error text as it came (also for an unknown command).
 export async function invoke(command, args = {}) {
+  const body = bodyOf(args);
+  if (body === null) {
+    console.warn(`kestrun: the arguments of ${command} are larger than ${BODY_LIMIT} bytes; not sent`);
+    throw TOO_LARGE;
+  }
   const id = String(nextCall++);
   const channel = channelOf(args);
   if (channel) {
@@ -45,7 +64,7 @@ export async function invoke(command, args = {}) {
   try {
     const response = await fetch(IPC + command, {
       method: "POST",
-      body: JSON.stringify(args),
+      body,
       headers: { "Content-Type": "application/json", "X-Kestrun-Window": windowLabel, "X-Kestrun-Call": id },
     });
     if (!response.ok) throw await response.text();

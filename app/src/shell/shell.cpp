@@ -513,9 +513,12 @@ std::expected<void, ShellError> Shell::open_window(const WindowOptions& o) {
   view->label = o.label;
 
   // The label is checked above to be plain letters, so the JSON text is a safe literal.
+  // The body limit goes to the bridge too: WebKit's own handling of a body, before ours is
+  // reached, holds this loop for about half a second per 100 MB, so the page does not send one.
   const std::string script =
       "Object.defineProperty(window, '__KESTRUN_WINDOW__', {value: " + nlohmann::json(o.label).dump() +
-      ", writable: false});";
+      ", writable: false});Object.defineProperty(window, '__KESTRUN_BODY_LIMIT__', {value: " +
+      std::to_string(kMaxCommandBody) + ", writable: false});";
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

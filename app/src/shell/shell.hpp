@@ -70,7 +70,8 @@ class Channel {
 
 // The largest command body taken. A larger one never reaches the handler and is not read whole:
 // the call is answered "app.internal" at once (logged at WARN). Command arguments are small;
-// only a faulty page comes near this.
+// only a faulty page comes near this. The page's bridge is told it and refuses a larger body
+// before sending (window.__KESTRUN_BODY_LIMIT__).
 inline constexpr std::size_t kMaxCommandBody = std::size_t{16} << 20;
 
 struct Call {

@@ -278,11 +278,19 @@ TEST_F(WindowTest, PageReachesCommandsEventsChannelsAndAssetsThroughTheBridge) {
   // Every command came from a known window, as the webview (not the page) says.
   for (const auto& w : commands.windows_seen) EXPECT_TRUE(w == "main" || w == "second") << w;
 
-  // A body one byte over the limit is answered at once and never reaches the handler.
+  // A body one byte over the limit is answered at once and never reaches the handler; the bridge
+  // answers the same without sending it (WebKit's copy of a large body would hold this loop).
+  const json refused = {{"ok", false}, {"error", R"({"code":"app.internal","params":{}})"}};
   EXPECT_EQ(main.at("body").at("atLimit"), (json{{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(main.at("body").at("overLimit"), (json{{"ok", false}, {"error", R"({"code":"app.internal","params":{}})"}}));
+  EXPECT_EQ(main.at("body").at("overLimit"), refused);
+  EXPECT_EQ(main.at("body").at("bridgeOverLimit"), refused);
+  EXPECT_EQ(main.at("body").at("bridgeOverInBytes"), refused) << "fewer UTF-16 units than the limit, more bytes";
+  EXPECT_EQ(main.at("body").at("bridgeLimits"), kestrun::shell::kMaxCommandBody);
   EXPECT_EQ(commands.sized, std::vector<std::size_t>{kestrun::shell::kMaxCommandBody});
-  EXPECT_TRUE(log->contains(ks_core::log::Level::warn, "kestrun::messages", "внутренняя ошибка команды"));
+  std::size_t shell_refusals = 0;
+  for (const auto& line : log->lines())
+    if (line.find("внутренняя ошибка команды") != std::string::npos) ++shell_refusals;
+  EXPECT_EQ(shell_refusals, 1u) << "only the body sent past the bridge reached the shell";
 
   const json& bench = main.at("bench");
   std::printf("command round trip median %.3f ms, asset fetch median %.3f ms (%zu rounds)\n",

@@ -1,13 +1,16 @@
 // A command round trip beside a fetch of a static asset, both timed inside the same page (the
-// page's clock is coarse, so each sample is the mean of a block of 20). Without a display it
+// page's clock is coarse, so each sample is the mean of a block of 20), and the longest the
+// window's loop stands still while the page sends a 100 MB command body. Without a display it
 // starts itself again under tests/shell/run_under_xvfb.sh, so `make bench` needs nothing running.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,16 +22,70 @@
 
 namespace {
 
+// How long the loop stood still while the page sent one large body.
+struct Stall {
+  double longest_ms = -1;  // the longest gap between turns of the loop; -1: not measured
+  double total_ms = 0;     // from the page's start to its answer
+  bool answered_ok = false;
+};
+
 struct Samples {
   std::vector<double> command_ms, asset_ms;
+  std::map<std::string, Stall> stalls;  // by the page's name for the body
+};
+
+// Ticks every millisecond on the main loop between start() and stop(); the longest gap between
+// two ticks is how long the loop stood still.
+class LoopWatch {
+ public:
+  void start() {
+    stop();
+    longest_ = {};
+    began_ = last_ = Clock::now();
+    source_ = g_timeout_add(1, tick, this);
+  }
+  void stop() {
+    if (source_ == 0) return;
+    g_source_remove(source_);
+    source_ = 0;
+    const auto now = Clock::now();
+    longest_ = std::max(longest_, now - last_);
+    total_ = now - began_;
+  }
+  [[nodiscard]] double longest_ms() const { return std::chrono::duration<double, std::milli>(longest_).count(); }
+  [[nodiscard]] double total_ms() const { return std::chrono::duration<double, std::milli>(total_).count(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static gboolean tick(gpointer self) {
+    auto* w = static_cast<LoopWatch*>(self);
+    const auto now = Clock::now();
+    w->longest_ = std::max(w->longest_, now - w->last_);
+    w->last_ = now;
+    return G_SOURCE_CONTINUE;
+  }
+  guint source_ = 0;
+  Clock::time_point began_, last_;
+  Clock::duration longest_{}, total_{};
 };
 
 class BenchCommands final : public kestrun::shell::CommandHandler {
  public:
   kestrun::shell::Shell* shell = nullptr;
   nlohmann::json report;
+  LoopWatch watch;
+  std::string watching;
+  std::map<std::string, Stall> stalls;
 
   void handle(kestrun::shell::Call call, kestrun::shell::Completion done) override {
+    if (call.command == "loop_watch_start") {
+      watching = nlohmann::json::parse(call.args_json, nullptr, false).value("name", "");
+      watch.start();
+    }
+    if (call.command == "loop_watch_stop") {
+      watch.stop();
+      stalls[watching] = {watch.longest_ms(), watch.total_ms(), false};
+    }
     if (call.command == "report") {
       report = nlohmann::json::parse(call.args_json, nullptr, false);
       shell->post([this] { shell->quit(); });
@@ -60,6 +117,9 @@ const Samples& samples() {
       g_source_remove(guard);
       s.command_ms = commands.report["bench"]["command"].get<std::vector<double>>();
       s.asset_ms = commands.report["bench"]["asset"].get<std::vector<double>>();
+      s.stalls = commands.stalls;
+      if (commands.report.contains("bodies"))
+        for (auto& [name, stall] : s.stalls) stall.answered_ok = commands.report["bodies"].value(name, false);
     }
     return s;
   }();
@@ -82,6 +142,22 @@ void BM_PageRoundTrip(benchmark::State& state) {
   if (Command) state.counters["vs_fetch"] = median(s.command_ms) / std::max(1e-9, median(s.asset_ms));
 }
 
+// The loop's longest stand-still while the page sends a large body; a frame is 16.7 ms.
+void BM_LoopStall(benchmark::State& state, const char* name, bool taken) {
+  const auto& s = samples();
+  const auto found = s.stalls.find(name);
+  if (found == s.stalls.end() || found->second.longest_ms < 0) return state.SkipWithError("not measured");
+  if (found->second.answered_ok != taken) return state.SkipWithError(taken ? "refused" : "not refused");
+  for (auto _ : state) state.SetIterationTime(found->second.longest_ms / 1000.0);
+  state.counters["stall_ms"] = found->second.longest_ms;
+  state.counters["frames"] = found->second.longest_ms / (1000.0 / 60.0);
+  state.counters["send_ms"] = found->second.total_ms;
+}
+
+// 100 MB through the bridge, the largest body the shell takes (16 MiB), 100 MB past the bridge.
+BENCHMARK_CAPTURE(BM_LoopStall, OversizedCommand, "oversized", false)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_LoopStall, LargestCommand, "largest", true)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_LoopStall, OversizedPastTheBridge, "pastBridge", false)->UseManualTime()->Iterations(1);
 BENCHMARK_TEMPLATE(BM_PageRoundTrip, false)->Name("BM_AssetFetch")->UseManualTime()->Iterations(200);
 BENCHMARK_TEMPLATE(BM_PageRoundTrip, true)->Name("BM_CommandRoundTrip")->UseManualTime()->Iterations(200);
 

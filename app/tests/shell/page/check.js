@@ -75,7 +75,26 @@ async function main() {
     return;
   }
   if (windowLabel === "bench") {
-    await invoke("report", { window: windowLabel, bench: await bench(200) });
+    const timed = await bench(200);
+    // Large command bodies while the shell times its own loop: 100 MB through the bridge (not
+    // sent), the largest body taken, and 100 MB sent past the bridge (WebKit's cost alone).
+    const big = "x".repeat(100 * 1024 * 1024);
+    const largest = "x".repeat(window.__KESTRUN_BODY_LIMIT__ - JSON.stringify({ p: "" }).length);
+    const watched = async (name, send) => {
+      await invoke("loop_watch_start", { name });
+      const answer = await outcome(send());
+      await invoke("loop_watch_stop");
+      return answer.ok;
+    };
+    const bodies = {
+      oversized: await watched("oversized", () => invoke("sized", { p: big })),
+      largest: await watched("largest", () => invoke("sized", { p: largest })),
+      pastBridge: await watched("pastBridge", async () => {
+        const r = await fetch("app://ipc/sized", { method: "POST", body: JSON.stringify({ p: big }) });
+        if (!r.ok) throw await r.text();
+      }),
+    };
+    await invoke("report", { window: windowLabel, bench: timed, bodies });
     return;
   }
   if (windowLabel !== "main") {
@@ -120,12 +139,22 @@ async function main() {
     img.src = assetUrl(scope.image);
   });
 
-  // Command bodies up to the shell's limit reach the handler; one byte more does not.
+  // Command bodies up to the shell's limit reach the handler; one byte more does not: the shell
+  // refuses one sent past the bridge, and the bridge does not send one (counted in UTF-8 bytes).
   const limit = await invoke("body_limit");
   const padding = limit - JSON.stringify({ p: "" }).length;
+  const over = JSON.stringify({ p: "x".repeat(padding + 1) });
+  const raw = await fetch("app://ipc/sized", {
+    method: "POST",
+    body: over,
+    headers: { "Content-Type": "application/json", "X-Kestrun-Window": windowLabel, "X-Kestrun-Call": "raw" },
+  });
   report.body = {
     atLimit: await outcome(invoke("sized", { p: "x".repeat(padding) })),
-    overLimit: await outcome(invoke("sized", { p: "x".repeat(padding + 1) })),
+    overLimit: { ok: raw.ok, error: await raw.text() },
+    bridgeOverLimit: await outcome(invoke("sized", { p: "x".repeat(padding + 1) })),
+    bridgeOverInBytes: await outcome(invoke("sized", { p: "я".repeat(Math.floor(padding / 2) + 1) })),
+    bridgeLimits: window.__KESTRUN_BODY_LIMIT__,
   };
 
   report.bench = await bench(25);
