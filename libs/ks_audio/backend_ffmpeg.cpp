@@ -1,4 +1,5 @@
-// FFmpeg: AAC in MP4/M4A, and the last probe for files whose extension names no format.
+// FFmpeg: AAC in MP4/M4A, Ogg (Vorbis, Opus; its decoders give WAVE channel order and its seeks
+// land exactly), and the last probe for files whose extension names no format.
 // FFmpeg's packets carry timestamps but its seeks land on packet boundaries and its decoders
 // deliver priming and padding samples, so this backend places every decoded sample by its
 // timestamp: samples before the stream start (priming) or before a seek's landing frame are
@@ -29,6 +30,8 @@ namespace {
 // How far before the target a seek enters the stream, so that the decoder's state (the MDCT
 // overlap of AAC, SBR's history) has settled by the target.
 constexpr std::uint64_t kRunUp = 8192;
+// Seeks tried, each from four times as far back as the one before (8192 to 524288 frames).
+constexpr int kSeekAttempts = 4;
 
 std::string av_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -170,7 +173,23 @@ class FfmpegBackend final : public Backend {
   }
 
   [[nodiscard]] std::expected<std::uint64_t, SeekFailure> seek(std::uint64_t frame) override {
-    const std::uint64_t start = frame - std::min(frame, kRunUp);
+    // Demuxers that find their place by bisection (Ogg's) can land after the time asked for;
+    // each such landing is tried again from further back before decoding from the start.
+    for (int attempt = 0; attempt < kSeekAttempts; ++attempt) {
+      const std::uint64_t run_up = kRunUp << (attempt * 2);
+      const std::uint64_t start = frame - std::min(frame, run_up);
+      auto landed = seek_to(start);
+      if (!landed) return std::unexpected(std::move(landed.error()));
+      if (*landed) return start;
+      if (start == 0) break;
+    }
+    return std::unexpected(SeekFailure{true, {}});
+  }
+
+ private:
+  // Positions the demuxer before `start` and decodes the first block. false: it landed after
+  // `start`, where its samples would be in the wrong place.
+  std::expected<bool, SeekFailure> seek_to(std::uint64_t start) {
     const std::int64_t offset = scale_floor(ks_core::saturating_cast<std::int64_t>(start), time_base_.den,
                                             static_cast<std::int64_t>(time_base_.num) * track_.sample_rate);
     // One tick before the landing frame: the seek then takes the packet before it as well, and at
@@ -182,21 +201,18 @@ class FfmpegBackend final : public Backend {
       return std::unexpected(SeekFailure{true, {}});
     avcodec_flush_buffers(ctx_->codec);
     if (ctx_->packet_held) av_packet_unref(ctx_->packet);
+    ctx_->packet_held = false;
     demux_ended_ = false;
     flushed_ = false;
     next_index_.reset();
     drop_below_ = static_cast<std::int64_t>(std::min<std::uint64_t>(start, std::numeric_limits<std::int64_t>::max()));
     first_index_.reset();
     pending_.clear();
-    // Decode the first block now: a demuxer that landed after `start` would hand out samples
-    // in the wrong place, and then only decoding from the beginning is right.
     auto got = decode_block(pending_);
     if (!got) return std::unexpected(SeekFailure{false, got.error()});
-    if (first_index_ && *first_index_ > drop_below_) return std::unexpected(SeekFailure{true, {}});
-    return start;
+    return !(first_index_ && *first_index_ > drop_below_);
   }
 
- private:
   // One decoded frame placed by its timestamp, priming, run-up and padding cut off, appended to
   // `out`. true: at least one frame in `out`; false: the stream ended.
   std::expected<bool, AudioError> decode_block(std::vector<float>& out) {

@@ -41,13 +41,21 @@ std::expected<Opened, AudioError> open_backend(const std::filesystem::path& path
 
   const auto ext = extension_of(path);
   const auto by_extension = ext ? ks_core::model::from_extension(*ext) : std::nullopt;
+  // Ogg goes to FFmpeg: libsndfile hands Vorbis out in its own channel order (centre second)
+  // and its seeks near the end of a stream land some frames late.
   std::expected<std::unique_ptr<detail::Backend>, detail::OpenFailure> backend;
-  if (by_extension == AudioFormat::m4a) {
+  if (by_extension == AudioFormat::m4a || by_extension == AudioFormat::ogg) {
     backend = detail::open_ffmpeg(owned, path);
   } else {
     backend = detail::open_sndfile(owned, path);
     // Without a format from the extension FFmpeg gets the last word on what the file is.
     if (!backend && !by_extension && backend.error().unrecognised) backend = detail::open_ffmpeg(owned, path);
+    if (backend && ks_core::model::from_extension((*backend)->track().short_name) == AudioFormat::ogg) {
+      auto again = detail::File::open(path);
+      if (!again) return std::unexpected(AudioError::unreadable(path, again.error()));
+      owned = std::make_unique<detail::File>(std::move(*again));
+      backend = detail::open_ffmpeg(owned, path);
+    }
   }
   if (!backend) return std::unexpected(std::move(backend.error().error));
 

@@ -189,6 +189,100 @@ TEST(SourceFormats, RangesAnywhereEqualTheDecodeFromTheStart) {
   }
 }
 
+// The power of `tone` Hz in channel `ch` of interleaved `samples` (Goertzel).
+double tone_power(const std::vector<float>& samples, std::uint16_t channels, std::uint16_t ch, double tone,
+                  std::uint32_t rate) {
+  const double w = 2.0 * M_PI * tone / rate;
+  const double k = 2.0 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = ch; i < samples.size(); i += channels) {
+    const double s0 = samples[i] + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+// Vorbis keeps 5.1 as L, C, R, Ls, Rs, LFE; the file was read in that order, so centre and right
+// swapped and the LFE moved. Every reader is promised WAVE order (L, R, C, LFE, Ls, Rs).
+TEST(SourceOgg, SurroundChannelsComeOutInWaveOrder) {
+  const ks_test::TempDir dir;
+  // By WAVE channel; the encoder codes the LFE channel with little bandwidth, so its tone is low.
+  const double tones[] = {300, 500, 700, 60, 1100, 1300};
+  const auto wave = dir / "tones.wav";
+  std::vector<std::string> synth = {"sox", "-R", "-n", "-r", "48000", "-c", "6", "-b", "16", wave.string(), "synth", "1"};
+  for (const double t : tones) {
+    synth.push_back("sine");
+    synth.push_back(std::to_string(static_cast<int>(t)));
+  }
+  synth.insert(synth.end(), {"vol", "0.3"});
+  ASSERT_TRUE(ks_test::run(synth));
+  // FFmpeg's encoder takes its input as 5.1 in WAVE order and writes Vorbis' own order.
+  const auto ogg = dir / "surround.ogg";
+  ASSERT_TRUE(ks_test::run({"ffmpeg", "-v", "error", "-y", "-i", wave.string(), "-c:a", "libvorbis", "-q:a", "4",
+                            ogg.string()}));
+  auto src = Source::open(ogg);
+  ASSERT_TRUE(src) << src.error().display();
+  ASSERT_EQ(src->channels(), 6);
+  std::vector<float> samples;
+  ASSERT_TRUE(src->read_frames_into(4800, 43200, samples));
+  for (std::uint16_t ch = 0; ch < 6; ++ch) {
+    std::size_t loudest = 0;
+    for (std::size_t t = 1; t < std::size(tones); ++t)
+      if (tone_power(samples, 6, ch, tones[t], 48000) > tone_power(samples, 6, ch, tones[loudest], 48000)) loudest = t;
+    EXPECT_EQ(loudest, ch) << "channel " << ch << " carries " << tones[loudest] << " Hz";
+  }
+}
+
+// A read in the last Ogg page of a mono 96 kHz file came back 43 frames late, with the full
+// count, so the short-read retry never noticed: seeks must land exactly, to the sample.
+TEST(SourceOgg, RandomSeeksEqualTheDecodeFromTheStart) {
+  const ks_test::TempDir dir;
+  struct Case {
+    const char* file;
+    std::uint32_t rate;
+    int channels;
+    const char* frames;
+  };
+  const Case cases[] = {{"mono96.ogg", 96000, 1, "769237s"}, {"stereo44.ogg", 44100, 2, "300007s"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto wave = dir / (std::string(c.file) + ".wav");
+    std::vector<std::string> synth = {"sox", "-R", "-n", "-r", std::to_string(c.rate), "-c",
+                                      std::to_string(c.channels), "-b", "16", wave.string(), "synth", c.frames,
+                                      "sine", "100-6000", "pinknoise", "vol", "0.5"};
+    if (c.channels == 1) synth.erase(synth.begin() + 15);  // one signal for one channel
+    ASSERT_TRUE(ks_test::run(synth));
+    ASSERT_TRUE(oggenc(wave, dir / c.file));
+    auto whole = Source::open(dir / c.file);
+    ASSERT_TRUE(whole) << whole.error().display();
+    const auto reference = read_through(*whole);
+    const std::uint64_t total = reference.size() / static_cast<std::size_t>(c.channels);
+    ASSERT_EQ(total, whole->frames());
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = {
+        {total - 1522, total + 3226}, {total - 9000, total - 8000}, {total - 1, total}, {total - 4096, total}};
+    std::mt19937_64 rng(769237);
+    while (ranges.size() < 200) {
+      // A third of them within the last 20,000 frames, where the last pages are.
+      const std::uint64_t from =
+          ranges.size() % 3 == 0 ? total - 1 - rng() % std::min<std::uint64_t>(total, 20000) : rng() % total;
+      ranges.emplace_back(from, from + 1 + rng() % 6000);
+    }
+    auto src = Source::open(dir / c.file);
+    ASSERT_TRUE(src);
+    std::vector<float> got;
+    for (const auto& [from, to] : ranges) {
+      SCOPED_TRACE(testing::Message() << from << ".." << to);
+      ASSERT_TRUE(src->read_frames_into(from, to, got));
+      const std::uint64_t want = std::min(to, total) - from;
+      ASSERT_EQ(got.size(), want * static_cast<std::size_t>(c.channels));
+      ASSERT_TRUE(same_samples(got.data(), reference.data() + from * static_cast<std::size_t>(c.channels),
+                               got.size()));
+    }
+  }
+}
+
 TEST(SourceFormats, BackwardReadSeeksOnce) {
   for (const auto& c : format_cases()) {
     SCOPED_TRACE(c.file);
