@@ -2,6 +2,11 @@
 // sketches, preview windows, playback, renders) opens its own Source and asks for frame ranges;
 // a range comes back as interleaved f32 samples, exactly the samples a decode from the start of
 // the file gives there, whether it was reached by reading on, by seeking or by reopening.
+// Channels come in WAVE order (L, R, C, LFE, Ls, Rs, …) whatever order the codec stores.
+// One exception: AAC with perceptual noise substitution (FFmpeg's encoder by default) fills the
+// substituted bands from a noise generator that runs from the first packet, so after a seek those
+// bands hold other noise. There the promise holds for every sample's place and for the level of
+// the signal, not for the noise itself.
 //
 //   auto src = ks_audio::decode::Source::open(path);
 //   if (!src) return std::unexpected(src.error());

@@ -283,6 +283,56 @@ TEST(SourceOgg, RandomSeeksEqualTheDecodeFromTheStart) {
   }
 }
 
+// AAC with noise substitution: after a seek the substituted bands hold other noise (the decoder's
+// generator runs from the first packet), so what holds is the place and the level of every
+// sample: each block lines up with the decode from the start at lag 0 and has its loudness.
+TEST(SourceFormats, NoiseSubstitutedAacKeepsPlaceAndLevelAfterSeeks) {
+  constexpr std::size_t kWindow = 2048;
+  auto whole = Source::open(fixtures() / "noise.m4a");
+  ASSERT_TRUE(whole) << whole.error().display();
+  const auto reference = read_through(*whole);
+  const std::uint16_t channels = whole->channels();
+  const std::uint64_t total = reference.size() / channels;
+  const auto rms = [&](const float* at, std::uint16_t ch) {
+    double sum = 0;
+    for (std::size_t i = 0; i < kWindow; ++i) sum += double(at[i * channels + ch]) * at[i * channels + ch];
+    return std::sqrt(sum / kWindow);
+  };
+  // The mean squared difference of `got` from the reference shifted by `lag` frames, on one channel.
+  const auto difference = [&](const std::vector<float>& got, std::uint64_t from, int lag, std::uint16_t ch) {
+    double sum = 0;
+    for (std::size_t i = 16; i + 16 < got.size() / channels; ++i) {
+      const double d = double(got[i * channels + ch]) -
+                       reference[static_cast<std::size_t>(static_cast<std::int64_t>(from + i) + lag) * channels + ch];
+      sum += d * d;
+    }
+    return sum;
+  };
+  auto src = Source::open(fixtures() / "noise.m4a");
+  ASSERT_TRUE(src);
+  std::mt19937_64 rng(4096);
+  std::vector<float> got;
+  double worst_level = 0;
+  for (int i = 0; i < 16; ++i) {
+    const std::uint64_t from = 100 + rng() % (total - 4 * kWindow);
+    SCOPED_TRACE(from);
+    ASSERT_TRUE(src->read_frames_into(from, from + 2 * kWindow, got));
+    ASSERT_EQ(got.size(), 2 * kWindow * channels);
+    for (std::uint16_t ch = 0; ch < channels; ++ch) {
+      int best = 0;
+      for (int lag = -8; lag <= 8; ++lag)
+        if (difference(got, from, lag, ch) < difference(got, from, best, ch)) best = lag;
+      EXPECT_EQ(best, 0) << "channel " << ch;
+      for (std::size_t w = 0; w < 2; ++w) {
+        const double want = rms(reference.data() + (from + w * kWindow) * channels, ch);
+        const double have = rms(got.data() + w * kWindow * channels, ch);
+        worst_level = std::max(worst_level, std::fabs(20 * std::log10(have / want)));
+      }
+    }
+  }
+  EXPECT_LT(worst_level, 1.0) << "dB between a window after a seek and the same window from the start";
+}
+
 TEST(SourceFormats, BackwardReadSeeksOnce) {
   for (const auto& c : format_cases()) {
     SCOPED_TRACE(c.file);
