@@ -1,6 +1,8 @@
 // ks_audio/analysis.hpp: the analysis pass, one read of a decoded file in blocks of 16384 frames
 // feeding the peak mipmap builder (and through it the colour analyzer) and, through a hook,
 // whatever else the caller builds from the same samples (the spectrogram, a growing sketch).
+// Decoding and analysis overlap: a stage thread of the pass reads block n+1 while block n is
+// analysed on the caller's thread.
 //
 //   spectro::SpectroBuilder spectro(src.sample_rate(), src.channels(), {});
 //   auto done = Analysis::build_with(src, control, [&](std::span<const float> block, const auto&) {
@@ -29,10 +31,12 @@ inline constexpr std::uint64_t kBlockFrames = 16384;
 
 // What the caller gives a pass. Both parts are optional.
 struct PassControl {
-  // Runs on the pass's thread before every block (the final, empty read too); it may block, so
-  // a held-back worker waits here.
+  // Runs on the pass's thread before every block is read (the final, empty read too), which is
+  // while the block before it is still to be analysed; it may block, so a held-back worker waits
+  // here.
   std::function<void()> pause;
-  // Raised by the owner from any thread; read once per block, after the pause.
+  // Raised by the owner from any thread; read after each pause and before each block is
+  // analysed. A block read when it is raised (at most one) is dropped unanalysed.
   std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
@@ -41,6 +45,7 @@ using BlockHook = std::function<void(std::span<const float> samples, const peaks
 
 // What a pass reads: the source's rate and channel count and its block reader, which behaves as
 // decode::Source::read_frames_into. For sources other than a decoded file (tests, generators).
+// `read` runs on the pass's stage thread, one call at a time, while the hook may run.
 struct BlockReader {
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
@@ -53,7 +58,8 @@ struct Analysis {
 
   // One pass from frame 0 until a block comes back short. Errors: the source's own AudioError,
   // or cancelled when the flag was up before a block; either way nothing partial is returned.
-  // Memory: one block of samples plus the builders.
+  // Memory: two blocks of samples plus the builders. Without a thread to spare the reads run on
+  // the caller's thread, one after another.
   [[nodiscard]] static std::expected<Analysis, AudioError> build_with(decode::Source& source,
                                                                       const PassControl& control,
                                                                       const BlockHook& on_block = {});

@@ -3,8 +3,16 @@
 // BM_DetailsCompute runs the pass over samples already in memory, and BM_FftShare only the FFTs
 // the pass performs (one 4096-point transform per channel per colour frame, one 2048-point per
 // spectrogram column), so the output splits the pass's cost into decoding, FFT and the rest.
+// BM_PassRatios times decode alone, compute alone and the whole pass in one run (best of five
+// each) and prints the pass's wall time over the slower of the two (target 1.3) and its CPU time
+// over the sum of theirs (target 1.2).
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -127,6 +135,94 @@ void BM_FftShare(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFrames));
 }
 
+// Wall and CPU (all threads of the process) seconds of one call.
+struct Cost {
+  double wall = std::numeric_limits<double>::infinity();
+  double cpu = std::numeric_limits<double>::infinity();
+};
+
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+template <class F>
+Cost best_of(int runs, F&& run) {
+  Cost best;
+  for (int i = 0; i < runs; ++i) {
+    const double cpu0 = cpu_seconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    if (!run()) return {};
+    best.wall = std::min(best.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count());
+    best.cpu = std::min(best.cpu, cpu_seconds() - cpu0);
+  }
+  return best;
+}
+
+void BM_PassRatios(benchmark::State& state, const std::string& ext) {
+  const auto path = minute_of(ext);
+  if (path.empty()) return state.SkipWithError("could not make the file");
+  std::vector<float> all;
+  {
+    auto src = ks_audio::decode::Source::open(path);
+    if (!src || !src->read_frames_into(0, kFrames, all)) return state.SkipWithError("decode failed");
+  }
+  const auto decode = [&] {
+    auto src = ks_audio::decode::Source::open(path);
+    if (!src) return false;
+    std::vector<float> block;
+    for (std::uint64_t frames = 0;; frames += kBlockFrames) {
+      if (!src->read_frames_into(frames, frames + kBlockFrames, block)) return false;
+      benchmark::DoNotOptimize(block.data());
+      if (block.size() < kBlockFrames * 2) return true;
+    }
+  };
+  const ks_audio::analysis::BlockReader memory{
+      kRate, 2,
+      [&all](std::uint64_t from, std::uint64_t to,
+             std::vector<float>& out) -> std::expected<void, ks_audio::AudioError> {
+        const std::uint64_t n = all.size() / 2;
+        from = std::min(from, n);
+        to = std::min(to, n);
+        out.assign(all.begin() + static_cast<std::ptrdiff_t>(from * 2),
+                   all.begin() + static_cast<std::ptrdiff_t>(to * 2));
+        return {};
+      }};
+  const auto compute = [&] {
+    ks_audio::spectro::SpectroBuilder spectro(kRate, 2, {});
+    auto got = Analysis::build_with(memory, {}, [&](std::span<const float> b, const auto&) { spectro.push(b); });
+    if (!got) return false;
+    benchmark::DoNotOptimize(std::move(spectro).finish().data.data());
+    return true;
+  };
+  const auto pass = [&] {
+    auto src = ks_audio::decode::Source::open(path);
+    if (!src) return false;
+    ks_audio::spectro::SpectroBuilder spectro(kRate, 2, {});
+    auto got = Analysis::build_with(*src, {}, [&](std::span<const float> b, const auto&) { spectro.push(b); });
+    if (!got) return false;
+    benchmark::DoNotOptimize(std::move(spectro).finish().data.data());
+    return true;
+  };
+  Cost d, c, p;
+  for (auto _ : state) {
+    d = best_of(5, decode);
+    c = best_of(5, compute);
+    p = best_of(5, pass);
+    state.SetIterationTime(p.wall);
+  }
+  state.counters["decode_ms"] = d.wall * 1e3;
+  state.counters["compute_ms"] = c.wall * 1e3;
+  state.counters["pass_ms"] = p.wall * 1e3;
+  state.counters["wall_ratio"] = p.wall / std::max(d.wall, c.wall);
+  state.counters["wall_target"] = 1.3;
+  state.counters["cpu_ratio"] = p.cpu / (d.cpu + c.cpu);
+  state.counters["cpu_target"] = 1.2;
+}
+
+BENCHMARK_CAPTURE(BM_PassRatios, flac, std::string("flac"))->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PassRatios, mp3, std::string("mp3"))->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecodeAlone, flac, std::string("flac"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DetailsPass, flac, std::string("flac"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecodeAlone, mp3, std::string("mp3"))->Unit(benchmark::kMillisecond);

@@ -110,10 +110,11 @@ TEST(AnalysisPass, PauseRunsBeforeEveryBlock) {
 }
 
 TEST(AnalysisPass, ARaisedCancelFlagEndsThePassAtTheNextBlock) {
+  // The block after the one whose hook raised the flag was already being read; it is dropped.
   const struct {
     std::size_t raise_after;  // blocks pushed when the owner raises the flag
     std::size_t reads;
-  } cases[] = {{0, 0}, {1, 1}, {3, 3}};
+  } cases[] = {{0, 0}, {1, 2}, {3, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raise_after);
     FakeSource src;
@@ -128,6 +129,7 @@ TEST(AnalysisPass, ARaisedCancelFlagEndsThePassAtTheNextBlock) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, AudioError::Kind::cancelled);
     EXPECT_EQ(src.reads.size(), c.reads);
+    EXPECT_EQ(blocks, c.raise_after) << "no block analysed after the flag";
   }
 }
 
