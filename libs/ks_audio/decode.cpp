@@ -41,15 +41,17 @@ std::expected<Opened, AudioError> open_backend(const std::filesystem::path& path
 
   const auto ext = extension_of(path);
   const auto by_extension = ext ? ks_core::model::from_extension(*ext) : std::nullopt;
+  const bool named = by_extension.has_value();
+  const AudioFormat named_format = by_extension.value_or(AudioFormat::wav);
   // Ogg goes to FFmpeg: libsndfile hands Vorbis out in its own channel order (centre second)
   // and its seeks near the end of a stream land some frames late.
   std::expected<std::unique_ptr<detail::Backend>, detail::OpenFailure> backend;
-  if (by_extension == AudioFormat::m4a || by_extension == AudioFormat::ogg) {
+  if (named && (named_format == AudioFormat::m4a || named_format == AudioFormat::ogg)) {
     backend = detail::open_ffmpeg(owned, path);
   } else {
     backend = detail::open_sndfile(owned, path);
     // Without a format from the extension FFmpeg gets the last word on what the file is.
-    if (!backend && !by_extension && backend.error().unrecognised) backend = detail::open_ffmpeg(owned, path);
+    if (!backend && !named && backend.error().unrecognised) backend = detail::open_ffmpeg(owned, path);
     if (backend && ks_core::model::from_extension((*backend)->track().short_name) == AudioFormat::ogg) {
       auto again = detail::File::open(path);
       if (!again) return std::unexpected(AudioError::unreadable(path, again.error()));
@@ -59,10 +61,13 @@ std::expected<Opened, AudioError> open_backend(const std::filesystem::path& path
   }
   if (!backend) return std::unexpected(std::move(backend.error().error));
 
-  auto format = by_extension;
-  if (!format) format = ks_core::model::from_extension((*backend)->track().short_name);
-  if (!format) return std::unexpected(AudioError::unsupported(path, "расширение не из списка 1.0"));
-  return Opened{std::move(*backend), *format};
+  AudioFormat format = named_format;
+  if (!named) {
+    const auto by_content = ks_core::model::from_extension((*backend)->track().short_name);
+    if (!by_content) return std::unexpected(AudioError::unsupported(path, "расширение не из списка 1.0"));
+    format = *by_content;
+  }
+  return Opened{std::move(*backend), format};
 }
 
 }  // namespace
