@@ -123,6 +123,12 @@ std::expected<void, PlaybackError> Player::play(ks_audio::decode::Source source,
   return start_voice(std::move(source), start);
 }
 
+std::expected<void, PlaybackError> Player::play(ks_audio::decode::Source source, std::uint64_t start,
+                                                std::optional<ks_core::channels::ChannelPick> pick) {
+  pick_ = std::move(pick);
+  return play(std::move(source), start);
+}
+
 std::expected<void, PlaybackError> Player::start_voice(ks_audio::decode::Source source, std::uint64_t start) {
   const std::uint32_t out_rate = std::max<std::uint32_t>(rate_, 1);
   const std::uint16_t out_channels = channels_;
@@ -206,7 +212,8 @@ std::expected<void, PlaybackError> Player::start_voice(ks_audio::decode::Source 
   voice.source_rate = source_rate;
   voice.output_rate = out_rate;
   voice.speed = speed;
-  voice.state = n > 0 && shown >= n ? kStateEnded : kStatePlaying;
+  // Backwards, the last frame is where a play begins, not where it ends.
+  voice.state = n > 0 && !reverse && shown >= n ? kStateEnded : kStatePlaying;
   voice.control = std::move(control);
   voice_ = std::move(voice);
 
@@ -271,6 +278,13 @@ std::expected<void, PlaybackError> Player::set_swap(bool swap) {
 
 std::expected<void, PlaybackError> Player::set_reverse(bool reverse) {
   if (reverse == reverse_) return {};
+  reverse_ = reverse;
+  return restart_if_playing();
+}
+
+std::expected<void, PlaybackError> Player::set_processing(bool swap, bool reverse) {
+  if (swap == swap_ && reverse == reverse_) return {};
+  swap_ = swap;
   reverse_ = reverse;
   return restart_if_playing();
 }

@@ -99,6 +99,10 @@ class Player {
 
   // Starts the opened file at frame `start` with the current settings, replacing what plays.
   std::expected<void, PlaybackError> play(ks_audio::decode::Source source, std::uint64_t start);
+  // The same with `pick` as the played channels (none: all), stored without restarting what plays
+  // now: the new sound brings its own pick, and a file that does not open leaves the old one alone.
+  std::expected<void, PlaybackError> play(ks_audio::decode::Source source, std::uint64_t start,
+                                          std::optional<ks_core::channels::ChannelPick> pick);
   // Plays the current file again from `position` (nothing without a voice).
   std::expected<void, PlaybackError> seek(std::uint64_t position);
   // Fades the current sound out and forgets it.
@@ -122,6 +126,8 @@ class Player {
   std::expected<void, PlaybackError> set_loop_region(std::optional<Region> region);
   std::expected<void, PlaybackError> set_swap(bool swap);
   std::expected<void, PlaybackError> set_reverse(bool reverse);
+  // Both at once: a playing voice restarts once when either changed.
+  std::expected<void, PlaybackError> set_processing(bool swap, bool reverse);
 
   [[nodiscard]] float speed() const noexcept { return speed_; }
   [[nodiscard]] float gain_db() const noexcept { return gain_db_; }

@@ -235,6 +235,7 @@ struct PlaybackPosition {
   bool ended = false;
   void write(Writer& w) const;
   [[nodiscard]] std::string to_json() const;
+  friend bool operator==(const PlaybackPosition&, const PlaybackPosition&) = default;
 };
 
 enum class SpeechKind { listening, partial, final_text, stopped, error };

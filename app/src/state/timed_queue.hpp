@@ -140,6 +140,7 @@ class TimedQueue {
       closed_ = true;
     }
     ready_.notify_all();
+    idle_.notify_all();  // a closed queue counts as idle
   }
 
   // The oldest item; TimedOut once the clock reaches `at` with nothing queued; Closed when the

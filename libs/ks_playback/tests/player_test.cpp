@@ -116,6 +116,7 @@ TEST(PlayerPlay, ReverseFromZeroStartsAtTheLastFrameAndPlaysBackwards) {
   rig.play(3000, 0);
   EXPECT_EQ(rig.control().position(), 3000u);
   EXPECT_EQ(rig.player->voice()->start, 3000.0);
+  EXPECT_EQ(rig.player->voice()->state, ks_playback::engine::kStatePlaying);  // was taken for ended
   const auto out = rig.host->pump(256);
   ASSERT_EQ(out.size(), 512u);
   for (std::size_t f = 0; f < 4; ++f) {
@@ -206,6 +207,35 @@ TEST(PlayerPlay, ChannelPickRestartsOnlyWhenItChanges) {
   EXPECT_EQ(second->position(), at);
 
   ASSERT_TRUE(rig.player->set_channels(ChannelPick{{1}, false}));
+  EXPECT_EQ(rig.player->voice()->control, second);
+  EXPECT_FALSE(second->stop());
+}
+
+TEST(PlayerPlay, APickHandedToThePlayIsStoredWithoutRestartingTheOldVoice) {
+  Rig rig;
+  rig.play(48000, 0);
+  const auto first = rig.player->voice()->control;
+  auto next = rig.file(48000);
+  ASSERT_TRUE(rig.player->play(std::move(next), 0, ChannelPick{{1}, false}));
+  EXPECT_EQ(rig.player->pick(), (std::optional<ChannelPick>{ChannelPick{{1}, false}}));
+  EXPECT_TRUE(first->stop());
+  // The new voice already plays the pick: the same pick again changes nothing.
+  const auto second = rig.player->voice()->control;
+  ASSERT_TRUE(rig.player->set_channels(ChannelPick{{1}, false}));
+  EXPECT_EQ(rig.player->voice()->control, second);
+}
+
+TEST(PlayerPlay, ProcessingRestartsAPlayingVoiceOnceAndOnlyWhenItChanges) {
+  Rig rig;
+  rig.play(48000, 0);
+  rig.host->pump(1024);
+  const auto first = rig.player->voice()->control;
+  ASSERT_TRUE(rig.player->set_processing(true, true));
+  const auto second = rig.player->voice()->control;
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(rig.player->swap());
+  EXPECT_TRUE(rig.player->reverse());
+  ASSERT_TRUE(rig.player->set_processing(true, true));
   EXPECT_EQ(rig.player->voice()->control, second);
   EXPECT_FALSE(second->stop());
 }

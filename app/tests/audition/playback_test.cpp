@@ -1,0 +1,413 @@
+// The playback controller on the virtual audio host and a hand-driven clock: the thread ticks only
+// when a test moves the clock, audio moves only when a test pumps it, and an emitter that can hold
+// the thread inside an event lets commands pile up in a known order.
+#include "audition/playback.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clock_pusher.hpp"
+#include "contract/dto_results.hpp"
+#include "contract/ipc.hpp"
+#include "ks_core/json.hpp"
+#include "ks_core/log.hpp"
+#include "ks_core/message.hpp"
+#include "ks_core/testing/temp_dir.hpp"
+#include "ks_core/testing/tools.hpp"
+#include "ks_media/testing/media_fixture.hpp"
+#include "ks_playback/virtual_host.hpp"
+
+namespace kestrun::dto {
+void PrintTo(const PlaybackPosition& p, std::ostream* os) { *os << p.to_json(); }
+}  // namespace kestrun::dto
+
+namespace {
+
+using kestrun::dto::PlaybackPosition;
+using kestrun::playback::Answer;
+using kestrun::playback::Command;
+using kestrun::playback::Playback;
+using ks_core::channels::ChannelPick;
+using ks_core::log::Level;
+using ks_playback::output::SampleFormat;
+using ks_playback::output::VirtualDevice;
+using ks_playback::output::VirtualHost;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "kestrun::playback";
+const ChannelPick kBoth{{0, 1}, false};
+
+// Records every event; while held, the emitting thread waits inside the emit until release().
+class GateEmitter final : public kestrun::ipc::Emitter {
+ public:
+  std::expected<void, kestrun::ipc::EmitError> emit_all(std::string_view name, std::string_view payload) override {
+    std::unique_lock lock(mutex_);
+    if (name == kestrun::events::playback_position) positions_.emplace_back(payload);
+    inside_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !held_; });
+    inside_ = false;
+    return {};
+  }
+  std::expected<void, kestrun::ipc::EmitError> emit_to(std::string_view, std::string_view name,
+                                                       std::string_view payload) override {
+    return emit_all(name, payload);
+  }
+
+  void hold() {
+    const std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void wait_inside() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return inside_; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  [[nodiscard]] std::vector<std::string> positions() const {
+    const std::lock_guard lock(mutex_);
+    return positions_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> positions_;
+  bool held_ = false;
+  bool inside_ = false;
+};
+
+PlaybackPosition position(std::optional<std::int64_t> id, std::uint64_t frame, bool playing, bool ended) {
+  return PlaybackPosition{id, frame, playing, ended};
+}
+
+PlaybackPosition read(std::string_view text) {
+  PlaybackPosition p;
+  const auto v = ks_core::json::parse(text);
+  if (!v) {
+    ADD_FAILURE() << "not JSON: " << text;
+    return p;
+  }
+  if (!v->at("fileId").is_null()) p.file_id = v->at("fileId").get<std::int64_t>();
+  p.position = v->at("position").get<std::uint64_t>();
+  p.playing = v->at("playing").get<bool>();
+  p.ended = v->at("ended").get<bool>();
+  return p;
+}
+
+// A controller over one virtual device ("Колонки", 48 kHz stereo), with files to play. The handle
+// is the last member, so its thread is joined before the emitter, host and clock go.
+struct Rig {
+  explicit Rig(bool device = true)
+      : host(std::make_shared<VirtualHost>(
+            std::vector{VirtualDevice{7, "uid-speakers", "Колонки", {48000, 2, SampleFormat::f32}}})) {
+    if (!device) host->set_default(std::nullopt);
+    playback.emplace(Playback::start(events, host, clock));
+    playback->wait_idle();
+  }
+
+  // A 48 kHz stereo file whose samples come from `sample(frame, channel)`.
+  std::filesystem::path file(std::uint32_t frames, const std::function<float(std::uint32_t, std::uint16_t)>& sample) {
+    ks_test::Bytes data;
+    for (std::uint32_t i = 0; i < frames; ++i)
+      for (std::uint16_t c = 0; c < 2; ++c) {
+        const auto v = static_cast<std::int16_t>(std::lround(sample(i, c) * 32768.0f));
+        const auto le = ks_test::le16(static_cast<std::uint16_t>(v));
+        data.insert(data.end(), le.begin(), le.end());
+      }
+    using ks_test::operator+;
+    const auto path = dir.path() / ("f" + std::to_string(files++) + ".wav");
+    ks_test::write_file(path, ks_test::wave(ks_test::chunk("fmt ", ks_test::fmt(2, 48000, 4, 16)) +
+                                            ks_test::chunk("data", data)));
+    return path;
+  }
+  std::filesystem::path steady(float value, std::uint32_t frames = 48000) {
+    return file(frames, [value](std::uint32_t, std::uint16_t) { return value; });
+  }
+
+  // One turn of the loop that ends in a tick: the thread waits on a deadline set before the move.
+  void tick() {
+    playback->wait_idle();
+    clock.advance(kestrun::playback::kTickEvery);
+    playback->wait_idle();
+  }
+  [[nodiscard]] std::vector<PlaybackPosition> positions() const {
+    std::vector<PlaybackPosition> all;
+    for (const auto& text : events.positions()) all.push_back(read(text));
+    return all;
+  }
+  [[nodiscard]] PlaybackPosition last_position() const {
+    const auto all = positions();
+    return all.empty() ? PlaybackPosition{} : all.back();
+  }
+  // Pumps `frames` and ticks, until the reported position reaches `at_least` (bounded: a feeder
+  // that falls behind gives silence, not progress). Returns the last block.
+  std::vector<float> pump_past(std::uint64_t at_least, std::size_t frames = 256) {
+    std::vector<float> block;
+    for (int i = 0; i < 400; ++i) {
+      block = host->pump(frames);
+      tick();
+      if (last_position().position >= at_least) return block;
+      std::this_thread::yield();
+    }
+    ADD_FAILURE() << "the position never reached " << at_least;
+    return block;
+  }
+
+  ks_core::testing::TempDir dir;
+  int files = 0;
+  kestrun::timed_queue::ManualWaitClock clock;
+  GateEmitter events;
+  std::shared_ptr<VirtualHost> host;
+  std::optional<Playback> playback;
+};
+
+std::string wire(std::string_view code) { return ks_core::UiMessage(std::string(code)).wire(); }
+
+TEST(PlaybackBurst, FivePlaysQueuedWhileTheLoopIsHeldAllAnswerAndOnlyTheFifthSounds) {
+  Rig rig;
+  std::vector<std::filesystem::path> paths;
+  for (int i = 1; i <= 5; ++i) paths.push_back(rig.steady(0.125f * static_cast<float>(i)));
+
+  rig.events.hold();
+  rig.clock.advance(kestrun::playback::kTickEvery);
+  rig.events.wait_inside();
+  std::vector<std::shared_ptr<kestrun::playback::AnswerQueue>> answers;
+  for (int i = 1; i <= 5; ++i) {
+    auto [reply, queue] = kestrun::playback::reply_channel(rig.clock);
+    answers.push_back(queue);
+    ASSERT_TRUE(rig.playback->send(Command{Command::Play{std::move(reply), paths[static_cast<std::size_t>(i - 1)],
+                                                         kBoth, i, 0}}));
+  }
+  rig.events.release();
+  for (auto& queue : answers) {
+    auto got = queue->pop_until(rig.clock.now() + kestrun::playback::kAnswerWait);
+    auto* answer = std::get_if<Answer>(&got);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_TRUE(*answer) << answer->error();
+  }
+
+  const auto block = rig.pump_past(256);
+  EXPECT_FLOAT_EQ(block.back(), 0.625f);
+  for (const auto& p : rig.positions()) EXPECT_TRUE(!p.file_id || *p.file_id == 5) << p.to_json();
+}
+
+TEST(PlaybackBeforeAnyPlay, SeekSucceedsAndChannelsAreDroppedWithoutAWord) {
+  ks_core::log::ScopedCapture log;
+  Rig rig;
+  EXPECT_TRUE(rig.playback->seek(1000));
+  ASSERT_TRUE(rig.playback->send(Command{Command::Channels{ChannelPick{{1}, false}}}));
+  rig.tick();
+  EXPECT_EQ(rig.positions(), std::vector{position(std::nullopt, 0, false, false)});
+  EXPECT_FALSE(log->contains(Level::warn, kTarget, ""));
+
+  // The first play sounds with its own pick, both channels.
+  const auto path = rig.file(48000, [](std::uint32_t, std::uint16_t c) { return c == 0 ? 0.25f : 0.5f; });
+  ASSERT_TRUE(rig.playback->play(3, path, 0, kBoth));
+  const auto block = rig.pump_past(256);
+  EXPECT_FLOAT_EQ(block[block.size() - 2], 0.25f);
+  EXPECT_FLOAT_EQ(block.back(), 0.5f);
+}
+
+TEST(PlaybackSettings, GainAndRateReachThePlayAsTheyAreLimited) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::optional<float> db;
+    std::optional<float> rate;
+    float level;  // of a steady 0.25
+    float step;   // source frames per output frame
+  } cases[] = {
+      {"-60 dB is silence", -60.0f, std::nullopt, 0.0f, 1.0f},
+      {"+20 dB plays at +12 dB", 20.0f, std::nullopt, 0.25f * 3.981072f, 1.0f},
+      {"rate 10 plays at 4", std::nullopt, 10.0f, 0.25f, 4.0f},
+      {"rate 0.1 plays at 0.25", std::nullopt, 0.1f, 0.25f, 0.25f},
+      {"a NaN rate plays at 1", std::nullopt, nan, 0.25f, 1.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    if (c.db) {
+      ASSERT_TRUE(rig.playback->send(Command{Command::Gain{*c.db}}));
+    }
+    if (c.rate) {
+      ASSERT_TRUE(rig.playback->send(Command{Command::Rate{*c.rate}}));
+    }
+    // Left: a steady level; right: a ramp of one step per frame, to read the rate back.
+    const auto path = rig.file(96000, [](std::uint32_t i, std::uint16_t ch) {
+      return ch == 0 ? 0.25f : static_cast<float>(i % 16384) / 32768.0f;
+    });
+    ASSERT_TRUE(rig.playback->play(1, path, 0, kBoth));
+    rig.pump_past(512);
+    const auto block = rig.host->pump(64);
+    EXPECT_NEAR(block[0], c.level, 1e-5f);
+    if (c.level != 0.0f) {
+      const float gain = c.level / 0.25f;  // the ramp is turned up or down with the level
+      const float step = (block[2 * 40 + 1] - block[2 * 20 + 1]) * 32768.0f / 20.0f / gain;
+      EXPECT_NEAR(step, c.step, 1e-3f);
+    }
+  }
+}
+
+// A restart opens the file again, so a deleted file makes every restart fail with a WARN.
+TEST(PlaybackSettings, UnchangedOrEndedSettingsAreStoredWithoutRestartingTheVoice) {
+  struct Case {
+    const char* what;
+    std::optional<Command::Region> first;
+    bool end_first;
+    std::optional<Command::Region> second;
+    bool restarts;
+  } cases[] = {
+      {"the same loop twice", Command::Region{1000, 20000}, false, Command::Region{1000, 20000}, false},
+      {"another loop while playing", Command::Region{1000, 20000}, false, Command::Region{2000, 20000}, true},
+      {"a loop while ended", std::nullopt, true, Command::Region{1000, 2000}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ks_core::log::ScopedCapture log;
+    Rig rig;
+    const std::uint32_t frames = c.end_first ? 3000 : 96000;
+    const auto path = rig.steady(0.25f, frames);
+    if (c.first) {
+      ASSERT_TRUE(rig.playback->send(Command{Command::Loop{c.first}}));
+    }
+    ASSERT_TRUE(rig.playback->play(1, path, 0, kBoth));
+    rig.pump_past(c.end_first ? frames : 256, 1024);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(rig.playback->send(Command{Command::Loop{c.second}}));
+    rig.tick();
+    EXPECT_EQ(log->contains(Level::warn, kTarget, "петля не сменилась"), c.restarts);
+  }
+}
+
+TEST(PlaybackSettings, ProcessingAndLoopSetWhileEndedApplyToTheNextPlay) {
+  ks_core::log::ScopedCapture log;
+  Rig rig;
+  const auto first = rig.steady(0.25f, 3000);
+  ASSERT_TRUE(rig.playback->play(1, first, 0, kBoth));
+  rig.pump_past(3000, 1024);
+  EXPECT_EQ(rig.last_position(), position(1, 3000, false, true));
+  std::filesystem::remove(first);
+  ASSERT_TRUE(rig.playback->send(Command{Command::Processing{false, true}}));
+  ASSERT_TRUE(rig.playback->send(Command{Command::Loop{Command::Region{1000, 2000}}}));
+  rig.tick();
+  EXPECT_FALSE(log->contains(Level::warn, kTarget, ""));
+  EXPECT_EQ(rig.last_position(), position(1, 3000, false, true));
+
+  // Reversed from its end, then round the loop for good instead of ending at 0.
+  ASSERT_TRUE(rig.playback->play(2, rig.steady(0.25f, 3000), 0, kBoth));
+  rig.tick();
+  EXPECT_EQ(rig.last_position(), position(2, 3000, true, false));
+  for (int i = 0; i < 10; ++i) rig.host->pump(1024);
+  rig.tick();
+  const auto p = rig.last_position();
+  EXPECT_TRUE(p.playing);
+  EXPECT_GE(p.position, 1000u);
+  EXPECT_LE(p.position, 2000u);
+}
+
+TEST(PlaybackPositionEvents, FirstTickThenOnlyChangesAboutThirtyASecondAndEndedOnce) {
+  Rig rig;
+  rig.tick();
+  for (int i = 0; i < 5; ++i) rig.tick();
+  EXPECT_EQ(rig.positions(), std::vector{position(std::nullopt, 0, false, false)});
+
+  ASSERT_TRUE(rig.playback->play(4, rig.steady(0.25f, 96000), 0, kBoth));
+  rig.pump_past(1);  // the feeder has started
+  const auto before = rig.events.positions().size();
+  // One second of ticks. The blocks are shorter than a tick's worth, so that a feeder slowed by
+  // the sanitizers stays ahead and the position moves on every tick.
+  for (int i = 0; i < 30; ++i) {
+    rig.host->pump(480);
+    rig.tick();
+  }
+  EXPECT_GE(rig.events.positions().size() - before, 27u);
+  EXPECT_LE(rig.events.positions().size() - before, 30u);
+
+  rig.pump_past(96000, 4800);
+  for (int i = 0; i < 5; ++i) rig.tick();
+  const auto all = rig.positions();
+  EXPECT_EQ(std::count(all.begin(), all.end(), position(4, 96000, false, true)), 1);
+  EXPECT_EQ(all.back(), position(4, 96000, false, true));
+}
+
+TEST(PlaybackAnswers, NoAnswerWithinFiveSecondsAndTheLateOneIsDropped) {
+  Rig rig;
+  const auto path = rig.steady(0.25f);
+  rig.events.hold();
+  rig.clock.advance(kestrun::playback::kTickEvery);
+  rig.events.wait_inside();
+  {
+    kestrun::testing::ClockPusher pusher(rig.clock);
+    EXPECT_EQ(rig.playback->play(1, path, 0, kBoth), std::unexpected(wire("app.playbackNoAnswer")));
+  }
+  rig.events.release();
+  rig.playback->wait_idle();
+  // The late answer went nowhere: the next call gets its own.
+  EXPECT_EQ(rig.playback->play(2, rig.steady(0.5f), 0, kBoth), Answer{});
+  rig.tick();
+  EXPECT_EQ(rig.last_position(), position(2, 0, true, false));
+}
+
+TEST(PlaybackAnswers, WithoutAThreadOrOnceItHasEnded) {
+  Playback none;
+  EXPECT_EQ(none.send(Command{Command::Stop{}}), std::unexpected(wire("app.playbackUnavailable")));
+  EXPECT_EQ(none.seek(0), std::unexpected(wire("app.playbackUnavailable")));
+  EXPECT_EQ(none.play(1, "/x.wav", 0, kBoth), std::unexpected(wire("app.playbackUnavailable")));
+
+  ks_core::log::ScopedCapture log;
+  Rig rig;
+  ASSERT_TRUE(rig.playback->send(Command{Command::Quit{}}));
+  rig.playback->wait_idle();
+  EXPECT_EQ(rig.playback->send(Command{Command::Stop{}}), std::unexpected(wire("app.internal")));
+  EXPECT_EQ(rig.playback->seek(0), std::unexpected(wire("app.internal")));
+  EXPECT_TRUE(log->contains(Level::warn, "kestrun::messages", "внутренняя ошибка команды"));
+}
+
+// The fault this guards: the new id and pick were stored before the file opened, so a file that
+// did not open left the old sound on, restarted with the new pick, under the new id.
+TEST(PlaybackFailures, AnUnreadableFileAnswersItsErrorAndTheOldSoundGoesOnUnderItsId) {
+  Rig rig;
+  const auto path = rig.file(96000, [](std::uint32_t, std::uint16_t c) { return c == 0 ? 0.25f : 0.5f; });
+  ASSERT_TRUE(rig.playback->play(1, path, 0, kBoth));
+  rig.pump_past(256);
+  const auto missing = rig.dir.path() / "missing.wav";
+  EXPECT_EQ(rig.playback->play(2, missing, 0, ChannelPick{{1}, false}),
+            std::unexpected(ks_core::UiMessage("audio.unreadable").with("path", missing).wire()));
+  const auto block = rig.pump_past(512);
+  EXPECT_FLOAT_EQ(block[block.size() - 2], 0.25f);
+  EXPECT_FLOAT_EQ(block.back(), 0.5f);
+  for (const auto& p : rig.positions()) EXPECT_NE(p.file_id, std::optional<std::int64_t>(2)) << p.to_json();
+  EXPECT_EQ(rig.last_position().file_id, 1);
+  EXPECT_TRUE(rig.last_position().playing);
+}
+
+TEST(PlaybackFailures, WithoutADeviceEachPlayTriesAgain) {
+  ks_core::log::ScopedCapture log;
+  Rig rig(false);
+  EXPECT_TRUE(log->contains(Level::info, kTarget, "устройство вывода пока не открылось"));
+  const auto path = rig.steady(0.25f);
+  EXPECT_EQ(rig.playback->play(1, path, 0, kBoth), std::unexpected(wire("playback.noDevice")));
+  rig.host->set_default(0);
+  EXPECT_EQ(rig.playback->play(1, path, 0, kBoth), Answer{});
+  EXPECT_TRUE(log->contains(Level::info, kTarget, "устройство вывода"));
+  const auto block = rig.pump_past(256);
+  EXPECT_FLOAT_EQ(block.back(), 0.25f);
+}
+
+}  // namespace
