@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/collections.hpp"
+#include "commands/audition.hpp"
 #include "commands/daw.hpp"
 #include "commands/library.hpp"
 #include "commands/search.hpp"
@@ -173,6 +174,7 @@ void register_bodies(Bodies& bodies) {
   commands::register_collection_commands(bodies);
   commands::register_library_commands(bodies);
   commands::register_daw_commands(bodies);
+  commands::register_audition_commands(bodies);
 }
 
 bool invoke_handler(const Context& ctx, Message message) {

@@ -56,6 +56,16 @@ std::filesystem::path data_dir(const std::filesystem::path& application_folder, 
   return dir;
 }
 
+std::uint32_t click_guard_ms(settings::ClickGuard guard) noexcept {
+  switch (guard) {
+    case settings::ClickGuard::off: return 0;
+    case settings::ClickGuard::ms2: return 2;
+    case settings::ClickGuard::ms5: return 5;
+    case settings::ClickGuard::ms10: return 10;
+  }
+  return 5;
+}
+
 std::uint64_t cache_limit_bytes(double gigabytes) noexcept {
   if (!(gigabytes > 0.0)) return 0;
   return ks_core::saturating_cast<std::uint64_t>(static_cast<long double>(gigabytes) * 1024.0L * 1024.0L * 1024.0L);
@@ -78,7 +88,8 @@ AppState::~AppState() = default;
 
 std::shared_ptr<AppState> AppState::open(const std::filesystem::path& data_folder, bool mock,
                                          history::Clocks history_clocks,
-                                         std::shared_ptr<const ks_daw::adapter::DawAdapter> daw_adapter) {
+                                         std::shared_ptr<const ks_daw::adapter::DawAdapter> daw_adapter,
+                                         playback::Playback playback) {
   std::vector<std::string> errors;
 
   settings::Settings current = settings::Settings::defaults();
@@ -111,6 +122,7 @@ std::shared_ptr<AppState> AppState::open(const std::filesystem::path& data_folde
   }
 
   const std::uint32_t days = current.history_days;
+  const std::uint32_t guard = click_guard_ms(current.click_guard);
   if (opened) {
     opened->cache = std::make_shared<ks_audio::cache::Cache>(data_folder / "cache");
     opened->cache->set_limit(cache_limit_bytes(current.cache_limit_gb));
@@ -135,6 +147,8 @@ std::shared_ptr<AppState> AppState::open(const std::filesystem::path& data_folde
     state->history_ = history::History(30);
   }
   state->opened_ = std::move(opened);
+  state->playback_ = std::move(playback);
+  (void)state->playback_.set_click_guard(guard);
   if (!errors.empty()) {
     std::string joined = errors.front();
     for (std::size_t i = 1; i < errors.size(); ++i) joined += "\n" + errors[i];
@@ -152,6 +166,7 @@ std::vector<std::filesystem::path> AppState::asset_dirs() const {
 void AppState::apply_settings(const settings::Settings& settings) {
   if (opened_) opened_->cache->set_limit(cache_limit_bytes(settings.cache_limit_gb));
   if (history_.swap_days(settings.history_days) != settings.history_days) history_.send(history::Mail::retention());
+  (void)playback_.set_click_guard(click_guard_ms(settings.click_guard));
 }
 
 // ---- the catalogue ----

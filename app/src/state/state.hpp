@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "audition/playback.hpp"
 #include "contract/dto_results.hpp"
 #include "ks_core/model.hpp"
 #include "ks_sqlite/sqlite.hpp"
@@ -75,6 +76,9 @@ using ks_core::model::LibraryId;
 // The cache's byte limit for the "cacheLimitGb" setting: GiB as bytes, limited to 0 … 2^64 − 1;
 // a negative value or NaN gives 0.
 [[nodiscard]] std::uint64_t cache_limit_bytes(double gigabytes) noexcept;
+
+// The click guard of the "clickGuard" setting in milliseconds: off 0, ms2 2, ms5 5, ms10 10.
+[[nodiscard]] std::uint32_t click_guard_ms(settings::ClickGuard guard) noexcept;
 
 // The history's library root of a loose file: the folder holding it ("/" itself for a file
 // directly in the root folder), as lossy UTF-8; empty when the path has no folder part.
@@ -136,11 +140,12 @@ class AppState {
   // and the history writer. Failures are logged at WARN and kept as
   // the open error: the settings' "app.settingsDefaults", then the catalogue's
   // "app.indexOpenFailed" {path}, one line each; without a catalogue there is no history thread.
-  // Last the DAW link, over `daw_adapter` when given (tests), else over daw::adapter(mock,
-  // data_folder); it connects only when first used.
+  // The playback handle is kept and sent the setting's click guard (a handle without a thread
+  // keeps the value only). Last the DAW link, over `daw_adapter` when given (tests), else over
+  // daw::adapter(mock, data_folder); it connects only when first used.
   [[nodiscard]] static std::shared_ptr<AppState> open(
       const std::filesystem::path& data_folder, bool mock, history::Clocks history_clocks = {},
-      std::shared_ptr<const ks_daw::adapter::DawAdapter> daw_adapter = nullptr);
+      std::shared_ptr<const ks_daw::adapter::DawAdapter> daw_adapter = nullptr, playback::Playback playback = {});
   ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -153,14 +158,17 @@ class AppState {
   [[nodiscard]] bool mock() const noexcept { return mock_; }
   [[nodiscard]] settings::SettingsStore& settings() noexcept { return settings_; }
   [[nodiscard]] history::History& history() noexcept { return history_; }
+  // The playback controller; its members are safe from any thread.
+  [[nodiscard]] playback::Playback& playback() noexcept { return playback_; }
   // The exports running now; the program's end cancels them.
   [[nodiscard]] ExportJobs& exports() noexcept { return exports_; }
   [[nodiscard]] ks_index::external::ExternalFiles& external() noexcept { return *external_; }
   // The one link to the workstation; every member is safe from any task.
   [[nodiscard]] const ks_daw::link::Link& daw() const noexcept { return *daw_; }
 
-  // Pushes the cache limit into the cache (when the catalogue is open) and the changed retention
-  // into the history writer, which purges at once when it differs.
+  // Pushes the cache limit into the cache (when the catalogue is open), the changed retention
+  // into the history writer, which purges at once when it differs, and the click guard into the
+  // playback controller (a failed send is ignored: the handle keeps the value).
   void apply_settings(const settings::Settings& settings);
 
   // ---- the catalogue ----
@@ -247,6 +255,7 @@ class AppState {
   const std::filesystem::path data_dir_;
   std::unique_ptr<Opened> opened_;  // set in open, then never changed
   settings::SettingsStore settings_;
+  playback::Playback playback_;            // set in open
   std::optional<std::string> open_error_;  // set in open, then read-only
   std::vector<std::string> notices_;       // likewise
   history::History history_;

@@ -414,6 +414,28 @@ TEST(CacheLimit, OpeningAndEveryChangeSetTheCacheLimit) {
   EXPECT_EQ((*services)->cache->limit(), 1610612736u);
 }
 
+TEST(ClickGuard, TheSettingReachesThePlaybackAtOpeningAndOnEveryChange) {
+  TempDir dir;
+  std::ofstream(dir / "settings.json") << R"({"clickGuard": "off"})";
+  const auto state = AppState::open(dir.path(), false);
+  EXPECT_EQ(state->playback().click_guard_ms(), 0u);  // a new handle holds 5
+  struct Case {
+    settings::ClickGuard guard;
+    std::uint32_t ms;
+  } cases[] = {{settings::ClickGuard::ms2, 2},
+               {settings::ClickGuard::ms10, 10},
+               {settings::ClickGuard::ms5, 5},
+               {settings::ClickGuard::off, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(click_guard_ms(c.guard), c.ms);
+    auto s = state->settings().get();
+    s.click_guard = c.guard;
+    state->apply_settings(s);
+    EXPECT_EQ(state->playback().click_guard_ms(), c.ms);
+  }
+}
+
 class RemoveLibrary : public StateCatalogue {
  protected:
   // The sketches of the library's files, as the preview service stored them.
