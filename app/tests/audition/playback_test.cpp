@@ -169,6 +169,19 @@ struct Rig {
     return block;
   }
 
+  // The next block of `frames` that sounds to its end, so every frame of it was rendered from the
+  // file (a feeder that falls behind ends a block in silence).
+  std::vector<float> sounding(std::size_t frames) {
+    std::vector<float> block;
+    for (int tries = 0; tries < 2000; ++tries) {
+      block = host->pump(frames);
+      if (block[block.size() - 1] != 0.0f || block[block.size() - 2] != 0.0f) return block;
+      std::this_thread::yield();
+    }
+    ADD_FAILURE() << "no block sounded to its end";
+    return block;
+  }
+
   ks_core::testing::TempDir dir;
   int files = 0;
   kestrun::timed_queue::ManualWaitClock clock;
@@ -202,7 +215,8 @@ TEST(PlaybackBurst, FivePlaysQueuedWhileTheLoopIsHeldAllAnswerAndOnlyTheFifthSou
     EXPECT_TRUE(*answer) << answer->error();
   }
 
-  const auto block = rig.pump_past(256);
+  rig.pump_past(256);
+  const auto block = rig.sounding(256);
   EXPECT_FLOAT_EQ(block.back(), 0.625f);
   for (const auto& p : rig.positions()) EXPECT_TRUE(!p.file_id || *p.file_id == 5) << p.to_json();
 }
@@ -219,7 +233,8 @@ TEST(PlaybackBeforeAnyPlay, SeekSucceedsAndChannelsAreDroppedWithoutAWord) {
   // The first play sounds with its own pick, both channels.
   const auto path = rig.file(48000, [](std::uint32_t, std::uint16_t c) { return c == 0 ? 0.25f : 0.5f; });
   ASSERT_TRUE(rig.playback->play(3, path, 0, kBoth));
-  const auto block = rig.pump_past(256);
+  rig.pump_past(256);
+  const auto block = rig.sounding(256);
   EXPECT_FLOAT_EQ(block[block.size() - 2], 0.25f);
   EXPECT_FLOAT_EQ(block.back(), 0.5f);
 }
@@ -254,7 +269,7 @@ TEST(PlaybackSettings, GainAndRateReachThePlayAsTheyAreLimited) {
     });
     ASSERT_TRUE(rig.playback->play(1, path, 0, kBoth));
     rig.pump_past(512);
-    const auto block = rig.host->pump(64);
+    const auto block = c.level == 0.0f ? rig.host->pump(64) : rig.sounding(64);
     EXPECT_NEAR(block[0], c.level, 1e-5f);
     if (c.level != 0.0f) {
       const float gain = c.level / 0.25f;  // the ramp is turned up or down with the level
@@ -313,7 +328,11 @@ TEST(PlaybackSettings, ProcessingAndLoopSetWhileEndedApplyToTheNextPlay) {
   ASSERT_TRUE(rig.playback->play(2, rig.steady(0.25f, 3000), 0, kBoth));
   rig.tick();
   EXPECT_EQ(rig.last_position(), position(2, 3000, true, false));
-  for (int i = 0; i < 10; ++i) rig.host->pump(1024);
+  for (int i = 0; i < 400 && rig.last_position().position > 2000; ++i) {
+    rig.host->pump(1024);
+    rig.tick();
+  }
+  for (int i = 0; i < 4; ++i) (void)rig.sounding(1024);  // four times round the loop
   rig.tick();
   const auto p = rig.last_position();
   EXPECT_TRUE(p.playing);
@@ -330,16 +349,22 @@ TEST(PlaybackPositionEvents, FirstTickThenOnlyChangesAboutThirtyASecondAndEndedO
   ASSERT_TRUE(rig.playback->play(4, rig.steady(0.25f, 96000), 0, kBoth));
   rig.pump_past(1);  // the feeder has started
   const auto before = rig.events.positions().size();
-  // One second of ticks. The blocks are shorter than a tick's worth, so that a feeder slowed by
-  // the sanitizers stays ahead and the position moves on every tick.
+  // One second of ticks with the position moving before each: a block with sound in it moved it
+  // (a feeder slowed by a loaded machine gives silent blocks, which move nothing).
   for (int i = 0; i < 30; ++i) {
-    rig.host->pump(480);
+    for (int tries = 0; tries < 2000; ++tries) {
+      const auto block = rig.host->pump(480);
+      if (std::any_of(block.begin(), block.end(), [](float v) { return v != 0.0f; })) break;
+      std::this_thread::yield();
+    }
     rig.tick();
   }
-  EXPECT_GE(rig.events.positions().size() - before, 27u);
-  EXPECT_LE(rig.events.positions().size() - before, 30u);
+  EXPECT_EQ(rig.events.positions().size() - before, 30u);
 
-  rig.pump_past(96000, 4800);
+  for (int i = 0; i < 400 && !rig.last_position().ended; ++i) {
+    rig.host->pump(4800);
+    rig.tick();
+  }
   for (int i = 0; i < 5; ++i) rig.tick();
   const auto all = rig.positions();
   EXPECT_EQ(std::count(all.begin(), all.end(), position(4, 96000, false, true)), 1);
@@ -389,7 +414,8 @@ TEST(PlaybackFailures, AnUnreadableFileAnswersItsErrorAndTheOldSoundGoesOnUnderI
   const auto missing = rig.dir.path() / "missing.wav";
   EXPECT_EQ(rig.playback->play(2, missing, 0, ChannelPick{{1}, false}),
             std::unexpected(ks_core::UiMessage("audio.unreadable").with("path", missing).wire()));
-  const auto block = rig.pump_past(512);
+  rig.pump_past(512);
+  const auto block = rig.sounding(256);
   EXPECT_FLOAT_EQ(block[block.size() - 2], 0.25f);
   EXPECT_FLOAT_EQ(block.back(), 0.5f);
   for (const auto& p : rig.positions()) EXPECT_NE(p.file_id, std::optional<std::int64_t>(2)) << p.to_json();
@@ -406,7 +432,8 @@ TEST(PlaybackFailures, WithoutADeviceEachPlayTriesAgain) {
   rig.host->set_default(0);
   EXPECT_EQ(rig.playback->play(1, path, 0, kBoth), Answer{});
   EXPECT_TRUE(log->contains(Level::info, kTarget, "устройство вывода"));
-  const auto block = rig.pump_past(256);
+  rig.pump_past(256);
+  const auto block = rig.sounding(256);
   EXPECT_FLOAT_EQ(block.back(), 0.25f);
 }
 
