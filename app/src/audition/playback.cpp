@@ -277,6 +277,7 @@ Playback Playback::start(ipc::Emitter& emitter, std::shared_ptr<ks_playback::out
   auto loop = std::make_unique<Loop>(emitter, std::move(host), clock, queue);
   try {
     handle.thread_ = std::thread([loop = std::move(loop)]() mutable {
+      ks_core::thread::install_signal_stack();
       ks_core::thread::set_name("ks-playback");
       try {
         loop->run();
