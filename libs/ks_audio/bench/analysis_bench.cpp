@@ -51,6 +51,20 @@ fs::path minute_of(const std::string& ext) {
   return made[ext] = ok ? out : fs::path{};
 }
 
+// A pass's reader over stereo samples held in memory.
+ks_audio::analysis::BlockReader memory_reader(const std::vector<float>& all) {
+  return {kRate, 2,
+          [&all](std::uint64_t from, std::uint64_t to,
+                 std::vector<float>& out) -> std::expected<void, ks_audio::AudioError> {
+            const std::uint64_t n = all.size() / 2;
+            from = std::min(from, n);
+            to = std::min(to, n);
+            out.assign(all.begin() + static_cast<std::ptrdiff_t>(from * 2),
+                       all.begin() + static_cast<std::ptrdiff_t>(to * 2));
+            return {};
+          }};
+}
+
 void BM_DecodeAlone(benchmark::State& state, const std::string& ext) {
   const auto path = minute_of(ext);
   if (path.empty()) return state.SkipWithError("could not make the file");
@@ -95,17 +109,7 @@ void BM_DetailsCompute(benchmark::State& state) {
   auto src = ks_audio::decode::Source::open(path);
   std::vector<float> all;
   if (!src || !src->read_frames_into(0, kFrames, all)) return state.SkipWithError("decode failed");
-  const ks_audio::analysis::BlockReader reader{
-      kRate, 2,
-      [&all](std::uint64_t from, std::uint64_t to,
-             std::vector<float>& out) -> std::expected<void, ks_audio::AudioError> {
-        const std::uint64_t n = all.size() / 2;
-        from = std::min(from, n);
-        to = std::min(to, n);
-        out.assign(all.begin() + static_cast<std::ptrdiff_t>(from * 2),
-                   all.begin() + static_cast<std::ptrdiff_t>(to * 2));
-        return {};
-      }};
+  const auto reader = memory_reader(all);
   for (auto _ : state) {
     ks_audio::spectro::SpectroBuilder spectro(kRate, 2, {});
     auto got = Analysis::build_with(reader, {}, [&](std::span<const float> b, const auto&) { spectro.push(b); });
@@ -178,17 +182,7 @@ void BM_PassRatios(benchmark::State& state, const std::string& ext) {
       if (block.size() < kBlockFrames * 2) return true;
     }
   };
-  const ks_audio::analysis::BlockReader memory{
-      kRate, 2,
-      [&all](std::uint64_t from, std::uint64_t to,
-             std::vector<float>& out) -> std::expected<void, ks_audio::AudioError> {
-        const std::uint64_t n = all.size() / 2;
-        from = std::min(from, n);
-        to = std::min(to, n);
-        out.assign(all.begin() + static_cast<std::ptrdiff_t>(from * 2),
-                   all.begin() + static_cast<std::ptrdiff_t>(to * 2));
-        return {};
-      }};
+  const auto memory = memory_reader(all);
   const auto compute = [&] {
     ks_audio::spectro::SpectroBuilder spectro(kRate, 2, {});
     auto got = Analysis::build_with(memory, {}, [&](std::span<const float> b, const auto&) { spectro.push(b); });
