@@ -1,5 +1,7 @@
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,6 +40,18 @@ class LibraryFiles : public ks_index::testing::Catalogue {
     library_id = add_library(root.string());
     state = AppState::open(dir.path(), false);
     ASSERT_TRUE(state->opened());
+  }
+
+  // The preview service's first thread brings the cache folder to the current format (creating
+  // it and its "FORMAT" file) whenever it gets to run: a test that takes the folder away first
+  // waits for that, or the folder comes back under it.
+  fs::path settled_cache_folder() {
+    const fs::path folder = (*state->opened())->cache->dir();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(folder / "FORMAT") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(fs::exists(folder / "FORMAT")) << "the cache was not brought to its format";
+    return folder;
   }
 
   std::int64_t sound(std::string_view rel) {
@@ -110,7 +124,7 @@ TEST_F(LibraryFiles, RevealingASoundNeedsItsFileAndStartsNothingWithoutIt) {
 }
 
 TEST_F(LibraryFiles, ADeletedCacheFolderIsRecreatedAndRevealed) {
-  const fs::path folder = (*state->opened())->cache->dir();
+  const fs::path folder = settled_cache_folder();
   fs::remove_all(folder);
   ASSERT_TRUE(library::reveal_cache(*state, desktop));
   EXPECT_TRUE(fs::is_directory(folder));
@@ -118,7 +132,8 @@ TEST_F(LibraryFiles, ADeletedCacheFolderIsRecreatedAndRevealed) {
 }
 
 TEST_F(LibraryFiles, ACacheFolderThatCannotBeCreatedAnswersPlainText) {
-  const fs::path folder = (*state->opened())->cache->dir();
+  // Seen failing on two loaded cores: the folder was made again between the removal and the file.
+  const fs::path folder = settled_cache_folder();
   fs::remove_all(folder);
   ks_test::write_file(folder, ks_test::text("a file where the folder goes"));
   const auto got = library::reveal_cache(*state, desktop);
