@@ -170,6 +170,27 @@ class WindowTest : public ::testing::Test {
   }
 };
 
+// Runs the shell's loop until something quits it, or for at most `seconds`; true when that limit
+// ended it.
+bool run_guarded(kestrun::shell::Shell& shell, guint seconds = 60) {
+  struct Guard {
+    kestrun::shell::Shell* shell;
+    bool fired = false;
+  } guard{&shell};
+  const guint guard_id = g_timeout_add_seconds(
+      seconds,
+      [](gpointer g) -> gboolean {
+        auto* me = static_cast<Guard*>(g);
+        me->fired = true;
+        me->shell->quit();
+        return G_SOURCE_REMOVE;
+      },
+      &guard);
+  shell.run();
+  if (!guard.fired) g_source_remove(guard_id);
+  return guard.fired;
+}
+
 TEST_F(WindowTest, PageReachesCommandsEventsChannelsAndAssetsThroughTheBridge) {
   ks_core::log::ScopedCapture log;
   ks_core::testing::TempDir tmp;
@@ -201,22 +222,7 @@ TEST_F(WindowTest, PageReachesCommandsEventsChannelsAndAssetsThroughTheBridge) {
   EXPECT_FALSE((*shell)->open_window({.label = "bad label'", .title = "bad"}));
 
   // A guard against a page that never reports, not a wait for something to happen.
-  struct Guard {
-    kestrun::shell::Shell* shell;
-    bool fired = false;
-  } guard{shell->get()};
-  const guint guard_id = g_timeout_add_seconds(
-      60,
-      [](gpointer g) -> gboolean {
-        auto* me = static_cast<Guard*>(g);
-        me->fired = true;
-        me->shell->quit();
-        return G_SOURCE_REMOVE;
-      },
-      &guard);
-  (*shell)->run();
-  if (!guard.fired) g_source_remove(guard_id);
-  EXPECT_FALSE(guard.fired) << "the pages did not finish within 60 s";
+  EXPECT_FALSE(run_guarded(**shell)) << "the pages did not finish within 60 s";
 
   if (const char* shot = std::getenv("KS_SHELL_SCREENSHOT")) {
     EXPECT_TRUE(ks_test::run({"timeout", "20", "ffmpeg", "-y", "-loglevel", "error", "-f", "x11grab", "-i",
@@ -369,22 +375,7 @@ TEST_F(WindowTest, PagesRunInTheSandboxAndKeepNoWebStorage) {
   EXPECT_TRUE(webkit_web_view_is_ephemeral(web));
 
   // A guard against a page that never runs, not a wait for something to happen.
-  struct Guard {
-    kestrun::shell::Shell* shell;
-    bool fired = false;
-  } guard{&shell};
-  const guint guard_id = g_timeout_add_seconds(
-      60,
-      [](gpointer g) -> gboolean {
-        auto* me = static_cast<Guard*>(g);
-        me->fired = true;
-        me->shell->quit();
-        return G_SOURCE_REMOVE;
-      },
-      &guard);
-  shell.run();
-  if (!guard.fired) g_source_remove(guard_id);
-  ASSERT_FALSE(guard.fired) << "the sandboxed page did not run within 60 s";
+  ASSERT_FALSE(run_guarded(shell)) << "the sandboxed page did not run within 60 s";
   // The page ran, and in a web process inside bubblewrap: the sandbox did start, WebKit did not
   // carry on without it.
   ASSERT_FALSE(commands.inside_bwrap.empty()) << "no web process of ours";

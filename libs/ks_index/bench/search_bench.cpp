@@ -28,6 +28,7 @@
 #include "ks_core/query.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/catalogue/rows.hpp"
+#include "ks_index/tests/expanded_log.hpp"
 #include "synthetic_catalogue.hpp"
 
 // Filter sets and sounds are written with designated initializers, naming only what a case sets.
@@ -38,6 +39,7 @@ namespace {
 using ks_core::filter::FilterSet;
 using ks_core::model::AudioFormat;
 using ks_index::db::Index;
+using ks_index::testing::ExpandedLog;
 using ks_index::search::SortBy;
 using ks_index::search::SortDir;
 
@@ -75,28 +77,6 @@ std::vector<std::int64_t> ids_of(ks_sqlite::Statement& stmt) {
   }
   return ids;
 }
-
-// The statements the connection runs, with their values filled in.
-class ExpandedLog {
- public:
-  explicit ExpandedLog(sqlite3* db) : db_(db) { sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &ExpandedLog::trace, this); }
-  ~ExpandedLog() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
-  ExpandedLog(const ExpandedLog&) = delete;
-  ExpandedLog& operator=(const ExpandedLog&) = delete;
-  std::vector<std::string> texts;
-
- private:
-  static int trace(unsigned, void* self, void* stmt, void*) noexcept {
-    try {
-      if (char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt))) {
-        static_cast<ExpandedLog*>(self)->texts.emplace_back(sql);
-        sqlite3_free(sql);
-      }
-    } catch (...) {}
-    return 0;
-  }
-  sqlite3* db_;
-};
 
 struct Case {
   std::string label;

@@ -10,12 +10,14 @@
 #include "ks_core/text.hpp"
 #include "ks_glossary/glossary.hpp"
 #include "ks_glossary/morph.hpp"
+#include "ks_index/tests/expanded_log.hpp"
 
 namespace {
 
 using ks_core::model::Metadata;
 using ks_index::fts::FtsText;
 using ks_index::testing::exec;
+using ks_index::testing::ExpandedLog;
 
 std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
@@ -207,27 +209,6 @@ TEST_F(Fts, RefreshRowsRewritesOnlyTheRowsHoldingAStem) {
   // Whole tokens only: a prefix of a stem matches nothing.
   EXPECT_EQ(ks_index::fts::refresh_rows(conn(), builtin(), std::vector<std::string>{"дож"}).value(), 0U);
 }
-
-// Every statement the connection starts, its values filled in.
-class ExpandedLog {
- public:
-  explicit ExpandedLog(sqlite3* db) : db_(db) { sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &ExpandedLog::trace, this); }
-  ~ExpandedLog() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
-  ExpandedLog(const ExpandedLog&) = delete;
-  ExpandedLog& operator=(const ExpandedLog&) = delete;
-  std::vector<std::string> texts;
-
- private:
-  static int trace(unsigned, void* self, void* stmt, void*) noexcept {
-    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
-    try {
-      if (sql != nullptr) static_cast<ExpandedLog*>(self)->texts.emplace_back(sql);
-    } catch (...) {}
-    sqlite3_free(sql);
-    return 0;
-  }
-  sqlite3* db_;
-};
 
 // More stems than one full-text expression takes: rows matched by the first, by a middle or only
 // by the last, partial, group of stems are each written once, and no other row is written.
