@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -369,6 +370,65 @@ TEST(PlaybackPositionEvents, FirstTickThenOnlyChangesAboutThirtyASecondAndEndedO
   const auto all = rig.positions();
   EXPECT_EQ(std::count(all.begin(), all.end(), position(4, 96000, false, true)), 1);
   EXPECT_EQ(all.back(), position(4, 96000, false, true));
+}
+
+TEST(PlaybackUnderruns, TheTickAddsWhatTheVoiceLostToTheProcessCountOnce) {
+  Rig rig;
+  ASSERT_TRUE(rig.playback->play(1, rig.steady(0.25f, 480000), 0, kBoth));
+  rig.pump_past(256);
+  rig.tick();
+  const auto before = kestrun::playback::underruns();
+  // A latency far below zero says each block had played out long before the next callback came:
+  // the output counts every later block as a gap.
+  rig.host->set_latency_us(-100'000);
+  for (int i = 0; i < 6; ++i) (void)rig.host->pump(512);
+  rig.host->set_latency_us(0);
+  rig.tick();
+  const auto counted = kestrun::playback::underruns() - before;
+  EXPECT_GE(counted, 3u);
+  // Counted once: ticks without audio add nothing.
+  for (int i = 0; i < 3; ++i) rig.tick();
+  EXPECT_EQ(kestrun::playback::underruns() - before, counted);
+
+  // A new play brings a voice with a count of its own, counted from nothing.
+  ASSERT_TRUE(rig.playback->play(2, rig.steady(0.25f, 480000), 0, kBoth));
+  rig.pump_past(256);
+  rig.tick();
+  rig.host->set_latency_us(-100'000);
+  for (int i = 0; i < 6; ++i) (void)rig.host->pump(512);
+  rig.host->set_latency_us(0);
+  rig.tick();
+  EXPECT_GE(kestrun::playback::underruns() - before, counted + 3u);
+}
+
+// Gain and rate come from the page's commands on any pool thread while plays go on.
+TEST(PlaybackConcurrency, GainAndRateFromFourThreadsDuringPlaysEndInTheLastOnesSent) {
+  Rig rig;
+  const auto path = rig.steady(0.25f, 96000);
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&rig, &refused, t] {
+      for (int i = 0; i < 200; ++i) {
+        const bool ok = t % 2 == 0 ? rig.playback->send(Command{Command::Gain{-static_cast<float>(i % 20)}}).has_value()
+                                   : rig.playback->send(Command{Command::Rate{0.5f + 0.01f * static_cast<float>(i % 50)}}).has_value();
+        if (!ok) refused.fetch_add(1);
+      }
+    });
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(rig.playback->play(i + 1, path, 0, kBoth));
+    (void)rig.host->pump(512);
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(refused.load(), 0);
+
+  ASSERT_TRUE(rig.playback->send(Command{Command::Gain{-6.0f}}));
+  ASSERT_TRUE(rig.playback->send(Command{Command::Rate{1.0f}}));
+  ASSERT_TRUE(rig.playback->play(20, path, 0, kBoth));
+  rig.pump_past(4096);
+  // The gain glides to its target: well past the start the level is steady.
+  const auto block = rig.sounding(256);
+  EXPECT_NEAR(block.back(), 0.25f * 0.501187f, 1e-3f);
 }
 
 TEST(PlaybackAnswers, NoAnswerWithinFiveSecondsAndTheLateOneIsDropped) {
