@@ -1,7 +1,9 @@
 // kestrun-testhost: the program's set-up and command dispatch on a GLib loop with no window,
 // serving the built page, "/asset/…" and a WebSocket command channel on 127.0.0.1 so that the
 // page's browser tests run against the real native side. The desktop services are the simulated
-// ones; test control endpoints under "/__test/" steer them. Standard input closing ends it.
+// ones; test control endpoints under "/__test/" steer them. Sound plays on a virtual device that
+// a thread plays out in real time ("/__test/audio" tells what it played). Standard input closing
+// ends it.
 //
 // It prints "http://127.0.0.1:<port>/ <token>" once it listens. Every request must name the host
 // as "127.0.0.1:<port>"; the socket and the control endpoints also take only the page's own
@@ -22,6 +24,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +35,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,7 +45,9 @@
 #include "contract/messages.hpp"
 #include "ks_core/json.hpp"
 #include "ks_core/log.hpp"
+#include "ks_core/thread.hpp"
 #include "ks_index/history/history.hpp"
+#include "ks_playback/virtual_host.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "logs/log_rotation.hpp"
 #include "logs/logging.hpp"
@@ -164,6 +171,48 @@ class TestApp final : public run::App {
   std::atomic<int> status_{0};
 };
 
+// The host's sound card: a virtual 48 kHz stereo device that a thread of its own plays out in
+// real time, 10 ms at a time, keeping what a test asks of it: whether the last 10 ms held sound,
+// how many frames the output ran and the loudest sample since the start.
+class AudioPump {
+ public:
+  static constexpr std::uint32_t kRate = 48000;
+  static constexpr std::size_t kBlock = kRate / 100;
+
+  AudioPump()
+      : host_(std::make_shared<ks_playback::output::VirtualHost>(std::vector{ks_playback::output::VirtualDevice{
+            1, "testhost-output", "Выход тестового узла", {kRate, 2, ks_playback::output::SampleFormat::f32}}})) {
+    std::thread([this] { run(); }).detach();  // lives as long as the process, like the host
+  }
+
+  [[nodiscard]] std::shared_ptr<ks_playback::output::AudioHost> host() const { return host_; }
+  [[nodiscard]] json report() const {
+    return {{"playing", playing_.load()}, {"frames", frames_.load()}, {"peak", peak_.load()}};
+  }
+
+ private:
+  void run() {
+    ks_core::thread::set_name("ks-test-audio");
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+      const auto block = host_->pump(kBlock);  // empty while no stream runs
+      frames_.fetch_add(block.size() / 2);
+      float loudest = 0.0f;
+      for (const float v : block)
+        if (std::isfinite(v)) loudest = std::max(loudest, std::abs(v));
+      playing_.store(loudest > 0.0f);
+      peak_.store(std::max(peak_.load(), loudest));
+    }
+  }
+
+  std::shared_ptr<ks_playback::output::VirtualHost> host_;
+  std::atomic<bool> playing_{false};
+  std::atomic<std::uint64_t> frames_{0};
+  std::atomic<float> peak_{0.0f};
+};
+
 class Host {
  public:
   Host(const shell::AssetTable& assets, GMainLoop* loop)
@@ -186,6 +235,7 @@ class Host {
   [[nodiscard]] shell::AssetScope& scope() { return scope_; }
   [[nodiscard]] platform::sim::SimDialogs& dialogs() { return dialogs_; }
   [[nodiscard]] platform::sim::SimDesktop& desktop() { return desktop_; }
+  [[nodiscard]] AudioPump& audio() { return audio_; }
 
   // Main thread: written at once. A call's messages are written only by functions the loop's
   // queue runs, so that they reach the page in the order they were posted.
@@ -258,6 +308,7 @@ class Host {
   shell::AssetScope scope_;
   platform::sim::SimDialogs dialogs_;
   platform::sim::SimDesktop desktop_;
+  AudioPump audio_;
   std::string self_host_;                    // "127.0.0.1:<port>", set by start()
   std::string self_origin_;                  // "http://127.0.0.1:<port>", likewise
   std::string token_;                        // likewise
@@ -517,6 +568,7 @@ shell::HttpReply Host::control(std::string_view what, std::string_view body) {
     return json_reply(out);
   }
   if (what == "opened") return json_reply(desktop_.opened());
+  if (what == "audio") return json_reply(audio_.report());
   if (what == "keys") {
     // {"keys":[[id,"up"],...]}: what the global keys' registry would have registered.
     std::vector<std::pair<std::uint32_t, dto::JoyDirection>> keys;
@@ -618,8 +670,12 @@ class HostServices final : public run::StartServices {
   void install_panic_hook(const std::filesystem::path& logs_dir) override { logging::install_panic_hook(logs_dir); }
   void rotate_logs(const std::filesystem::path&) override {}
   bool mock_switch() override { return release::env_switch("KS_MOCK", {"1", "true"}); }
-  std::shared_ptr<state::AppState> open_state(const std::filesystem::path& data_dir, bool mock) override {
-    return state::AppState::open(data_dir, mock);
+  playback::Playback start_playback() override {
+    return playback::Playback::start(host_.emitter(), host_.audio().host(), timed_queue::steady_wait_clock());
+  }
+  std::shared_ptr<state::AppState> open_state(const std::filesystem::path& data_dir, bool mock,
+                                              playback::Playback playback) override {
+    return state::AppState::open(data_dir, mock, {}, nullptr, std::move(playback));
   }
   void spawn_derived(const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir) override {
     scan::spawn_derived(scan_app_, state, data_dir);

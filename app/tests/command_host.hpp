@@ -9,7 +9,9 @@
 //   EXPECT_EQ(host.invoke("list_tags", "{}").text, "[]");
 //
 // Events are recorded per window label (`events("main")`). Bodies that a test adds go into
-// `bodies()` before the first invoke.
+// `bodies()` before the first invoke. The state's playback controller plays on a virtual 48 kHz
+// stereo device that only the test pumps (`audio().pump(frames)`) and waits on a clock that only
+// the test moves (`playback_tick()` is one turn of its loop).
 #pragma once
 
 #include <atomic>
@@ -30,6 +32,7 @@
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_daw/adapter.hpp"
 #include "ks_index/catalogue/db.hpp"
+#include "ks_playback/virtual_host.hpp"
 #include "ks_runtime/clock.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "platform/sim/services.hpp"
@@ -42,6 +45,7 @@ struct HostOptions {
   std::size_t workers = 2;
   std::size_t pool_threads = 8;   // the blocking pool's limit
   bool broken_catalogue = false;  // the catalogue does not open at start-up
+  bool playback = true;           // a controller thread; false: a handle without one
   // The workstation behind the DAW link; none: the mock workstation of mock mode.
   std::shared_ptr<const ks_daw::DawAdapter> daw;
 };
@@ -58,10 +62,17 @@ class CommandHost {
       : env_dir_("KS_DATA_DIR", root_.path().string()),
         env_mock_("KS_MOCK", "1"),
         data_dir_(state::data_dir("/nonexistent-application-folder", true)),
-        services_(app_.loop()) {
+        services_(app_.loop()),
+        audio_(std::make_shared<ks_playback::output::VirtualHost>(std::vector{ks_playback::output::VirtualDevice{
+            1, "uid-test-output", "Тестовый выход", {48000, 2, ks_playback::output::SampleFormat::f32}}})) {
     std::filesystem::create_directories(data_dir_);
     if (options.broken_catalogue) std::filesystem::create_directories(data_dir_ / "library.db");
-    state_ = state::AppState::open(data_dir_, true, {}, std::move(options.daw));
+    playback::Playback controller;
+    if (options.playback) controller = playback::Playback::start(app_.emitter(), audio_, playback_clock_);
+    state_ = state::AppState::open(data_dir_, true, {}, std::move(options.daw), std::move(controller));
+    // The controller answers the opening's click guard with its first position: out before the test starts.
+    state_->playback().wait_idle();
+    setup_events_ = app_.recorded().sent().size();
     run::register_bodies(bodies_);
     ks_runtime::RuntimeOptions ro;
     ro.workers = options.workers;
@@ -85,11 +96,25 @@ class CommandHost {
   [[nodiscard]] FakeApp& app() { return app_; }
   [[nodiscard]] TestLoop& loop() { return app_.loop(); }
   [[nodiscard]] ks_runtime::ManualClock& clock() { return clock_; }
+  // The playback controller's clock and output.
+  [[nodiscard]] timed_queue::ManualWaitClock& playback_clock() { return playback_clock_; }
+  [[nodiscard]] ks_playback::output::VirtualHost& audio() { return *audio_; }
+  // One turn of the controller's loop that ends in a tick.
+  void playback_tick() {
+    state_->playback().wait_idle();
+    playback_clock_.advance(playback::kTickEvery);
+    state_->playback().wait_idle();
+  }
   [[nodiscard]] ks_runtime::Runtime& runtime() { return *runtime_; }
   [[nodiscard]] run::Bodies& bodies() { return bodies_; }
-  // What the window with `label` received, in order (events to every window included).
+  // What the window with `label` received after the host's set-up, in order (events to every
+  // window included). The set-up's own, the controller's first position, are left out.
   [[nodiscard]] std::vector<ipc::RecordingEmitter::Sent> events(std::string_view label) {
-    return app_.recorded().received_by(label);
+    const auto all = app_.recorded().sent();
+    std::vector<ipc::RecordingEmitter::Sent> out;
+    for (std::size_t i = setup_events_; i < all.size(); ++i)
+      if (all[i].label.empty() || all[i].label == label) out.push_back(all[i]);
+    return out;
   }
 
   // Hands the command to the dispatcher as the window would; answered later on the loop.
@@ -193,7 +218,11 @@ class CommandHost {
   FakeApp app_;
   platform::sim::SimServices services_;
   ks_runtime::ManualClock clock_;
+  // Declared before the state: its controller thread uses both until the state goes.
+  timed_queue::ManualWaitClock playback_clock_;
+  std::shared_ptr<ks_playback::output::VirtualHost> audio_;
   std::shared_ptr<state::AppState> state_;
+  std::size_t setup_events_ = 0;  // recorded before the test began
   run::Bodies bodies_;
   std::optional<ks_index::db::Index> seed_;
   std::unique_ptr<ks_runtime::Runtime> runtime_;

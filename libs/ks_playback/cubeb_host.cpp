@@ -258,4 +258,47 @@ std::expected<std::unique_ptr<OutputStream>, OutputError> CubebHost::build_strea
   return stream;
 }
 
+std::expected<DeviceId, OutputError> ReopeningHost::default_device() {
+  std::lock_guard lock(mutex_);
+  if (!found_) {
+    host_.reset();
+    auto made = CubebHost::create();
+    if (!made) return std::unexpected(made.error());
+    host_ = std::move(*made);
+  }
+  auto device = host_->default_device();
+  if (device) found_ = true;
+  return device;
+}
+
+namespace {
+OutputError no_sound_system() { return OutputError{"звуковая система недоступна"}; }
+}  // namespace
+
+std::expected<std::string, OutputError> ReopeningHost::device_uid(DeviceId device) {
+  std::lock_guard lock(mutex_);
+  if (!host_) return std::unexpected(no_sound_system());
+  return host_->device_uid(device);
+}
+
+std::expected<std::string, OutputError> ReopeningHost::device_name(DeviceId device) {
+  std::lock_guard lock(mutex_);
+  if (!host_) return std::unexpected(no_sound_system());
+  return host_->device_name(device);
+}
+
+std::expected<DeviceConfig, OutputError> ReopeningHost::default_config(DeviceId device) {
+  std::lock_guard lock(mutex_);
+  if (!host_) return std::unexpected(no_sound_system());
+  return host_->default_config(device);
+}
+
+std::expected<std::unique_ptr<OutputStream>, OutputError> ReopeningHost::build_stream(DeviceId device,
+                                                                                   const DeviceConfig& config,
+                                                                                   RenderFn render, ErrorFn on_error) {
+  std::lock_guard lock(mutex_);
+  if (!host_) return std::unexpected(no_sound_system());
+  return host_->build_stream(device, config, std::move(render), std::move(on_error));
+}
+
 }  // namespace ks_playback::output

@@ -66,4 +66,23 @@ class CubebHost final : public AudioHost {
   std::vector<Seen> devices_;  // id = index + 1
 };
 
+// The program's host: a CubebHost made on first use and made again on each try until one finds a
+// default device. cubeb settles on a backend when its context is made, so a context made while
+// no sound server ran (it falls back to ALSA, which lists no devices) would never see the server
+// that starts later. Once a device was found the context stays: streams may be built from it.
+class ReopeningHost final : public AudioHost {
+ public:
+  std::expected<DeviceId, OutputError> default_device() override;
+  std::expected<std::string, OutputError> device_uid(DeviceId device) override;
+  std::expected<std::string, OutputError> device_name(DeviceId device) override;
+  std::expected<DeviceConfig, OutputError> default_config(DeviceId device) override;
+  std::expected<std::unique_ptr<OutputStream>, OutputError> build_stream(DeviceId device, const DeviceConfig& config,
+                                                                         RenderFn render, ErrorFn on_error) override;
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<CubebHost> host_;  // guarded by mutex_
+  bool found_ = false;               // likewise: host_ found a default device once
+};
+
 }  // namespace ks_playback::output

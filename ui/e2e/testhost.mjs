@@ -274,6 +274,14 @@ const cases = [
       // Without KS_MOCK the host has the live adapter, and nothing answers on the PTSL port here.
       const daw = await inPage(page, async ({ call }) => await call("get_daw_state"));
       equal([daw.ok?.link, JSON.parse(daw.ok?.error ?? "{}").code], ["disconnected", "daw.notRunning"], "DAW state");
+      // The playback controller opened the host's output at the start: it runs, silent.
+      let audio = await host.control("audio");
+      for (let i = 0; i < 100 && audio.frames === 0; i++) {
+        await new Promise((r) => setTimeout(r, 50));
+        audio = await host.control("audio");
+      }
+      if (!(audio.frames > 0)) throw new Error(`the host's output never ran: ${JSON.stringify(audio)}`);
+      equal([audio.playing, audio.peak], [false, 0], "silent output");
     },
   ],
   [

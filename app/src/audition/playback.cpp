@@ -27,6 +27,8 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrun::playback";
 
+std::atomic<std::uint64_t> g_underruns{0};
+
 // The rate a new play and the voice get: 1 when not finite, else 0.25 … 4.
 float rate_from(float rate) noexcept { return std::isfinite(rate) ? std::clamp(rate, 0.25f, 4.0f) : 1.0f; }
 
@@ -79,6 +81,10 @@ struct Playback::Loop {
   std::deque<Command> pending;  // taken from the queue, not handled yet
   std::optional<dto::PlaybackPosition> last_emitted;
   Measure measure;
+  // The voice whose underruns were last counted and how many of them; a new voice starts at 0.
+  // Held, so a new voice's record can never take the old one's address.
+  std::shared_ptr<const ks_playback::engine::VoiceControl> counted_voice;
+  std::uint64_t counted_underruns = 0;
 
   void run() {
     if (auto opened = open_player(host, clock, click_guard_ms, gain_db, rate)) player.emplace(std::move(*opened));
@@ -208,7 +214,23 @@ struct Playback::Loop {
     if (!player) return emit(std::nullopt);
     player->tick();
     measure.ticked(*player);
+    count_underruns();
     emit(snapshot());
+  }
+
+  // Adds what the current voice lost since the last tick to the process-wide count. A restart
+  // (loop, processing, channels) brings a voice with a count of its own.
+  void count_underruns() {
+    const auto& voice = player->voice();
+    if (!voice || !voice->control) return;
+    const auto& control = voice->control;
+    if (control != counted_voice) {
+      counted_voice = control;
+      counted_underruns = 0;
+    }
+    const auto now = control->underruns();
+    if (now > counted_underruns) g_underruns.fetch_add(now - counted_underruns, std::memory_order_relaxed);
+    counted_underruns = now;
   }
 
   [[nodiscard]] std::optional<dto::PlaybackPosition> snapshot() const {
@@ -245,6 +267,8 @@ struct Playback::Loop {
     }
   }
 };
+
+std::uint64_t underruns() noexcept { return g_underruns.load(std::memory_order_relaxed); }
 
 Reply& Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {

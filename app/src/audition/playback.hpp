@@ -63,6 +63,10 @@ class Reply {
   std::shared_ptr<AnswerQueue> queue_;  // null once answered
 };
 
+// Underruns heard in audition since the process started, over every voice of every controller:
+// the measurement commands read it.
+[[nodiscard]] std::uint64_t underruns() noexcept;
+
 // A fresh reply channel on `clock`: the thread's end and the queue the caller waits on.
 [[nodiscard]] std::pair<Reply, std::shared_ptr<AnswerQueue>> reply_channel(timed_queue::WaitClock& clock);
 

@@ -15,6 +15,7 @@
 #include "ks_core/log.hpp"
 #include "ks_core/panic.hpp"
 #include "ks_index/history/history.hpp"
+#include "ks_playback/cubeb_host.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "logs/log_rotation.hpp"
 #include "logs/logging.hpp"
@@ -136,8 +137,14 @@ class RealServices final : public StartServices {
     (void)log_rotation::rotate_logs(logs_dir, local_today());
   }
   bool mock_switch() override { return release::env_switch("KS_MOCK", {"1", "true"}); }
-  std::shared_ptr<state::AppState> open_state(const std::filesystem::path& data_dir, bool mock) override {
-    return state::AppState::open(data_dir, mock);
+  // The window shell takes events from any thread; the controller lives as long as the process.
+  playback::Playback start_playback() override {
+    return playback::Playback::start(shell_, std::make_shared<ks_playback::output::ReopeningHost>(),
+                                     timed_queue::steady_wait_clock());
+  }
+  std::shared_ptr<state::AppState> open_state(const std::filesystem::path& data_dir, bool mock,
+                                              playback::Playback playback) override {
+    return state::AppState::open(data_dir, mock, {}, nullptr, std::move(playback));
   }
   void spawn_derived(const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir) override {
     scan::spawn_derived(scan_app_, state, data_dir);

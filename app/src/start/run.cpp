@@ -43,7 +43,12 @@ void step_data_folder(StartServices&, StartValues& v) {
   else if (*changed > 0)
     ks_core::log::info(kDataTarget, "права папки данных сужены до владельца", {{"dir", root}, {"changed", *changed}});
 }
-void step_state(StartServices& s, StartValues& v) { v.state = s.open_state(v.data_dir, v.mock); }
+// The controller runs before the state exists, so the state's opening can already send it the
+// stored click guard.
+void step_playback(StartServices& s, StartValues& v) { v.playback = s.start_playback(); }
+void step_state(StartServices& s, StartValues& v) {
+  v.state = s.open_state(v.data_dir, v.mock, std::move(v.playback));
+}
 
 void step_start_lines(StartServices&, StartValues& v) {
   if (v.state && v.state->open_error())
@@ -87,7 +92,7 @@ constexpr Step kSteps[] = {
     {6, "mock flag", step_mock},
     {7, "measurement guard", nullptr},
     {8, "data folder", step_data_folder},
-    {9, "playback", nullptr},
+    {9, "playback", step_playback},
     {10, "state", step_state},
     {11, "cover folders", step_cover_folders},
     {12, "start lines", step_start_lines},

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "audition/playback.hpp"
 #include "contract/dispatch.hpp"
 #include "contract/dto_results.hpp"
 #include "settings/settings.hpp"
@@ -53,6 +54,7 @@ struct StartValues {
   std::filesystem::path logs_dir;
   bool mock = false;
   std::filesystem::path data_dir;
+  playback::Playback playback;  // moved into the state when it opens
   std::shared_ptr<state::AppState> state;
   settings::Settings settings;
 };
@@ -66,8 +68,11 @@ class StartServices {
   virtual void install_panic_hook(const std::filesystem::path& logs_dir) = 0;
   virtual void rotate_logs(const std::filesystem::path& logs_dir) = 0;
   [[nodiscard]] virtual bool mock_switch() = 0;
-  [[nodiscard]] virtual std::shared_ptr<state::AppState> open_state(const std::filesystem::path& data_dir,
-                                                                    bool mock) = 0;
+  // Starts the playback controller thread; the default has none (every play answers
+  // "app.playbackUnavailable").
+  [[nodiscard]] virtual playback::Playback start_playback() { return {}; }
+  [[nodiscard]] virtual std::shared_ptr<state::AppState> open_state(const std::filesystem::path& data_dir, bool mock,
+                                                                    playback::Playback playback) = 0;
   // Creates a cover folder and lets the pages load images from it; failures are only logged.
   virtual void allow_covers(const std::filesystem::path& folder) { (void)folder; }
   virtual void spawn_derived(const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir) = 0;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,9 @@
 #include "ks_audio/store.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/testing/temp_dir.hpp"
+#include "ks_core/testing/tools.hpp"
+#include "ks_media/testing/media_fixture.hpp"
+#include "ks_playback/virtual_host.hpp"
 #include "ks_index/history/history.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "logs/logging.hpp"
@@ -34,12 +38,19 @@ using ks_core::log::Level;
 using ks_core::testing::TempDir;
 namespace fs = std::filesystem;
 using kestrun::testing::ScopedEnv;
+using ks_playback::output::VirtualHost;
 
 // Records every call in order; opens a real state so the steps after it see one.
 class RecordingServices final : public run::StartServices {
  public:
   explicit RecordingServices(fs::path app_folder, bool mock = false)
       : app_folder_(std::move(app_folder)), mock_(mock) {}
+
+  // With an output set, start_playback starts a controller on it. Declared first: a controller
+  // in the managed state uses them until the state goes.
+  std::shared_ptr<VirtualHost> audio;
+  kestrun::timed_queue::ManualWaitClock playback_clock;
+  kestrun::ipc::RecordingEmitter playback_events;
 
   std::vector<std::string> calls;
   fs::path logs_dir, data_dir;
@@ -68,10 +79,15 @@ class RecordingServices final : public run::StartServices {
     calls.push_back("mock");
     return mock_;
   }
-  std::shared_ptr<AppState> open_state(const fs::path& dir, bool mock) override {
-    calls.push_back("open state");
+  kestrun::playback::Playback start_playback() override {
+    calls.push_back("playback");
+    if (!audio) return {};
+    return kestrun::playback::Playback::start(playback_events, audio, playback_clock);
+  }
+  std::shared_ptr<AppState> open_state(const fs::path& dir, bool mock, kestrun::playback::Playback playback) override {
+    calls.push_back(playback.running() ? "open state (playback)" : "open state");
     data_dir = dir;
-    return AppState::open(dir, mock);
+    return AppState::open(dir, mock, {}, nullptr, std::move(playback));
   }
   void allow_covers(const fs::path& folder) override {
     calls.push_back("covers " + folder.lexically_relative(data_dir).generic_string());
@@ -108,7 +124,7 @@ TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
 
   EXPECT_EQ(services.calls,
             (std::vector<std::string>{"application folder", "logging", "panic hook (logs)", "rotation (logs)", "mock",
-                                      "open state", "covers cache/covers", "covers cache/pack-covers", "derived stage",
+                                      "playback", "open state", "covers cache/covers", "covers cache/pack-covers", "derived stage",
                                       "root check", "sweep", "manage"}));
   // The sweep keeps what is made from the set-up on: its start is taken before the first step.
   EXPECT_GE(services.sweep_started, before);
@@ -125,13 +141,79 @@ TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
   EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
   EXPECT_EQ(present,
             (std::vector<std::string>{"application folder", "logs folder", "logging", "panic hook", "log rotation",
-                                      "mock flag", "data folder", "state", "cover folders", "start lines",
+                                      "mock flag", "data folder", "playback", "state", "cover folders", "start lines",
                                       "derived stage and root check", "settings", "manage state", "done"}));
   // Nothing present comes between managing the state and the end.
   const auto steps = run::setup_steps();
   EXPECT_EQ(steps[steps.size() - 1].name, "done");
   EXPECT_EQ(steps[steps.size() - 3].name, "manage state");
   EXPECT_EQ(steps[steps.size() - 2].run, nullptr);
+}
+
+// A stereo 48 kHz WAVE file of `frames` frames at a steady `value`.
+fs::path steady_wave(const fs::path& path, float value, std::uint32_t frames) {
+  ks_test::Bytes data;
+  const auto le = ks_test::le16(static_cast<std::uint16_t>(static_cast<std::int16_t>(value * 32768.0f)));
+  for (std::uint32_t i = 0; i < frames * 2; ++i) data.insert(data.end(), le.begin(), le.end());
+  using ks_test::operator+;
+  ks_test::write_file(path, ks_test::wave(ks_test::chunk("fmt ", ks_test::fmt(2, 48000, 4, 16)) +
+                                          ks_test::chunk("data", data)));
+  return path;
+}
+
+// The first sounding sample of a play, pumped in small blocks; 0 when nothing sounds.
+float first_sound(VirtualHost& audio) {
+  for (int i = 0; i < 4000; ++i) {
+    for (const float v : audio.pump(32))
+      if (v != 0.0f) return v;
+    std::this_thread::yield();  // the feeder fills the voice's ring meanwhile
+  }
+  return 0.0f;
+}
+
+// Pumps until the output is silent for a whole block: a stopped voice has faded out.
+void pump_until_silent(VirtualHost& audio) {
+  for (int i = 0; i < 4000; ++i) {
+    const auto block = audio.pump(256);
+    if (std::ranges::all_of(block, [](float v) { return v == 0.0f; })) return;
+  }
+  ADD_FAILURE() << "the output never fell silent";
+}
+
+TEST(Setup, StartsThePlaybackControllerForTheStateWhichFollowsTheClickGuard) {
+  TempDir dir;
+  ScopedEnv data("KS_DATA_DIR", nullptr);
+  RecordingServices services(dir.path());
+  services.audio = std::make_shared<VirtualHost>(std::vector{ks_playback::output::VirtualDevice{
+      1, "uid-out", "Выход", {48000, 2, ks_playback::output::SampleFormat::f32}}});
+  const run::StartValues v = run::setup(services);
+  const auto at = std::ranges::find(services.calls, "playback");
+  ASSERT_NE(at, services.calls.end());
+  ASSERT_NE(at + 1, services.calls.end());
+  EXPECT_EQ(*(at + 1), "open state (playback)");
+  ASSERT_TRUE(v.state->playback().running());
+  EXPECT_EQ(v.state->playback().click_guard_ms(), 5u);  // the default setting
+
+  // The default guard fades in a play that starts inside the file; after the setting is saved as
+  // off the next one starts at its full level.
+  const auto path = steady_wave(dir / "steady.wav", 0.5f, 48000);
+  const ks_core::channels::ChannelPick both{{0, 1}, false};
+  auto& playback = v.state->playback();
+  ASSERT_TRUE(playback.play(1, path, 24000, both));
+  const float faded = first_sound(*services.audio);
+  EXPECT_GT(faded, 0.0f);
+  EXPECT_LT(faded, 0.5f);
+  ASSERT_TRUE(playback.send({kestrun::playback::Command::Stop{}}));
+  playback.wait_idle();
+  pump_until_silent(*services.audio);
+
+  const auto saved =
+      v.state->settings().update([](kestrun::settings::Settings& s) { s.click_guard = kestrun::settings::ClickGuard::off; });
+  ASSERT_TRUE(saved);
+  v.state->apply_settings(*saved);
+  EXPECT_EQ(playback.click_guard_ms(), 0u);
+  ASSERT_TRUE(playback.play(1, path, 24000, both));
+  EXPECT_FLOAT_EQ(first_sound(*services.audio), 0.5f);
 }
 
 TEST(Setup, LogsAndDataFolders) {

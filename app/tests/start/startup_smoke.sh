@@ -2,7 +2,7 @@
 # Starts the program on a fresh data folder (run by run_under_xvfb.sh, which gives it a display),
 # waits for the start line and the page's first command, keeps a screenshot that must not be one
 # flat colour, closes the window through the window manager and expects exit status 0 within 2 s.
-# A normal start with no Pro Tools running prints no line at error level: none of ours, none of
+# A normal start with no Pro Tools and no sound server running prints no line at error level: none of ours, none of
 # gRPC's ("E" and the date), no GLib or GTK critical or warning.
 #   startup_smoke.sh <kestrun> <screenshot.png> <front end build folder>
 set -uo pipefail
@@ -29,7 +29,9 @@ fail() {
   exit 1
 }
 
-KS_DATA_DIR="$data" KS_LOG="info,kestrun::bridge=debug" "$program" >"$log" 2>&1 &
+# No sound server, whatever the machine runs: audition must not be needed to start.
+PULSE_SERVER="unix:$data/no-sound-server" KS_DATA_DIR="$data" KS_LOG="info,kestrun::bridge=debug" \
+  "$program" >"$log" 2>&1 &
 pid=$!
 
 # Polls the console log for a text for up to 60 s, failing at once when the program died.
@@ -45,6 +47,7 @@ wait_for "Kestrun запущен"
 # The page's build mark is read from the embedded page: a plain build names the native backend.
 wait_for "бэкенды страницы и программы page=native native=live"
 wait_for "kestrun::bridge: команда"
+wait_for "устройство вывода пока не открылось"
 [[ -d "$data/logs" ]] || fail "no logs folder in the data folder"
 
 window="$(xdotool search --sync --onlyvisible --name '^Kestrun$' | head -n 1)"
