@@ -6,6 +6,8 @@
 #include "commands/collections.hpp"
 #include "commands/audition.hpp"
 #include "commands/daw.hpp"
+#include "commands/export.hpp"
+#include "commands/glossary.hpp"
 #include "commands/library.hpp"
 #include "commands/search.hpp"
 #include "commands/settings.hpp"
@@ -175,6 +177,8 @@ void register_bodies(Bodies& bodies) {
   commands::register_library_commands(bodies);
   commands::register_daw_commands(bodies);
   commands::register_audition_commands(bodies);
+  commands::register_glossary_commands(bodies);
+  commands::register_export_commands(bodies);
 }
 
 bool invoke_handler(const Context& ctx, Message message) {

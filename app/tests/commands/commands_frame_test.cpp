@@ -100,12 +100,12 @@ TEST(CommandFrame, AnOpenDialogHoldsNoPoolThread) {
   one.workers = 1;
   CommandHost host(one);
   HeldDialogs dialogs;
-  ASSERT_TRUE(host.bodies().register_async("glossary_import", [&](run::Call call) -> ks_runtime::Task<Answer> {
+  ASSERT_TRUE(host.bodies().register_async("copy_log", [&](run::Call call) -> ks_runtime::Task<Answer> {
     auto picked = co_await ask(call.app->main_thread(), dialogs, open_file(platform::DialogRequest::Language::en));
     if (!picked) co_return Answer::error(picked.error());
     co_return Answer::json(std::to_string(picked->paths.size()));
   }));
-  auto dialog = host.send("glossary_import");
+  auto dialog = host.send("copy_log");
   ASSERT_TRUE(host.loop().run_until([&] { return !dialogs.held.empty(); }));
   // With the dialog open, a catalogue command still gets the one pool thread and the one worker.
   EXPECT_EQ(host.invoke("list_tags").text, "[]");
@@ -136,7 +136,7 @@ TEST(CommandFrame, AScriptedDialogAndAProgramStartRunEndToEnd) {
     CommandHost host;
     auto& sim = host.platform();
     // A body in the shape the folder and file commands take: ask, then hand the path on.
-    ASSERT_TRUE(host.bodies().register_async("glossary_import", [&](run::Call call) -> ks_runtime::Task<Answer> {
+    ASSERT_TRUE(host.bodies().register_async("copy_log", [&](run::Call call) -> ks_runtime::Task<Answer> {
       auto filter = language_filter(&call.state->settings(), "Звук", "Sound", {"wav"});
       auto picked = co_await ask(call.app->main_thread(), sim.dialogs(), open_file(platform::DialogRequest::Language::en, std::move(filter)));
       if (!picked) co_return Answer::error(picked.error());
@@ -147,7 +147,7 @@ TEST(CommandFrame, AScriptedDialogAndAProgramStartRunEndToEnd) {
       co_return started ? Answer::null() : Answer::error(kInternal);
     }));
     sim.sim_dialogs.queue(c.scripted);
-    EXPECT_EQ(host.invoke("glossary_import"), c.want);
+    EXPECT_EQ(host.invoke("copy_log"), c.want);
     const auto shown = sim.sim_dialogs.shown();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].kind, platform::DialogRequest::Kind::file);
