@@ -90,6 +90,25 @@ function listening(pid, port) {
   return rows;
 }
 
+// A silent WAV file of `ms` milliseconds (44.1 kHz, 16-bit mono).
+function silentWav(ms) {
+  const frames = Math.round((44100 * ms) / 1000);
+  const wav = Buffer.alloc(44 + frames * 2);
+  wav.write("RIFF", 0, "ascii");
+  wav.writeUInt32LE(36 + frames * 2, 4);
+  wav.write("WAVEfmt ", 8, "ascii");
+  wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20); // PCM
+  wav.writeUInt16LE(1, 22); // mono
+  wav.writeUInt32LE(44100, 24);
+  wav.writeUInt32LE(44100 * 2, 28);
+  wav.writeUInt16LE(2, 32);
+  wav.writeUInt16LE(16, 34);
+  wav.write("data", 36, "ascii");
+  wav.writeUInt32LE(frames * 2, 40);
+  return wav;
+}
+
 // A library in a fresh folder: `count` short silent WAV files (44.1 kHz, 16-bit mono), of which
 // `doors` are named "door-slam-NN" with distinct lengths in an order unlike their names, so that
 // neither name nor relevance order passes for a duration order. Answers the door names, shortest first.
@@ -108,21 +127,7 @@ function makeLibrary(dir, count, doors) {
       name = `${kinds[i % kinds.length]}-${String(i).padStart(4, "0")}`;
       ms = 50 + (i % 7) * 10;
     }
-    const frames = Math.round((44100 * ms) / 1000);
-    const wav = Buffer.alloc(44 + frames * 2);
-    wav.write("RIFF", 0, "ascii");
-    wav.writeUInt32LE(36 + frames * 2, 4);
-    wav.write("WAVEfmt ", 8, "ascii");
-    wav.writeUInt32LE(16, 16);
-    wav.writeUInt16LE(1, 20); // PCM
-    wav.writeUInt16LE(1, 22); // mono
-    wav.writeUInt32LE(44100, 24);
-    wav.writeUInt32LE(44100 * 2, 28);
-    wav.writeUInt16LE(2, 32);
-    wav.writeUInt16LE(16, 34);
-    wav.write("data", 36, "ascii");
-    wav.writeUInt32LE(frames * 2, 40);
-    writeFileSync(join(dir, `${name}.wav`), wav);
+    writeFileSync(join(dir, `${name}.wav`), silentWav(ms));
   }
   return doorNames.sort((a, b) => a[0] - b[0]).map(([, name]) => name);
 }
@@ -408,6 +413,41 @@ const cases = [
         equal(await errorNotices(page), [], "error notices of the reloaded start-up");
         const daw = await inPage(page, async ({ call }) => (await call("get_daw_state")).ok);
         equal([daw?.link, daw?.sessionName], ["connected", "Kestrun Demo"], "DAW state in mock mode");
+      } finally {
+        await fresh.stop();
+      }
+    },
+  ],
+  [
+    "the search bar's add-pair chip stores its pair, and the next search is widened by it",
+    async (page) => {
+      const fresh = await startHost({ mock: true });
+      try {
+        const folder = join(fresh.dataDir, "..", "library");
+        mkdirSync(folder, { recursive: true });
+        for (const name of ["zonk-01", "zonk-02", "wind-01"]) writeFileSync(join(folder, `${name}.wav`), silentWav(100));
+        await page.goto(fresh.url);
+        await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
+        await fresh.control("dialog", { outcome: "chosen", paths: [folder] });
+        await page.locator(".welcome button.primary").click();
+        await waitRows(page, (n) => n.length === 3, "rows after the scan");
+
+        // The glossary knows no "зонк": the search offers the library's Latin word instead.
+        await page.locator(".query-input").fill("зонк");
+        const offer = page.locator(".chip.translit", { hasText: "zonk" });
+        await offer.waitFor({ timeout: WAIT_MS });
+        await offer.locator(".chip-add").click();
+
+        // The chip's own search after the answer already takes the pair from the glossary.
+        await page.locator(".chip:not(.translit)", { hasText: "zonk" }).waitFor({ timeout: WAIT_MS });
+        await waitRows(page, (n) => n.length === 2 && n.every((x) => x.startsWith("zonk")), "zonk after the pair");
+        const stored = await inPage(page, async ({ call }) => (await call("glossary_find", { query: "зонк", limit: 5 })).ok);
+        equal(
+          stored?.entries?.map((e) => [e.ru, e.en, e.origin]),
+          [[["зонк"], ["zonk"], "user"]],
+          "the stored pair",
+        );
+        equal(await errorNotices(page), [], "error notices");
       } finally {
         await fresh.stop();
       }

@@ -40,7 +40,7 @@ function Expansions() {
             </span>
             <span className="chip-variants">{shown.join(", ")}</span>
             {translit && (
-              <button type="button" className="chip-add" data-tip={t("search.addPairTip")} onClick={() => void addPair(e.term, e.variants)}>
+              <button type="button" className="chip-add" data-tip={t("search.addPairTip")} onClick={() => void addPair(e.term, shown)}>
                 {t("search.addPair")}
               </button>
             )}

@@ -439,17 +439,18 @@ describe("search bar", () => {
     expect(fake.count("speech_cancel")).toBe(0); // sent after the transport resolves
   });
 
-  it("a transliteration chip shows the differing variants and adds the pair", async () => {
+  it("a transliteration chip shows the differing variants and adds them as the pair's English side", async () => {
     useStore.setState({
       expandedTerms: [
-        { term: "двер", variants: ["dver", "ДВЕР"], source: "translit" },
+        // As the native side sends them: the typed word first, then the suggestions.
+        { term: "двер", variants: ["двер", "dver", "ДВЕР", "dvert"], source: "translit" },
         { term: "ёлка", variants: ["елка", "fir"], source: "glossary" },
       ],
     });
     render(<SearchBar />);
     const chips = document.querySelectorAll(".chip");
     expect(chips[0].querySelector(".chip-arrow")?.textContent).toBe("≈");
-    expect(chips[0].querySelector(".chip-variants")?.textContent).toBe("dver");
+    expect(chips[0].querySelector(".chip-variants")?.textContent).toBe("dver, dvert");
     expect(chips[1].querySelector(".chip-arrow")?.textContent).toBe("→");
     expect(chips[1].querySelector(".chip-variants")?.textContent).toBe("fir");
     expect(chips[1].querySelector(".chip-add")).toBeNull();
@@ -457,8 +458,8 @@ describe("search bar", () => {
       fireEvent.click(screen.getByRole("button", { name: "Keep this pair" }));
       await settle();
     });
-    expect(fake.calls.find((c) => c.name === "glossary_set")?.args).toEqual({ ru: "двер", en: "dver, ДВЕР", previous: null });
-    expect(s().message).toMatchObject({ severity: "success", text: "Own pair: двер → dver, ДВЕР" });
+    expect(fake.calls.find((c) => c.name === "glossary_set")?.args).toEqual({ ru: "двер", en: "dver, dvert", previous: null });
+    expect(s().message).toMatchObject({ severity: "success", text: "Own pair: двер → dver, dvert" });
     await act(settle);
     expect(fake.count("search")).toBe(1);
   });
