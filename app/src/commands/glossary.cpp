@@ -24,6 +24,7 @@
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/text/glossary.hpp"
 #include "platform/services.hpp"
+#include "settings/settings.hpp"
 #include "state/state.hpp"
 
 namespace kestrun::commands {
@@ -35,7 +36,7 @@ constexpr std::string_view kTarget = "kestrun::commands";
 
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
-// Closes the descriptor when the read or write ends, however it ends.
+// Closes the descriptor when the read ends, however it ends.
 struct Fd {
   int fd;
   explicit Fd(int opened) : fd(opened) {}
@@ -44,26 +45,20 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) (void)::close(fd);
   }
-  // The close's own error, once; later the destructor has nothing to do.
-  int close() {
-    const int r = ::close(fd);
-    fd = -1;
-    return r == 0 || errno == EINTR ? 0 : errno;
-  }
 };
 
 // Writes all of `bytes` and syncs them to the device; 0 or the errno of the failing call.
-int write_synced(int fd, std::string_view bytes) {
+int write_synced(const settings::FileCalls& calls, int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ::ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ::ssize_t n = calls.write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n < 0 ? errno : EIO;  // a write that takes nothing would never end
     done += static_cast<std::size_t>(n);
   }
   // Without the sync a crash right after the rename can leave an empty file in place of the
   // user's earlier one.
-  while (::fsync(fd) != 0)
+  while (calls.fsync(fd) != 0)
     if (errno != EINTR) return errno;
   return 0;
 }
@@ -248,15 +243,20 @@ std::expected<std::string, std::string> read_glossary_file(const fs::path& path)
 }
 
 std::expected<void, std::string> save_export(const fs::path& path, std::string_view text) {
+  return save_export(path, text, settings::system_file_calls());
+}
+
+std::expected<void, std::string> save_export(const fs::path& path, std::string_view text,
+                                             const settings::FileCalls& calls) {
   fs::path temporary = path;
   temporary.replace_extension("tsv.tmp");
   // Exports go where the user chose, so they keep the user's umask.
-  Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666)};
-  if (file.fd < 0) return std::unexpected(io_text(temporary, errno_code(errno)));
-  int error = write_synced(file.fd, text);
-  if (const int closed = file.close(); error == 0) error = closed;
+  const int fd = calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return std::unexpected(io_text(temporary, errno_code(errno)));
+  int error = write_synced(calls, fd, text);
+  if (calls.close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   if (error != 0) return std::unexpected(io_text(temporary, errno_code(error)));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (calls.rename(temporary.c_str(), path.c_str()) != 0) {
     const int failed = errno;
     (void)::unlink(temporary.c_str());  // a failure to remove it changes nothing for the caller
     return std::unexpected(io_text(path, errno_code(failed)));

@@ -14,6 +14,9 @@
 namespace kestrun::run {
 class Bodies;
 }
+namespace kestrun::settings {
+struct FileCalls;
+}
 
 namespace kestrun::commands {
 
@@ -30,6 +33,9 @@ inline constexpr std::uintmax_t kGlossaryFileLimit = std::uintmax_t{32} << 20;
 // write answers io_text of the temporary path (a partly written temporary file may stay); a
 // failed rename removes the temporary file and answers io_text of `path`.
 [[nodiscard]] std::expected<void, std::string> save_export(const std::filesystem::path& path, std::string_view text);
+// The same through `calls` (tests record or fail them).
+[[nodiscard]] std::expected<void, std::string> save_export(const std::filesystem::path& path, std::string_view text,
+                                                           const settings::FileCalls& calls);
 
 void register_glossary_commands(run::Bodies& bodies);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +260,8 @@ TEST(GlossaryCommands, ImportStoresTheGoodLinesAndReportsTheBadOne) {
   EXPECT_EQ(asked.filter, (platform::FileFilter{"TSV", {"tsv", "txt"}}));
 }
 
+// Guards a fixed fault: the import read any chosen file whole, so a FIFO blocked a pool thread for
+// ever and a device or a huge file exhausted the memory.
 TEST(GlossaryCommands, ImportRefusesWhatIsNoSmallUtf8FileAndChangesNothing) {
   CommandHost host;
   const auto dir = host.temp();
@@ -380,6 +383,62 @@ TEST(GlossaryCommands, AnExportThatCannotBeWrittenNamesTheFileThatFailed) {
   }
   EXPECT_TRUE(fs::is_directory(dir / "taken"));
   EXPECT_FALSE(fs::exists(dir / "taken.tsv.tmp"));
+}
+
+// The calls of one export, in order, with the file each concerned.
+struct Recorder {
+  static inline std::vector<std::string> calls;
+  static inline std::map<int, std::string> names;
+  static inline int fail_fsync = 0;  // errno to fail fsync with, 0: succeed
+  static int open(const char* p, int flags, ::mode_t mode) {
+    const int fd = ::open(p, flags, mode);
+    names[fd] = fs::path(p).filename().string();
+    calls.push_back("open " + names[fd]);
+    return fd;
+  }
+  static ::ssize_t write(int fd, const void* data, std::size_t size) {
+    calls.push_back("write " + names[fd]);
+    return ::write(fd, data, size);
+  }
+  static int fsync(int fd) {
+    calls.push_back("fsync " + names[fd]);
+    if (fail_fsync != 0) {
+      errno = fail_fsync;
+      return -1;
+    }
+    return ::fsync(fd);
+  }
+  static int close(int fd) {
+    calls.push_back("close " + names[fd]);
+    return ::close(fd);
+  }
+  static int rename(const char* from, const char* to) {
+    calls.push_back("rename " + fs::path(from).filename().string() + " " + fs::path(to).filename().string());
+    return ::rename(from, to);
+  }
+};
+constexpr settings::FileCalls kRecorded{Recorder::open, Recorder::write, Recorder::fsync, Recorder::close,
+                                        Recorder::rename};
+
+// Guards a fixed fault: the temporary file was renamed into place unsynced, so a crash right
+// after could leave an empty file where the user's earlier export was.
+TEST(GlossaryCommands, SaveExportSyncsTheTemporaryFileBeforeTheRename) {
+  ks_core::testing::TempDir dir;
+  const auto target = dir.path() / "mine.tsv";
+  write_bytes(target, "earlier\n");
+  Recorder::calls.clear();
+  ASSERT_TRUE(save_export(target, "# new\n", kRecorded));
+  EXPECT_EQ(Recorder::calls, (std::vector<std::string>{"open mine.tsv.tmp", "write mine.tsv.tmp", "fsync mine.tsv.tmp",
+                                                       "close mine.tsv.tmp", "rename mine.tsv.tmp mine.tsv"}));
+  EXPECT_EQ(read_bytes(target), "# new\n");
+
+  // A sync the device refuses leaves the earlier file and names the temporary one.
+  Recorder::calls.clear();
+  Recorder::fail_fsync = EIO;
+  EXPECT_EQ(save_export(target, "# newer\n", kRecorded), std::unexpected(missing(dir.path() / "mine.tsv.tmp")));
+  Recorder::fail_fsync = 0;
+  EXPECT_EQ(Recorder::calls.back(), "close mine.tsv.tmp");
+  EXPECT_EQ(read_bytes(target), "# new\n");
 }
 
 }  // namespace
