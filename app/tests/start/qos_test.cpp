@@ -82,7 +82,9 @@ TEST(BackgroundThread, ThePreviewIdleWorkersOfTheStateRunAtNice10) {
   ASSERT_FALSE(nices.empty());
   for (const int n : nices) EXPECT_EQ(n, 10);
   EXPECT_TRUE(nice_of_threads("ks-preview-pass").size() <= 1);
-  for (const int n : nice_of_threads("ks-preview-pass")) EXPECT_EQ(n, 0) << "only the idle workers are lowered";
+  // The pass keeps the process's own priority (the tests may run under `nice`).
+  const int own = nice_of(gettid());
+  for (const int n : nice_of_threads("ks-preview-pass")) EXPECT_EQ(n, own) << "only the idle workers are lowered";
 }
 
 }  // namespace

@@ -81,17 +81,23 @@ TEST(BlockingPool, GrowsPastBlockedJobsUpToItsCapThenQueues) {
 }
 
 TEST(BlockingPool, IdleThreadIsReusedThenRetires) {
-  BlockingPool pool(capped(8, 20ms));
   std::atomic<int> done{0};
+  {
+    // Idle far longer than the test can be held up, so the thread is surely still there for the
+    // second job (a 20 ms idle time let a descheduled test miss it).
+    BlockingPool pool(capped(8, std::chrono::hours(1)));
+    ASSERT_TRUE(pool.submit([&] { ++done; }));
+    ASSERT_TRUE(eventually([&] { return done == 1 && pool.idle() == 1; }));
+    ASSERT_TRUE(pool.submit([&] { ++done; }));
+    ASSERT_TRUE(eventually([&] { return done == 2; }));
+    EXPECT_EQ(pool.threads(), 1u);  // the idle thread took it; no second thread
+  }
+  BlockingPool pool(capped(8, 20ms));
   ASSERT_TRUE(pool.submit([&] { ++done; }));
-  ASSERT_TRUE(eventually([&] { return done == 1 && pool.idle() == 1; }));
-  ASSERT_TRUE(pool.submit([&] { ++done; }));
-  ASSERT_TRUE(eventually([&] { return done == 2; }));
-  EXPECT_EQ(pool.threads(), 1u);  // the idle thread took it; no second thread
-  ASSERT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  ASSERT_TRUE(eventually([&] { return done == 3 && pool.threads() == 0; }));
   EXPECT_EQ(pool.idle(), 0u);
   ASSERT_TRUE(pool.submit([&] { ++done; }));  // a retired pool grows again
-  ASSERT_TRUE(eventually([&] { return done == 3; }));
+  ASSERT_TRUE(eventually([&] { return done == 4; }));
 }
 
 TEST(BlockingPool, ThreadsAreNamed) {
