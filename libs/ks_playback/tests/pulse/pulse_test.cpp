@@ -290,4 +290,42 @@ TEST_F(PulsePlayer, UnloadingThePlayingSinkReopensOnTheNewDefault) {
   player.stop();
 }
 
+TEST_F(PulsePlayer, AFullScaleToneAtMinusSixDecibelsComesBackAtMinusSix) {
+  pactl("set-default-sink ks_f32");
+  auto player = make_player();
+  ASSERT_TRUE(player.ensure_output());
+  player.set_gain_db(-6.0f);
+  const auto path = file("full.wav");
+  ks_playback_test::write_wave16(path, kRate * 3 / 10, 2, kRate, [](std::uint32_t i, std::uint16_t) {
+    return static_cast<float>(std::sin(2.0 * std::numbers::pi * kTone * i / kRate));
+  });
+  auto source = ks_audio::decode::Source::open(path);
+  ASSERT_TRUE(source) << source.error().display();
+  Recorder rec("ks_f32", file("gain.raw"));
+  ASSERT_TRUE(rec.wait_started());
+  ASSERT_TRUE(player.play(std::move(*source), 0));
+  const auto& control = *player.voice()->control;
+  ASSERT_TRUE(within(3000ms, [&] { return control.state() == ks_playback::engine::kStateEnded; }));
+  std::this_thread::sleep_for(60ms);  // the sink's own latency
+  const Tone tone = measure(rec.stop());
+  ASSERT_GT(tone.rms, 0.0) << "nothing sounded";
+  // A full-scale sine's RMS is 1/sqrt(2): its peak level is the RMS times sqrt(2).
+  EXPECT_NEAR(20.0 * std::log10(tone.rms * std::numbers::sqrt2), -6.0, 0.5);
+}
+
+// A context made while no server answers is made again on the next try, so a sound server that
+// starts after the program is found by the next play.
+TEST_F(PulsePlayer, TheProgramsHostFindsAServerThatStartedLater) {
+  pactl("set-default-sink ks_s16");
+  const std::string server = std::getenv("PULSE_SERVER");
+  ks_playback::output::ReopeningHost host;
+  ::setenv("PULSE_SERVER", ("unix:" + (dir_ / "no-server").string()).c_str(), 1);
+  EXPECT_FALSE(host.default_device());
+  EXPECT_FALSE(host.default_device());
+  ::setenv("PULSE_SERVER", server.c_str(), 1);
+  const auto device = host.default_device();
+  ASSERT_TRUE(device) << device.error().text;
+  EXPECT_EQ(host.device_uid(*device).value_or(""), "ks_s16");
+}
+
 }  // namespace
