@@ -48,6 +48,7 @@ struct HostOptions {
   bool playback = true;           // a controller thread; false: a handle without one
   // The workstation behind the DAW link; none: the mock workstation of mock mode.
   std::shared_ptr<const ks_daw::DawAdapter> daw;
+  bool daw_on_clock = false;  // the DAW link's track lifetime and waits on clock(), not the steady clock
 };
 
 class CommandHost {
@@ -69,7 +70,11 @@ class CommandHost {
     if (options.broken_catalogue) std::filesystem::create_directories(data_dir_ / "library.db");
     playback::Playback controller;
     if (options.playback) controller = playback::Playback::start(app_.emitter(), audio_, playback_clock_);
-    state_ = state::AppState::open(data_dir_, true, {}, std::move(options.daw), std::move(controller));
+    // Not owned: clock_ outlives the state.
+    std::shared_ptr<const ks_runtime::Clock> daw_clock;
+    if (options.daw_on_clock) daw_clock = std::shared_ptr<const ks_runtime::Clock>(std::shared_ptr<void>(), &clock_);
+    state_ = state::AppState::open(data_dir_, true, {}, std::move(options.daw), std::move(controller),
+                                   std::move(daw_clock));
     // The controller answers the opening's click guard with its first position: out before the test starts.
     state_->playback().wait_idle();
     setup_events_ = app_.recorded().sent().size();

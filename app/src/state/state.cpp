@@ -89,7 +89,8 @@ AppState::~AppState() = default;
 std::shared_ptr<AppState> AppState::open(const std::filesystem::path& data_folder, bool mock,
                                          history::Clocks history_clocks,
                                          std::shared_ptr<const ks_daw::adapter::DawAdapter> daw_adapter,
-                                         playback::Playback playback) {
+                                         playback::Playback playback,
+                                         std::shared_ptr<const ks_runtime::Clock> daw_clock) {
   std::vector<std::string> errors;
 
   settings::Settings current = settings::Settings::defaults();
@@ -155,7 +156,8 @@ std::shared_ptr<AppState> AppState::open(const std::filesystem::path& data_folde
     state->open_error_ = std::move(joined);
   }
   if (!daw_adapter) daw_adapter = daw::adapter(mock, data_folder);
-  state->daw_ = std::make_unique<const ks_daw::link::Link>(std::move(daw_adapter));
+  state->daw_ = daw_clock ? std::make_unique<const ks_daw::link::Link>(std::move(daw_adapter), std::move(daw_clock))
+                          : std::make_unique<const ks_daw::link::Link>(std::move(daw_adapter));
   return state;
 }
 
@@ -427,7 +429,23 @@ std::expected<bool, std::string> AppState::remove_library(LibraryId id) {
   });
 }
 
-// ---- DAW state and global keys ----
+// ---- spot guard, DAW state and global keys ----
+
+SpotBusy::SpotBusy(std::atomic<std::uint32_t>& count) noexcept : count_(&count) {
+  count_->fetch_add(1, std::memory_order_acq_rel);
+}
+
+SpotBusy& SpotBusy::operator=(SpotBusy&& other) noexcept {
+  if (this != &other) {
+    release();
+    count_ = std::exchange(other.count_, nullptr);
+  }
+  return *this;
+}
+
+void SpotBusy::release() noexcept {
+  if (auto* count = std::exchange(count_, nullptr)) count->fetch_sub(1, std::memory_order_acq_rel);
+}
 
 dto::DawState AppState::last_daw_state() const {
   const std::lock_guard lock(daw_mutex_);
@@ -439,6 +457,30 @@ bool AppState::remember_daw_state(const dto::DawState& state) {
   if (state == daw_state_) return false;
   daw_state_ = state;
   return true;
+}
+
+std::optional<dto::DawState> AppState::update_daw_state(
+    const std::expected<ks_daw::NavOutcome, ks_daw::DawError>& outcome) {
+  if (!outcome) return std::nullopt;
+  const std::lock_guard lock(daw_mutex_);
+  dto::DawState next = daw_state_;
+  if (const auto* moved = std::get_if<ks_daw::Moved>(&*outcome)) {
+    if (auto target = moved->track.target()) {
+      next.target_track = std::move(target->name);
+      next.track_color = std::move(target->color);
+      next.track_error.reset();
+    } else {
+      next.target_track.reset();
+      next.track_color.reset();
+      next.track_error = ui(target.error()).wire();
+    }
+  } else if (const auto* cursor = std::get_if<ks_daw::CursorMoved>(&*outcome)) {
+    next.cursor = cursor->position;
+    next.selection_end = cursor->position;
+  }
+  if (next == daw_state_) return std::nullopt;
+  daw_state_ = next;
+  return next;
 }
 
 std::optional<dto::JoyDirection> AppState::global_key(std::uint32_t shortcut) const {

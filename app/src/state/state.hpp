@@ -29,6 +29,8 @@
 #include "audition/playback.hpp"
 #include "contract/dto_results.hpp"
 #include "ks_core/model.hpp"
+#include "ks_daw/error.hpp"
+#include "ks_daw/types.hpp"
 #include "ks_sqlite/sqlite.hpp"
 #include "scan/scan.hpp"
 #include "settings/settings.hpp"
@@ -62,6 +64,9 @@ class DawAdapter;
 }
 namespace ks_daw::link {
 class Link;
+}
+namespace ks_runtime {
+class Clock;
 }
 
 namespace kestrun::state {
@@ -132,6 +137,26 @@ struct LooseFile {
 };
 using ExternalLookup = std::variant<NotLoose, LooseFile, std::string>;  // string: the error text
 
+// A spot or its fades follow-up at work: while any guard lives, AppState::spot_busy() is true and
+// the DAW watch does not poll. Guards are counted, so of two overlapping spots the first one's end
+// does not let the watch poll while the second still works. Move-only: the spot hands its guard to
+// the follow-up. The state must outlive every guard (the tasks holding one also hold the state).
+class SpotBusy {
+ public:
+  SpotBusy(SpotBusy&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  SpotBusy& operator=(SpotBusy&& other) noexcept;
+  SpotBusy(const SpotBusy&) = delete;
+  SpotBusy& operator=(const SpotBusy&) = delete;
+  ~SpotBusy() { release(); }
+  // Ends this guard's part at once; harmless when repeated or moved from.
+  void release() noexcept;
+
+ private:
+  friend class AppState;
+  explicit SpotBusy(std::atomic<std::uint32_t>& count) noexcept;
+  std::atomic<std::uint32_t>* count_;
+};
+
 class AppState {
  public:
   // The settings of `data_folder` (migrated, written back when the migration changed them), the
@@ -142,10 +167,13 @@ class AppState {
   // "app.indexOpenFailed" {path}, one line each; without a catalogue there is no history thread.
   // The playback handle is kept and sent the setting's click guard (a handle without a thread
   // keeps the value only). Last the DAW link, over `daw_adapter` when given (tests), else over
-  // daw::adapter(mock, data_folder); it connects only when first used.
+  // daw::adapter(mock, data_folder); it connects only when first used. Its track lifetime and the
+  // waits of its callers (the fades deadline) run on `daw_clock` when given (tests), else on the
+  // steady clock.
   [[nodiscard]] static std::shared_ptr<AppState> open(
       const std::filesystem::path& data_folder, bool mock, history::Clocks history_clocks = {},
-      std::shared_ptr<const ks_daw::adapter::DawAdapter> daw_adapter = nullptr, playback::Playback playback = {});
+      std::shared_ptr<const ks_daw::adapter::DawAdapter> daw_adapter = nullptr, playback::Playback playback = {},
+      std::shared_ptr<const ks_runtime::Clock> daw_clock = nullptr);
   ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -234,11 +262,20 @@ class AppState {
   // start, the joystick page once it says so. Acquire loads, release stores.
   std::atomic<bool> watch_main{true};
   std::atomic<bool> watch_joystick{false};
+  // Marks a spot (and then its follow-up) as running until the guard goes.
+  [[nodiscard]] SpotBusy spot_started() noexcept { return SpotBusy(spot_count_); }
+  // Whether any spot guard lives; an acquire load.
+  [[nodiscard]] bool spot_busy() const noexcept { return spot_count_.load(std::memory_order_acquire) > 0; }
 
   // ---- DAW state and global keys ----
   [[nodiscard]] dto::DawState last_daw_state() const;
   // Stores `state` and answers true when it differs from the stored one; false otherwise.
   bool remember_daw_state(const dto::DawState& state);
+  // After a joystick step: the stored state changed by its outcome (a selected track sets the
+  // target and colour and clears the track error, or for a track that takes no audio clears both
+  // and sets the track error to the coded message; a cursor move sets cursor and selection end),
+  // stored and returned; nothing when it did not change (an edge, a failed step, a repeat).
+  std::optional<dto::DawState> update_daw_state(const std::expected<ks_daw::NavOutcome, ks_daw::DawError>& outcome);
   // The direction registered for the shortcut id, if any.
   [[nodiscard]] std::optional<dto::JoyDirection> global_key(std::uint32_t shortcut) const;
   void set_global_keys(std::vector<std::pair<std::uint32_t, dto::JoyDirection>> keys, dto::GlobalJoystickStatus status);
@@ -277,6 +314,7 @@ class AppState {
   std::mutex adopt_mutex_;                   // held across a whole key adoption
   std::atomic<bool> derived_running_{false};
   std::atomic<bool> derived_again_{false};
+  std::atomic<std::uint32_t> spot_count_{0};  // the live SpotBusy guards
 };
 
 }  // namespace kestrun::state
