@@ -1,5 +1,6 @@
-// Area logs/: the log pipeline, the panic hook, the daily files and their rotation. It includes ks_core only, so that
-// every other area may include it.
+// Area logs/: the log pipeline, the panic hook, the daily files and their rotation, the support report. The pipeline
+// and the rotation include ks_core only, so that every other area may include them; the report's work (support.hpp)
+// sits above state/ and platform/.
 // logs/logging.hpp: the program's log pipeline. At start-up, before anything else logs, the set-up
 // step calls init_logging, install_panic_hook and rotate_logs (log_rotation.hpp) with the logs
 // folder; afterwards every library logs through ks_core/log.hpp, and the support report reads the
