@@ -244,6 +244,14 @@ bool has_cyrillic(std::string_view text) noexcept {
   return false;
 }
 
+bool has_control(std::string_view text, std::u32string_view allowed) noexcept {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = next_code_point(text, pos);
+    if (is_control(c) && allowed.find(c) == std::u32string_view::npos) return true;
+  }
+  return false;
+}
+
 char32_t next_code_point(std::string_view s, std::size_t& pos) noexcept {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   if (b0 < 0x80) {

@@ -56,6 +56,12 @@ namespace ks_core::text {
 [[nodiscard]] bool is_alphanumeric(char32_t c) noexcept;  // Alphabetic or Numeric (Nd, Nl, No)
 [[nodiscard]] constexpr bool is_cyrillic(char32_t c) noexcept { return c >= 0x0400 && c <= 0x052F; }
 [[nodiscard]] bool has_cyrillic(std::string_view text) noexcept;
+// Control characters: C0 (U+0000-U+001F), DEL (U+007F) and C1 (U+0080-U+009F). Names, links and
+// texts that reach other programs refuse or replace these.
+[[nodiscard]] constexpr bool is_control(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// Whether the text holds a control character not in `allowed`. C1 counts only as a UTF-8
+// sequence (C2 80-C2 9F); a stray byte 80-9F is invalid UTF-8, not a control.
+[[nodiscard]] bool has_control(std::string_view text, std::u32string_view allowed = {}) noexcept;
 
 // Decodes the code point starting at `pos` of valid UTF-8 and advances `pos` past it.
 // Invalid bytes decode as U+FFFD, one byte at a time.

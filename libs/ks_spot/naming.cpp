@@ -42,7 +42,7 @@ bool replaced(char32_t c) {
     case U'?':
     case U'\\':
     case U'|': return true;
-    default: return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    default: return text::is_control(c);
   }
 }
 

@@ -251,7 +251,7 @@ Checked check_name(std::string_view name) {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < name.size(); ++count) {
     const char32_t c = ks_core::text::next_code_point(name, pos);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return std::unexpected(LimitError::Kind::name_invalid);
+    if (ks_core::text::is_control(c)) return std::unexpected(LimitError::Kind::name_invalid);
   }
   if (count > kMaxNameChars) return std::unexpected(LimitError::Kind::name_too_long);
   return {};

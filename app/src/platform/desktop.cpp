@@ -82,20 +82,9 @@ void percent_encode(std::string& out, unsigned char c) {
   out += kHex[c & 0xf];
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-// Whether valid UTF-8 `text` holds a C0, DEL or C1 control character other than those `allowed`.
-bool has_control(std::string_view text, std::u32string_view allowed = {}) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = ks_core::text::next_code_point(text, pos);
-    if (is_control(c) && allowed.find(c) == std::u32string_view::npos) return true;
-  }
-  return false;
-}
-
 // Valid UTF-8 without white space and without control characters.
 bool is_clean(std::string_view text) {
-  if (!ks_core::text::is_valid_utf8(text) || has_control(text)) return false;
+  if (!ks_core::text::is_valid_utf8(text) || ks_core::text::has_control(text)) return false;
   for (std::size_t pos = 0; pos < text.size();)
     if (ks_core::text::is_whitespace(ks_core::text::next_code_point(text, pos))) return false;
   return true;
@@ -265,10 +254,10 @@ std::optional<std::string> mail_address(std::string_view rest) {
     if (!name || !value) return std::nullopt;
     // A subject is one line; a body may have lines and tabs. Decoded white space is kept.
     if (ks_core::text::equal_ascii_ci(*name, "subject") && !subject) {
-      if (has_control(*value)) return std::nullopt;
+      if (ks_core::text::has_control(*value)) return std::nullopt;
       subject = std::move(*value);
     } else if (ks_core::text::equal_ascii_ci(*name, "body") && !body) {
-      if (has_control(*value, U"\t\r\n")) return std::nullopt;
+      if (ks_core::text::has_control(*value, U"\t\r\n")) return std::nullopt;
       body = std::move(*value);
     }
   }

@@ -146,6 +146,35 @@ TEST(CharClasses, CyrillicAndAlphanumeric) {
   EXPECT_FALSE(is_alphanumeric(U'-'));
 }
 
+TEST(HasControl, C0DelAndC1AsUtf8) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view name, text;
+    std::u32string_view allowed;
+    bool want;
+  };
+  const Case cases[] = {
+      {"empty", "", U"", false},
+      {"printable text", "Door slam, ёж 日本 ~", U"", false},
+      {"NUL", "a\0b"sv, U"", true},
+      {"last C0", "a\x1F", U"", true},
+      {"tab", "a\tb", U"", true},
+      {"tab allowed", "a\tb\r\n", U"\t\r\n", false},
+      {"allowed spares only itself", "a\t\x01", U"\t", true},
+      {"DEL", "a\x7F", U"", true},
+      {"first C1", "a\xC2\x80", U"", true},
+      {"last C1", "a\xC2\x9F", U"", true},
+      {"no-break space after C1", "a\xC2\xA0", U"", false},
+      // A lone byte in the C1 range is broken UTF-8, read as U+FFFD.
+      {"stray byte 85", "a\x85", U"", false},
+      {"control after a cut sequence", "\xE2\x01", U"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(has_control(c.text, c.allowed), c.want);
+  }
+}
+
 TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
   struct Case {
     std::string_view in, want;
