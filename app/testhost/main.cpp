@@ -59,6 +59,7 @@
 #include "platform/sim/windows.hpp"
 #include "start/release.hpp"
 #include "start/run.hpp"
+#include "start/sweep.hpp"
 #include "scan/scan.hpp"
 #include "scan/scan_derived.hpp"
 #include "shell/assets.hpp"
@@ -683,6 +684,7 @@ class HostServices final : public run::StartServices {
   void spawn_root_check(const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir) override {
     scan::spawn_root_check(scan_app_, state, data_dir);
   }
+  void spawn_tighten(const std::filesystem::path& root) override { run::submit_tighten(scan_app_.pool, root); }
   void manage(std::shared_ptr<state::AppState> state) override { host_.gate().manage(std::move(state)); }
 
  private:

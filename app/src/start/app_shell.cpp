@@ -166,6 +166,7 @@ class RealServices final : public StartServices {
     if (!submitted)
       ks_core::log::warn(kSweepTarget, "остатки прошлого запуска не убраны", {{"error", "no blocking pool"}});
   }
+  void spawn_tighten(const std::filesystem::path& root) override { submit_tighten(scan_app_.pool, root); }
   void manage(std::shared_ptr<state::AppState> state) override { gate_.manage(std::move(state)); }
 
  private:

@@ -27,21 +27,13 @@ void step_logging(StartServices& s, StartValues& v) { s.init_logging(v.logs_dir)
 void step_panic_hook(StartServices& s, StartValues& v) { s.install_panic_hook(v.logs_dir); }
 void step_rotation(StartServices& s, StartValues& v) { s.rotate_logs(v.logs_dir); }
 void step_mock(StartServices& s, StartValues& v) { v.mock = s.mock_switch(); }
-// The non-mock data folder holds everything of ours, the logs and the mock data too: whatever an
-// older version or the user left open to others is narrowed, before the state opens anything.
+// The data folder is made private before the state opens, so whatever the state creates in it is
+// private from the start. Narrowing what an older version or the user left open is step 13's.
 void step_data_folder(StartServices&, StartValues& v) {
   v.data_dir = state::data_dir(v.application_folder, v.mock);
-  if (const auto ec = ks_core::private_files::make_dirs(v.data_dir)) {
+  // Only logged: the state's open says what a missing folder means for the user.
+  if (const auto ec = ks_core::private_files::make_dirs(v.data_dir))
     ks_core::log::warn(kDataTarget, "папка данных не создана", {{"dir", v.data_dir}, {"error", ec.message()}});
-    return;  // the state's open says what this means for the user
-  }
-  const auto root = state::data_dir(v.application_folder, false);
-  const auto changed = ks_core::private_files::tighten_tree(root);
-  if (!changed)
-    ks_core::log::warn(kDataTarget, "права папки данных не сужены",
-                       {{"dir", root}, {"error", changed.error().message()}});
-  else if (*changed > 0)
-    ks_core::log::info(kDataTarget, "права папки данных сужены до владельца", {{"dir", root}, {"changed", *changed}});
 }
 // The controller runs before the state exists, so the state's opening can already send it the
 // stored click guard.
@@ -66,13 +58,19 @@ void step_cover_folders(StartServices& s, StartValues& v) {
   for (const auto& folder : v.state->asset_dirs()) s.allow_covers(folder);
 }
 
-// The derived-data stage, the root check and the sweep of an earlier run's leftovers all start
-// pool work and return at once.
+// The derived-data stage, the root check, the sweep of an earlier run's leftovers and the
+// narrowing of the data folder all start pool work and return at once. The narrowing walks the
+// whole non-mock data folder (the logs, the mock data and the cache's thousands of files too), so
+// it does not hold up the window. Walking after the state has opened is safe: what this run makes
+// there (logs, catalogue, settings, cache) is created private already, so the walk only meets
+// what an older version or the user left wider, and entries the sweep or a cache writer remove
+// meanwhile are skipped.
 void step_background(StartServices& s, StartValues& v) {
   if (!v.state) return;
   s.spawn_derived(v.state, v.data_dir);
   s.spawn_root_check(v.state, v.data_dir);
   s.spawn_sweep(v.state, v.data_dir, v.started);
+  s.spawn_tighten(state::data_dir(v.application_folder, false));
 }
 
 void step_settings(StartServices&, StartValues& v) {

@@ -84,6 +84,8 @@ class StartServices {
                            std::filesystem::file_time_type started) {
     (void)state, (void)data_dir, (void)started;
   }
+  // Starts tighten_data_folder (sweep.hpp) for `root` off the main thread and returns at once.
+  virtual void spawn_tighten(const std::filesystem::path& root) = 0;
   // Hands the state to the command dispatch; from here on commands run.
   virtual void manage(std::shared_ptr<state::AppState> state) = 0;
 };

@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "ks_core/log.hpp"
+#include "ks_core/private_files.hpp"
+#include "ks_runtime/blocking.hpp"
 
 namespace kestrun::run {
 
@@ -13,6 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "kestrun";
+constexpr std::string_view kDataTarget = "kestrun::data";  // the data folder's own lines
+constexpr std::string_view kNotTightened = "права папки данных не сужены";
 
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -100,6 +104,24 @@ Swept sweep_leftovers(const fs::path& data_dir, const std::optional<fs::path>& e
 
   if (swept.total() > 0) ks_core::log::info(kTarget, "убраны остатки прошлого запуска", {{"removed", swept.total()}});
   return swept;
+}
+
+std::expected<std::uint64_t, std::error_code> tighten_data_folder(const fs::path& root) {
+  const auto changed = ks_core::private_files::tighten_tree(root);
+  if (!changed)
+    ks_core::log::warn(kDataTarget, kNotTightened, {{"dir", root}, {"error", changed.error().message()}});
+  else if (*changed > 0)
+    ks_core::log::info(kDataTarget, "права папки данных сужены до владельца", {{"dir", root}, {"changed", *changed}});
+  return changed;
+}
+
+void submit_tighten(ks_runtime::BlockingPool* pool, const fs::path& root) {
+  if (pool == nullptr) {
+    ks_core::log::warn(kDataTarget, kNotTightened, {{"dir", root}, {"error", "no blocking pool"}});
+    return;
+  }
+  if (!pool->submit([root] { (void)tighten_data_folder(root); }))
+    ks_core::log::warn(kDataTarget, kNotTightened, {{"dir", root}, {"error", "blocking pool stopping"}});
 }
 
 }  // namespace kestrun::run

@@ -1,14 +1,22 @@
-// start/sweep.hpp: removes what an earlier run of the program left behind when it ended before
+// start/sweep.hpp: the start-up's upkeep of the data folder, blocking file work run off the main
+// thread. The sweep removes what an earlier run of the program left behind when it ended before
 // cleaning up: temporary settings files, export reservations and half-written cache files. Only
 // names the program itself makes are touched, and only when they are older than this start, so a
-// file that another running writer has just made is kept. Blocking file work: run off the main
-// thread.
+// file that another running writer has just made is kept. The tightening narrows to the user what
+// an older version or the user left open to others.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <system_error>
+
+namespace ks_runtime {
+class BlockingPool;
+}
 
 namespace kestrun::run {
 
@@ -33,5 +41,15 @@ inline constexpr std::chrono::seconds kSweepMargin{1};
 // прошлого запуска" {removed} when it removed any.
 Swept sweep_leftovers(const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& export_folder,
                       std::filesystem::file_time_type started);
+
+// ks_core::private_files::tighten_tree over the data folder tree at `root` (the non-mock one,
+// which holds the mock data and the logs too), returned as it came. Logs INFO "права папки данных
+// сужены до владельца" {dir} {changed} when it changed any, WARN "права папки данных не сужены"
+// {dir} {error} when the walk failed. Costs one lstat per entry, the cache's thousands included.
+std::expected<std::uint64_t, std::error_code> tighten_data_folder(const std::filesystem::path& root);
+
+// Hands tighten_data_folder(root) to `pool` and returns at once. Without a pool, or when the pool
+// refuses the job (it is stopping), logs the WARN line above with the reason and does not walk.
+void submit_tighten(ks_runtime::BlockingPool* pool, const std::filesystem::path& root);
 
 }  // namespace kestrun::run

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,9 +26,11 @@
 #include "ks_media/testing/media_fixture.hpp"
 #include "ks_playback/virtual_host.hpp"
 #include "ks_index/history/history.hpp"
+#include "ks_runtime/blocking.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "logs/logging.hpp"
 #include "scoped_env.hpp"
+#include "start/sweep.hpp"
 #include "state/state.hpp"
 
 namespace {
@@ -40,11 +43,27 @@ namespace fs = std::filesystem;
 using kestrun::testing::ScopedEnv;
 using ks_playback::output::VirtualHost;
 
-// Records every call in order; opens a real state so the steps after it see one.
+// Records every call in order; opens a real state so the steps after it see one. The tightening
+// goes to a pool of one thread the way the program hands it over, so a test can hold it back
+// behind a job of its own and wait for it.
 class RecordingServices final : public run::StartServices {
  public:
   explicit RecordingServices(fs::path app_folder, bool mock = false)
       : app_folder_(std::move(app_folder)), mock_(mock) {}
+  ~RecordingServices() override { release_pool(); }
+  RecordingServices(const RecordingServices&) = delete;
+  RecordingServices& operator=(const RecordingServices&) = delete;
+
+  // Keeps the pool's one thread busy until finish_pool_work.
+  void hold_pool() { (void)pool_.submit([held = held_.get_future().share()] { held.wait(); }); }
+  [[nodiscard]] std::size_t queued_pool_work() const { return pool_.queued(); }
+  // Returns once everything handed to the pool so far has run.
+  void finish_pool_work() {
+    release_pool();
+    std::promise<void> done;
+    ASSERT_TRUE(pool_.submit([&done] { done.set_value(); }));
+    done.get_future().wait();
+  }
 
   // With an output set, start_playback starts a controller on it. Declared first: a controller
   // in the managed state uses them until the state goes.
@@ -53,7 +72,7 @@ class RecordingServices final : public run::StartServices {
   kestrun::ipc::RecordingEmitter playback_events;
 
   std::vector<std::string> calls;
-  fs::path logs_dir, data_dir;
+  fs::path logs_dir, data_dir, tighten_root;
   std::shared_ptr<AppState> managed;
   fs::file_time_type sweep_started;
   bool start_line_before_manage = false;
@@ -103,6 +122,11 @@ class RecordingServices final : public run::StartServices {
     calls.push_back(std::string("sweep") + (right ? "" : " (wrong input)"));
     sweep_started = started;
   }
+  void spawn_tighten(const fs::path& root) override {
+    calls.push_back("tighten");
+    tighten_root = root;
+    run::submit_tighten(&pool_, root);
+  }
   void manage(std::shared_ptr<AppState> state) override {
     calls.push_back("manage");
     start_line_before_manage = log.sink().contains(Level::info, "kestrun", "Kestrun запущен");
@@ -111,8 +135,16 @@ class RecordingServices final : public run::StartServices {
 
  private:
   std::string same(const fs::path& dir) const { return dir == logs_dir ? "(logs)" : "(other folder)"; }
+  void release_pool() {
+    if (released_) return;
+    released_ = true;
+    held_.set_value();
+  }
   fs::path app_folder_;
   bool mock_;
+  std::promise<void> held_;
+  bool released_ = false;
+  ks_runtime::BlockingPool pool_{ks_runtime::BlockingOptions{.max_threads = 1}};  // last: joined first
 };
 
 TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
@@ -124,8 +156,8 @@ TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
 
   EXPECT_EQ(services.calls,
             (std::vector<std::string>{"application folder", "logging", "panic hook (logs)", "rotation (logs)", "mock",
-                                      "playback", "open state", "covers cache/covers", "covers cache/pack-covers", "derived stage",
-                                      "root check", "sweep", "manage"}));
+                                      "playback", "open state", "covers cache/covers", "covers cache/pack-covers",
+                                      "derived stage", "root check", "sweep", "tighten", "manage"}));
   // The sweep keeps what is made from the set-up on: its start is taken before the first step.
   EXPECT_GE(services.sweep_started, before);
   EXPECT_EQ(services.sweep_started, v.started);
@@ -241,6 +273,8 @@ TEST(Setup, LogsAndDataFolders) {
     EXPECT_EQ(services.data_dir, dir / c.data_under);
     EXPECT_EQ(v.state->data_dir(), dir / c.data_under);
     EXPECT_EQ(v.mock, c.mock);
+    // The narrowing covers the folder that holds the logs and the mock data too.
+    EXPECT_EQ(services.tighten_root, services.logs_dir.parent_path());
   }
 }
 
@@ -271,6 +305,14 @@ TEST(Setup, UnopenableCatalogueStillStartsWithBothLinesErrorFirst) {
                                                                       {"mock", "false"}}));
 }
 
+// What an earlier run or the user may leave: the folder 0755, a cache folder 0755, a file 0644.
+void widen(const fs::path& root) {
+  fs::create_directories(root / "cache");
+  std::ofstream(root / "notes.txt") << "x";
+  for (const char* p : {"", "cache"}) ::chmod((root / p).c_str(), 0755);
+  ::chmod((root / "notes.txt").c_str(), 0644);
+}
+
 // The mode (lstat) of everything under `root`, the root itself as "".
 std::map<std::string, unsigned> modes_under(const fs::path& root) {
   std::map<std::string, unsigned> modes;
@@ -288,7 +330,7 @@ TEST(Setup, KeepsTheDataFolderPrivateToTheUser) {
   struct Case {
     const char* name;
     bool mock;
-    bool widened;  // an earlier run left the folder 0755, a cache folder 0755 and a file 0644
+    bool widened;  // see widen()
   };
   const Case cases[] = {
       {"first start", false, false},
@@ -302,17 +344,13 @@ TEST(Setup, KeepsTheDataFolderPrivateToTheUser) {
     TempDir dir;
     ScopedEnv no_data_env("KS_DATA_DIR", nullptr);
     const fs::path root = dir / "app";
-    if (c.widened) {
-      fs::create_directories(root / "cache");
-      std::ofstream(root / "notes.txt") << "x";
-      for (const char* p : {"", "cache"}) ::chmod((root / p).c_str(), 0755);
-      ::chmod((root / "notes.txt").c_str(), 0644);
-    }
+    if (c.widened) widen(root);
     RecordingServices services(root, c.mock);
     services.write_log_file = true;
     const run::StartValues v = run::setup(services);
     ASSERT_FALSE(v.state->open_error()) << *v.state->open_error();
     ASSERT_TRUE(v.state->settings().update([](kestrun::settings::Settings& s) { s.history_days = 7; }));
+    services.finish_pool_work();
     ::umask(old_umask);
 
     const auto modes = modes_under(root);
@@ -342,6 +380,31 @@ TEST(Setup, KeepsTheDataFolderPrivateToTheUser) {
     for (const auto& f : narrowed[0].fields) fields.emplace_back(f.name, f.value);
     EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{{"dir", root.string()}, {"changed", "3"}}));
   }
+}
+
+// The bug: step 8 walked the whole data folder, the cache's thousands of files too, on the main
+// thread before the state opened.
+TEST(Setup, LeavesTheDataFolderWalkToThePool) {
+  TempDir dir;
+  ScopedEnv no_data_env("KS_DATA_DIR", nullptr);
+  const fs::path root = dir / "app";
+  widen(root);
+  RecordingServices services(root);
+  services.hold_pool();
+  (void)run::setup(services);
+  ASSERT_NE(services.managed, nullptr);
+
+  // The set-up is over and the walk still waits in the pool: nothing was narrowed on the way.
+  EXPECT_EQ(services.queued_pool_work(), 1u);
+  const std::map<std::string, unsigned> wide = {{"", 0755}, {"cache", 0755}, {"notes.txt", 0644}};
+  auto modes = modes_under(root);
+  for (const auto& [name, mode] : wide) EXPECT_EQ(modes[name], mode) << name;
+  EXPECT_FALSE(services.log.sink().contains(Level::info, "kestrun::data", "права папки данных сужены до владельца"));
+
+  services.finish_pool_work();
+  modes = modes_under(root);
+  for (const auto& [name, mode] : wide) EXPECT_EQ(modes[name], name == "notes.txt" ? 0600u : 0700u) << name;
+  EXPECT_TRUE(services.log.sink().contains(Level::info, "kestrun::data", "права папки данных сужены до владельца"));
 }
 
 TEST(ApplicationFolder, FromTheEnvironmentOrTheWorkingFolder) {

@@ -1,16 +1,23 @@
-// The start-up sweep of an earlier run's leftovers.
+// The start-up sweep of an earlier run's leftovers and the narrowing of the data folder.
 #include "start/sweep.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ks_core/log.hpp"
 #include "ks_core/testing/temp_dir.hpp"
+#include "ks_runtime/blocking.hpp"
 
 namespace {
 
@@ -109,6 +116,99 @@ TEST(SweepLeftovers, WithoutAnExportFolderOrADataFolderSweepsWhatThereIs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run::sweep_leftovers(c.data, c.out, started), c.want);
+  }
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A data folder with one file; `widened`: 0755 and 0644 as an older version may have left them.
+void make_data_folder(const fs::path& root, bool widened) {
+  fs::create_directory(root);
+  std::ofstream(root / "settings.json") << "{}";
+  ::chmod(root.c_str(), widened ? 0755 : 0700);
+  ::chmod((root / "settings.json").c_str(), widened ? 0644 : 0600);
+}
+
+// The lines of the data folder's own target as {message, {field, value}...}.
+using Line = std::pair<std::string, std::vector<std::pair<std::string, std::string>>>;
+std::vector<Line> data_lines(const ks_core::log::CaptureSink& sink, Level level) {
+  std::vector<Line> lines;
+  for (const auto& r : sink.records()) {
+    if (r.target != "kestrun::data" || r.level != level) continue;
+    Line line{r.message, {}};
+    for (const auto& f : r.fields) line.second.emplace_back(f.name, f.value);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+TEST(TightenDataFolder, LogsWhatItNarrowedOrWhyItCouldNot) {
+  enum class Folder { widened, private_already, missing };
+  struct Case {
+    const char* name;
+    Folder folder;
+    std::optional<std::uint64_t> changed;  // nullopt: the walk fails
+  };
+  const Case cases[] = {
+      {"widened", Folder::widened, 2},
+      {"private already: nothing to say", Folder::private_already, 0},
+      {"missing", Folder::missing, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const fs::path root = dir / "data";
+    if (c.folder != Folder::missing) make_data_folder(root, c.folder == Folder::widened);
+    ks_core::log::ScopedCapture log;
+    const auto got = run::tighten_data_folder(root);
+
+    const auto info = data_lines(log.sink(), Level::info);
+    const auto warn = data_lines(log.sink(), Level::warn);
+    if (!c.changed) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), std::errc::no_such_file_or_directory);
+      EXPECT_TRUE(info.empty());
+      EXPECT_EQ(warn, (std::vector<Line>{{"права папки данных не сужены",
+                                          {{"dir", root.string()}, {"error", got.error().message()}}}}));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, *c.changed);
+    EXPECT_TRUE(warn.empty());
+    if (*c.changed == 0) EXPECT_TRUE(info.empty());
+    else
+      EXPECT_EQ(info, (std::vector<Line>{{"права папки данных сужены до владельца",
+                                          {{"dir", root.string()}, {"changed", std::to_string(*c.changed)}}}}));
+    EXPECT_EQ(mode_of(root), 0700u);
+    EXPECT_EQ(mode_of(root / "settings.json"), 0600u);
+  }
+}
+
+TEST(SubmitTighten, WithoutAWorkingPoolSaysWhyAndWalksNothing) {
+  ks_runtime::BlockingPool stopped;
+  stopped.stop();
+  struct Case {
+    const char* name;
+    ks_runtime::BlockingPool* pool;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no pool", nullptr, "no blocking pool"},
+      {"a stopped pool", &stopped, "blocking pool stopping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const fs::path root = dir / "data";
+    make_data_folder(root, true);
+    ks_core::log::ScopedCapture log;
+    run::submit_tighten(c.pool, root);
+    EXPECT_EQ(data_lines(log.sink(), Level::warn),
+              (std::vector<Line>{{"права папки данных не сужены", {{"dir", root.string()}, {"error", c.error}}}}));
+    EXPECT_EQ(mode_of(root / "settings.json"), 0644u);
   }
 }
 
