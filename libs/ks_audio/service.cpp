@@ -74,6 +74,7 @@ struct State {
   std::uint64_t next_pass = 0;
   PreviewStats stats;
   bool stop = false;
+  bool idle_ended = false;  // end_idle_work: the idle workers return
   bool pass_running = false;
   bool task_running = false;
 
@@ -343,7 +344,7 @@ void low_loop(const std::shared_ptr<Shared>& sh) {
     fs::path path;
     Priority priority = Priority::visible;
     for (;;) {
-      if (s.stop) return;
+      if (s.stop || s.idle_ended) return;
       const auto t = sh->now();
       // A clock that went backwards counts as too soon.
       if (!s.busy_test() && t >= s.last_interaction && t - s.last_interaction >= sh->options.idle_gate) {
@@ -683,6 +684,16 @@ std::uint64_t PreviewService::clear_derived() {
   const auto after = shared_->cache->sketches_size();
   const auto freed = shared_->cache->clear_details();
   return before >= after ? freed + (before - after) : freed;
+}
+
+void PreviewService::end_idle_work() {
+  {
+    const std::lock_guard lock(shared_->mutex);
+    auto& s = shared_->state;
+    s.idle_ended = true;
+    for (auto& [p, flag] : s.low_running) flag->store(true);
+  }
+  shared_->wake.notify_all();
 }
 
 const store::SketchStore* PreviewService::store() const noexcept { return shared_->store ? &*shared_->store : nullptr; }

@@ -143,6 +143,10 @@ class PreviewService {
   std::uint64_t forget(std::span<const std::filesystem::path> paths);
   // Deletes the sketch store's rows and every cache file; the bytes freed.
   std::uint64_t clear_derived();
+  // For the end of the process: the running idle sketches are cancelled, no idle work starts any
+  // more, and each idle worker's thread ends soon after (at its next cancel check while it
+  // sketches). Returns at once; the pass and window threads go on serving.
+  void end_idle_work();
 
   // The sketch store, for the application's maintenance; null when it did not open.
   [[nodiscard]] const store::SketchStore* store() const noexcept;

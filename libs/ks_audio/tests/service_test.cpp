@@ -3,8 +3,10 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -648,6 +650,50 @@ TEST(ServiceIdle, ForgetCancelsTheJobAndPendingCountsIt) {
   EXPECT_EQ(s.low_finished, 2u);
   const fs::path both[] = {y, z};
   EXPECT_EQ(svc->forget(both), 2u);
+}
+
+// This process's threads whose kernel name starts with `prefix`.
+std::size_t threads_named(std::string_view prefix) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm.starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+TEST(ServiceIdle, EndingIdleWorkCancelsTheSketchAndEndsTheWorkersWhileThePassServes) {
+  Fixture f;
+  const auto x = f.sound("x.wav", 2 * kSecond);
+  const auto y = f.sound("y.wav", kSecond / 4);
+  const auto a = f.sound("a.wav", kSecond / 4);
+  std::atomic<int> reached{0};
+  std::atomic<bool> saw_cancel{false};
+  auto o = f.options();
+  o.idle_workers = 2;
+  o.hooks.low_block = [&](const fs::path& p, const std::atomic<bool>& cancel) {
+    if (p == x && reached++ == 0) saw_cancel = wait_until([&] { return cancel.load(); });
+  };
+  auto svc = PreviewService::start_with(f.cache, o);
+  ASSERT_TRUE(wait_until([] { return threads_named("ks-preview-low") == 2; }));
+  svc->background({x});
+  f.advance(150ms);
+  ASSERT_TRUE(wait_until([&] { return reached == 1; }));
+
+  svc->end_idle_work();
+  EXPECT_TRUE(wait_until([] { return threads_named("ks-preview-low") == 0; }));
+  EXPECT_TRUE(saw_cancel);
+  svc->background({y});
+  f.advance(150ms);
+  auto [cb, fut] = answer<SketchResult>();
+  svc->sketch_watched(a, nullptr, std::move(cb));
+  EXPECT_TRUE(got(fut));
+  const auto s = svc->stats();
+  EXPECT_EQ(s.low_started, 1u);  // y, queued after the end, never starts
+  EXPECT_EQ(s.low_finished, 0u);
+  EXPECT_FALSE(svc->store()->has(cache::Key::of(x)));
 }
 
 TEST(ServiceIdle, APassForTheSameFileCancelsTheWorker) {
