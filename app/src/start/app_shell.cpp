@@ -223,7 +223,10 @@ void run() {
 
   // The state is only known once the set-up managed it; a window closed before that has nothing
   // to drain.
-  if (const auto& state = gate->state()) (void)drain_at_exit(*state, timed_queue::steady_wait_clock());
+  if (const auto& state = gate->state()) {
+    (void)drain_at_exit(*state, timed_queue::steady_wait_clock());
+    (void)end_background_threads(*state, timed_queue::steady_wait_clock());
+  }
   (void)logging::flush_logging(std::chrono::seconds(2));
   std::quick_exit(app->status());
 }

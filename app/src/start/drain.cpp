@@ -1,7 +1,11 @@
 #include "start/drain.hpp"
 
+#include <thread>
+
+#include "ks_audio/service.hpp"
 #include "ks_core/log.hpp"
 #include "ks_index/history/history.hpp"  // completes the state's history mail
+#include "start/qos.hpp"
 #include "state/state.hpp"
 
 namespace kestrun::run {
@@ -29,6 +33,20 @@ DrainReport drain_at_exit(state::AppState& state, timed_queue::WaitClock& clock,
     ks_core::log::warn(kTarget, "выгрузка не закончилась при закрытии", {{"exports", report.exports_left}});
   }
   return report;
+}
+
+std::size_t end_background_threads(state::AppState& state, timed_queue::WaitClock& clock,
+                                   std::chrono::milliseconds timeout) {
+  const auto deadline = clock.now() + timeout;
+  if (const auto opened = state.opened(); opened && (*opened)->preview) (*opened)->preview->end_idle_work();
+  std::size_t left = qos::lower_priority_threads();
+  while (left > 0 && clock.now() < deadline) {
+    // The kernel offers no wait for another thread's release; one directory read a millisecond.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    left = qos::lower_priority_threads();
+  }
+  if (left > 0) ks_core::log::warn(kTarget, "фоновые потоки не закончились при закрытии", {{"threads", left}});
+  return left;
 }
 
 }  // namespace kestrun::run

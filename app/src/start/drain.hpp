@@ -1,6 +1,8 @@
-// start/drain.hpp: the program's last step before the process ends. The history writer gets to
+// start/drain.hpp: the program's last steps before the process ends. The history writer gets to
 // write what it was sent, and a running export is stopped so that its temporary folder goes,
-// both within one bounded wait, because the process then ends without running destructors.
+// both within one bounded wait, because the process then ends without running destructors. Then
+// the background threads end, within a wait of their own, so the process's end runs at full
+// priority.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@ class AppState;
 namespace kestrun::run {
 
 inline constexpr std::chrono::milliseconds kDrainTimeout = std::chrono::seconds(2);
+inline constexpr std::chrono::milliseconds kBackgroundEndTimeout{200};
 
 // What drain_at_exit did.
 struct DrainReport {
@@ -34,5 +37,15 @@ struct DrainReport {
 // Any thread but a history writer's or an export's own.
 DrainReport drain_at_exit(state::AppState& state, timed_queue::WaitClock& clock,
                           std::chrono::milliseconds timeout = kDrainTimeout);
+
+// Ends the preview service's idle workers (when the catalogue is open) and waits until no thread
+// of the process runs at a lower priority than the caller (qos::lower_priority_threads), or until
+// `clock` has moved on by `timeout` from the call; answers how many still do, after WARN
+// "фоновые потоки не закончились при закрытии" {threads} when any. Why: the kernel frees a
+// process's memory on its last thread to end, at that thread's priority, and under load that is
+// a nice-10 worker; beside one busy program on its core, a sanitizer build's end then took
+// several times as long, over a second. Any thread but the workers'.
+std::size_t end_background_threads(state::AppState& state, timed_queue::WaitClock& clock,
+                                   std::chrono::milliseconds timeout = kBackgroundEndTimeout);
 
 }  // namespace kestrun::run

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "ks_core/log.hpp"
 
@@ -20,6 +24,14 @@ int set_thread_nice(int nice) {
   return errno;
 }
 
+// The thread's nice value; none when it is gone.
+std::optional<int> nice_of(pid_t tid) {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (nice == -1 && errno != 0) return std::nullopt;
+  return nice;
+}
+
 }  // namespace
 
 void background_thread() { background_thread(set_thread_nice); }
@@ -27,6 +39,21 @@ void background_thread() { background_thread(set_thread_nice); }
 void background_thread(const std::function<int(int nice)>& set_nice) {
   if (const int status = set_nice(kUtilityNice); status != 0)
     ks_core::log::warn(kTarget, "поток фоновой работы остался без системного приоритета", {{"status", status}});
+}
+
+std::size_t lower_priority_threads() {
+  const auto own = nice_of(gettid());
+  if (!own) return 0;
+  std::size_t n = 0;
+  std::error_code ec;
+  // A thread's entry goes only after the kernel has released it, its share of the memory too.
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    pid_t tid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), tid).ec != std::errc{}) continue;
+    if (const auto nice = nice_of(tid); nice && *nice > *own) ++n;
+  }
+  return n;
 }
 
 }  // namespace kestrun::qos

@@ -3,6 +3,7 @@
 // so sketches made in the background never compete with the audition or the page.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 namespace kestrun::qos {
@@ -14,5 +15,10 @@ void background_thread();
 
 // The same with the system call replaced: `set_nice(10)` answers 0 or the errno of its failure.
 void background_thread(const std::function<int(int nice)>& set_nice);
+
+// The threads of this process that run at a higher nice value than the calling thread, until the
+// kernel has released them (so a thread that has ended counts until its memory share is gone);
+// 0 when the process's thread list cannot be read.
+[[nodiscard]] std::size_t lower_priority_threads();
 
 }  // namespace kestrun::qos

@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "clock_pusher.hpp"
+#include "ks_audio/service.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/history/history.hpp"
 #include "ks_spot/export.hpp"
+#include "start/qos.hpp"
 #include "state/state.hpp"
 
 namespace {
@@ -185,6 +187,48 @@ TEST(DrainAtExit, AnExportThatDoesNotStopInTimeIsWarnedAbout) {
     if (r.level == Level::warn && r.message == "выгрузка не закончилась при закрытии")
       warned = field(r, "exports") == "1";
   EXPECT_TRUE(warned);
+}
+
+// The state's idle workers at nice 10 end and are gone from the kernel when the call returns; a
+// low thread that stays is counted once the wait is up.
+TEST(EndBackgroundThreads, WaitsForTheIdleWorkersAndWarnsAboutALowThreadThatStays) {
+  const TempDir dir;
+  ks_core::log::ScopedCapture log;
+  auto state = AppState::open(dir.path(), false);
+  ASSERT_TRUE(state->opened());
+  const std::size_t workers = (*state->opened())->preview->idle_workers();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);  // a safety limit only
+  while (kestrun::qos::lower_priority_threads() < workers && std::chrono::steady_clock::now() < limit)
+    std::this_thread::yield();
+  ASSERT_EQ(kestrun::qos::lower_priority_threads(), workers);
+
+  ManualWaitClock still;  // stands still: only the workers' end returns the call
+  EXPECT_EQ(run::end_background_threads(*state, still), 0u);
+  EXPECT_EQ(kestrun::qos::lower_priority_threads(), 0u);
+  EXPECT_FALSE(log.sink().contains(Level::warn, "kestrun", "фоновые потоки не закончились при закрытии"));
+
+  std::atomic<bool> lowered{false};
+  std::atomic<bool> release{false};
+  std::thread stays([&] {
+    kestrun::qos::background_thread();
+    lowered = true;
+    release.wait(false);
+  });
+  while (!lowered) std::this_thread::yield();
+  std::size_t left = 0;
+  {
+    ManualWaitClock clock;
+    const ClockPusher pusher(clock);
+    left = run::end_background_threads(*state, clock);
+  }
+  release = true;
+  release.notify_all();
+  stays.join();
+  EXPECT_EQ(left, 1u);
+  std::optional<std::string> warned;
+  for (const auto& r : log.sink().records())
+    if (r.level == Level::warn && r.message == "фоновые потоки не закончились при закрытии") warned = field(r, "threads");
+  EXPECT_EQ(warned, "1");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -85,6 +86,34 @@ TEST(BackgroundThread, ThePreviewIdleWorkersOfTheStateRunAtNice10) {
   // The pass keeps the process's own priority (the tests may run under `nice`).
   const int own = nice_of(gettid());
   for (const int n : nice_of_threads("ks-preview-pass")) EXPECT_EQ(n, own) << "only the idle workers are lowered";
+}
+
+// Waits for something other threads do; gives up after a minute, a safety limit only.
+template <class Pred>
+bool soon(Pred pred) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!pred())
+    if (std::chrono::steady_clock::now() > limit) return false;
+    else std::this_thread::yield();
+  return true;
+}
+
+TEST(LowerPriorityThreads, CountsTheThreadsNicerThanTheCaller) {
+  std::atomic<bool> release{false};
+  std::atomic<std::size_t> seen_from_low{99};
+  std::thread low([&] {
+    background_thread();
+    seen_from_low = lower_priority_threads();
+    release.wait(false);
+  });
+  std::thread plain([&] { release.wait(false); });
+  EXPECT_TRUE(soon([] { return lower_priority_threads() == 1; }));
+  EXPECT_TRUE(soon([&] { return seen_from_low != 99; }));
+  EXPECT_EQ(seen_from_low, 0u) << "nothing runs below the nice-10 thread";
+  release = true;
+  release.notify_all();
+  low.join();
+  plain.join();
 }
 
 }  // namespace
