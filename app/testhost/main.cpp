@@ -5,7 +5,9 @@
 // a thread plays out in real time ("/__test/audio" tells what it played). Standard input closing
 // ends it.
 //
-// It prints "http://127.0.0.1:<port>/ <token>" once it listens. Every request must name the host
+// It prints "http://127.0.0.1:<port>/ <token>" once it listens, and with KS_TESTHOST_EXIT_TRACE set,
+// "ending threads_ms=<t> log_ms=<l>" as it ends, with what its last two steps took, so that a slow
+// end tells the host's own steps from the kernel's. Every request must name the host
 // as "127.0.0.1:<port>"; the socket and the control endpoints also take only the page's own
 // Origin (the socket must send one) and "?token=<token>", so that no other page in the browser
 // and no other local program steers it. Without a data folder of its own (KS_DATA_DIR) it does
@@ -57,6 +59,7 @@
 #include "platform/sim/dialogs.hpp"
 #include "platform/sim/programs.hpp"
 #include "platform/sim/windows.hpp"
+#include "start/drain.hpp"
 #include "start/release.hpp"
 #include "start/run.hpp"
 #include "start/sweep.hpp"
@@ -65,6 +68,7 @@
 #include "shell/assets.hpp"
 #include "shell/scope.hpp"
 #include "state/state.hpp"
+#include "state/timed_queue.hpp"
 
 extern "C" const unsigned char ks_ui_page_begin[], ks_ui_page_end[];
 
@@ -85,6 +89,10 @@ constexpr std::string_view kMarkerScript =
 // (a filter with its groups) stay far below it, and the recursive JSON code after the reading
 // (copies, dump) stays far from the end of the stack.
 constexpr std::size_t kDepthLimit = 256;
+
+// Its input closed, the host ends within the second the browser tests allow: the background
+// threads get up to run::kBackgroundEndTimeout, the log this much, the kernel the rest.
+constexpr std::chrono::milliseconds kLogFlushLimit{500};
 
 // Reads an incoming text without recursion and within kDepthLimit.
 std::expected<json, ks_core::json::JsonError> read_incoming(std::string_view text) {
@@ -772,7 +780,19 @@ int run_host() {
   g_main_loop_run(loop);
   host->main().stop();
   commands::hook_up({});
-  (void)logging::flush_logging(std::chrono::seconds(1));
+  using Clock = std::chrono::steady_clock;
+  const auto ended = Clock::now();
+  // As the program does: left running, a nice-10 idle worker tends to be the process's last
+  // thread, which frees its memory at that priority.
+  if (const auto& state = host->gate().state())
+    (void)run::end_background_threads(*state, timed_queue::steady_wait_clock());
+  const auto threads_ended = Clock::now();
+  (void)logging::flush_logging(kLogFlushLimit);
+  if (std::getenv("KS_TESTHOST_EXIT_TRACE") != nullptr) {
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::printf("ending threads_ms=%.1f log_ms=%.1f\n", ms(threads_ended - ended), ms(Clock::now() - threads_ended));
+    std::fflush(stdout);
+  }
   return host->app().status();
 }
 

@@ -7,7 +7,7 @@
 //   const host = await startHost();
 //   await page.goto(host.url);  // or `${host.url}&window=joystick`
 //   await host.control("dialog", { outcome: "cancelled" });
-//   await host.stop();
+//   await host.stop({ within: 1000 });
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -42,11 +42,26 @@ export async function startHost({ mock = false, prepare = null } = {}) {
   const sounds = makeSounds(join(root, "sounds"));
   // Russian first: a fresh settings file takes its language from here, and the checks read the
   // page's Russian texts.
-  const env = { ...process.env, KS_DATA_DIR: dataDir, XDG_DATA_HOME: join(root, "share"), HOME: root, LANGUAGE: "ru" };
+  const env = {
+    ...process.env,
+    KS_DATA_DIR: dataDir,
+    XDG_DATA_HOME: join(root, "share"),
+    HOME: root,
+    LANGUAGE: "ru",
+    KS_TESTHOST_EXIT_TRACE: "1",
+  };
   if (mock) env.KS_MOCK = "1";
   else delete env.KS_MOCK;
   const child = spawn(HOST_BINARY, [], { env, stdio: ["pipe", "pipe", "inherit"] });
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  // The host's report of its last steps ("ending threads_ms=… log_ms=…") and when it came.
+  let ending = null;
+  let out = "";
+  child.stdout.on("data", (chunk) => {
+    out += chunk;
+    const line = ending ? null : /^ending (.*)$/m.exec(out);
+    if (line) ending = { at: performance.now(), text: line[1] };
+  });
   const [base, token] = await new Promise((resolve, reject) => {
     let seen = "";
     const timer = setTimeout(() => reject(new Error("the test host printed no address")), START_MS);
@@ -68,8 +83,9 @@ export async function startHost({ mock = false, prepare = null } = {}) {
     return response.json();
   }
 
-  // Resolves with how long the host took to end after its input closed, in ms.
-  async function stop() {
+  // Resolves with how long the host took to end after its input closed, in ms; throws when it
+  // took longer than `within`, saying how much of that the host's own steps took.
+  async function stop({ within = Infinity } = {}) {
     const started = performance.now();
     child.stdin.end();
     const ended = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 5_000))]);
@@ -77,6 +93,13 @@ export async function startHost({ mock = false, prepare = null } = {}) {
     if (ended === null) child.kill("SIGKILL");
     rmSync(root, { recursive: true, force: true });
     if (ended === null) throw new Error("the test host did not end when its input closed");
+    if (took > within) {
+      const own = ending && ending.at - started;
+      const steps = ending
+        ? `its own steps were done after ${Math.round(own)} ms (${ending.text}), the process gone ${Math.round(took - own)} ms later`
+        : "it never reported its last steps";
+      throw new Error(`the host took ${Math.round(took)} ms to end after its input closed: ${steps}`);
+    }
     return took;
   }
 

@@ -264,8 +264,8 @@ const cases = [
           equal(mock, h === other, "mock switch");
         }
       } finally {
-        const took = await other.stop();
-        if (took > 1000) throw new Error(`the host took ${Math.round(took)} ms to end`);
+        // The host's bounded last steps fit in this second with room for the kernel (main.cpp).
+        await other.stop({ within: 1000 });
       }
     },
   ],
@@ -457,6 +457,7 @@ const cases = [
 
 const browser = await chromium.launch({ executablePath: BROWSER, headless: true, args: ["--no-sandbox"] });
 let passed = 0;
+let stopped = false;
 try {
   for (const [name, run] of cases) {
     const context = await browser.newContext();
@@ -477,8 +478,10 @@ try {
   }
 } finally {
   await browser.close();
-  const took = await host.stop().catch((e) => (console.log(`FAIL ${e.message}`), Infinity));
-  if (took > 1000) console.log(`FAIL the host took ${took} ms to end after its input closed`);
+  stopped = await host.stop({ within: 1000 }).then(
+    () => true,
+    (e) => (console.log(`FAIL ${e.message}`), false),
+  );
 }
 console.log(`${passed} of ${cases.length} test host checks passed`);
-process.exit(passed === cases.length ? 0 : 1);
+process.exit(passed === cases.length && stopped ? 0 : 1);
