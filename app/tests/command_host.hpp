@@ -15,6 +15,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,6 +42,50 @@
 #include "state/state.hpp"
 
 namespace kestrun::testing {
+
+// Forwards the playback controller's events to the application's recorder. While held, the
+// controller waits inside its next event, so the commands sent meanwhile wait unanswered.
+class HeldEmitter final : public ipc::Emitter {
+ public:
+  explicit HeldEmitter(ipc::Emitter& to) : to_(to) {}
+  std::expected<void, ipc::EmitError> emit_all(std::string_view name, std::string_view payload) override {
+    wait_while_held();
+    return to_.emit_all(name, payload);
+  }
+  std::expected<void, ipc::EmitError> emit_to(std::string_view label, std::string_view name,
+                                              std::string_view payload) override {
+    wait_while_held();
+    return to_.emit_to(label, name, payload);
+  }
+  void hold() {
+    const std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  // Returns once the controller waits inside an event.
+  void wait_inside() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return inside_; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  void wait_while_held() {
+    std::unique_lock lock(mutex_);
+    inside_ = held_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !held_; });
+    inside_ = false;
+  }
+  ipc::Emitter& to_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;    // guarded by mutex_
+  bool inside_ = false;  // likewise
+};
 
 struct HostOptions {
   std::size_t workers = 2;
@@ -69,7 +115,7 @@ class CommandHost {
     std::filesystem::create_directories(data_dir_);
     if (options.broken_catalogue) std::filesystem::create_directories(data_dir_ / "library.db");
     playback::Playback controller;
-    if (options.playback) controller = playback::Playback::start(app_.emitter(), audio_, playback_clock_);
+    if (options.playback) controller = playback::Playback::start(playback_events_, audio_, playback_clock_);
     // Not owned: clock_ outlives the state.
     std::shared_ptr<const ks_runtime::Clock> daw_clock;
     if (options.daw_on_clock) daw_clock = std::shared_ptr<const ks_runtime::Clock>(std::shared_ptr<void>(), &clock_);
@@ -104,6 +150,8 @@ class CommandHost {
   // The playback controller's clock and output.
   [[nodiscard]] timed_queue::ManualWaitClock& playback_clock() { return playback_clock_; }
   [[nodiscard]] ks_playback::output::VirtualHost& audio() { return *audio_; }
+  // Holds the controller inside its next event (see HeldEmitter).
+  [[nodiscard]] HeldEmitter& playback_events() { return playback_events_; }
   // One turn of the controller's loop that ends in a tick.
   void playback_tick() {
     state_->playback().wait_idle();
@@ -123,12 +171,15 @@ class CommandHost {
   }
 
   // Hands the command to the dispatcher as the window would; answered later on the loop.
-  std::shared_ptr<Pending> send(std::string_view name, std::string json = "{}", std::string window = "main") {
+  // `channel` is the page's end of the call's streaming channel, for the commands that take one.
+  std::shared_ptr<Pending> send(std::string_view name, std::string json = "{}", std::string window = "main",
+                                std::shared_ptr<run::ChannelSink> channel = nullptr) {
     auto pending = std::make_shared<Pending>();
     run::Message m;
     m.command = std::string(name);
     m.arguments = std::move(json);
     m.window = std::move(window);
+    m.channel = std::move(channel);
     m.resolve = [pending](run::Answer a) {
       pending->answer = std::move(a);
       pending->done = true;
@@ -147,8 +198,9 @@ class CommandHost {
     EXPECT_TRUE(ok) << "a command was never answered";
   }
   // One command, answered.
-  run::Answer invoke(std::string_view name, std::string json = "{}", std::string window = "main") {
-    auto p = send(name, std::move(json), std::move(window));
+  run::Answer invoke(std::string_view name, std::string json = "{}", std::string window = "main",
+                     std::shared_ptr<run::ChannelSink> channel = nullptr) {
+    auto p = send(name, std::move(json), std::move(window), std::move(channel));
     settle({p});
     return p->answer;
   }
@@ -223,8 +275,9 @@ class CommandHost {
   FakeApp app_;
   platform::sim::SimServices services_;
   ks_runtime::ManualClock clock_;
-  // Declared before the state: its controller thread uses both until the state goes.
+  // Declared before the state: its controller thread uses them until the state goes.
   timed_queue::ManualWaitClock playback_clock_;
+  HeldEmitter playback_events_{app_.emitter()};
   std::shared_ptr<ks_playback::output::VirtualHost> audio_;
   std::shared_ptr<state::AppState> state_;
   std::size_t setup_events_ = 0;  // recorded before the test began

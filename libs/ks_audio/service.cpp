@@ -652,6 +652,11 @@ std::uint64_t PreviewService::background_pending() const {
   return shared_->state.background_queue.size() + shared_->state.low_running.size();
 }
 
+std::uint64_t PreviewService::visible_pending() const {
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->state.visible.size();
+}
+
 PreviewStats PreviewService::stats() const {
   const std::lock_guard lock(shared_->mutex);
   return shared_->state.stats;

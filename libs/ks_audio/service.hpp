@@ -138,6 +138,8 @@ class PreviewService {
   void background(std::vector<std::filesystem::path> paths);
   // Background files queued plus jobs in progress.
   [[nodiscard]] std::uint64_t background_pending() const;
+  // Rows in view not yet taken by an idle worker.
+  [[nodiscard]] std::uint64_t visible_pending() const;
   [[nodiscard]] PreviewStats stats() const;
   // The files are gone: their idle work is dropped or cancelled; the stored sketches deleted.
   std::uint64_t forget(std::span<const std::filesystem::path> paths);

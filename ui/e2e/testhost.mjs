@@ -2,11 +2,28 @@
 // page and its WebSocket; Debian's headless Chromium opens it. Exit 77 (skipped) without a
 // browser or a host; every case runs, and the exit code tells whether all passed.
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
 import { HOST_BINARY, startHost } from "./host.mjs";
 
 const BROWSER = "/usr/bin/chromium";
+// A search's filter set with nothing chosen, as the page's store starts it.
+const emptyFilter = {
+  query: "",
+  libraries: [],
+  folders: [],
+  collections: [],
+  savedSearches: [],
+  quickFilters: [],
+  formats: [],
+  sampleRates: [],
+  channels: [],
+  covers: [],
+  tags: [],
+  includeBroken: false,
+  noClipping: false,
+  starred: false,
+};
 const WAIT_MS = 15_000;
 
 for (const [what, path] of [
@@ -287,6 +304,50 @@ const cases = [
       }
       if (!(audio.frames > 0)) throw new Error(`the host's output never ran: ${JSON.stringify(audio)}`);
       equal([audio.playing, audio.peak], [false, 0], "silent output");
+    },
+  ],
+  [
+    "a library sound plays: the host's output sounds and the page gets its positions",
+    async (page) => {
+      const fresh = await startHost();
+      try {
+        const folder = dirname(fresh.sounds[0]);
+        await page.goto(fresh.url);
+        await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
+        const got = await inPage(
+          page,
+          async ({ call, frames }, { folder, filter }) => {
+            const event = async (name, limit, wanted = () => true) => {
+              const until = Date.now() + limit;
+              while (Date.now() < until) {
+                const f = frames.find((x) => x.event === name && wanted(x.payload));
+                if (f) return f.payload;
+                await new Promise((r) => setTimeout(r, 50));
+              }
+              return null;
+            };
+            const scanned = await call("scan_folder", { path: folder });
+            const done = await event("index://done", 15000);
+            const found = await call("search", { request: { filter, sort: "name", dir: "asc", limit: 10, offset: 0 } });
+            const tone = found.ok?.rows?.find((r) => r.name === "tone-440");
+            if (!tone) return { scanned, done, found };
+            const played = await call("play", { fileId: tone.id, fromSample: 0, channels: null });
+            const position = await event("playback://position", 5000, (p) => p.fileId === tone.id);
+            return { scanned: scanned.ok, error: done?.error ?? null, played: "ok" in played ? played.ok : played.err, position, id: tone.id };
+          },
+          { folder, filter: { ...emptyFilter, query: "tone" } },
+        );
+        equal([got.scanned, got.error, got.played], [null, null, null], `scan and play (${JSON.stringify(got)})`);
+        let audio = await fresh.control("audio");
+        for (let i = 0; i < 100 && !(audio.peak > 0); i++) {
+          await new Promise((r) => setTimeout(r, 20));
+          audio = await fresh.control("audio");
+        }
+        if (!(audio.peak > 0)) throw new Error(`the output stayed silent: ${JSON.stringify(audio)}`);
+        if (got.position === null) throw new Error("no playback://position of the played file reached the page");
+      } finally {
+        await fresh.stop();
+      }
     },
   ],
   [

@@ -319,6 +319,13 @@ Playback Playback::start(ipc::Emitter& emitter, std::shared_ptr<ks_playback::out
   return handle;
 }
 
+Playback Playback::recording(std::shared_ptr<timed_queue::TimedQueue<Command>> queue, timed_queue::WaitClock& clock) {
+  Playback handle;
+  handle.queue_ = std::move(queue);
+  handle.clock_ = &clock;
+  return handle;
+}
+
 Playback::Playback(Playback&& other) noexcept
     : queue_(std::move(other.queue_)),
       clock_(other.clock_),
@@ -358,7 +365,7 @@ Answer Playback::wait_for(std::shared_ptr<AnswerQueue> answers) const {
 }
 
 Answer Playback::play(std::int64_t file_id, const std::filesystem::path& path, std::uint64_t start,
-                      ks_core::channels::ChannelPick channels) const {
+                      std::optional<ks_core::channels::ChannelPick> channels) const {
   if (!queue_) return std::unexpected(messages::msg("app.playbackUnavailable").wire());
   auto [reply, answers] = reply_channel(*clock_);
   if (auto sent = send(Command{Command::Play{std::move(reply), path, std::move(channels), file_id, start}}); !sent)
@@ -381,5 +388,7 @@ Answer Playback::set_click_guard(std::uint32_t ms) {
 void Playback::wait_idle() const {
   if (queue_) queue_->wait_idle();
 }
+
+std::size_t Playback::queued() const { return queue_ ? queue_->size() : 0; }
 
 }  // namespace kestrun::playback

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -78,13 +79,13 @@ struct Command {
   struct Play {
     Reply reply;
     std::filesystem::path path;
-    ks_core::channels::ChannelPick channels;
+    std::optional<ks_core::channels::ChannelPick> channels;  // none: every channel of the file
     std::int64_t file_id = 0;
     std::uint64_t start = 0;
   };
   // The channels of the sound that plays; dropped before the first play (every play brings its own).
   struct Channels {
-    ks_core::channels::ChannelPick pick;
+    std::optional<ks_core::channels::ChannelPick> pick;  // none: every channel of the file
   };
   struct Processing {
     bool swap = false;  // left with right (and the surround pair of a six-channel sound)
@@ -126,6 +127,11 @@ class Playback {
   [[nodiscard]] static Playback start(ipc::Emitter& emitter, std::shared_ptr<ks_playback::output::AudioHost> host,
                                       timed_queue::WaitClock& clock);
 
+  // A handle whose commands go into `queue` for the caller to read, without a thread; play and
+  // seek wait on `clock` for answers that only the caller can give. For tests.
+  [[nodiscard]] static Playback recording(std::shared_ptr<timed_queue::TimedQueue<Command>> queue,
+                                          timed_queue::WaitClock& clock);
+
   Playback(Playback&& other) noexcept;
   Playback& operator=(Playback&& other) noexcept;
   Playback(const Playback&) = delete;
@@ -138,7 +144,7 @@ class Playback {
   // Sends Play or Seek and waits for the answer: a send error as it is; "app.playbackNoAnswer"
   // when none comes within 5 s (a late one is dropped) or the thread ends without one.
   Answer play(std::int64_t file_id, const std::filesystem::path& path, std::uint64_t start,
-              ks_core::channels::ChannelPick channels) const;
+              std::optional<ks_core::channels::ChannelPick> channels) const;
   Answer seek(std::uint64_t frame) const;
 
   // The click guard last sent with set_click_guard (5 for a new handle).
@@ -152,6 +158,8 @@ class Playback {
   // Blocks until the thread has handled every queued command, looked at the latest move of a
   // hand-driven clock and waits again, or has ended. For tests.
   void wait_idle() const;
+  // Commands sent and not yet taken by the thread. For tests.
+  [[nodiscard]] std::size_t queued() const;
 
  private:
   struct Loop;  // the thread's state

@@ -4,11 +4,12 @@
 #include <utility>
 
 #include "commands/collections.hpp"
-#include "commands/audition.hpp"
 #include "commands/daw.hpp"
 #include "commands/export.hpp"
 #include "commands/glossary.hpp"
 #include "commands/library.hpp"
+#include "commands/playback.hpp"
+#include "commands/preview.hpp"
 #include "commands/search.hpp"
 #include "commands/settings.hpp"
 #include "ks_core/log.hpp"
@@ -176,7 +177,8 @@ void register_bodies(Bodies& bodies) {
   commands::register_collection_commands(bodies);
   commands::register_library_commands(bodies);
   commands::register_daw_commands(bodies);
-  commands::register_audition_commands(bodies);
+  commands::register_playback_commands(bodies);
+  commands::register_preview_commands(bodies);
   commands::register_glossary_commands(bodies);
   commands::register_export_commands(bodies);
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -170,6 +171,12 @@ class TimedQueue {
     return item;
   }
 
+  // Items pushed and not yet taken by the consumer. For tests.
+  [[nodiscard]] std::size_t size() const {
+    const std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
   // Blocks until nothing is queued and the consumer waits for more (so it has handled everything
   // it took), having seen the latest move of a hand-driven clock. For tests that check what the
   // consumer did.
@@ -181,7 +188,7 @@ class TimedQueue {
  private:
   WaitClock& clock_;
   std::uint64_t token_ = 0;  // set once
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;  // the consumer sleeps on it
   std::condition_variable idle_;   // wait_idle sleeps on it
   std::deque<T> taken_;            // consumer only: taken from items_, not handed out yet
