@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench_app.hpp"
 #include "contract/dispatch.hpp"
 #include "contract/ipc.hpp"
 #include "ks_index/bench/synthetic_catalogue.hpp"  // generator built in by state_bench.cpp
@@ -23,27 +24,7 @@ using kestrun::state::AppState;
 
 constexpr std::size_t kFiles = 100'000;
 
-// Runs posted answers at once on the answering thread: the bench waits on an atomic instead
-// of a loop, so only the command's own work is timed.
-class InlineMain final : public ks_runtime::MainThread {
- public:
-  bool post(std::move_only_function<void()> fn) override {
-    fn();
-    return true;
-  }
-  [[nodiscard]] bool on_main_thread() const override { return true; }
-};
-
-class BenchApp final : public kestrun::run::App {
- public:
-  kestrun::ipc::Emitter& emitter() override { return emitter_; }
-  ks_runtime::MainThread& main_thread() override { return main_; }
-  void exit(int) override {}
-
- private:
-  kestrun::ipc::RecordingEmitter emitter_;
-  InlineMain main_;
-};
+using kestrun::bench::BenchApp;
 
 std::shared_ptr<AppState> state(std::string& error) {
   static std::shared_ptr<AppState> opened;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_app.hpp"
 #include "contract/dispatch.hpp"
 #include "contract/ipc.hpp"
 #include "ks_audio/details_cache.hpp"
@@ -41,25 +42,7 @@ using kestrun::state::AppState;
 constexpr std::uint32_t kRate = 48000;
 constexpr int kRounds = 200;
 
-class InlineMain final : public ks_runtime::MainThread {
- public:
-  bool post(std::move_only_function<void()> fn) override {
-    fn();
-    return true;
-  }
-  [[nodiscard]] bool on_main_thread() const override { return true; }
-};
-
-class BenchApp final : public kestrun::run::App {
- public:
-  kestrun::ipc::Emitter& emitter() override { return emitter_; }
-  ks_runtime::MainThread& main_thread() override { return main_; }
-  void exit(int) override {}
-
- private:
-  kestrun::ipc::RecordingEmitter emitter_;
-  InlineMain main_;
-};
+using kestrun::bench::BenchApp;
 
 class NoPage final : public kestrun::run::ChannelSink {
  public:

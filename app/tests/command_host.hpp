@@ -15,8 +15,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,6 +29,7 @@
 #include "commands/files.hpp"
 #include "contract/dispatch.hpp"
 #include "dispatch_fake_app.hpp"
+#include "held_emitter.hpp"
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_daw/adapter.hpp"
 #include "ks_index/catalogue/db.hpp"
@@ -42,50 +41,6 @@
 #include "state/state.hpp"
 
 namespace kestrun::testing {
-
-// Forwards the playback controller's events to the application's recorder. While held, the
-// controller waits inside its next event, so the commands sent meanwhile wait unanswered.
-class HeldEmitter final : public ipc::Emitter {
- public:
-  explicit HeldEmitter(ipc::Emitter& to) : to_(to) {}
-  std::expected<void, ipc::EmitError> emit_all(std::string_view name, std::string_view payload) override {
-    wait_while_held();
-    return to_.emit_all(name, payload);
-  }
-  std::expected<void, ipc::EmitError> emit_to(std::string_view label, std::string_view name,
-                                              std::string_view payload) override {
-    wait_while_held();
-    return to_.emit_to(label, name, payload);
-  }
-  void hold() {
-    const std::lock_guard lock(mutex_);
-    held_ = true;
-  }
-  // Returns once the controller waits inside an event.
-  void wait_inside() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return inside_; });
-  }
-  void release() {
-    const std::lock_guard lock(mutex_);
-    held_ = false;
-    changed_.notify_all();
-  }
-
- private:
-  void wait_while_held() {
-    std::unique_lock lock(mutex_);
-    inside_ = held_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return !held_; });
-    inside_ = false;
-  }
-  ipc::Emitter& to_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;    // guarded by mutex_
-  bool inside_ = false;  // likewise
-};
 
 struct HostOptions {
   std::size_t workers = 2;

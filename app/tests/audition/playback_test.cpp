@@ -9,17 +9,16 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "clock_pusher.hpp"
+#include "held_emitter.hpp"
 #include "contract/dto_results.hpp"
 #include "contract/ipc.hpp"
 #include "ks_core/json.hpp"
@@ -49,49 +48,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "kestrun::playback";
 const ChannelPick kBoth{{0, 1}, false};
-
-// Records every event; while held, the emitting thread waits inside the emit until release().
-class GateEmitter final : public kestrun::ipc::Emitter {
- public:
-  std::expected<void, kestrun::ipc::EmitError> emit_all(std::string_view name, std::string_view payload) override {
-    std::unique_lock lock(mutex_);
-    if (name == kestrun::events::playback_position) positions_.emplace_back(payload);
-    inside_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return !held_; });
-    inside_ = false;
-    return {};
-  }
-  std::expected<void, kestrun::ipc::EmitError> emit_to(std::string_view, std::string_view name,
-                                                       std::string_view payload) override {
-    return emit_all(name, payload);
-  }
-
-  void hold() {
-    const std::lock_guard lock(mutex_);
-    held_ = true;
-  }
-  void wait_inside() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return inside_; });
-  }
-  void release() {
-    const std::lock_guard lock(mutex_);
-    held_ = false;
-    changed_.notify_all();
-  }
-  [[nodiscard]] std::vector<std::string> positions() const {
-    const std::lock_guard lock(mutex_);
-    return positions_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> positions_;
-  bool held_ = false;
-  bool inside_ = false;
-};
 
 PlaybackPosition position(std::optional<std::int64_t> id, std::uint64_t frame, bool playing, bool ended) {
   return PlaybackPosition{id, frame, playing, ended};
@@ -149,7 +105,7 @@ struct Rig {
   }
   [[nodiscard]] std::vector<PlaybackPosition> positions() const {
     std::vector<PlaybackPosition> all;
-    for (const auto& text : events.positions()) all.push_back(read(text));
+    for (const auto& text : position_texts()) all.push_back(read(text));
     return all;
   }
   [[nodiscard]] PlaybackPosition last_position() const {
@@ -186,7 +142,16 @@ struct Rig {
   ks_core::testing::TempDir dir;
   int files = 0;
   kestrun::timed_queue::ManualWaitClock clock;
-  GateEmitter events;
+  // The payloads of the position events so far.
+  [[nodiscard]] std::vector<std::string> position_texts() const {
+    std::vector<std::string> out;
+    for (const auto& e : recorded.sent())
+      if (e.name == kestrun::events::playback_position) out.push_back(e.payload);
+    return out;
+  }
+
+  kestrun::ipc::RecordingEmitter recorded;
+  kestrun::testing::HeldEmitter events{recorded};
   std::shared_ptr<VirtualHost> host;
   std::optional<Playback> playback;
 };
@@ -349,7 +314,7 @@ TEST(PlaybackPositionEvents, FirstTickThenOnlyChangesAboutThirtyASecondAndEndedO
 
   ASSERT_TRUE(rig.playback->play(4, rig.steady(0.25f, 96000), 0, kBoth));
   rig.pump_past(1);  // the feeder has started
-  const auto before = rig.events.positions().size();
+  const auto before = rig.position_texts().size();
   // One second of ticks with the position moving before each: a block with sound in it moved it
   // (a feeder slowed by a loaded machine gives silent blocks, which move nothing).
   for (int i = 0; i < 30; ++i) {
@@ -360,7 +325,7 @@ TEST(PlaybackPositionEvents, FirstTickThenOnlyChangesAboutThirtyASecondAndEndedO
     }
     rig.tick();
   }
-  EXPECT_EQ(rig.events.positions().size() - before, 30u);
+  EXPECT_EQ(rig.position_texts().size() - before, 30u);
 
   for (int i = 0; i < 400 && !rig.last_position().ended; ++i) {
     rig.host->pump(4800);
