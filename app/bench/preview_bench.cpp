@@ -4,7 +4,9 @@
 // sketch_watched answering to a callback that makes the frame (target 1.5); BM_WarmWindowRatio,
 // "get_preview_window" of 2048 columns on a file whose details are in memory against
 // PreviewService::window alone (target 1.1). The commands' answers come back on an inline "main
-// thread", so only the hand-offs, the argument reading and the frame are the command's own.
+// thread", so only the hand-offs, the argument reading and the frame are the command's own;
+// handoffs_ms is the round trip of a command with next to no work, the floor of every command
+// that runs on the blocking pool.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -162,9 +164,14 @@ void BM_StoredSketchRatio(benchmark::State& st) {
   if (command(ctx, "get_sketch", args).bytes != reference)
     return st.SkipWithError("the command's frame differs from the stored sketch's");
   for (auto _ : st) {
-    std::vector<double> direct, through;
+    std::vector<double> direct, through, floor;
     for (int i = 0; i < kRounds; ++i) {
+      // A command with next to no work of its own: what the hand-offs alone cost.
       auto t = Clock::now();
+      if (command(ctx, "warm_previews", R"({"fileIds":[]})").form == kestrun::run::Answer::Form::error)
+        return st.SkipWithError("the empty warm-up failed");
+      floor.push_back(ms_since(t));
+      t = Clock::now();
       const bool ok = wait_for<ks_audio::service::SketchResult>([&](auto done) {
         opened.preview->sketch_watched(s.sound, watcher, [done](ks_audio::service::SketchResult r) mutable {
           if (r) benchmark::DoNotOptimize(r->to_frame());
@@ -182,6 +189,7 @@ void BM_StoredSketchRatio(benchmark::State& st) {
     st.counters["command_ms"] = median(through);
     st.counters["ratio"] = median(through) / median(direct);
     st.counters["target"] = 1.5;
+    st.counters["handoffs_ms"] = median(floor);
   }
 }
 BENCHMARK(BM_StoredSketchRatio)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
