@@ -45,3 +45,25 @@ export function collectionTree(list: Json[]): CollectionNode[] {
   walk(null, 0);
   return out;
 }
+
+export interface AudioProps {
+  duration: number; // samples
+  sampleRate: number;
+  bitDepth: number;
+  channels: number;
+  format: string;
+}
+
+// A sound's audio properties, or null for a file that could not be read.
+export function propsOf(row: Json | null | undefined): AudioProps | null {
+  const p = asRow(row ?? null).props;
+  if (p === null || typeof p !== "object" || Array.isArray(p)) return null;
+  const num = (v: Json | undefined) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+  return {
+    duration: Math.max(0, Math.round(num(p.duration))),
+    sampleRate: num(p.sampleRate),
+    bitDepth: num(p.bitDepth),
+    channels: Math.max(1, Math.round(num(p.channels))),
+    format: typeof p.format === "string" ? p.format : "",
+  };
+}

@@ -1,6 +1,7 @@
 // A fake facade for tests: answers commands from a table, records the calls and lets a test
 // send events to whatever the page subscribed.
 import type { Handler, Transport } from "../types";
+import { sketchFrame, windowFrame } from "./frames";
 
 export type Answers = Record<string, (args: Record<string, unknown>) => unknown>;
 
@@ -33,4 +34,14 @@ export class FakeBackend implements Transport {
   count(name: string): number {
     return this.calls.filter((c) => c.name === name).length;
   }
+}
+
+// Answers of the preview commands for sounds of `props` (one shape for every id): real frames,
+// and a sync point at the range's start.
+export function previewAnswers(props = { duration: 48000, sampleRate: 48000, channels: 2 }): Answers {
+  return {
+    get_sketch: () => sketchFrame(props),
+    get_preview_window: (a) => windowFrame(props, a.request as Parameters<typeof windowFrame>[1]),
+    get_sync_point: (a) => ({ sample: a.fromSample, kind: "attack", marker: null }),
+  };
 }

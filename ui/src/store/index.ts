@@ -6,14 +6,14 @@
 // `reset…` for its timers. Then it joins each list below: AppState, initialState, the event
 // sources, useStore and resetStore.
 import { create } from "zustand";
-import { auditionEvents, auditionInitial, createAuditionSlice, type AuditionSlice } from "./audition";
+import { auditionEvents, auditionInitial, createAuditionSlice, resetAudition, type AuditionSlice } from "./audition";
 import { catalogueEvents, catalogueInitial, createCatalogueSlice, type CatalogueSlice } from "./catalogue";
 import { createDialogsSlice, dialogsInitial, type DialogsSlice } from "./dialogs";
 import { createHelpSlice, helpInitial, type HelpSlice } from "./help";
 import { createJoystickSlice, joystickEvents, joystickInitial, type JoystickSlice } from "./joystick";
 import { createNotifySlice, notifyInitial, resetNotify, type NotifySlice } from "./notify";
 import { createPanelsSlice, panelsInitial, type PanelsSlice } from "./panels";
-import { createPreviewSlice, previewInitial, type PreviewSlice } from "./preview";
+import { createPreviewSlice, previewInitial, resetPreview, type PreviewSlice } from "./preview";
 import { createSearchSlice, resetSearch, searchInitial, type SearchSlice } from "./search";
 import { createSelectionSlice, resetSelection, selectionInitial, type SelectionSlice } from "./selection";
 import { createSettingsSlice, settingsEvents, settingsInitial, type SettingsSlice } from "./settings";
@@ -93,6 +93,8 @@ export function resetStore(): void {
   resetNotify();
   resetSearch();
   resetSelection();
+  resetPreview();
+  resetAudition();
   resetSpeech();
   useStore.setState(initialState());
 }
@@ -103,4 +105,6 @@ export { KEPT_NOTIFICATIONS, MESSAGE_CLEAR_MS, type Notification, type Severity 
 export { panelOf, shownPanels } from "./panels";
 export { PAGE_SIZE, SEARCH_DEBOUNCE_MS, WARM_DELAY_MS } from "./search";
 export { AUTO_SELECT_MS, pageSignals } from "./selection";
+export { ANTICIPATE_MS, RELOAD_MS, SYNC_DELAY_MS, syncSourceLabel, type OpenOptions } from "./preview";
+export { GAIN_SAVE_MS, LOOP_UPDATE_MS, type ChannelChoice } from "./audition";
 export { isLatest, nextSeq, type Family } from "./shared";

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useTransport } from "../api";
 import { setLanguage } from "../i18n";
 import { AUTO_SELECT_MS, PAGE_SIZE, resetStore, SEARCH_DEBOUNCE_MS, useStore, WARM_DELAY_MS } from "./index";
-import { FakeBackend } from "../sim/testing";
+import { FakeBackend, previewAnswers } from "../sim/testing";
 import type { Json, SearchRequest } from "../types";
 
 const s = () => useStore.getState();
@@ -14,7 +14,7 @@ const page = (list: Json[], total = list.length) => ({ rows: list, total, totalC
 class HeldSearches extends FakeBackend {
   pending: Array<{ request: SearchRequest; resolve: (v: unknown) => void; reject: (e: unknown) => void }> = [];
   constructor() {
-    super({});
+    super(previewAnswers());
   }
   override invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
     if (name !== "search") return super.invoke(name, args);

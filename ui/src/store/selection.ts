@@ -18,8 +18,8 @@ export interface SelectionState {
   revealSeq: number;
 }
 
+// `select` itself belongs to the preview slice: choosing a sound loads its preview.
 export interface SelectionSlice extends SelectionState {
-  select: (id: number, options?: { audition?: boolean }) => void;
   moveSelection: (step: number) => void;
   revealCurrent: () => void;
   toggleStar: (id?: number) => Promise<void>;
@@ -76,14 +76,6 @@ export function followResults(set: SetState, get: GetState, rows: Json[], lastKe
 
 export const createSelectionSlice: StateCreator<AppState, [], [], SelectionSlice> = (set, get) => ({
   ...selectionInitial(),
-
-  // Selecting a row sets the selection; preview and audition attach to it elsewhere.
-  select: (id) => {
-    stopAutoSelect();
-    const s = get();
-    const row = rowById(s.rows, id) ?? (s.selectedId === id ? s.selectedRow : null);
-    set({ selectedId: id, selectedRow: row ?? null });
-  },
 
   moveSelection: (step) => {
     const s = get();

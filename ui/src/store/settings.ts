@@ -5,6 +5,7 @@ import { api, errorText } from "../api";
 import { defaultSettings } from "../model/settings";
 import type { Settings } from "../types";
 import type { AppState } from "./index";
+import { previewModeChanged } from "./preview";
 import type { EventSource } from "./shared";
 
 export interface SettingsState {
@@ -30,8 +31,10 @@ export const createSettingsSlice: StateCreator<AppState, [], [], SettingsSlice> 
   ...settingsInitial(),
 
   updateSettings: (partial, save = true) => {
-    const settings = { ...get().settings, ...partial };
+    const before = get().settings;
+    const settings = { ...before, ...partial };
     set({ settings });
+    previewModeChanged(set, get, before, settings);
     if (save) api.saveSettings(settings).catch((e) => get().notify(errorText(e), "warn"));
   },
 });
