@@ -152,6 +152,15 @@ const noRawKey = (language, badge) => async (page, base) => {
   await page.locator(".message-line .message-text").waitFor();
   await page.locator(".tr").first().waitFor();
   await expectNoRawKey(page, "the main window");
+  await page.locator(".tr").first().click();
+  await page.locator(".transport").waitFor();
+  await expectNoRawKey(page, "the sound panel");
+  await page.locator(".tr-keyboard-button").click();
+  await page.locator(".tr-keyboard").waitFor();
+  await expectNoRawKey(page, "the pitch keyboard");
+  await page.locator(".tr-pitch .tr-button", { hasText: "%" }).click();
+  await page.locator(".tr-keyboard").waitFor({ state: "detached" });
+  await expectNoRawKey(page, "the sound panel in percent");
   await page.locator(".table-header").click({ button: "right" });
   await page.locator(".menu").waitFor();
   await expectNoRawKey(page, "the column menu");
@@ -474,6 +483,38 @@ const cases = [
       await page.mouse.move(0, 0);
       await page.locator(`.th[data-col="${cut.col}"] .th-label`).hover();
       await expectText(page, ".tooltip > div", cut.text);
+    },
+  ],
+  [
+    "the sound panel: a clicked row plays and its playhead moves, stop stays, the gain field keeps its value on no number",
+    async (page, base) => {
+      await page.goto(`${base}?simLanguage=en`);
+      await page.locator('.app[data-ready="true"]').waitFor();
+      await page.locator(".tr").nth(2).click();
+      const preview = () => page.evaluate(() => globalThis.__kestrunPreview());
+      await waitUntil(page, "a sketch and a window", async () => {
+        const p = await preview();
+        return p.sketches.at(-1)?.readyColumns === p.sketches.at(-1)?.columns && p.sketches.length > 1 && p.detail !== null;
+      });
+      const first = await preview();
+      if (!first.sketches.slice(0, -1).every((x) => x.readyColumns < x.columns)) throw new Error(`sketches ${JSON.stringify(first.sketches)}`);
+      await waitUntil(page, "the playhead moving", async () => {
+        const p = await preview();
+        return p.playing && p.playhead > 0;
+      });
+      await page.getByRole("button", { name: "Stop" }).click();
+      const stopped = (await preview()).playhead;
+      await page.waitForTimeout(150);
+      const after = await preview();
+      if (after.playing || after.playhead !== stopped) throw new Error(`after stop: ${JSON.stringify(after)}`);
+      const field = page.locator(".tr-gain-field");
+      await field.fill("abc");
+      await field.press("Enter");
+      if ((await field.inputValue()) !== "0 dB") throw new Error(`the gain field reads ${await field.inputValue()}`);
+      await field.fill("−6,5");
+      await field.press("Enter");
+      await waitUntil(page, "the typed gain", async () => (await field.inputValue()) === "−6.5 dB");
+      if ((await preview()).gainDb !== -6.5) throw new Error(`the store's gain is ${(await preview()).gainDb}`);
     },
   ],
   ["no raw key in Russian", noRawKey("ru", "Демо-режим")],

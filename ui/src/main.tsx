@@ -10,6 +10,9 @@ import { JoystickPage } from "./views/shell/JoystickPage";
 
 const joystick = windowLabel === "joystick";
 
+// The browser tests read the preview fields through this hook; a release build leaves it out.
+if (!import.meta.env.KS_RELEASE) void import("./devhook").then((hook) => hook.install());
+
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <I18nextProvider i18n={i18n}>

@@ -3,10 +3,12 @@
 // Query parameters script the start-up: "simIpc" (contract version), "simStartupError",
 // "simNotice" (repeatable, coded message texts), "simLanguage" (the settings' language) and
 // "simSounds" (how many sounds the catalogue holds, 6000 unless given).
-// Development and test builds only.
+// Sketches and preview windows are real binary frames of a synthetic sound; "play" moves a
+// playhead with "playback://position" events. Development and test builds only.
 import { emptyFilter } from "../model/filters";
 import { defaultSettings } from "../model/settings";
 import type { BackendInfo, DawState, FilterSet, Handler, Json, SearchRequest, Settings, Transport } from "../types";
+import { sketchFrame, windowFrame } from "./frames";
 
 interface Sound {
   id: number;
@@ -114,13 +116,6 @@ function query(name: string): string[] {
   return new URLSearchParams(location.search).getAll(name);
 }
 
-function sketchOf(sound: Sound): Json {
-  const next = rng(sound.id);
-  const peaks: number[] = [];
-  for (let i = 0; i < 256; ++i) peaks.push(Math.round(Math.abs(Math.sin(i / 9)) * 0.6 * 1000 + next() * 300) / 1000);
-  return { fileId: sound.id, channels: sound.props.channels, columns: 256, peaks };
-}
-
 export function simulatedBackend(): Transport {
   const wanted = Number(query("simSounds")[0] ?? 6000);
   const { libraries, sounds } = catalogue(Number.isFinite(wanted) && wanted >= 0 ? Math.min(wanted, 100_000) : 6000);
@@ -165,6 +160,37 @@ export function simulatedBackend(): Transport {
     trackError: null,
     error: null,
   };
+
+  // Audition: one sound at a time, its position moved on a 33 ms tick as the controller does.
+  const TICK_MS = 33;
+  const player = { fileId: 0, at: 0, rate: 1, reverse: false, loop: null as { start: number; end: number } | null, timer: 0 as unknown as ReturnType<typeof setInterval> | 0 };
+  const halt = () => {
+    if (player.timer) clearInterval(player.timer);
+    player.timer = 0;
+  };
+  const play = (sound: Sound, from: number) => {
+    halt();
+    Object.assign(player, { fileId: sound.id, at: from });
+    const step = (sound.props.sampleRate * TICK_MS * player.rate) / 1000;
+    player.timer = setInterval(() => {
+      player.at += player.reverse ? -step : step;
+      const { loop } = player;
+      if (loop && loop.end > loop.start) {
+        if (player.at >= loop.end) player.at = loop.start;
+        if (player.at < loop.start) player.at = loop.end;
+      }
+      const ended = player.at >= sound.props.duration || player.at <= 0;
+      player.at = Math.min(sound.props.duration, Math.max(0, player.at));
+      emit("playback://position", { fileId: sound.id, position: Math.round(player.at), playing: !ended, ended });
+      if (ended) halt();
+    }, TICK_MS);
+  };
+  const soundOf = (id: unknown) => {
+    const s = sounds.find((x) => x.id === id);
+    if (!s) throw '{"code":"app.noFile","params":{}}';
+    return s;
+  };
+  const shape = (s: Sound) => ({ duration: s.props.duration, sampleRate: s.props.sampleRate, channels: s.props.channels });
 
   // A chosen quick filter's stored filter applies as well, nested.
   const matches = (s: Sound, filter: FilterSet, depth = 0): boolean => {
@@ -303,10 +329,53 @@ export function simulatedBackend(): Transport {
       if (s) s.starred = a.on === true;
       return null;
     },
-    get_sketch: (a) => {
-      const s = sounds.find((x) => x.id === a.fileId);
-      if (!s) throw '{"code":"app.noFile","params":{}}';
-      return sketchOf(s);
+    // Three partial sketches 40 ms apart, then the whole one.
+    get_sketch: async (a) => {
+      const s = soundOf(a.fileId);
+      const channel = a.onPartial as { onmessage?: (m: unknown) => void } | undefined;
+      const columns = Math.min(1024, Math.ceil(s.props.duration / 64));
+      for (const part of [0.25, 0.5, 0.75]) {
+        await new Promise((r) => setTimeout(r, 40));
+        channel?.onmessage?.(sketchFrame(shape(s), Math.floor(columns * part)));
+      }
+      return sketchFrame(shape(s));
+    },
+    get_preview_window: (a) => {
+      const r = a.request as { fileId: number; fromSample: number; toSample: number; columns: number; spectro: boolean };
+      return windowFrame(shape(soundOf(r.fileId)), r);
+    },
+    get_sync_point: (a) => {
+      const s = soundOf(a.fileId);
+      const from = Number(a.fromSample);
+      const to = Number(a.toSample);
+      // The first burst's attack inside the range.
+      const burst = Math.round(0.75 * s.props.sampleRate);
+      const sample = Math.min(to, Math.ceil(from / burst) * burst);
+      return { sample, kind: "attack", marker: null };
+    },
+    play: (a) => {
+      play(soundOf(a.fileId), Number(a.fromSample));
+      return null;
+    },
+    stop: () => {
+      halt();
+      return null;
+    },
+    seek: (a) => {
+      player.at = Number(a.sample);
+      return null;
+    },
+    set_rate: (a) => {
+      player.rate = Number(a.rate) || 1;
+      return null;
+    },
+    set_loop: (a) => {
+      player.loop = (a.region as { start: number; end: number } | null) ?? null;
+      return null;
+    },
+    set_listen_processing: (a) => {
+      player.reverse = a.reverse === true;
+      return null;
     },
     global_joystick_status: () => ({ active: false, problems: [] }),
     cache_info: () => ({ detailsBytes: 0, sketchesBytes: 0, limitBytes: 1 << 30, folder: "/sim/cache" }),

@@ -8,6 +8,7 @@ import { panelOf, shownPanels, useStore } from "../../store";
 import { QuickFilterBar } from "../search/QuickFilterBar";
 import { ResultsTable } from "../search/ResultsTable";
 import { SearchBar } from "../search/SearchBar";
+import { SoundPanel } from "../preview/SoundPanel";
 import { ContextMenuHost } from "./ContextMenu";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { inTextField } from "./keys";
@@ -191,7 +192,7 @@ export function Layout() {
         )}
       </main>
       <ErrorBoundary label="preview">
-        <section className="area-preview" />
+        <SoundPanel />
       </ErrorBoundary>
       <footer className="area-status" />
       <TooltipLayer />

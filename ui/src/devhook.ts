@@ -1,0 +1,32 @@
+// For the browser tests, in development and test builds only (a release build never loads it):
+// the store's preview fields as plain values, and the sketches stored for the selected sound in
+// order, so a test sees partial ones come before the final one.
+import { useStore } from "./store";
+
+export function install(): void {
+  const stored: Array<{ fileId: number | null; readyColumns: number; columns: number }> = [];
+  useStore.subscribe((s, before) => {
+    if (s.sketch && s.sketch !== before.sketch)
+      stored.push({ fileId: s.selectedId, readyColumns: s.sketch.meta.readyColumns, columns: s.sketch.meta.columns });
+  });
+  (globalThis as Record<string, unknown>).__kestrunPreview = () => {
+    const s = useStore.getState();
+    return {
+      selectedId: s.selectedId,
+      sketches: stored.filter((x) => x.fileId === s.selectedId),
+      detail: s.detail?.meta ?? null,
+      levels: s.levels.length,
+      view: s.view,
+      selection: s.selection,
+      syncTouched: s.syncTouched,
+      syncSource: s.syncSource,
+      playhead: s.playhead,
+      playing: s.playing,
+      channels: s.channels,
+      swapLr: s.swapLr,
+      reverse: s.reverse,
+      gainDb: s.gainDb,
+      pitchSemitones: s.pitchSemitones,
+    };
+  };
+}
