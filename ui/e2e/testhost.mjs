@@ -1,6 +1,7 @@
 // Browser checks against the real native side: kestrun-testhost (KS_TESTHOST) serves the built
 // page and its WebSocket; Debian's headless Chromium opens it. Exit 77 (skipped) without a
 // browser or a host; every case runs, and the exit code tells whether all passed.
+import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
@@ -328,7 +329,11 @@ const cases = [
             };
             const scanned = await call("scan_folder", { path: folder });
             const done = await event("index://done", 15000);
-            const found = await call("search", { request: { filter, sort: "name", dir: "asc", limit: 10, offset: 0 } });
+            // The page searches again after the scan too; a search of ours it overtook answers
+            // "cancelled" and is asked again.
+            let found;
+            for (let i = 0; i < 5 && (found === undefined || found.err === "cancelled"); ++i)
+              found = await call("search", { request: { filter, sort: "name", dir: "asc", limit: 10, offset: 0 } });
             const tone = found.ok?.rows?.find((r) => r.name === "tone-440");
             if (!tone) return { scanned, done, found };
             const played = await call("play", { fileId: tone.id, fromSample: 0, channels: null });
@@ -345,6 +350,83 @@ const cases = [
         }
         if (!(audio.peak > 0)) throw new Error(`the output stayed silent: ${JSON.stringify(audio)}`);
         if (got.position === null) throw new Error("no playback://position of the played file reached the page");
+      } finally {
+        await fresh.stop();
+      }
+    },
+  ],
+  [
+    "a two-minute stereo sound: partial sketches come before the final one, play sounds and moves the playhead, stop keeps it, reversed play starts at the end",
+    async (page) => {
+      const fresh = await startHost();
+      try {
+        const folder = join(fresh.dataDir, "..", "long");
+        mkdirSync(folder, { recursive: true });
+        const file = join(folder, "sweep-long.wav");
+        const made = spawnSync("sox", ["-n", "-r", "48000", "-b", "16", "-c", "2", file, "synth", "120", "sine", "200-2000", "sine", "300"]);
+        if (made.status !== 0) throw new Error(`sox could not make the long file: ${made.stderr}`);
+        const duration = 120 * 48000;
+        await page.goto(fresh.url);
+        await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
+        await fresh.control("dialog", { outcome: "chosen", paths: [folder] });
+        await page.locator(".welcome button.primary").click();
+        await waitRows(page, (n) => n.length === 1, "the long sound listed");
+        const preview = () => page.evaluate(() => globalThis.__kestrunPreview());
+        const until = async (what, check, limit = WAIT_MS * 2) => {
+          const end = Date.now() + limit;
+          let p;
+          while (Date.now() < end) {
+            p = await preview();
+            if (check(p)) return p;
+            await page.waitForTimeout(50);
+          }
+          throw new Error(`${what}: ${JSON.stringify(p)}`);
+        };
+        // The only row is picked at once, silently: its sketch grows (columns first, then
+        // colours), then its window comes.
+        const complete = (x) => x.readyColumns === x.columns && x.readyColors === x.colors;
+        const shown = await until("the final sketch and a window", (p) => {
+          const last = p.sketches.at(-1);
+          return last && complete(last) && p.detail !== null;
+        });
+        const first = shown.sketches.findIndex(complete);
+        if (first < 1 || shown.sketches[0].readyColumns >= shown.sketches[0].columns)
+          throw new Error(`no partial sketch before the final one: ${JSON.stringify(shown.sketches)}`);
+        equal([shown.playing, shown.selection.end, shown.view.to], [false, duration, duration], "silent pick, whole-file selection and view");
+
+        await page.getByRole("button", { name: "Слушать", exact: true }).click();
+        const moving = await until("the playhead moving", (p) => p.playing && p.playhead > 0);
+        let audio = await fresh.control("audio");
+        for (let i = 0; i < 100 && !(audio.peak > 0 && audio.playing); i++) {
+          await new Promise((r) => setTimeout(r, 20));
+          audio = await fresh.control("audio");
+        }
+        if (!(audio.peak > 0 && audio.playing)) throw new Error(`the output stayed silent: ${JSON.stringify(audio)}`);
+        await until("a later position", (p) => p.playhead > moving.playhead);
+
+        await page.getByRole("button", { name: "Стоп", exact: true }).click();
+        const stopped = await until("the stop", (p) => !p.playing);
+        await page.waitForTimeout(300);
+        const still = await preview();
+        if (still.playing || still.playhead !== stopped.playhead || !(still.playhead > 0))
+          throw new Error(`after the stop the playhead moved or went home: ${JSON.stringify([stopped.playhead, still.playhead])}`);
+        for (let i = 0; i < 100 && audio.playing; i++) {
+          await new Promise((r) => setTimeout(r, 20));
+          audio = await fresh.control("audio");
+        }
+        if (audio.playing) throw new Error("the output still sounds after the stop");
+
+        await page.getByRole("button", { name: "В начало", exact: true }).click();
+        await until("the playhead at the start", (p) => p.playhead === 0);
+        await page.getByRole("button", { name: "Реверс", exact: true }).click();
+        await until("reverse on", (p) => p.reverse);
+        await page.getByRole("button", { name: "Слушать", exact: true }).click();
+        const reversed = await until("a reversed start", (p) => p.playing && p.playhead > 0);
+        if (reversed.playhead < duration - 48000 * 5) throw new Error(`the reversed play started at ${reversed.playhead}`);
+        await until("the playhead going back", (p) => p.playing && p.playhead < reversed.playhead);
+        await page.getByRole("button", { name: "Стоп", exact: true }).click();
+        await until("the last stop", (p) => !p.playing);
+        equal(await errorNotices(page), [], "error notices");
       } finally {
         await fresh.stop();
       }

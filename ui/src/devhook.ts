@@ -4,10 +4,16 @@
 import { useStore } from "./store";
 
 export function install(): void {
-  const stored: Array<{ fileId: number | null; readyColumns: number; columns: number }> = [];
+  const stored: Array<{ fileId: number | null; readyColumns: number; columns: number; readyColors: number; colors: number }> = [];
   useStore.subscribe((s, before) => {
     if (s.sketch && s.sketch !== before.sketch)
-      stored.push({ fileId: s.selectedId, readyColumns: s.sketch.meta.readyColumns, columns: s.sketch.meta.columns });
+      stored.push({
+        fileId: s.selectedId,
+        readyColumns: s.sketch.meta.readyColumns,
+        columns: s.sketch.meta.columns,
+        readyColors: s.sketch.meta.readyColors,
+        colors: s.sketch.meta.colors,
+      });
   });
   (globalThis as Record<string, unknown>).__kestrunPreview = () => {
     const s = useStore.getState();

@@ -3,6 +3,7 @@ import { useTransport } from "../api";
 import { setLanguage } from "../i18n";
 import { type Answers, FakeBackend, previewAnswers } from "../sim/testing";
 import type { Json, Settings } from "../types";
+import { auditionEvents } from "./audition";
 import { defaultSettings, GAIN_SAVE_MS, resetStore, useStore } from "./index";
 
 const s = () => useStore.getState();
@@ -61,6 +62,23 @@ describe("play and stop", () => {
     await settle();
     expect(fake.calls.map((c) => c.name)).toEqual(["set_loop", "play"]);
     expect(fake.calls[0].args).toEqual({ region });
+  });
+
+  // A tick already on its way when the page stopped turned playing back on, and the
+  // controller's report of the stop (position 0) then sent the playhead home.
+  it("positions reported after the page's stop leave the playhead where it stopped", async () => {
+    await start();
+    const [[, onPosition]] = auditionEvents(useStore.setState, useStore.getState);
+    const fake = { emit: (_: string, p: unknown) => (onPosition as (p: unknown) => void)(p) };
+    s().play();
+    fake.emit("playback://position", { fileId: 1, position: 5000, playing: true, ended: false });
+    s().stop();
+    fake.emit("playback://position", { fileId: 1, position: 6000, playing: true, ended: false });
+    fake.emit("playback://position", { fileId: 1, position: 0, playing: false, ended: false });
+    expect(s()).toMatchObject({ playing: false, playhead: 5000 });
+    s().play();
+    fake.emit("playback://position", { fileId: 1, position: 7000, playing: true, ended: false });
+    expect(s()).toMatchObject({ playing: true, playhead: 7000 });
   });
 
   it("a failed play stops the playing flag and warns", async () => {

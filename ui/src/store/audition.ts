@@ -70,6 +70,14 @@ let loopTimer: ReturnType<typeof setTimeout> | null = null;
 let gainTimer: ReturnType<typeof setTimeout> | null = null;
 // Only the newest play's failure may stop the page's playing flag.
 let playSeq = 0;
+// Set from the page's stop until its next play: a position tick already on its way would turn
+// `playing` back on, and the controller's report of the stop (position 0) would then move the
+// playhead home.
+let stopped = false;
+
+export function markStopped(): void {
+  stopped = true;
+}
 
 export function stopLoopUpdate(): void {
   loopTimer = stopTimer(loopTimer);
@@ -79,6 +87,7 @@ export function resetAudition(): void {
   stopLoopUpdate();
   gainTimer = stopTimer(gainTimer);
   playSeq = 0;
+  stopped = false;
 }
 
 // The loop of the current selection (the whole file when it is empty), or null with looping off.
@@ -110,6 +119,7 @@ export const auditionEvents: EventSource = (set, get) => [
     "playback://position",
     (p: PlaybackPosition) => {
       const s = get();
+      if (stopped) return;
       if (p.fileId !== null && p.fileId !== undefined && s.selectedId !== null && p.fileId !== s.selectedId) return;
       if (!p.playing && !s.playing) return;
       set({ playhead: p.position, playing: p.playing });
@@ -145,6 +155,7 @@ export const createAuditionSlice: StateCreator<AppState, [], [], AuditionSlice> 
           ? s.playhead
           : lower;
       const fileId = s.selectedId;
+      stopped = false;
       stopLoopUpdate();
       api.setLoop(loopRegion(s)).catch(warn);
       set((now) => ({ playing: true, playhead: from, heard: new Set(now.heard).add(fileId) }));
@@ -159,6 +170,7 @@ export const createAuditionSlice: StateCreator<AppState, [], [], AuditionSlice> 
       const s = get();
       if (s.playing && s.settings.spaceAfterStop === "fromStart") set({ playhead: 0 });
       set({ playing: false });
+      stopped = true;
       api.stop().catch(warn);
     },
 

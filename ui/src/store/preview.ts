@@ -21,7 +21,7 @@ import {
   type Selection,
   type View,
 } from "../views/preview/view";
-import { scheduleLoopUpdate, stopLoopUpdate, type ChannelChoice } from "./audition";
+import { markStopped, scheduleLoopUpdate, stopLoopUpdate, type ChannelChoice } from "./audition";
 import type { AppState } from "./index";
 import { stopAutoSelect } from "./selection";
 import { isCancelled, isLatest, nextSeq, rowById, rowId, stopTimer, type GetState, type SetState } from "./shared";
@@ -190,7 +190,10 @@ export const createPreviewSlice: StateCreator<AppState, [], [], PreviewSlice> = 
     }
     const props = propsOf(row);
     // A sound that cannot play leaves nothing playing, audition or not.
-    if (s.playing && (!audition || !props)) api.stop().catch(warn);
+    if (s.playing && (!audition || !props)) {
+      markStopped();
+      api.stop().catch(warn);
+    }
     inFlight = null;
     syncTimer = stopTimer(syncTimer);
     ++syncSeq;
