@@ -515,6 +515,26 @@ const cases = [
       await field.press("Enter");
       await waitUntil(page, "the typed gain", async () => (await field.inputValue()) === "−6.5 dB");
       if ((await preview()).gainDb !== -6.5) throw new Error(`the store's gain is ${(await preview()).gainDb}`);
+      // The gain fader: a step up from the whole step, Home, the wheel, a snap point.
+      const gain = page.getByRole("slider", { name: "Gain" });
+      const gainIs = async (want, what) => waitUntil(page, what, async () => (await preview()).gainDb === want);
+      await gain.focus();
+      await page.keyboard.press("ArrowRight");
+      await gainIs(-5, "a step up");
+      await page.keyboard.press("Home");
+      await gainIs(0, "home");
+      await gain.hover();
+      await page.mouse.wheel(0, -24);
+      await gainIs(1, "a wheel step");
+      await page.locator(".tr-gain .fader-snap").first().click();
+      await gainIs(-6, "the first snap point");
+      // The pitch in percent: 200 % is an octave up.
+      await page.locator(".tr-pitch .tr-button", { hasText: "%" }).click();
+      const percent = page.getByRole("textbox", { name: "Speed in percent" });
+      await percent.fill("200");
+      await percent.press("Enter");
+      await waitUntil(page, "an octave up", async () => (await preview()).pitchSemitones === 12);
+      if ((await percent.inputValue()) !== "200.0") throw new Error(`the percent field reads ${await percent.inputValue()}`);
     },
   ],
   ["no raw key in Russian", noRawKey("ru", "Демо-режим")],

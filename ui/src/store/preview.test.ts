@@ -5,7 +5,7 @@ import { sketchFrame, windowFrame } from "../sim/frames";
 import { type Answers, FakeBackend, previewAnswers } from "../sim/testing";
 import type { Json } from "../types";
 import { FRAME_CUT, SKETCH_CUT } from "../views/preview/frames";
-import { ANTICIPATE_MS, defaultSettings, RELOAD_MS, resetStore, SYNC_DELAY_MS, useStore } from "./index";
+import { ANTICIPATE_MS, defaultSettings, RELOAD_MS, resetStore, SYNC_DELAY_MS, syncSourceLabel, useStore } from "./index";
 
 const s = () => useStore.getState();
 const settle = async () => {
@@ -370,5 +370,17 @@ describe("the selection and its sync point", () => {
     s().setPlayhead(7000.4);
     s().syncAtPlayhead();
     expect(s()).toMatchObject({ selection: { start: 0, end: 480_000, sync: 7000 }, syncTouched: true });
+  });
+});
+
+describe("the sync source label", () => {
+  it.each([
+    [null, null, null],
+    ["marker", "Hit", "marker “Hit”"],
+    ["marker", null, "marker"],
+    ["attack", null, "attack"],
+    ["manual", null, "by hand"],
+  ])("%s with marker %j reads %j", async (source, marker, want) => {
+    expect(syncSourceLabel(source, marker)).toBe(want);
   });
 });
