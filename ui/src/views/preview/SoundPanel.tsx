@@ -18,6 +18,7 @@ import {
   percentText,
   PITCH_RANGE,
   pitchParts,
+  selectionShort,
   semitonesOfPercent,
   withCents,
   withSemitones,
@@ -252,9 +253,7 @@ function Clocks() {
   const selection = useStore((s) => s.selection);
   const short = useStore((s) => {
     const p = propsOf(s.selectedRow);
-    const daw = s.daw;
-    if (!p || !daw || p.sampleRate <= 0 || daw.sampleRate <= 0 || daw.selectionEnd <= daw.cursor || s.settings.fillRepeat) return false;
-    return (s.selection.end - s.selection.start) / p.sampleRate < (daw.selectionEnd - daw.cursor) / daw.sampleRate;
+    return p !== null && selectionShort(s.selection.end - s.selection.start, p.sampleRate, s.daw, s.settings.fillRepeat);
   });
   if (!props) return null;
   return (

@@ -12,6 +12,7 @@ import {
   percentText,
   PITCH_RANGE,
   pitchParts,
+  selectionShort,
   semitonesOfPercent,
   withCents,
   withSemitones,
@@ -121,6 +122,21 @@ describe("texts", () => {
     [0, 48000, null, "0:00.0"],
   ])("%d samples at %i (frame rate %j) read %s", (samples, rate, fps, want) => {
     expect(clockText(samples, rate, fps)).toBe(want);
+  });
+});
+
+describe("the short mark", () => {
+  const daw = { cursor: 48_000, selectionEnd: 48_000 * 3, sampleRate: 48_000 };
+  it.each([
+    ["a second against two is short", 48_000, daw, false, true],
+    ["two seconds against two are not", 96_000, daw, false, false],
+    ["a second with repeat fill on is not", 48_000, daw, true, false],
+    ["with no timeline range nothing is", 48_000, { ...daw, selectionEnd: 48_000 }, false, false],
+    ["with no workstation nothing is", 48_000, null, false, false],
+    // 1.5 s of a 96 kHz sound against the 2 s range of a 48 kHz session.
+    ["a sound of another rate is compared in seconds", 144_000, daw, false, true],
+  ])("%s", (_what, samples, d, fill, want) => {
+    expect(selectionShort(samples, samples === 144_000 ? 96_000 : 48_000, d, fill)).toBe(want);
   });
 });
 

@@ -106,6 +106,18 @@ export function clockText(samples: number, sampleRate: number, frameRate: number
   return h > 0 ? `${h}:${two(m)}:${s}` : `${m}:${s}`;
 }
 
+// Whether the chosen length falls short of the workstation's timeline range (its selection end
+// after its cursor); a repeat fill covers any range, so it is never short then.
+export function selectionShort(
+  selectionSamples: number,
+  sampleRate: number,
+  daw: { cursor: number; selectionEnd: number; sampleRate: number } | null,
+  fillRepeat: boolean,
+): boolean {
+  if (!daw || fillRepeat || sampleRate <= 0 || daw.sampleRate <= 0 || daw.selectionEnd <= daw.cursor) return false;
+  return selectionSamples / sampleRate < (daw.selectionEnd - daw.cursor) / daw.sampleRate;
+}
+
 // Channels in display order with their labels: six-channel files as L, C, R, Ls, Rs, LFE.
 export function channelOrder(channels: number): Array<{ index: number; label: string }> {
   if (channels === 2) return [{ index: 0, label: "L" }, { index: 1, label: "R" }];
