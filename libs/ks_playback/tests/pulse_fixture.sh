@@ -3,7 +3,8 @@
 #   pulse_fixture.sh start DIR   a server on the socket DIR/native, with two null sinks:
 #                                ks_s16 (s16le) and ks_f32 (float32le), ks_s16 the default
 #   pulse_fixture.sh stop DIR    stops it (and any server an earlier run left there)
-# The tests reach it through PULSE_SERVER=unix:DIR/native.
+# The tests reach it through PULSE_SERVER=unix:DIR/native. KS_PULSE_LOG_LEVEL=debug makes the
+# server log its own account of each stream (underruns, rewinds) to DIR/server.log, with times.
 set -euo pipefail
 cmd="${1:?start|stop}"
 dir="${2:?folder}"
@@ -28,9 +29,11 @@ case "$cmd" in
     export PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/runtime" HOME="$dir/home"
     export XDG_RUNTIME_DIR="$dir/runtime" XDG_CONFIG_HOME="$dir/home"
     unset PULSE_SERVER
+    log_args=()
+    if [[ -n "${KS_PULSE_LOG_LEVEL:-}" ]]; then log_args=(--log-level="$KS_PULSE_LOG_LEVEL" --log-time=true); fi
     # -n: no configuration script, only the modules named here; as root this prints a warning.
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
-      --log-target=file:"$dir/server.log" \
+      --log-target=file:"$dir/server.log" "${log_args[@]}" \
       -L "module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
       -L "module-null-sink sink_name=ks_s16 format=s16le rate=48000 channels=2" \
       -L "module-null-sink sink_name=ks_f32 format=float32le rate=48000 channels=2" \
