@@ -78,8 +78,8 @@ std::uint16_t to_u16(float v) noexcept { return static_cast<std::uint16_t>(to_i1
 RenderCallback::RenderCallback(Mixer mixer, VoiceConsumer voices, ReturnProducer returns)
     : mixer_(std::move(mixer)), voices_(std::move(voices)), returns_(std::move(returns)) {}
 
-std::span<const float> RenderCallback::mix(std::size_t samples, std::int64_t playback_us,
-                                           std::int64_t callback_us) noexcept {
+std::span<const float> RenderCallback::mix(std::size_t samples, std::int64_t playback_us, std::int64_t callback_us,
+                                           output::Supply supply) noexcept {
   bool handed_over = false;
   while (auto entry = voices_.try_pop()) {
     mixer_.accept(std::move(entry->voice), entry->fade, returns_);
@@ -87,9 +87,10 @@ std::span<const float> RenderCallback::mix(std::size_t samples, std::int64_t pla
   }
   // Only a voice that already sounded before the silence had a gap; a voice handed over now
   // starts after it (a resumed stream, or the first block).
+  const bool gap = supply == output::Supply::ran_dry || (supply == output::Supply::unknown && sounding_until_us_ != 0 &&
+                                                         callback_us > sounding_until_us_ + kGapSlackUs);
   const auto& current = mixer_.current();
-  if (!handed_over && sounding_until_us_ != 0 && callback_us > sounding_until_us_ + kGapSlackUs && current &&
-      current->control()->state() == engine::kStatePlaying)
+  if (gap && !handed_over && current && current->control()->state() == engine::kStatePlaying)
     current->control()->add_underrun();
   const auto frames = static_cast<std::int64_t>(samples / mixer_.channels());
   sounding_until_us_ = std::max(sounding_until_us_, playback_us + frames * 1'000'000 / mixer_.output_rate());
@@ -104,16 +105,17 @@ void RenderCallback::write(std::span<T> device, std::span<const float> mixed, Co
   std::fill(device.begin() + static_cast<std::ptrdiff_t>(n), device.end(), convert(0.0f));
 }
 
-void RenderCallback::render(std::span<float> device, std::int64_t playback_us, std::int64_t callback_us) noexcept {
-  write(device, mix(device.size(), playback_us, callback_us), [](float v) { return v; });
+void RenderCallback::render(std::span<float> device, std::int64_t playback_us, std::int64_t callback_us,
+                            output::Supply supply) noexcept {
+  write(device, mix(device.size(), playback_us, callback_us, supply), [](float v) { return v; });
 }
-void RenderCallback::render(std::span<std::int16_t> device, std::int64_t playback_us,
-                            std::int64_t callback_us) noexcept {
-  write(device, mix(device.size(), playback_us, callback_us), to_i16);
+void RenderCallback::render(std::span<std::int16_t> device, std::int64_t playback_us, std::int64_t callback_us,
+                            output::Supply supply) noexcept {
+  write(device, mix(device.size(), playback_us, callback_us, supply), to_i16);
 }
-void RenderCallback::render(std::span<std::uint16_t> device, std::int64_t playback_us,
-                            std::int64_t callback_us) noexcept {
-  write(device, mix(device.size(), playback_us, callback_us), to_u16);
+void RenderCallback::render(std::span<std::uint16_t> device, std::int64_t playback_us, std::int64_t callback_us,
+                            output::Supply supply) noexcept {
+  write(device, mix(device.size(), playback_us, callback_us, supply), to_u16);
 }
 
 }  // namespace ks_playback::mixer

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ks_playback/engine.hpp"
+#include "ks_playback/output.hpp"
 #include "ks_playback/ring.hpp"
 
 namespace ks_playback::mixer {
@@ -94,27 +95,32 @@ class Mixer {
 
 // The output stream's render callback: takes the voices handed over since the last block, mixes
 // one block and writes it in the device's sample type. Owned by the output stream; render() runs
-// only on the audio thread. A callback that comes after everything written before it has sounded
-// means the device ran dry in between (the server played silence: the listener hears a gap); it
-// counts as an underrun of the voice that was playing through it.
+// only on the audio thread. A block before which the device ran dry (the server played silence:
+// the listener hears a gap) counts as an underrun of the voice that was playing through it. The
+// host says so when it can tell; otherwise a callback that comes after everything written before
+// it has sounded is taken for one.
 class RenderCallback {
  public:
   RenderCallback(Mixer mixer, VoiceConsumer voices, ReturnProducer returns);
 
   // `device` holds frames × channels samples; `playback_us` − `callback_us` is the latency
   // reported with the block's first audio (0 when not positive).
-  // A callback this much later than the written audio's end is a gap. Hosts that report no
-  // latency (PulseAudio through cubeb here) make the end look earlier than it is by the server's
-  // own queue; on the test sinks callbacks up to ~5 ms late left no gap in the recording.
+  // When the host cannot tell, a callback this much later than the written audio's end is a gap.
+  // Hosts that report no latency make the end look earlier than it is by the server's own queue;
+  // on the test sinks callbacks up to ~5 ms late left no gap in the recording.
   static constexpr std::int64_t kGapSlackUs = 6000;
-  void render(std::span<float> device, std::int64_t playback_us, std::int64_t callback_us) noexcept;
-  void render(std::span<std::int16_t> device, std::int64_t playback_us, std::int64_t callback_us) noexcept;
-  void render(std::span<std::uint16_t> device, std::int64_t playback_us, std::int64_t callback_us) noexcept;
+  void render(std::span<float> device, std::int64_t playback_us, std::int64_t callback_us,
+              output::Supply supply = output::Supply::unknown) noexcept;
+  void render(std::span<std::int16_t> device, std::int64_t playback_us, std::int64_t callback_us,
+              output::Supply supply = output::Supply::unknown) noexcept;
+  void render(std::span<std::uint16_t> device, std::int64_t playback_us, std::int64_t callback_us,
+              output::Supply supply = output::Supply::unknown) noexcept;
 
   [[nodiscard]] const Mixer& mixer() const noexcept { return mixer_; }
 
  private:
-  std::span<const float> mix(std::size_t samples, std::int64_t playback_us, std::int64_t callback_us) noexcept;
+  std::span<const float> mix(std::size_t samples, std::int64_t playback_us, std::int64_t callback_us,
+                             output::Supply supply) noexcept;
   template <class T, class Convert>
   void write(std::span<T> device, std::span<const float> mixed, Convert convert) noexcept;
 

@@ -41,9 +41,16 @@ struct OutputError {
 // One block to fill: interleaved frames × channels samples in the stream's format.
 using DeviceBuffer = std::variant<std::span<float>, std::span<std::int16_t>, std::span<std::uint16_t>>;
 
+// What the host knows of the device's own queue when it asks for a block.
+enum class Supply : std::uint8_t {
+  unknown,  // the host saw no gap but cannot rule one out: the render callback judges by lateness
+  fed,      // the device still held audio written before: nothing went silent
+  ran_dry,  // the device's queue ran empty since the last block: it played silence, a gap
+};
+
 // Arguments: the block, the instant of the callback and the instant its first frame will sound,
-// both in microseconds on the host's clock.
-using RenderFn = std::function<void(DeviceBuffer, std::int64_t callback_us, std::int64_t playback_us)>;
+// both in microseconds on the host's clock, and what the host knows of the device's queue.
+using RenderFn = std::function<void(DeviceBuffer, std::int64_t callback_us, std::int64_t playback_us, Supply)>;
 using ErrorFn = std::function<void(const std::string&)>;
 
 class OutputStream {

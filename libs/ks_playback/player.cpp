@@ -313,9 +313,9 @@ std::expected<Player::Output*, PlaybackError> Player::ensure_output() {
   auto stream_error = std::make_shared<std::atomic<bool>>(false);
   auto callback = std::make_shared<mixer::RenderCallback>(mixer::Mixer(channels_, rate_), std::move(voices_rx),
                                                           std::move(returns_tx));
-  output::RenderFn render = [callback](output::DeviceBuffer buffer, std::int64_t callback_us,
-                                       std::int64_t playback_us) {
-    std::visit([&](auto span) { callback->render(span, playback_us, callback_us); }, buffer);
+  output::RenderFn render = [callback](output::DeviceBuffer buffer, std::int64_t callback_us, std::int64_t playback_us,
+                                       output::Supply supply) {
+    std::visit([&](auto span) { callback->render(span, playback_us, callback_us, supply); }, buffer);
   };
   output::ErrorFn on_error = [stream_error](const std::string& text) {
     ks_core::log::warn(kTarget, "поток вывода споткнулся", {{"error", text}});

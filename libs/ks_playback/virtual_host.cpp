@@ -124,7 +124,7 @@ void VirtualHost::set_latency_us(std::int64_t us) {
   latency_us_ = us;
 }
 
-std::vector<float> VirtualHost::pump(std::size_t frames) {
+std::vector<float> VirtualHost::pump(std::size_t frames, Supply supply) {
   StreamState* state = nullptr;
   std::int64_t now = 0;
   std::int64_t latency = 0;
@@ -143,18 +143,18 @@ std::vector<float> VirtualHost::pump(std::size_t frames) {
   switch (state->config.format) {
     case SampleFormat::i16: {
       std::vector<std::int16_t> block(samples);
-      state->render(std::span(block), now, now + latency);
+      state->render(std::span(block), now, now + latency, supply);
       std::ranges::transform(block, out.begin(), [](std::int16_t v) { return static_cast<float>(v) / 32768.0f; });
       break;
     }
     case SampleFormat::u16: {
       std::vector<std::uint16_t> block(samples);
-      state->render(std::span(block), now, now + latency);
+      state->render(std::span(block), now, now + latency, supply);
       std::ranges::transform(block, out.begin(),
                              [](std::uint16_t v) { return (static_cast<float>(v) - 32768.0f) / 32768.0f; });
       break;
     }
-    default: state->render(std::span(out), now, now + latency); break;
+    default: state->render(std::span(out), now, now + latency, supply); break;
   }
   return out;
 }

@@ -43,7 +43,8 @@ class VirtualHost final : public AudioHost {
 
   // Renders `frames` frames of the stream that plays (empty when none does) and returns them as
   // floats (I16 / 32768, U16 offset by 32768). Advances the fake clock by the block's duration.
-  std::vector<float> pump(std::size_t frames);
+  // `supply` is what the device tells of its queue before the block.
+  std::vector<float> pump(std::size_t frames, Supply supply = Supply::unknown);
   // Calls the error callback of every open stream, as a system does when a device goes away.
   void raise_stream_error(const std::string& text);
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "playback_fixture.hpp"
 
@@ -213,6 +215,49 @@ TEST(RenderCallback, ACallbackAfterTheWrittenAudioHasSoundedIsAnUnderrun) {
         second_rig = std::move(rig);
       }
       cb.render(std::span(block), now + 5000, now);
+      now += 10000;
+    }
+    const auto& control = second_rig ? second_rig->control : first_rig.control;
+    EXPECT_EQ(control->underruns(), c.underruns);
+  }
+}
+
+// A host that can tell whether the device's queue ran empty has the last word: a gap it saw
+// counts although every callback came on time (PulseAudio's gaps often look so), and a block it
+// says was fed is no gap however late its callback.
+TEST(RenderCallback, AHostThatSeesTheDeviceRunDryDecidesTheUnderrun) {
+  using ks_playback::output::Supply;
+  struct Case {
+    const char* name;
+    std::vector<int> dry_at;  // blocks before which the device ran dry; the others are fed
+    int late_at;              // -1: every callback on time
+    int hand_over_at;         // -1: the voice is handed over before the first block only
+    std::uint64_t underruns;
+  } cases[] = {
+      {"ran dry although every callback came on time", {3}, -1, -1, 1},
+      {"fed although a callback came 20 ms late", {}, 3, -1, 0},
+      {"ran dry twice", {2, 4}, -1, -1, 2},
+      {"ran dry just as a new voice came", {3}, -1, 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [voices_tx, voices_rx] = ks_playback::mixer::make_voice_ring();
+    auto [returns_tx, returns_rx] = ks_playback::mixer::make_return_ring();
+    ks_playback::mixer::RenderCallback cb(Mixer(1, kRate), std::move(voices_rx), std::move(returns_tx));
+    auto [first, first_rig] = voice_of(0, 20000, 0.5f);
+    ASSERT_TRUE(voices_tx.try_push({std::move(first), 0}));
+    std::optional<VoiceRig> second_rig;
+    std::vector<float> block(480);
+    std::int64_t now = 1'000'000;
+    for (int i = 0; i < 6; ++i) {
+      if (i == c.late_at) now += 5000 + 20000;
+      if (i == c.hand_over_at) {
+        auto [second, rig] = voice_of(0, 20000, 0.5f);
+        ASSERT_TRUE(voices_tx.try_push({std::move(second), 0}));
+        second_rig = std::move(rig);
+      }
+      const bool dry = std::ranges::find(c.dry_at, i) != c.dry_at.end();
+      cb.render(std::span(block), now + 5000, now, dry ? Supply::ran_dry : Supply::fed);
       now += 10000;
     }
     const auto& control = second_rig ? second_rig->control : first_rig.control;

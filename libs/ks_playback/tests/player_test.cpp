@@ -303,6 +303,22 @@ TEST(PlayerPlay, ClickGuardFadesInOnlyAStartMidFile) {
   }
 }
 
+// The audition controller reads these counts: a gap the device played is the sound's underrun.
+TEST(PlayerPlay, ADeviceThatRanDryCountsAnUnderrunOfThePlayingSound) {
+  using ks_playback::output::Supply;
+  Rig rig;
+  rig.play(48000, 0, 0.25f);
+  (void)rig.host->pump(512, Supply::fed);
+  (void)rig.host->pump(512, Supply::fed);
+  EXPECT_EQ(rig.control().underruns(), 0u);
+  (void)rig.host->pump(512, Supply::ran_dry);
+  EXPECT_EQ(rig.control().underruns(), 1u);
+  // A sound that starts with the block after the silence did not sound before it.
+  rig.play(48000, 0, 0.25f);
+  (void)rig.host->pump(512, Supply::ran_dry);
+  EXPECT_EQ(rig.control().underruns(), 0u);
+}
+
 TEST(PlayerFollow, AStreamErrorRebuildsOnTheNextTickAndResumesThere) {
   Rig rig;
   ks_core::log::ScopedCapture log;

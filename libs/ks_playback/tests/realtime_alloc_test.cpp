@@ -366,8 +366,8 @@ TEST(RealtimeCallback, SplitDeviceRequestsAreFilledWholeWithoutAllocating) {
     auto [returns_tx, returns_rx] = ks_playback::mixer::make_return_ring();
     auto cb = std::make_shared<RenderCallback>(Mixer(2, 48000), std::move(voices_rx), std::move(returns_tx));
     const ks_playback::output::RenderFn render = [cb](DeviceBuffer buffer, std::int64_t callback_us,
-                                                      std::int64_t playback_us) {
-      std::visit([&](auto span) { cb->render(span, playback_us, callback_us); }, buffer);
+                                                      std::int64_t playback_us, ks_playback::output::Supply supply) {
+      std::visit([&](auto span) { cb->render(span, playback_us, callback_us, supply); }, buffer);
     };
     LiveVoice::Config config;
     config.channels = 2;
@@ -381,7 +381,8 @@ TEST(RealtimeCallback, SplitDeviceRequestsAreFilledWholeWithoutAllocating) {
     const auto before = Counts::now();
     std::thread([&] {
       t_counting = true;
-      ks_playback::output::render_in_pieces(format, buffer, kFrames, 2, 48000, render, 0, 0);
+      ks_playback::output::render_in_pieces(format, buffer, kFrames, 2, 48000, render, 0, 0,
+                                            ks_playback::output::Supply::fed);
       t_counting = false;
     }).join();
     const auto after = Counts::now();
