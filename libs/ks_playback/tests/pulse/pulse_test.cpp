@@ -59,6 +59,30 @@ std::string pactl(const std::string& args) {
   return out;
 }
 
+// The fixture's server (PULSE_SERVER=unix:DIR/native, its pid in DIR/pid); 0 when unknown.
+pid_t server_pid() {
+  std::string socket = std::getenv("PULSE_SERVER");
+  if (socket.starts_with("unix:")) socket.erase(0, 5);
+  std::ifstream in(std::filesystem::path(socket).parent_path() / "pid");
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// Stops a process until the end of the scope, as a machine too loaded to run it for a while does.
+class Stalled {
+ public:
+  explicit Stalled(pid_t pid) : pid_(pid), stopped_(pid > 0 && ::kill(pid, SIGSTOP) == 0) {}
+  ~Stalled() {
+    if (stopped_) ::kill(pid_, SIGCONT);
+  }
+  [[nodiscard]] bool stopped() const { return stopped_; }
+
+ private:
+  pid_t pid_;
+  bool stopped_;
+};
+
 template <class Pred>
 bool within(std::chrono::milliseconds limit, Pred done, std::chrono::milliseconds step = 5ms) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -93,6 +117,19 @@ class Recorder {
       return !ec && size > 4096;
     });
   }
+  // Waits (bounded) until the recording holds 50 ms after its last sounding frame. A loaded
+  // machine delays the recorder too, and one stopped before the end has come back cuts the tone.
+  bool wait_tail() {
+    return within(
+        3000ms,
+        [&] {
+          const auto stereo = read();
+          for (std::size_t f = stereo.size() / 2; f-- > 0;)
+            if (std::abs(stereo[2 * f]) > 0.05f) return stereo.size() / 2 - f > kRate / 20;
+          return false;
+        },
+        10ms);
+  }
   std::vector<float> stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGINT);
@@ -100,6 +137,11 @@ class Recorder {
       ::waitpid(pid_, &status, 0);
       pid_ = -1;
     }
+    return read();
+  }
+
+ private:
+  std::vector<float> read() const {
     std::ifstream in(file_, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<float> samples(bytes.size() / sizeof(float));
@@ -107,17 +149,34 @@ class Recorder {
     return samples;
   }
 
- private:
   std::filesystem::path file_;
   pid_t pid_ = -1;
+};
+
+// A silent stretch inside the tone: where it begins, in frames from the tone's first sounding
+// frame, and how long it lasts.
+struct Gap {
+  std::size_t at = 0;
+  std::size_t frames = 0;
 };
 
 struct Tone {
   double rms = 0;
   double frequency = 0;
   std::size_t frames = 0;  // frames that sound, between the tone's first and last
-  std::size_t gaps = 0;    // silent stretches inside the tone (the sink played nothing for a while)
-  std::size_t gap_frames = 0;
+  std::vector<Gap> gaps;   // the sink played nothing for a while
+
+  // "901 frames (18.8 ms) at 120.5 ms, ..." for a failure message.
+  [[nodiscard]] std::string describe_gaps() const {
+    std::string out;
+    char buf[96];
+    for (const auto& g : gaps) {
+      std::snprintf(buf, sizeof buf, "%s%zu frames (%.1f ms) at %.1f ms", out.empty() ? "" : ", ", g.frames,
+                    1000.0 * static_cast<double>(g.frames) / kRate, 1000.0 * static_cast<double>(g.at) / kRate);
+      out += buf;
+    }
+    return out.empty() ? "none" : out;
+  }
 };
 
 // Level and frequency of the left channel where it sounds, skipping the fades at both ends and
@@ -139,8 +198,7 @@ Tone measure(const std::vector<float>& stereo) {
     if (sounds(f)) {
       if (quiet >= kGapFrames) {
         runs.emplace_back(run_start, f - quiet);
-        ++tone.gaps;
-        tone.gap_frames += quiet;
+        tone.gaps.push_back({f - quiet - first, quiet});
         run_start = f;
       }
       quiet = 0;
@@ -165,6 +223,42 @@ Tone measure(const std::vector<float>& stereo) {
   tone.rms = std::sqrt(sum / static_cast<double>(measured));
   tone.frequency = static_cast<double>(crossings) * kRate / static_cast<double>(measured);
   return tone;
+}
+
+// The measure itself, on made-up recordings: 100 ms of silence, the tone, 100 ms of silence.
+// A recording with 901 silent frames inside once read as 901 Hz and too long.
+TEST(ToneMeasure, AGapIsReportedAsAGapNotAsALowerPitch) {
+  struct Case {
+    const char* name;
+    std::size_t gap_at, gap_frames;  // gap_frames 0: the tone is whole
+    std::size_t gaps;
+  } cases[] = {
+      {"a whole tone", 0, 0, 0},
+      {"a gap of one server request", 7200, 300, 1},
+      {"a gap as long as the server's queue", 4000, 901, 1},
+      {"a dropout too short to be a gap", 7200, 40, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr std::size_t kLead = kRate / 10, kToneFrames = kRate * 3 / 10;
+    std::vector<float> stereo(2 * (kLead + kToneFrames + c.gap_frames + kLead), 0.0f);
+    for (std::size_t i = 0; i < kToneFrames; ++i) {
+      const std::size_t f = kLead + i + (i >= c.gap_at ? c.gap_frames : 0);
+      const float v =
+          kLevel * static_cast<float>(std::sin(2.0 * std::numbers::pi * kTone * static_cast<double>(i) / kRate));
+      stereo[2 * f] = stereo[2 * f + 1] = v;
+    }
+    const Tone tone = measure(stereo);
+    ASSERT_EQ(tone.gaps.size(), c.gaps) << tone.describe_gaps();
+    if (c.gaps == 1) {
+      // The silence runs from the last sounding sample before it to the first after it.
+      EXPECT_NEAR(static_cast<double>(tone.gaps[0].frames), static_cast<double>(c.gap_frames), 24.0);
+      EXPECT_NEAR(static_cast<double>(tone.gaps[0].at), static_cast<double>(c.gap_at), 24.0);
+    }
+    EXPECT_NEAR(tone.frequency, kTone, 10.0);
+    EXPECT_NEAR(tone.rms, kLevel / std::numbers::sqrt2, 0.02);
+    EXPECT_NEAR(static_cast<double>(tone.frames), static_cast<double>(kToneFrames + (c.gaps ? 0 : c.gap_frames)), 24.0);
+  }
 }
 
 class PulsePlayer : public ::testing::Test {
@@ -229,23 +323,50 @@ TEST_F(PulsePlayer, ToneComesBackFromEachSinkAtItsLevelAndPitch) {
     ASSERT_TRUE(player.play(tone_file(kRate * 3 / 10), 0));
     const auto& control = *player.voice()->control;
     ASSERT_TRUE(within(3000ms, [&] { return control.state() == ks_playback::engine::kStateEnded; }));
-    std::this_thread::sleep_for(60ms);  // the sink's own latency
+    EXPECT_TRUE(rec.wait_tail()) << "the end of the tone did not come back";
     const Tone tone = measure(rec.stop());
-    EXPECT_NEAR(tone.rms, kLevel / std::numbers::sqrt2, 0.02);
-    EXPECT_NEAR(tone.frequency, kTone, 10.0);
+    EXPECT_NEAR(tone.rms, kLevel / std::numbers::sqrt2, 0.02) << "gaps: " << tone.describe_gaps();
+    EXPECT_NEAR(tone.frequency, kTone, 10.0) << "gaps: " << tone.describe_gaps();
     EXPECT_GT(control.first_audio_us(), 0u);
     // A loaded machine can starve the audio thread: the sink then plays silence, which the
     // listener hears. Every such gap must be counted by the player; without one the tone is whole.
-    EXPECT_LE(tone.gaps, control.underruns())
-        << "the recording has " << tone.gaps << " gap(s), " << tone.gap_frames << " frames in all";
+    EXPECT_LE(tone.gaps.size(), control.underruns())
+        << "the recording has gaps the player did not count: " << tone.describe_gaps();
     if (control.underruns() == 0) {
-      EXPECT_NEAR(static_cast<double>(tone.frames), kRate * 0.3, kRate * 0.02);
+      EXPECT_NEAR(static_cast<double>(tone.frames), kRate * 0.3, kRate * 0.02) << "gaps: " << tone.describe_gaps();
     } else {
-      std::cerr << c.sink << ": " << control.underruns() << " underrun(s), " << tone.gaps << " gap(s) of "
-                << tone.gap_frames << " frames in the recording\n";
+      std::cerr << c.sink << ": " << control.underruns()
+                << " underrun(s); gaps in the recording: " << tone.describe_gaps() << "\n";
       EXPECT_LE(static_cast<double>(tone.frames), kRate * 0.32) << "no more sounds than was played";
     }
   }
+}
+
+// A server that stops for a while catches up at once: what its queue held plays straight away and
+// silence fills the rest, though every callback came when asked. The listener hears that gap, so
+// the player counts it, and the tone is still measured where it sounds.
+TEST_F(PulsePlayer, AServerThatStallsMidToneLeavesAGapThePlayerCounts) {
+  pactl("set-default-sink ks_s16");
+  auto player = make_player();
+  ASSERT_TRUE(player.ensure_output());
+  Recorder rec("ks_s16", file("stall.raw"));
+  ASSERT_TRUE(rec.wait_started());
+  ASSERT_TRUE(player.play(tone_file(kRate * 6 / 10), 0));
+  const auto& control = *player.voice()->control;
+  ASSERT_TRUE(within(2000ms, [&] { return control.first_audio_us() > 0; }));
+  std::this_thread::sleep_for(150ms);
+  {
+    const Stalled stall(server_pid());
+    ASSERT_TRUE(stall.stopped());
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(within(3000ms, [&] { return control.state() == ks_playback::engine::kStateEnded; }));
+  EXPECT_TRUE(rec.wait_tail()) << "the end of the tone did not come back";
+  const Tone tone = measure(rec.stop());
+  ASSERT_FALSE(tone.gaps.empty()) << "a 100 ms stall left no gap";
+  EXPECT_GE(control.underruns(), tone.gaps.size()) << "gaps: " << tone.describe_gaps();
+  EXPECT_NEAR(tone.rms, kLevel / std::numbers::sqrt2, 0.02);
+  EXPECT_NEAR(tone.frequency, kTone, 10.0) << "gaps: " << tone.describe_gaps();
 }
 
 TEST_F(PulsePlayer, ANewDefaultSinkTakesOverThePlay) {
@@ -306,7 +427,7 @@ TEST_F(PulsePlayer, AFullScaleToneAtMinusSixDecibelsComesBackAtMinusSix) {
   ASSERT_TRUE(player.play(std::move(*source), 0));
   const auto& control = *player.voice()->control;
   ASSERT_TRUE(within(3000ms, [&] { return control.state() == ks_playback::engine::kStateEnded; }));
-  std::this_thread::sleep_for(60ms);  // the sink's own latency
+  EXPECT_TRUE(rec.wait_tail()) << "the end of the tone did not come back";
   const Tone tone = measure(rec.stop());
   ASSERT_GT(tone.rms, 0.0) << "nothing sounded";
   // A full-scale sine's RMS is 1/sqrt(2): its peak level is the RMS times sqrt(2).
