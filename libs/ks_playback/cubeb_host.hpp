@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxRenderPiece = 8192;
 
 // Fills `frames` frames of `buffer` (interleaved, `channels`, `format` F32 or I16) through
 // `render` in pieces of at most kMaxRenderPiece frames, each piece's playback instant moved on by
-// the frames before it. `supply` goes with the first piece; the later ones follow it, so they are
+// the frames before it. `supply` goes with the first block; the later ones follow it, so they are
 // fed. Runs on the audio thread: no allocation.
 void render_in_pieces(SampleFormat format, void* buffer, std::size_t frames, std::uint16_t channels, std::uint32_t rate,
                       const RenderFn& render, std::int64_t callback_us, std::int64_t playback_us,

@@ -1,6 +1,6 @@
-// The cubeb host's pieces that need no sound server: what PulseAudio's latency readings tell of
-// the server's queue, and how a large request is split. The streams themselves are checked on a real
-// server in pulse/pulse_test.cpp.
+// What the cubeb host decides without a sound server: what PulseAudio's latency readings tell of
+// the server's queue, and how a large request is split. The streams themselves are checked on a
+// real server in pulse/pulse_test.cpp.
 #include "ks_playback/cubeb_host.hpp"
 
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ TEST(PulseDryWatch, AResumedStreamFillsAgainBeforeAZeroCounts) {
   EXPECT_TRUE(watch.observe(0));
 }
 
-TEST(RenderInPieces, TheHostsWordOnItsQueueGoesWithTheFirstPieceOnly) {
+TEST(CubebRender, TheHostsWordOnItsQueueGoesWithTheFirstBlockOnly) {
   std::vector<Supply> seen;
   std::vector<std::int64_t> at;
   const ks_playback::output::RenderFn render = [&](ks_playback::output::DeviceBuffer, std::int64_t,
