@@ -45,11 +45,14 @@
 #include "contract/dispatch.hpp"
 #include "contract/ipc.hpp"
 #include "contract/messages.hpp"
+#include "daw/events.hpp"
+#include "daw/watch.hpp"
 #include "ks_core/json.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/thread.hpp"
 #include "ks_index/history/history.hpp"
 #include "ks_playback/virtual_host.hpp"
+#include "ks_runtime/clock.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "logs/log_rotation.hpp"
 #include "logs/logging.hpp"
@@ -693,11 +696,15 @@ class HostServices final : public run::StartServices {
     scan::spawn_root_check(scan_app_, state, data_dir);
   }
   void spawn_tighten(const std::filesystem::path& root) override { run::submit_tighten(scan_app_.pool, root); }
+  void spawn_daw_watch(const std::shared_ptr<state::AppState>& state) override {
+    host_.runtime().spawn_detached("kestrun::daw::watch", daw::watch(daw::emitter(host_.app()), state, clock_));
+  }
   void manage(std::shared_ptr<state::AppState> state) override { host_.gate().manage(std::move(state)); }
 
  private:
   Host& host_;
   scan::App scan_app_;
+  const ks_runtime::SteadyClock clock_;  // the watch's; these services live as long as the process
 };
 
 // The desktop services the command bodies reach: the dialogs and desktop the control endpoints

@@ -12,10 +12,13 @@
 
 #include "commands/covers.hpp"
 #include "commands/files.hpp"
+#include "daw/events.hpp"
+#include "daw/watch.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/panic.hpp"
 #include "ks_index/history/history.hpp"
 #include "ks_playback/cubeb_host.hpp"
+#include "ks_runtime/clock.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "logs/log_rotation.hpp"
 #include "logs/logging.hpp"
@@ -118,8 +121,8 @@ std::chrono::year_month_day local_today() {
 
 class RealServices final : public StartServices {
  public:
-  RealServices(shell::Shell& shell, scan::App scan_app, CommandGate& gate)
-      : shell_(shell), scan_app_(scan_app), gate_(gate) {}
+  RealServices(shell::Shell& shell, App& app, ks_runtime::Runtime& runtime, scan::App scan_app, CommandGate& gate)
+      : shell_(shell), app_(app), runtime_(runtime), scan_app_(scan_app), gate_(gate) {}
   void allow_covers(const std::filesystem::path& folder) override {
     commands::allow_covers(
         [this](const std::filesystem::path& f) -> std::expected<void, std::string> {
@@ -167,12 +170,18 @@ class RealServices final : public StartServices {
       ks_core::log::warn(kSweepTarget, "остатки прошлого запуска не убраны", {{"error", "no blocking pool"}});
   }
   void spawn_tighten(const std::filesystem::path& root) override { submit_tighten(scan_app_.pool, root); }
+  void spawn_daw_watch(const std::shared_ptr<state::AppState>& state) override {
+    runtime_.spawn_detached("kestrun::daw::watch", daw::watch(daw::emitter(app_), state, clock_));
+  }
   void manage(std::shared_ptr<state::AppState> state) override { gate_.manage(std::move(state)); }
 
  private:
   shell::Shell& shell_;
+  App& app_;
+  ks_runtime::Runtime& runtime_;
   scan::App scan_app_;
   CommandGate& gate_;
+  const ks_runtime::SteadyClock clock_;  // the watch's; these services live as long as the process
 };
 
 }  // namespace
@@ -209,7 +218,8 @@ void run() {
   register_bodies(*bodies);
   auto* gate = new CommandGate(*bodies, *app, *runtime);
   bridge->attach(*gate);
-  auto* services = new RealServices(shell, scan::App{&shell, &runtime->blocking_pool(), nullptr, nullptr}, *gate);
+  auto* services =
+      new RealServices(shell, *app, *runtime, scan::App{&shell, &runtime->blocking_pool(), nullptr, nullptr}, *gate);
   // The desktop services and the scan pool for the command bodies that need them, handed over
   // before the first command can run. They live as long as the process.
   auto* desktop = platform::linux_os::make_services(shell).release();

@@ -73,6 +73,11 @@ void step_background(StartServices& s, StartValues& v) {
   s.spawn_tighten(state::data_dir(v.application_folder, false));
 }
 
+// The watch polls from here on: the main page's flag starts set, before the page has said so.
+void step_daw_watch(StartServices& s, StartValues& v) {
+  if (v.state) s.spawn_daw_watch(v.state);
+}
+
 void step_settings(StartServices&, StartValues& v) {
   v.settings = v.state ? v.state->settings().get() : settings::Settings{};
 }
@@ -95,7 +100,7 @@ constexpr Step kSteps[] = {
     {11, "cover folders", step_cover_folders},
     {12, "start lines", step_start_lines},
     {13, "derived stage and root check", step_background},
-    {14, "daw watch", nullptr},
+    {14, "daw watch", step_daw_watch},
     {15, "settings", step_settings},
     {16, "global keys", nullptr},
     {17, "joystick window", nullptr},

@@ -86,6 +86,9 @@ class StartServices {
   }
   // Starts tighten_data_folder (sweep.hpp) for `root` off the main thread and returns at once.
   virtual void spawn_tighten(const std::filesystem::path& root) = 0;
+  // Spawns the DAW watch (daw/watch.hpp) for the state, detached on the runtime, emitting through
+  // the application and sleeping on the steady clock; returns at once.
+  virtual void spawn_daw_watch(const std::shared_ptr<state::AppState>& state) = 0;
   // Hands the state to the command dispatch; from here on commands run.
   virtual void manage(std::shared_ptr<state::AppState> state) = 0;
 };

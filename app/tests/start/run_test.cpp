@@ -73,7 +73,7 @@ class RecordingServices final : public run::StartServices {
 
   std::vector<std::string> calls;
   fs::path logs_dir, data_dir, tighten_root;
-  std::shared_ptr<AppState> managed;
+  std::shared_ptr<AppState> opened, managed;
   fs::file_time_type sweep_started;
   bool start_line_before_manage = false;
   bool write_log_file = false;  // init_logging writes one line through the real daily file writer
@@ -106,7 +106,8 @@ class RecordingServices final : public run::StartServices {
   std::shared_ptr<AppState> open_state(const fs::path& dir, bool mock, kestrun::playback::Playback playback) override {
     calls.push_back(playback.running() ? "open state (playback)" : "open state");
     data_dir = dir;
-    return AppState::open(dir, mock, {}, nullptr, std::move(playback));
+    opened = AppState::open(dir, mock, {}, nullptr, std::move(playback));
+    return opened;
   }
   void allow_covers(const fs::path& folder) override {
     calls.push_back("covers " + folder.lexically_relative(data_dir).generic_string());
@@ -126,6 +127,9 @@ class RecordingServices final : public run::StartServices {
     calls.push_back("tighten");
     tighten_root = root;
     run::submit_tighten(&pool_, root);
+  }
+  void spawn_daw_watch(const std::shared_ptr<AppState>& state) override {
+    calls.push_back(std::string("daw watch") + (state && state == opened ? "" : " (wrong input)"));
   }
   void manage(std::shared_ptr<AppState> state) override {
     calls.push_back("manage");
@@ -157,7 +161,7 @@ TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
   EXPECT_EQ(services.calls,
             (std::vector<std::string>{"application folder", "logging", "panic hook (logs)", "rotation (logs)", "mock",
                                       "playback", "open state", "covers cache/covers", "covers cache/pack-covers",
-                                      "derived stage", "root check", "sweep", "tighten", "manage"}));
+                                      "derived stage", "root check", "sweep", "tighten", "daw watch", "manage"}));
   // The sweep keeps what is made from the set-up on: its start is taken before the first step.
   EXPECT_GE(services.sweep_started, before);
   EXPECT_EQ(services.sweep_started, v.started);
@@ -174,7 +178,7 @@ TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
   EXPECT_EQ(present,
             (std::vector<std::string>{"application folder", "logs folder", "logging", "panic hook", "log rotation",
                                       "mock flag", "data folder", "playback", "state", "cover folders", "start lines",
-                                      "derived stage and root check", "settings", "manage state", "done"}));
+                                      "derived stage and root check", "daw watch", "settings", "manage state", "done"}));
   // Nothing present comes between managing the state and the end.
   const auto steps = run::setup_steps();
   EXPECT_EQ(steps[steps.size() - 1].name, "done");
