@@ -50,6 +50,7 @@
 #include "ks_core/json.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/thread.hpp"
+#include "ks_daw/mock/mock_daw.hpp"
 #include "ks_index/history/history.hpp"
 #include "ks_playback/virtual_host.hpp"
 #include "ks_runtime/clock.hpp"
@@ -70,6 +71,7 @@
 #include "scan/scan_derived.hpp"
 #include "shell/assets.hpp"
 #include "shell/scope.hpp"
+#include "state/daw_adapter.hpp"
 #include "state/state.hpp"
 #include "state/timed_queue.hpp"
 
@@ -92,6 +94,9 @@ constexpr std::string_view kMarkerScript =
 // (a filter with its groups) stay far below it, and the recursive JSON code after the reading
 // (copies, dump) stays far from the end of the stack.
 constexpr std::size_t kDepthLimit = 256;
+
+// The longest fades delay "/__test/daw" takes: far beyond any check, far from overflowing a deadline.
+constexpr std::chrono::milliseconds kMaxFadeDelay = std::chrono::minutes(10);
 
 // Its input closed, the host ends within the second the browser tests allow: the background
 // threads get up to run::kBackgroundEndTimeout, the log this much, the kernel the rest.
@@ -248,6 +253,8 @@ class Host {
   [[nodiscard]] platform::sim::SimDialogs& dialogs() { return dialogs_; }
   [[nodiscard]] platform::sim::SimDesktop& desktop() { return desktop_; }
   [[nodiscard]] AudioPump& audio() { return audio_; }
+  // Main thread: the mock workstation the state was opened with in mock mode, for "/__test/daw".
+  void keep_mock_daw(std::shared_ptr<ks_daw::mock::MockDaw> daw) { mock_daw_ = std::move(daw); }
 
   // Main thread: written at once. A call's messages are written only by functions the loop's
   // queue runs, so that they reach the page in the order they were posted.
@@ -329,6 +336,8 @@ class Host {
   std::optional<std::uint32_t> contract_;    // main thread: the ipcVersion reported instead
   std::vector<std::string> shortcut_hits_;   // main thread: directions the handler spawned
   std::vector<std::uint32_t> shortcut_ids_;  // main thread
+  // Main thread; none without KS_MOCK.
+  std::shared_ptr<ks_daw::mock::MockDaw> mock_daw_;
 };
 
 std::expected<void, ipc::EmitError> SocketEmitter::emit(std::optional<std::string> label, std::string_view name,
@@ -616,6 +625,30 @@ shell::HttpReply Host::control(std::string_view what, std::string_view body) {
     send_text(label, text);
     return json_reply(nullptr);
   }
+  if (what == "daw") {
+    // {"failure": "disconnected" | "noSession" | null, "fadeDelayMs": n}, each key optional: what
+    // the mock workstation does from now on. Checked whole before anything changes.
+    std::optional<std::optional<ks_daw::mock::MockFailure>> failure;
+    if (in.contains("failure")) {
+      const json& f = in["failure"];
+      if (f.is_null()) failure.emplace(std::nullopt);
+      else if (f == "disconnected") failure.emplace(ks_daw::mock::Disconnected{});
+      else if (f == "noSession") failure.emplace(ks_daw::mock::NoSession{});
+      else return shell::refusal(400, "unknown failure");
+    }
+    std::optional<std::chrono::milliseconds> fade_delay;
+    if (in.contains("fadeDelayMs")) {
+      const json& d = in["fadeDelayMs"];
+      if (!d.is_number_unsigned() || d.get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxFadeDelay.count()))
+        return shell::refusal(400, "bad fadeDelayMs");
+      fade_delay = std::chrono::milliseconds(d.get<std::int64_t>());
+    }
+    if (!gate_->state()) return shell::refusal(503, "not started");
+    if (!mock_daw_) return shell::refusal(409, "not in mock mode");
+    if (failure) mock_daw_->set_failure(std::move(*failure));
+    if (fade_delay) mock_daw_->set_fade_delay(*fade_delay);
+    return json_reply(nullptr);
+  }
   if (what == "contract") {
     if (!in.contains("version") || !in["version"].is_number_unsigned()) return shell::refusal(400, "no version");
     contract_ = in["version"].get<std::uint32_t>();
@@ -685,9 +718,17 @@ class HostServices final : public run::StartServices {
   playback::Playback start_playback() override {
     return playback::Playback::start(host_.emitter(), host_.audio().host(), timed_queue::steady_wait_clock());
   }
+  // In mock mode the workstation is the program's own demo one, kept so that "/__test/daw" can
+  // change what the watch and the commands see.
   std::shared_ptr<state::AppState> open_state(const std::filesystem::path& data_dir, bool mock,
                                               playback::Playback playback) override {
-    return state::AppState::open(data_dir, mock, {}, nullptr, std::move(playback));
+    std::shared_ptr<ks_daw::mock::MockDaw> workstation;
+    if (mock) {
+      workstation = std::make_shared<ks_daw::mock::MockDaw>(std::make_shared<const ks_runtime::SteadyClock>());
+      workstation->with_session(daw::demo_session(data_dir));
+      host_.keep_mock_daw(workstation);
+    }
+    return state::AppState::open(data_dir, mock, {}, std::move(workstation), std::move(playback));
   }
   void spawn_derived(const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir) override {
     scan::spawn_derived(scan_app_, state, data_dir);

@@ -433,6 +433,45 @@ const cases = [
     },
   ],
   [
+    "the DAW watch tells a main page, unasked, that the mock workstation went and came back",
+    async (page) => {
+      // Only a mock workstation can be steered, and only with the failures it knows.
+      const refusal = (h, body) => h.control("daw", body).then(() => "accepted", (e) => e.message);
+      const live = await refusal(host, { failure: "disconnected" });
+      if (!live.includes("409")) throw new Error(`steering the live adapter: ${live}`);
+      const fresh = await startHost({ mock: true });
+      try {
+        const wrong = await refusal(fresh, { failure: "crashed" });
+        if (!wrong.includes("400")) throw new Error(`an unknown failure: ${wrong}`);
+        await page.goto(`${fresh.url}&window=main`);
+        const got = await inPage(page, async ({ frames }) => {
+          const control = (body) =>
+            fetch(`/__test/daw${location.search}`, { method: "POST", body: JSON.stringify(body) }).then((r) => r.status);
+          // The newest "daw://state" once want(state) holds, within 15 s; else the newest one.
+          const newest = async (want) => {
+            const end = Date.now() + 15_000;
+            for (;;) {
+              const states = frames.filter((f) => f.event === "daw://state").map((f) => f.payload);
+              const last = states.at(-1) ?? null;
+              if ((last && want(last)) || Date.now() > end) return last;
+              await new Promise((r) => setTimeout(r, 50));
+            }
+          };
+          const statuses = [await control({ failure: "disconnected" })];
+          const gone = await newest((s) => s.link === "disconnected");
+          statuses.push(await control({ failure: null }));
+          const back = await newest((s) => s.link === "connected");
+          return { statuses, gone, back };
+        });
+        equal(got.statuses, [200, 200], "control answers");
+        equal([got.gone?.link, JSON.parse(got.gone?.error ?? "{}").code], ["disconnected", "daw.notRunning"], "gone");
+        equal([got.back?.link, got.back?.sessionName, got.back?.sampleRate], ["connected", "Kestrun Demo", 48000], "back");
+      } finally {
+        await fresh.stop();
+      }
+    },
+  ],
+  [
     "the page shows the banner when the host reports contract 20",
     async (page) => {
       await host.control("contract", { version: 20 });
