@@ -390,7 +390,7 @@ const cases = [
           return last && complete(last) && p.detail !== null;
         });
         const first = shown.sketches.findIndex(complete);
-        if (first < 1 || shown.sketches[0].readyColumns >= shown.sketches[0].columns)
+        if (first < 1 || complete(shown.sketches[0]))
           throw new Error(`no partial sketch before the final one: ${JSON.stringify(shown.sketches)}`);
         equal([shown.playing, shown.selection.end, shown.view.to], [false, duration, duration], "silent pick, whole-file selection and view");
 
@@ -444,6 +444,9 @@ const cases = [
         const wrong = await refusal(fresh, { failure: "crashed" });
         if (!wrong.includes("400")) throw new Error(`an unknown failure: ${wrong}`);
         await page.goto(`${fresh.url}&window=main`);
+        // The page's own start-up asks for the DAW state too; a failure steered before it is done
+        // could reach the page through that answer, and the watch then has nothing new to tell.
+        await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
         const got = await inPage(page, async ({ frames }) => {
           const control = (body) =>
             fetch(`/__test/daw${location.search}`, { method: "POST", body: JSON.stringify(body) }).then((r) => r.status);

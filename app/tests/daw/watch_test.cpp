@@ -286,7 +286,8 @@ TEST(DawWatch, RunsBesideFlagWritesStatePollsAndSteps) {
   std::thread steps([&] {
     const Emitter emit(step_events);
     const auto tracks = ks_daw::mock::demo_tracks();
-    for (std::size_t i = 0; !done.load(); ++i) {
+    // At least a few steps even when this thread only gets to run after the last command.
+    for (std::size_t i = 0; i < 30 || !done.load(); ++i) {
       show_step(emit, w.state(), ks_daw::Moved{tracks[i % 3], 1});
       std::this_thread::sleep_for(100us);
     }
