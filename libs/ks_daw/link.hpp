@@ -30,6 +30,7 @@
 
 #include "ks_daw/adapter.hpp"
 #include "ks_daw/error.hpp"
+#include "ks_daw/link_spot.hpp"
 #include "ks_daw/nav.hpp"
 #include "ks_daw/spotter.hpp"
 #include "ks_daw/types.hpp"
@@ -80,6 +81,12 @@ struct SpotTail {
   std::optional<FadeJob> fades;         // still to make
   ks_runtime::AsyncMutex::Guard guard;  // the link's busy lock, taken by the spot
   std::uint64_t position = 0;           // where "right" puts the cursor: the end of the clip or fill
+};
+
+// A placed spot: what to answer, and what is left for finish.
+struct Spotted {
+  SpotReport report;
+  SpotTail tail;
 };
 
 // What finish did: its warnings (coded-message wire texts, in the order they arose) and the
@@ -153,6 +160,18 @@ class Link {
   // takes `busy`; not-running and no-session errors forget the caches.
   [[nodiscard]] ks_runtime::Task<std::optional<std::expected<NavOutcome, DawError>>> nudge(nav::Direction d) const;
 
+  // ---- The spot.
+
+  // Takes `busy`, makes sure of the session, prepares the workstation, resolves the job's
+  // channels, lets `planning` plan, then renders through `render` (or reuses an earlier file)
+  // while asking for the clips already on the target track (only with the trim policy on a
+  // track that may hold clips), and places the clip. The lock goes to the tail on success and
+  // is released on any failure; a not-running or no-session error forgets the caches first. A
+  // failed render is daw.render carrying its text; a render that succeeded stays cached whatever
+  // fails after it. Logs "спот" (info) and "укладка среди соседей" (debug).
+  [[nodiscard]] ks_runtime::Task<std::expected<Spotted, DawError>> spot(SpotJob job, Planning planning,
+                                                                        RenderStep render) const;
+
   // ---- The spot's tail.
 
   // Makes the pending fades, bounded by `deadline`, puts the selection back to the job's
@@ -195,5 +214,6 @@ namespace ks_daw {
 using link::Finished;
 using link::Link;
 using link::LinkStatus;
+using link::Spotted;
 using link::SpotTail;
 }  // namespace ks_daw

@@ -173,6 +173,8 @@ std::size_t RenderKeyHash::operator()(const RenderKey& k) const noexcept {
   if (k.normalize) mix(seed, std::hash<std::int32_t>{}(*k.normalize));
   mix(seed, std::hash<std::uint64_t>{}(k.render_from));
   mix(seed, std::hash<std::uint64_t>{}(k.render_to));
+  mix(seed, std::hash<std::uint64_t>{}(k.clip_from));
+  mix(seed, std::hash<std::uint64_t>{}(k.clip_to));
   mix(seed, k.session_rate);
   mix(seed, k.file_rate);
   mix(seed, k.bit_depth);

@@ -104,6 +104,10 @@ struct RenderKey {
   std::optional<std::int32_t> normalize;  // target level in hundredths of a dB
   std::uint64_t render_from = 0;          // the plan's file range
   std::uint64_t render_to = 0;
+  // The selection within that range, where the envelope and the normalisation act; 0 and 0 when
+  // neither is on, so that the same material serves any selection inside it.
+  std::uint64_t clip_from = 0;
+  std::uint64_t clip_to = 0;
   std::uint32_t session_rate = 0;
   std::uint32_t file_rate = 0;  // after varispeed
   std::uint16_t bit_depth = 0;

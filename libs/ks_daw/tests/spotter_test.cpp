@@ -251,6 +251,7 @@ TEST_F(SpotterTest, EveryFieldTellsRendersApart) {
       {"no envelope", changed([](auto& k) { k.envelope.reset(); })},
       {"folder", changed([&](auto& k) { k.folder = dir_ / "Other"; })},
       {"range", changed([](auto& k) { k.render_to = 48001; })},
+      {"selection within the range", changed([](auto& k) { k.clip_from = 100; })},
       {"file rate", changed([](auto& k) { k.file_rate = 48000; })},
       {"bit depth", changed([](auto& k) { k.bit_depth = 16; })},
       {"reverse", changed([](auto& k) { k.reverse = true; })},
