@@ -61,7 +61,8 @@ std::string bext_description(const fs::path& path) {
   for (std::size_t at = 12; at + 8 <= bytes.size();) {
     const std::string id(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                          bytes.begin() + static_cast<std::ptrdiff_t>(at + 4));
-    const std::uint32_t size = bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16 | std::uint32_t{bytes[at + 7]} << 24;
+    std::uint32_t size = 0;
+    for (std::size_t i = 4; i-- > 0;) size = size << 8 | std::uint32_t{bytes[at + 4 + i]};
     if (id == "bext") {
       std::string text(bytes.begin() + static_cast<std::ptrdiff_t>(at + 8),
                        bytes.begin() + static_cast<std::ptrdiff_t>(at + 8 + 256));

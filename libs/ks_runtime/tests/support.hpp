@@ -28,6 +28,11 @@ inline RuntimeOptions workers(std::size_t n) {
 template <class T>
 using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
+// g++ 12 may inline Asio's coroutine frame allocation but not its sized delete and report the
+// pair as a mismatch (-Wmismatched-new-delete, a false positive) at this coroutine's closing
+// brace, in whichever test instantiates it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class T>
 Task<void> deliver(Task<T> task, std::shared_ptr<std::promise<Value<T>>> promise) {
   if constexpr (std::is_void_v<T>) {
@@ -37,6 +42,7 @@ Task<void> deliver(Task<T> task, std::shared_ptr<std::promise<Value<T>>> promise
     promise->set_value(co_await std::move(task));
   }
 }
+#pragma GCC diagnostic pop
 
 // A task's result, waited for from a plain thread; nothing when it did not end within kBound.
 template <class T>
