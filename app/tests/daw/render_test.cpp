@@ -300,7 +300,8 @@ TEST_F(SpotRender, EachPartOfTheKeyRendersAnewAndAnotherTrackOfTheSameWidthDoesN
   };
   const Case cases[] = {
       {"handles", [](auto& j) { j.head = j.tail = ks_spot::HandleLength::ms(40); }, true},
-      {"channels", [](auto& j) { j.channels = ks_core::channels::ChannelPick{{1, 0}, false}; }, true},
+      // Only the right channel, spread over the stereo track; a pick is a set, so {1, 0} would be all.
+      {"channels", [](auto& j) { j.channels = ks_core::channels::ChannelPick{{1}, false}; }, true},
       {"rate", [](auto& j) { j.processing.rate = 1.5; }, true},
       {"reverse", [](auto& j) { j.processing.reverse = true; }, true},
       {"swap", [](auto& j) { j.processing.swap_lr = true; }, true},

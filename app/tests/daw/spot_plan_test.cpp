@@ -187,8 +187,6 @@ TEST(PlanSpot, RefusesTracksAndSelectionsItCannotPlan) {
       {"reversed", 2, ks_daw::TrackFormat::stereo(), 900, 100, false, point, "spot.reversedSelection"},
       {"reversed with reverse", 2, ks_daw::TrackFormat::stereo(), 900, 100, true, point, "spot.reversedSelection"},
       {"reversed in a fill", 2, ks_daw::TrackFormat::stereo(), 900, 100, false, range, "spot.reversedSelection"},
-      // The clip would end past the last position a timeline holds: refused, never wrapped.
-      {"past 64 bits", 2, ks_daw::TrackFormat::stereo(), 0, 4800, false, {kMax - 10, kMax - 10}, "spot.overflow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +199,21 @@ TEST(PlanSpot, RefusesTracksAndSelectionsItCannotPlan) {
     ASSERT_FALSE(got);
     EXPECT_EQ(ui(got.error()).code, c.code);
   }
+}
+
+TEST(PlanSpot, APlanThatOverflowsIsItsSpotError) {
+  // A selection of 2^63 samples at 44.1 kHz with the rest of the file as its tail: each length
+  // fits 64 bits at 48 kHz, their sum does not.
+  auto job = stereo_job();
+  job.decoded_len = kMax;
+  job.sample_rate = 44100;
+  job.selection_start = 0;
+  job.selection_end = std::uint64_t{1} << 63;
+  job.head = HandleLength::ms(0);
+  job.tail = HandleLength::whole_file();
+  const auto got = plan(job, on(ks_daw::TrackFormat::stereo()));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(ui(got.error()).code, "spot.overflow");
 }
 
 TEST(PlanSpot, APointSpotsAndARangeFills) {
