@@ -1,5 +1,10 @@
 #include "commands/glossary.hpp"
 
+// g++ 12 takes Asio's sized delete of a coroutine frame for a mismatch with its frame new (a
+// known false positive of -Wmismatched-new-delete on coroutine frames, seen in the tsan build).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -273,3 +278,5 @@ void register_glossary_commands(run::Bodies& bodies) {
 }
 
 }  // namespace kestrun::commands
+
+#pragma GCC diagnostic pop
