@@ -18,6 +18,7 @@ inline constexpr std::string_view to_session_rate = "пересчёт длины
 inline constexpr std::string_view to_file_rate = "пересчёт длины в частоту файла";
 inline constexpr std::string_view clip_start = "начало клипа";
 inline constexpr std::string_view clip_length = "длина клипа";
+inline constexpr std::string_view clip_end = "конец клипа";
 inline constexpr std::string_view render_start = "начало рендера";
 inline constexpr std::string_view render_end = "конец рендера";
 inline constexpr std::string_view handle_frames = "длина хендла в кадрах";

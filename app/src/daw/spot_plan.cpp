@@ -1,6 +1,8 @@
 #include "daw/spot_plan.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "ks_core/source_processing.hpp"
@@ -13,6 +15,8 @@ namespace {
 
 using ks_spot::FadeProfile;
 using ks_spot::HandleLength;
+
+constexpr auto kMaxPosition = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -121,6 +125,11 @@ std::expected<ks_daw::Planned, ks_daw::DawError> plan_spot(const ks_daw::Plannin
     p.edge_placement = fades->edge.placement;
     auto planned = ks_spot::plan::plan(p);
     if (!planned) return std::unexpected(DawError::wrap(std::move(planned.error())));
+    // The planner places a clip at any cursor; on a real timeline its end, and the render's with
+    // the tail handle, must still be a position, or the workstation would be sent a wrapped one.
+    if (planned->clip_len > kMaxPosition - planned->clip_start ||
+        planned->render_len > kMaxPosition - planned->render_start)
+      return std::unexpected(DawError::wrap(ks_spot::SpotError::overflow(ks_spot::error::overflow::clip_end)));
     out.plan = *planned;
     return out;
   }

@@ -216,6 +216,39 @@ TEST(PlanSpot, APlanThatOverflowsIsItsSpotError) {
   EXPECT_EQ(ui(got.error()).code, "spot.overflow");
 }
 
+TEST(PlanSpot, AClipEndingPastTheLastPositionIsRefused) {
+  // The planner places a clip at any cursor; near the end of the timeline its end does not exist.
+  const auto at = [](std::uint64_t cursor) {
+    return plan(stereo_job(), on(ks_daw::TrackFormat::stereo(), {cursor, cursor}));
+  };
+  const auto normal = at(48000);
+  ASSERT_TRUE(normal) << normal.error().display();
+  const auto reach = normal->plan.render_start + normal->plan.render_len - 48000;  // clip and tail
+  ASSERT_GT(reach, normal->plan.clip_len);
+  struct Case {
+    std::string name;
+    std::uint64_t cursor;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"the render ends on the last position", kMax - reach, true},
+      {"one sample later", kMax - reach + 1, false},
+      {"the clip fits, its tail does not", kMax - normal->plan.clip_len, false},
+      {"at the last position", kMax, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = at(c.cursor);
+    if (c.fits) {
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(got->plan.render_start + got->plan.render_len, kMax);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(ui(got.error()).code, "spot.overflow");
+    }
+  }
+}
+
 TEST(PlanSpot, APointSpotsAndARangeFills) {
   auto job = stereo_job();
   job.processing.rate = 2.0;
