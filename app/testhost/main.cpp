@@ -57,6 +57,7 @@
 #include "ks_runtime/runtime.hpp"
 #include "logs/log_rotation.hpp"
 #include "logs/logging.hpp"
+#include "measure/perf.hpp"
 #include "loop_thread.hpp"
 #include "platform/services.hpp"
 #include "platform/sim/desktop.hpp"
@@ -715,6 +716,9 @@ class HostServices final : public run::StartServices {
   void install_panic_hook(const std::filesystem::path& logs_dir) override { logging::install_panic_hook(logs_dir); }
   void rotate_logs(const std::filesystem::path&) override {}
   bool mock_switch() override { return release::env_switch("KS_MOCK", {"1", "true"}); }
+  void guard_measurement(const std::filesystem::path& application_folder) override {
+    perf::guard_startup(application_folder);
+  }
   playback::Playback start_playback() override {
     return playback::Playback::start(host_.emitter(), host_.audio().host(), timed_queue::steady_wait_clock());
   }
@@ -741,6 +745,7 @@ class HostServices final : public run::StartServices {
     host_.runtime().spawn_detached("kestrun::daw::watch", daw::watch(daw::emitter(host_.app()), state, clock_));
   }
   void manage(std::shared_ptr<state::AppState> state) override { host_.gate().manage(std::move(state)); }
+  void watch_main_thread() override { perf::start_watching_main_thread(host_.app().main_thread()); }
 
  private:
   Host& host_;

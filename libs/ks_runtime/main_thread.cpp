@@ -42,8 +42,9 @@ void MainQueue::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     dropped.swap(queue_);
+    // Under the lock: once run() sees the stop, its thread may destroy this queue at once.
+    changed_.notify_all();
   }
-  changed_.notify_all();
 }
 
 }  // namespace ks_runtime

@@ -1,6 +1,7 @@
 #include "audition/playback.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <exception>
@@ -16,6 +17,7 @@
 #include "ks_core/thread.hpp"
 #include "ks_playback/output.hpp"
 #include "ks_playback/player.hpp"
+#include "measure/perf.hpp"
 
 namespace kestrun::playback {
 
@@ -27,15 +29,42 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrun::playback";
 
-std::atomic<std::uint64_t> g_underruns{0};
-
 // The rate a new play and the voice get: 1 when not finite, else 0.25 … 4.
 float rate_from(float rate) noexcept { return std::isfinite(rate) ? std::clamp(rate, 0.25f, 4.0f) : 1.0f; }
 
-// The measurement mode's view of the loop; empty until that mode exists.
+double wall_ms_now() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The measurement mode's view of the loop: when a play was taken and returned, and, at the first
+// tick where its voice has sounded, the record of that start. Idle outside the mode.
 struct Measure {
-  void play_handled(std::int64_t /*file_id*/) {}
-  void ticked(const Player& /*player*/) {}
+  bool on = false;
+  double taken_ms = 0;
+  struct Pending {
+    std::int64_t file_id;
+    double received_ms, started_ms;
+  };
+  std::optional<Pending> pending;
+
+  void play_taken() {
+    if (on) taken_ms = wall_ms_now();
+  }
+  // A play that failed started nothing: the sound still heard keeps its own record.
+  void play_returned(std::int64_t file_id, bool started) {
+    if (on && started) pending = Pending{file_id, taken_ms, wall_ms_now()};
+  }
+  void ticked(const Player& player) {
+    if (!on || !pending) return;
+    const auto& voice = player.voice();
+    if (!voice || !voice->control) return;
+    const auto first_us = voice->control->first_audio_us();
+    if (first_us == 0) return;
+    perf::record_audio_start({pending->file_id, pending->received_ms, pending->started_ms,
+                              static_cast<double>(first_us) / 1000.0,
+                              static_cast<double>(voice->control->first_audio_latency_us()) / 1000.0});
+    pending.reset();
+  }
 };
 
 // Opens a player on the default device with the given settings and starts its output, so the
@@ -136,8 +165,10 @@ struct Playback::Loop {
   }
 
   void on(Command::Play& c) {
-    c.reply.answer(play(c));
-    measure.play_handled(c.file_id);
+    measure.play_taken();
+    auto result = play(c);
+    measure.play_returned(c.file_id, result.has_value());  // before the answer lets the caller go on
+    c.reply.answer(std::move(result));
   }
 
   void on(Command::Channels& c) {
@@ -229,7 +260,7 @@ struct Playback::Loop {
       counted_underruns = 0;
     }
     const auto now = control->underruns();
-    if (now > counted_underruns) g_underruns.fetch_add(now - counted_underruns, std::memory_order_relaxed);
+    if (now > counted_underruns) perf::UNDERRUNS().fetch_add(now - counted_underruns, std::memory_order_relaxed);
     counted_underruns = now;
   }
 
@@ -268,8 +299,6 @@ struct Playback::Loop {
   }
 };
 
-std::uint64_t underruns() noexcept { return g_underruns.load(std::memory_order_relaxed); }
-
 Reply& Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {
     if (queue_) queue_->close();
@@ -295,10 +324,11 @@ std::pair<Reply, std::shared_ptr<AnswerQueue>> reply_channel(timed_queue::WaitCl
 }
 
 Playback Playback::start(ipc::Emitter& emitter, std::shared_ptr<ks_playback::output::AudioHost> host,
-                         timed_queue::WaitClock& clock) {
+                         timed_queue::WaitClock& clock, std::optional<bool> measure) {
   Playback handle;
   auto queue = std::make_shared<Queue>(clock);
   auto loop = std::make_unique<Loop>(emitter, std::move(host), clock, queue);
+  loop->measure.on = measure.value_or(perf::enabled());
   try {
     handle.thread_ = std::thread([loop = std::move(loop)]() mutable {
       ks_core::thread::install_signal_stack();

@@ -64,10 +64,6 @@ class Reply {
   std::shared_ptr<AnswerQueue> queue_;  // null once answered
 };
 
-// Underruns heard in audition since the process started, over every voice of every controller:
-// the measurement commands read it.
-[[nodiscard]] std::uint64_t underruns() noexcept;
-
 // A fresh reply channel on `clock`: the thread's end and the queue the caller waits on.
 [[nodiscard]] std::pair<Reply, std::shared_ptr<AnswerQueue>> reply_channel(timed_queue::WaitClock& clock);
 
@@ -123,9 +119,11 @@ class Playback {
   Playback() = default;
   // Starts "ks-playback" over `host` (null: no output device, every play answers
   // "playback.noDevice"). Waits and the player's device checks run on `clock`. A thread that
-  // cannot be created ends the process ("поток воспроизведения создаётся").
+  // cannot be created ends the process ("поток воспроизведения создаётся"). Every growth of a
+  // voice's underrun count is added to perf::UNDERRUNS; with `measure` (none: the process's
+  // measurement mode) each play's start is recorded in perf::AUDIO_STARTS.
   [[nodiscard]] static Playback start(ipc::Emitter& emitter, std::shared_ptr<ks_playback::output::AudioHost> host,
-                                      timed_queue::WaitClock& clock);
+                                      timed_queue::WaitClock& clock, std::optional<bool> measure = std::nullopt);
 
   // A handle whose commands go into `queue` for the caller to read, without a thread; play and
   // seek wait on `clock` for answers that only the caller can give. For tests.

@@ -22,6 +22,7 @@
 #include "ks_runtime/runtime.hpp"
 #include "logs/log_rotation.hpp"
 #include "logs/logging.hpp"
+#include "measure/perf.hpp"
 #include "platform/linux/services.hpp"
 #include "scan/scan.hpp"
 #include "scan/scan_derived.hpp"
@@ -140,6 +141,9 @@ class RealServices final : public StartServices {
     (void)log_rotation::rotate_logs(logs_dir, local_today());
   }
   bool mock_switch() override { return release::env_switch("KS_MOCK", {"1", "true"}); }
+  void guard_measurement(const std::filesystem::path& application_folder) override {
+    perf::guard_startup(application_folder);
+  }
   // The window shell takes events from any thread; the controller lives as long as the process.
   playback::Playback start_playback() override {
     return playback::Playback::start(shell_, std::make_shared<ks_playback::output::ReopeningHost>(),
@@ -174,6 +178,7 @@ class RealServices final : public StartServices {
     runtime_.spawn_detached("kestrun::daw::watch", daw::watch(daw::emitter(app_), state, clock_));
   }
   void manage(std::shared_ptr<state::AppState> state) override { gate_.manage(std::move(state)); }
+  void watch_main_thread() override { perf::start_watching_main_thread(shell_); }
 
  private:
   shell::Shell& shell_;

@@ -29,6 +29,7 @@ void step_rotation(StartServices& s, StartValues& v) { s.rotate_logs(v.logs_dir)
 void step_mock(StartServices& s, StartValues& v) { v.mock = s.mock_switch(); }
 // The data folder is made private before the state opens, so whatever the state creates in it is
 // private from the start. Narrowing what an older version or the user left open is step 13's.
+void step_measurement_guard(StartServices& s, StartValues& v) { s.guard_measurement(v.application_folder); }
 void step_data_folder(StartServices&, StartValues& v) {
   v.data_dir = state::data_dir(v.application_folder, v.mock);
   // Only logged: the state's open says what a missing folder means for the user.
@@ -83,6 +84,7 @@ void step_settings(StartServices&, StartValues& v) {
 }
 
 void step_manage(StartServices& s, StartValues& v) { s.manage(v.state); }
+void step_main_thread_watch(StartServices& s, StartValues&) { s.watch_main_thread(); }
 void step_done(StartServices&, StartValues&) {}
 
 // Slots without a body are filled by the areas that build their services.
@@ -93,7 +95,7 @@ constexpr Step kSteps[] = {
     {4, "panic hook", step_panic_hook},
     {5, "log rotation", step_rotation},
     {6, "mock flag", step_mock},
-    {7, "measurement guard", nullptr},
+    {7, "measurement guard", step_measurement_guard},
     {8, "data folder", step_data_folder},
     {9, "playback", step_playback},
     {10, "state", step_state},
@@ -105,7 +107,7 @@ constexpr Step kSteps[] = {
     {16, "global keys", nullptr},
     {17, "joystick window", nullptr},
     {18, "manage state", step_manage},
-    {19, "main thread watch", nullptr},
+    {19, "main thread watch", step_main_thread_watch},
     {20, "done", step_done},
 };
 

@@ -1,5 +1,6 @@
 // Area start/: process start-up, the app shell, developer switches, thread priorities and build facts. It includes
-// every area; only main.cpp, the test host, state/ (qos.hpp) and contract/ (build_info.hpp) include it.
+// every area; only main.cpp, the test host, state/ (qos.hpp), contract/ (build_info.hpp) and measure/
+// (release.hpp) include it.
 // start/run.hpp: the process start. `kestrun::run` (app_shell.cpp) builds the window shell and hands
 // the main thread to its loop; once the loop runs, `setup` brings the services up as one ordered
 // list of named steps, each taking what the steps before it produced. A step whose service has
@@ -68,6 +69,9 @@ class StartServices {
   virtual void install_panic_hook(const std::filesystem::path& logs_dir) = 0;
   virtual void rotate_logs(const std::filesystem::path& logs_dir) = 0;
   [[nodiscard]] virtual bool mock_switch() = 0;
+  // A measurement run off its sandbox ends the process here (measure/perf.hpp guard_startup);
+  // outside the measurement mode nothing happens.
+  virtual void guard_measurement(const std::filesystem::path& application_folder) { (void)application_folder; }
   // Starts the playback controller thread; the default has none (every play answers
   // "app.playbackUnavailable").
   [[nodiscard]] virtual playback::Playback start_playback() { return {}; }
@@ -91,6 +95,8 @@ class StartServices {
   virtual void spawn_daw_watch(const std::shared_ptr<state::AppState>& state) = 0;
   // Hands the state to the command dispatch; from here on commands run.
   virtual void manage(std::shared_ptr<state::AppState> state) = 0;
+  // Starts the main-thread watchdog in measurement mode (measure/perf.hpp); returns at once.
+  virtual void watch_main_thread() {}
 };
 
 // One step of the set-up. `run` is null for a slot whose service does not exist yet.

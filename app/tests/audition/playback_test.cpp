@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -28,6 +29,8 @@
 #include "ks_core/testing/tools.hpp"
 #include "ks_media/testing/media_fixture.hpp"
 #include "ks_playback/virtual_host.hpp"
+#include "ks_runtime/main_thread.hpp"
+#include "measure/perf.hpp"
 
 namespace kestrun::dto {
 void PrintTo(const PlaybackPosition& p, std::ostream* os) { *os << p.to_json(); }
@@ -70,11 +73,11 @@ PlaybackPosition read(std::string_view text) {
 // A controller over one virtual device ("Колонки", 48 kHz stereo), with files to play. The handle
 // is the last member, so its thread is joined before the emitter, host and clock go.
 struct Rig {
-  explicit Rig(bool device = true)
+  explicit Rig(bool device = true, std::optional<bool> measure = std::nullopt)
       : host(std::make_shared<VirtualHost>(
             std::vector{VirtualDevice{7, "uid-speakers", "Колонки", {48000, 2, SampleFormat::f32}}})) {
     if (!device) host->set_default(std::nullopt);
-    playback.emplace(Playback::start(events, host, clock));
+    playback.emplace(Playback::start(events, host, clock, measure));
     playback->wait_idle();
   }
 
@@ -342,18 +345,18 @@ TEST(PlaybackUnderruns, TheTickAddsWhatTheVoiceLostToTheProcessCountOnce) {
   ASSERT_TRUE(rig.playback->play(1, rig.steady(0.25f, 480000), 0, kBoth));
   rig.pump_past(256);
   rig.tick();
-  const auto before = kestrun::playback::underruns();
+  const auto before = kestrun::perf::UNDERRUNS().load();
   // A latency far below zero says each block had played out long before the next callback came:
   // the output counts every later block as a gap.
   rig.host->set_latency_us(-100'000);
   for (int i = 0; i < 6; ++i) (void)rig.host->pump(512);
   rig.host->set_latency_us(0);
   rig.tick();
-  const auto counted = kestrun::playback::underruns() - before;
+  const auto counted = kestrun::perf::UNDERRUNS().load() - before;
   EXPECT_GE(counted, 3u);
   // Counted once: ticks without audio add nothing.
   for (int i = 0; i < 3; ++i) rig.tick();
-  EXPECT_EQ(kestrun::playback::underruns() - before, counted);
+  EXPECT_EQ(kestrun::perf::UNDERRUNS().load() - before, counted);
 
   // A new play brings a voice with a count of its own, counted from nothing.
   ASSERT_TRUE(rig.playback->play(2, rig.steady(0.25f, 480000), 0, kBoth));
@@ -363,7 +366,68 @@ TEST(PlaybackUnderruns, TheTickAddsWhatTheVoiceLostToTheProcessCountOnce) {
   for (int i = 0; i < 6; ++i) (void)rig.host->pump(512);
   rig.host->set_latency_us(0);
   rig.tick();
-  EXPECT_GE(kestrun::playback::underruns() - before, counted + 3u);
+  EXPECT_GE(kestrun::perf::UNDERRUNS().load() - before, counted + 3u);
+}
+
+TEST(PlaybackMeasurement, InTheModeEachPlayRecordsOneStartWithItsTimesInOrder) {
+  for (const bool mode : {false, true}) {
+    SCOPED_TRACE(mode ? "in the mode" : "outside it");
+    Rig rig(true, mode);
+    const auto before = kestrun::perf::AUDIO_STARTS().copy().size();
+    const auto path = rig.steady(0.25f, 480000);
+    ASSERT_FALSE(rig.playback->play(5, rig.dir.path() / "missing.wav", 0, kBoth));  // starts nothing
+    for (const std::int64_t id : {11, 12}) {
+      ASSERT_TRUE(rig.playback->play(id, path, 0, kBoth));
+      rig.pump_past(256);
+      rig.tick();
+    }
+    for (int i = 0; i < 3; ++i) rig.tick();
+    auto all = kestrun::perf::AUDIO_STARTS().copy();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(before));
+    if (!mode) {
+      EXPECT_TRUE(all.empty());
+      continue;
+    }
+    ASSERT_EQ(all.size(), 2u);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const auto& s = all[i];
+      EXPECT_EQ(s.file_id, i == 0 ? 11 : 12);
+      EXPECT_LE(s.received_ms, s.started_ms);
+      // The voice keeps whole microseconds.
+      EXPECT_LE(s.started_ms, s.first_output_ms + 0.001);
+      EXPECT_GE(s.output_latency_ms, 0.0);
+    }
+  }
+}
+
+// The watchdog's rounds on a real loop beside measured plays: nothing they share races.
+TEST(PlaybackMeasurement, PlaysAndTheMainThreadWatchRunTogether) {
+  Rig rig(true, true);
+  const auto path = rig.steady(0.25f, 480000);
+  std::promise<ks_runtime::MainQueue*> made;
+  std::promise<void> watch_ended;
+  std::thread main_thread([&] {
+    ks_runtime::MainQueue main;
+    made.set_value(&main);
+    main.run();
+    watch_ended.get_future().wait();  // the watch may still post until it has seen the stop
+  });
+  auto* main = made.get_future().get();
+  std::thread watch([main, &watch_ended] {
+    kestrun::perf::watch_main_thread(*main, kestrun::perf::steady_watch_clock());
+    watch_ended.set_value();
+  });
+  const auto before = kestrun::perf::AUDIO_STARTS().copy().size();
+  for (std::int64_t id = 1; id <= 4; ++id) {
+    ASSERT_TRUE(rig.playback->play(id, path, 0, kBoth));
+    rig.pump_past(256);
+    rig.tick();
+    (void)kestrun::perf::NATIVE_STALLS().copy();
+  }
+  main->stop();
+  watch.join();
+  main_thread.join();
+  EXPECT_EQ(kestrun::perf::AUDIO_STARTS().copy().size(), before + 4);
 }
 
 // Gain and rate come from the page's commands on any pool thread while plays go on.

@@ -98,6 +98,9 @@ class RecordingServices final : public run::StartServices {
     calls.push_back("mock");
     return mock_;
   }
+  void guard_measurement(const fs::path& folder) override {
+    calls.push_back(std::string("measurement guard") + (folder == app_folder_ ? "" : " (wrong input)"));
+  }
   kestrun::playback::Playback start_playback() override {
     calls.push_back("playback");
     if (!audio) return {};
@@ -136,6 +139,7 @@ class RecordingServices final : public run::StartServices {
     start_line_before_manage = log.sink().contains(Level::info, "kestrun", "Kestrun запущен");
     managed = std::move(state);
   }
+  void watch_main_thread() override { calls.push_back("main thread watch"); }
 
  private:
   std::string same(const fs::path& dir) const { return dir == logs_dir ? "(logs)" : "(other folder)"; }
@@ -160,8 +164,9 @@ TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
 
   EXPECT_EQ(services.calls,
             (std::vector<std::string>{"application folder", "logging", "panic hook (logs)", "rotation (logs)", "mock",
-                                      "playback", "open state", "covers cache/covers", "covers cache/pack-covers",
-                                      "derived stage", "root check", "sweep", "tighten", "daw watch", "manage"}));
+                                      "measurement guard", "playback", "open state", "covers cache/covers",
+                                      "covers cache/pack-covers", "derived stage", "root check", "sweep", "tighten",
+                                      "daw watch", "manage", "main thread watch"}));
   // The sweep keeps what is made from the set-up on: its start is taken before the first step.
   EXPECT_GE(services.sweep_started, before);
   EXPECT_EQ(services.sweep_started, v.started);
@@ -177,13 +182,14 @@ TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
   EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
   EXPECT_EQ(present,
             (std::vector<std::string>{"application folder", "logs folder", "logging", "panic hook", "log rotation",
-                                      "mock flag", "data folder", "playback", "state", "cover folders", "start lines",
-                                      "derived stage and root check", "daw watch", "settings", "manage state", "done"}));
-  // Nothing present comes between managing the state and the end.
+                                      "mock flag", "measurement guard", "data folder", "playback", "state",
+                                      "cover folders", "start lines", "derived stage and root check", "daw watch",
+                                      "settings", "manage state", "main thread watch", "done"}));
+  // Only the watchdog comes between managing the state and the end: it watches a running program.
   const auto steps = run::setup_steps();
   EXPECT_EQ(steps[steps.size() - 1].name, "done");
+  EXPECT_EQ(steps[steps.size() - 2].name, "main thread watch");
   EXPECT_EQ(steps[steps.size() - 3].name, "manage state");
-  EXPECT_EQ(steps[steps.size() - 2].run, nullptr);
 }
 
 // A stereo 48 kHz WAVE file of `frames` frames at a steady `value`.

@@ -1,0 +1,153 @@
+// Area measure/: the measurement mode that times the running program under a script. It includes the
+// libraries, contract/dto_results.hpp, logs/ and start/release.hpp; audition/, start/ and the
+// measurement commands include it.
+//
+// measure/perf.hpp: the switch, the process-wide timing stores, the sandbox check that keeps a
+// measurement off the user's real data, the start-up guard and the main-thread watchdog. The mode
+// is on only when the release switch lets KS_PERF=1 through, so a build a user gets never turns it
+// on; outside it the guard and the watchdog do nothing and the joystick store stays empty.
+//
+//   perf::guard_startup(application_folder);      // exits with status 2 on a bad sandbox
+//   perf::start_watching_main_thread(shell);      // the "ks-perf-watch" thread
+//   if (perf::enabled()) perf::record_audio_start({id, received, started, first, latency});
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "contract/dto_results.hpp"
+#include "start/release.hpp"
+
+namespace ks_runtime {
+class MainThread;
+}
+
+namespace kestrun::perf {
+
+// Whether the mode is on for this kind of build and this environment (KS_PERF exactly "1").
+[[nodiscard]] bool mode_for(release::BuildKind build);
+// The process's mode, computed once on first use for the running build.
+[[nodiscard]] bool enabled();
+
+// One started sound: the times the playback controller measured, in milliseconds.
+struct AudioStart {
+  std::int64_t file_id = 0;
+  double received_ms = 0;      // wall clock when the play was taken
+  double started_ms = 0;       // wall clock when the play returned
+  double first_output_ms = 0;  // the voice's first output
+  double output_latency_ms = 0;
+  [[nodiscard]] std::string to_json() const;  // {"fileId", "receivedMs", "startedMs", "firstOutputMs", "outputLatencyMs"}
+  bool operator==(const AudioStart&) const = default;
+};
+
+// One joystick step and how long it took.
+struct JoystickStep {
+  dto::JoyDirection direction = dto::JoyDirection::up;
+  std::uint64_t took_ms = 0;
+  [[nodiscard]] std::string to_json() const;  // {"direction", "tookMs"}
+  bool operator==(const JoystickStep&) const = default;
+};
+
+// A time the main thread did not answer: noticed at wall-clock `at_ms` since 1970, for `duration_ms`.
+struct NativeStall {
+  double at_ms = 0;
+  double duration_ms = 0;
+  [[nodiscard]] std::string to_json() const;  // {"atMs", "durationMs"}
+  bool operator==(const NativeStall&) const = default;
+};
+
+// A list that only grows, for the life of the process: appends and copies under its own lock.
+template <class T>
+class Store {
+ public:
+  void append(T record) {
+    const std::lock_guard lock(mutex_);
+    records_.push_back(std::move(record));
+  }
+  [[nodiscard]] std::vector<T> copy() const {
+    const std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<T> records_;
+};
+
+// The stores, created on first use and never freed, so a thread still recording at exit finds
+// them. The underrun count grows in every build; the lists only in the mode.
+[[nodiscard]] Store<AudioStart>& AUDIO_STARTS();
+[[nodiscard]] Store<JoystickStep>& JOYSTICK();
+[[nodiscard]] Store<NativeStall>& NATIVE_STALLS();
+[[nodiscard]] std::atomic<std::uint64_t>& UNDERRUNS();
+
+// Appends what it is given: the caller has checked the mode.
+void record_audio_start(AudioStart record);
+// Appends only in the mode.
+void record_joystick(dto::JoyDirection direction, std::uint64_t took_ms);
+
+// What the sandbox check reads: the two variables as the environment holds them (none: unset or
+// not UTF-8) and the data folder the program uses when KS_DATA_DIR is not set.
+struct Sandbox {
+  std::optional<std::string> data_dir;      // KS_DATA_DIR
+  std::filesystem::path live_data_dir;
+  std::optional<std::string> sounds_folder;  // KS_PERF_FOLDER
+  // Where other volumes are mounted: the macOS folder and its Linux counterparts.
+  std::vector<std::filesystem::path> other_volumes{"/Volumes", "/media", "/run/media", "/mnt"};
+};
+// The real path of the sounds folder, or the first failing message. A folder below one of
+// `other_volumes` is on another volume.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> check_sandbox(const Sandbox& sandbox);
+
+// Outside the mode nothing. In it, reads the two variables and checks them against the live data
+// folder of `application_folder`; a failure logs ERROR "замер не начат" {error}, writes
+// "Kestrun: замер не начат — <message>" to standard error and exits with status 2.
+void guard_startup(const std::filesystem::path& application_folder);
+// The same for a given mode, for tests.
+void guard_startup(bool mode, const std::filesystem::path& application_folder);
+
+// The watchdog's time: monotonic nanoseconds, the wall clock, the wait for one answer and the
+// pause between rounds. Tests use one where waiting only moves the time on.
+class WatchClock {
+ public:
+  // Filled by the task posted to the main thread; `closed` when the task went without running.
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answered = false;
+    bool closed = false;
+  };
+  virtual ~WatchClock() = default;
+  [[nodiscard]] virtual std::chrono::nanoseconds now() = 0;
+  [[nodiscard]] virtual double wall_ms() = 0;
+  // Waits until the answer came or its task closed, at most `limit`; true when it was answered.
+  [[nodiscard]] virtual bool wait(Answer& answer, std::chrono::nanoseconds limit) = 0;
+  virtual void pause(std::chrono::nanoseconds d) = 0;
+};
+[[nodiscard]] WatchClock& steady_watch_clock();
+
+inline constexpr std::chrono::nanoseconds kStallFrom = std::chrono::milliseconds(50);
+inline constexpr std::chrono::nanoseconds kAnswerLimit = std::chrono::seconds(30);
+inline constexpr std::chrono::nanoseconds kBetweenRounds = std::chrono::milliseconds(10);
+
+// The watchdog's rounds on the calling thread, until a post fails, an answer does not come within
+// 30 s or its task is dropped; each answer of 50 ms or more appends a NativeStall.
+void watch_main_thread(ks_runtime::MainThread& main, WatchClock& clock);
+
+// Outside the mode nothing. In it, starts the detached "ks-perf-watch" thread over the steady
+// clock; a thread that cannot start logs WARN "сторож главного потока не поднялся" {error}.
+// `main` must live as long as the process.
+void start_watching_main_thread(ks_runtime::MainThread& main);
+void start_watching_main_thread(bool mode, ks_runtime::MainThread& main);
+
+}  // namespace kestrun::perf
