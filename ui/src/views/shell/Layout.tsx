@@ -5,9 +5,10 @@ import { useTranslation } from "react-i18next";
 import { useShallow } from "zustand/react/shallow";
 import { type Side } from "../../model/panels";
 import { panelOf, shownPanels, useStore } from "../../store";
-import { QuickFilterBar } from "../search/QuickFilterBar";
 import { ResultsTable } from "../search/ResultsTable";
 import { SearchBar } from "../search/SearchBar";
+import { DropOverlay } from "../library/External";
+import { Sidebar } from "../library/Sidebar";
 import { SoundPanel } from "../preview/SoundPanel";
 import { ContextMenuHost } from "./ContextMenu";
 import { ErrorBoundary } from "./ErrorBoundary";
@@ -129,19 +130,6 @@ function Resizer({ side }: { side: Side }) {
   );
 }
 
-// The left panel; so far it holds the filters section with the quick filter bar.
-function Sidebar({ width }: { width: number }) {
-  const { t } = useTranslation();
-  return (
-    <aside className="area-sidebar" style={{ width }}>
-      <section className="side-section side-filters" aria-label={t("side.filters")}>
-        <h3 className="side-title">{t("side.filters")}</h3>
-        <QuickFilterBar />
-      </section>
-    </aside>
-  );
-}
-
 // Keys [ and ] toggle the panels outside text fields.
 function usePanelKeys() {
   useEffect(() => {
@@ -194,6 +182,7 @@ export function Layout() {
       <ErrorBoundary label="preview">
         <SoundPanel />
       </ErrorBoundary>
+      <DropOverlay />
       <footer className="area-status" />
       <TooltipLayer />
       <ContextMenuHost />
