@@ -7,6 +7,7 @@ import { type Side } from "../../model/panels";
 import { panelOf, shownPanels, useStore } from "../../store";
 import { ResultsTable } from "../search/ResultsTable";
 import { SearchBar } from "../search/SearchBar";
+import { InfoPanel } from "../info/InfoPanel";
 import { DropOverlay } from "../library/External";
 import { Sidebar } from "../library/Sidebar";
 import { SoundPanel } from "../preview/SoundPanel";
@@ -174,7 +175,7 @@ export function Layout() {
           <>
             <Resizer side="right" />
             <ErrorBoundary label="info">
-              <aside className="area-info" style={{ width: widths.right }} />
+              <InfoPanel width={widths.right} />
             </ErrorBoundary>
           </>
         )}
