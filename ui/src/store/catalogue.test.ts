@@ -197,6 +197,15 @@ describe("adding and rescanning libraries", () => {
   });
 });
 
+describe("reveals", () => {
+  it("a failed reveal of a library or a file only warns", async () => {
+    backend({ reveal_library: () => Promise.reject(coded("app.diskOffline", { path: "/d/Foley" })), reveal_file: () => Promise.reject(coded("app.noFile")) });
+    await s().revealLibrary(1);
+    await s().revealFile(5);
+    expect(notices().map(([severity]) => severity)).toEqual(["warn", "warn"]);
+  });
+});
+
 describe("collections", () => {
   const made = { id: 12, name: "Doors", parentId: null, order: 0, itemCount: 0 };
 

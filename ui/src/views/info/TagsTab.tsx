@@ -33,7 +33,7 @@ export function TagsTab() {
           value={typed}
           onChange={(e) => setTyped(e.target.value)}
         />
-        <button type="button" disabled={chosen.length === 0} onClick={() => useStore.getState().clearTags()}>
+        <button type="button" onClick={() => useStore.getState().clearTags()}>
           {t("right.reset")}
         </button>
       </div>

@@ -13,7 +13,8 @@ import { Section, toggleNode, useOpenNodes } from "./Section";
 type Editing = { mode: "create"; parentId: number | null; fileIds: number[] } | { mode: "edit"; collection: Row };
 
 const text = (v: unknown) => (typeof v === "string" ? v : "");
-const orNull = (v: string) => (v.trim() === "" ? null : v.trim());
+// A blank text is no text.
+const orNull = (v: string) => (v.trim() === "" ? null : v);
 
 // The collection's icon in its colour (the plain text colour without one).
 export function CollectionIcon({ color }: { color: string | null }) {
