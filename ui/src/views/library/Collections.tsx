@@ -2,6 +2,7 @@
 // result rows; the collection dialog and the question before one is deleted.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { create } from "zustand";
 import { useShallow } from "zustand/react/shallow";
 import { asRow, collectionTree, type Row } from "../../model/rows";
 import { COLLECTION_COLORS, pageSignals, useStore, type CollectionData } from "../../store";
@@ -11,6 +12,11 @@ import { ConfirmDialog } from "./dialogs";
 import { Section, toggleNode, useOpenNodes } from "./Section";
 
 type Editing = { mode: "create"; parentId: number | null; fileIds: number[] } | { mode: "edit"; collection: Row };
+
+// The collection dialog of the page: opened from the sidebar and from the results' row menu,
+// which works with the left panel hidden too.
+const useEditing = create<{ editing: Editing | null }>(() => ({ editing: null }));
+const edit = (editing: Editing | null) => useEditing.setState({ editing });
 
 const text = (v: unknown) => (typeof v === "string" ? v : "");
 // A blank text is no text.
@@ -160,19 +166,23 @@ function CollectionRow({ shown, on, onMenu }: { shown: Shown; on: boolean; onMen
 const soundsOf = (detail: unknown): number[] =>
   (Array.isArray(detail) ? detail : [detail]).filter((v): v is number => typeof v === "number" && Number.isFinite(v));
 
-export function CollectionsSection() {
-  const { t } = useTranslation();
-  const rows = useShownRows();
-  const chosen = useStore(useShallow((s) => s.filter.collections));
-  const [editing, edit] = useState<Editing | null>(null);
-  const [deleting, askDelete] = useState<Row | null>(null);
-
-  // The row menu's "new collection" opens the dialog with that sound.
+// Where the collection dialog shows; the row menu's "new collection" opens it with that sound.
+export function CollectionDialogHost() {
+  const editing = useEditing((s) => s.editing);
   useEffect(() => {
     const open = (e: Event) => edit({ mode: "create", parentId: null, fileIds: soundsOf((e as CustomEvent).detail) });
     pageSignals.addEventListener("new-collection", open);
     return () => pageSignals.removeEventListener("new-collection", open);
   }, []);
+  // Each opening starts the dialog afresh.
+  return editing ? <CollectionDialog key={JSON.stringify(editing)} editing={editing} onClose={() => edit(null)} /> : null;
+}
+
+export function CollectionsSection() {
+  const { t } = useTranslation();
+  const rows = useShownRows();
+  const chosen = useStore(useShallow((s) => s.filter.collections));
+  const [deleting, askDelete] = useState<Row | null>(null);
 
   const menu = (e: React.MouseEvent, row: Row) => {
     e.preventDefault();
@@ -211,7 +221,6 @@ export function CollectionsSection() {
           ))}
         </div>
       )}
-      {editing && <CollectionDialog editing={editing} onClose={() => edit(null)} />}
       {deleting && (
         <ConfirmDialog
           title={t("collection.deleteTitle")}

@@ -3,9 +3,10 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { useTransport } from "../../api";
 import { setLanguage } from "../../i18n";
 import { FakeBackend } from "../../sim/testing";
-import { emptyFilter, resetStore, useStore } from "../../store";
+import { defaultSettings, emptyFilter, pageSignals, resetStore, useStore } from "../../store";
 import type { FilterSet, Json, Settings } from "../../types";
 import { closeMenu, ContextMenuHost } from "../shell/ContextMenu";
+import { Layout } from "../shell/Layout";
 import { DropOverlay } from "./External";
 import { Sidebar } from "./Sidebar";
 
@@ -168,6 +169,40 @@ describe("sections", () => {
     expect([...document.querySelectorAll(".chip-initial")].map((c) => c.textContent)).toEqual(["R", "9"]);
     fireEvent.click(screen.getByRole("button", { name: "Unpick all" }));
     expect(s().filter.savedSearches).toEqual([]);
+  });
+});
+
+describe("collection dialog", () => {
+  // It used to live in the sidebar, so the row menu's "new collection" did nothing while the
+  // left panel was hidden.
+  it("the row menu's new collection opens it with the sound with the left panel hidden; a colour follows the creation", async () => {
+    const made = { id: 8, name: "Doors", parentId: null, order: 0, itemCount: 0 };
+    fake = new FakeBackend({
+      search: () => empty,
+      create_collection: () => made,
+      update_collection: () => null,
+      add_to_collection: () => 1,
+      list_collections: () => [made],
+    });
+    useTransport(fake);
+    useStore.setState({ settings: { ...defaultSettings(), leftPanel: { ...defaultSettings().leftPanel, visible: false } } });
+    render(<Layout />);
+    expect(document.querySelector(".area-sidebar")).toBeNull();
+    act(() => {
+      pageSignals.dispatchEvent(new CustomEvent("new-collection", { detail: 5 }));
+    });
+    const dialog = screen.getByRole("dialog", { name: "New collection" });
+    expect(dialog.textContent).toContain("The chosen sounds go into it at once");
+    fireEvent.click(screen.getByRole("radio", { name: "#a970ff" }));
+    const name = dialog.querySelector("input")!;
+    fireEvent.change(name, { target: { value: "Doors" } });
+    fireEvent.keyDown(name, { key: "Enter" });
+    await act(settle);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(sent("create_collection")).toEqual([{ name: "Doors", parentId: null, note: null }]);
+    expect(sent("update_collection")).toEqual([{ id: 8, name: "Doors", note: null, category: null, color: "#a970ff" }]);
+    expect(sent("add_to_collection")).toEqual([{ id: 8, fileIds: [5] }]);
+    expect(s().notifications.at(-1)?.text).toBe("In collection “Doors”: +1");
   });
 });
 

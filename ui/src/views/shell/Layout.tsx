@@ -8,6 +8,7 @@ import { panelOf, shownPanels, useStore } from "../../store";
 import { ResultsTable } from "../search/ResultsTable";
 import { SearchBar } from "../search/SearchBar";
 import { InfoPanel } from "../info/InfoPanel";
+import { CollectionDialogHost } from "../library/Collections";
 import { DropOverlay } from "../library/External";
 import { Sidebar } from "../library/Sidebar";
 import { SoundPanel } from "../preview/SoundPanel";
@@ -185,6 +186,7 @@ export function Layout() {
       </ErrorBoundary>
       <DropOverlay />
       <footer className="area-status" />
+      <CollectionDialogHost />
       <TooltipLayer />
       <ContextMenuHost />
     </div>
