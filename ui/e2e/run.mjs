@@ -137,7 +137,9 @@ async function expectNoRawKey(page, where) {
 }
 
 // The parts of the main window built so far, in one language over the simulated backend: the
-// header with the message line and its log, the version banner and the notifications of events.
+// header with the message line and its log, the version banner, the notifications of events, the
+// sound panel, the menus, the side panels with the library menu, the collection dialog and each
+// tab of the right panel.
 const noRawKey = (language, badge) => async (page, base) => {
   const notices = ["app.settingsDefaults", "spot.fadesTimeout"].map((c) => `&simNotice=${encodeURIComponent(coded(c))}`);
   await page.goto(`${base}?simLanguage=${language}&simIpc=20${notices.join("")}`);
@@ -169,6 +171,22 @@ const noRawKey = (language, badge) => async (page, base) => {
   await page.locator(".menu").waitFor();
   await expectNoRawKey(page, "the row menu");
   await page.keyboard.press("Escape");
+  await page.locator(".library-cell").first().click({ button: "right" });
+  await page.locator(".menu").waitFor();
+  await expectNoRawKey(page, "the library menu");
+  await page.keyboard.press("Escape");
+  await page.locator(".menu").waitFor({ state: "detached" });
+  await page.locator(".new-collection").click();
+  await page.locator(".collection-dialog").waitFor();
+  await expectNoRawKey(page, "the collection dialog");
+  await page.keyboard.press("Escape");
+  await page.locator(".collection-dialog").waitFor({ state: "detached" });
+  for (const tab of ["sound", "covers", "tags"]) {
+    await page.locator(`.info-tab[data-tab="${tab}"]`).click();
+    await page.locator(`.info-tab[data-tab="${tab}"][aria-selected="true"]`).waitFor();
+    if (tab === "tags") await page.locator(".tag").first().waitFor();
+    await expectNoRawKey(page, `the right panel's ${tab} tab`);
+  }
   await page.locator(".save-search-button").click();
   await page.locator(".save-search").waitFor();
   await expectNoRawKey(page, "the save-search form");

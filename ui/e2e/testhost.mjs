@@ -178,6 +178,49 @@ async function waitRows(page, want, what) {
   throw new Error(`${what}: the rows are ${JSON.stringify(names.slice(0, 30))}`);
 }
 
+// Sine tones of `seconds` made with sox, one a file, in a fresh folder; answers their paths.
+function makeTones(dir, names, seconds) {
+  mkdirSync(dir, { recursive: true });
+  return names.map((name, i) => {
+    const file = join(dir, `${name}.wav`);
+    const made = spawnSync("sox", ["-n", "-r", "48000", "-b", "16", "-c", "1", file, "synth", String(seconds), "sine", String(300 + 100 * i)]);
+    if (made.status !== 0) throw new Error(`sox could not make ${file}: ${made.stderr}`);
+    return file;
+  });
+}
+
+// Folders of short silent files: `layout` maps a folder below `root` to the names it holds.
+function makeFolders(root, layout) {
+  for (const [folder, names] of Object.entries(layout)) {
+    const dir = join(root, folder);
+    mkdirSync(dir, { recursive: true });
+    for (const name of names) writeFileSync(join(dir, `${name}.wav`), silentWav(100));
+  }
+}
+
+// A page on a fresh host with the libraries of `folders` added through the welcome block's
+// button and a scripted folder answer, once all `rows` sounds are listed.
+async function withLibraries(page, fresh, folders, rows) {
+  await page.goto(fresh.url);
+  await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
+  await fresh.control("dialog", { outcome: "chosen", paths: folders });
+  await page.locator(".welcome button.primary").click();
+  await waitRows(page, (n) => n.length === rows, "rows after the scans");
+}
+
+// Waits until the message line shows `text`.
+const messageShown = (page, text) => expectText(page, ".message-line .message-text", text);
+
+// The host's output, asked until want(audio) holds or the time is up.
+async function audioUntil(host, want) {
+  let audio = await host.control("audio");
+  for (let i = 0; i < 150 && !want(audio); i++) {
+    await new Promise((r) => setTimeout(r, 20));
+    audio = await host.control("audio");
+  }
+  return audio;
+}
+
 const host = await startHost();
 
 const cases = [
@@ -290,21 +333,27 @@ const cases = [
   [
     "the page starts on the host: no banner, no error notice, Pro Tools closed is a DAW state",
     async (page) => {
-      await page.goto(host.url);
-      await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
-      if ((await page.locator(".skew-versions").count()) !== 0) throw new Error("a banner on the same contract");
-      equal(await errorNotices(page), [], "error notices of the start-up");
-      // Without KS_MOCK the host has the live adapter, and nothing answers on the PTSL port here.
-      const daw = await inPage(page, async ({ call }) => await call("get_daw_state"));
-      equal([daw.ok?.link, JSON.parse(daw.ok?.error ?? "{}").code], ["disconnected", "daw.notRunning"], "DAW state");
-      // The playback controller opened the host's output at the start: it runs, silent.
-      let audio = await host.control("audio");
-      for (let i = 0; i < 100 && audio.frames === 0; i++) {
-        await new Promise((r) => setTimeout(r, 50));
-        audio = await host.control("audio");
+      // A host of its own: the shared one has heard the files dropped on its page before.
+      const fresh = await startHost();
+      try {
+        await page.goto(fresh.url);
+        await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
+        if ((await page.locator(".skew-versions").count()) !== 0) throw new Error("a banner on the same contract");
+        equal(await errorNotices(page), [], "error notices of the start-up");
+        // Without KS_MOCK the host has the live adapter, and nothing answers on the PTSL port here.
+        const daw = await inPage(page, async ({ call }) => await call("get_daw_state"));
+        equal([daw.ok?.link, JSON.parse(daw.ok?.error ?? "{}").code], ["disconnected", "daw.notRunning"], "DAW state");
+        // The playback controller opened the host's output at the start: it runs, silent.
+        let audio = await fresh.control("audio");
+        for (let i = 0; i < 100 && audio.frames === 0; i++) {
+          await new Promise((r) => setTimeout(r, 50));
+          audio = await fresh.control("audio");
+        }
+        if (!(audio.frames > 0)) throw new Error(`the host's output never ran: ${JSON.stringify(audio)}`);
+        equal([audio.playing, audio.peak], [false, 0], "silent output");
+      } finally {
+        await fresh.stop();
       }
-      if (!(audio.frames > 0)) throw new Error(`the host's output never ran: ${JSON.stringify(audio)}`);
-      equal([audio.playing, audio.peak], [false, 0], "silent output");
     },
   ],
   [
@@ -633,6 +682,121 @@ const cases = [
           "the stored pair",
         );
         equal(await errorNotices(page), [], "error notices");
+      } finally {
+        await fresh.stop();
+      }
+    },
+  ],
+  [
+    "two libraries from one folder answer: choosing one and then one of its folders narrows the results, Control-click adds the other",
+    async (page) => {
+      const fresh = await startHost();
+      try {
+        const root = join(fresh.dataDir, "..");
+        makeFolders(root, {
+          "alpha/doors": ["door-01", "door-02", "door-03"],
+          "alpha/wind": ["wind-01", "wind-02"],
+          beta: ["rain-01", "rain-02", "rain-03", "rain-04"],
+        });
+        await withLibraries(page, fresh, [join(root, "alpha"), join(root, "beta")], 9);
+        await page.locator('.library-cell[aria-label="alpha"]').click();
+        await page.locator('.library-cell[aria-label="alpha"][aria-pressed="true"]').waitFor();
+        await waitRows(page, (n) => n.length === 5 && n.every((x) => /^(door|wind)-/.test(x)), "the library alpha");
+        await page.locator(".folder-row", { hasText: "doors" }).click();
+        await waitRows(page, (n) => n.length === 3 && n.every((x) => x.startsWith("door-")), "the folder doors");
+        await page.locator('.library-cell[aria-label="beta"]').click({ modifiers: ["Control"] });
+        await expectText(page, ".side-folders .side-count", "в выбранных библиотеках: 2");
+        await waitRows(page, (n) => n.length === 9, "both libraries, no folder");
+        equal(await errorNotices(page), [], "error notices");
+      } finally {
+        await fresh.stop();
+      }
+    },
+  ],
+  [
+    "a collection made with the + button takes a dragged row and says so",
+    async (page) => {
+      const fresh = await startHost();
+      try {
+        const root = join(fresh.dataDir, "..");
+        makeFolders(root, { library: ["door-01", "door-02", "wind-01"] });
+        await withLibraries(page, fresh, [join(root, "library")], 3);
+        await page.locator(".new-collection").click();
+        await page.locator(".collection-dialog input").first().fill("Двери");
+        await page.locator(".collection-dialog input").first().press("Enter");
+        await messageShown(page, "Подборка создана");
+        const target = page.locator(".side-collections .collection-row", { hasText: "Двери" });
+        const to = await target.boundingBox();
+        const from = await page.locator(".table-rows .tr").first().boundingBox();
+        await page.mouse.move(from.x + 60, from.y + from.height / 2);
+        await page.mouse.down();
+        await page.mouse.move(from.x + 70, from.y + from.height / 2 + 8, { steps: 3 });
+        await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 8 });
+        await page.mouse.up();
+        await messageShown(page, "В подборке «Двери»: +1");
+        await expectText(page, ".side-collections .collection-row .tree-count", "1");
+        equal(await errorNotices(page), [], "error notices");
+      } finally {
+        await fresh.stop();
+      }
+    },
+  ],
+  [
+    "three files dropped through the host open as outside files and the first plays; a collection made with only that sound is created empty",
+    async (page) => {
+      const fresh = await startHost();
+      try {
+        const files = makeTones(join(fresh.dataDir, "..", "loose"), ["loose-1", "loose-2", "loose-3"], 3);
+        await page.goto(fresh.url);
+        await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
+        await fresh.control("drop", { window: "main", paths: files });
+        const rows = page.locator(".side-external .external-row");
+        await page.locator('.side-external .external-row[aria-current="true"]', { hasText: "loose-1" }).waitFor({ timeout: WAIT_MS });
+        // The host lists them in its own order.
+        equal((await rows.allTextContents()).map((t) => t.replace(/wav$/, "")).sort(), ["loose-1", "loose-2", "loose-3"], "outside files");
+        const audio = await audioUntil(fresh, (a) => a.peak > 0 && a.playing);
+        if (!(audio.peak > 0 && audio.playing)) throw new Error(`the first dropped file is not heard: ${JSON.stringify(audio)}`);
+        const selected = (await page.evaluate(() => globalThis.__kestrunPreview())).selectedId;
+        if (!(selected < 0)) throw new Error(`the selected sound ${selected} is not an outside one`);
+
+        await page.evaluate((id) => globalThis.__kestrunNewCollection([id]), selected);
+        await page.locator(".collection-dialog", { hasText: "Выбранные звуки сразу попадут в неё" }).waitFor();
+        await page.locator(".collection-dialog input").first().fill("Сторонние");
+        await page.locator(".collection-dialog input").first().press("Enter");
+        await messageShown(page, "Подборка создана");
+        const collections = await inPage(page, async ({ call }) => (await call("list_collections")).ok);
+        equal(collections.map((c) => [c.name, c.itemCount]), [["Сторонние", 0]], "collections");
+        equal(await errorNotices(page), [], "error notices");
+      } finally {
+        await fresh.stop();
+      }
+    },
+  ],
+  [
+    "the cover tile size set with its fader survives a reload",
+    async (page) => {
+      const fresh = await startHost();
+      try {
+        await page.goto(fresh.url);
+        await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
+        const fader = async () => {
+          await page.locator('.info-tab[data-tab="covers"]').click();
+          return page.getByRole("slider", { name: "Размер обложек" });
+        };
+        const slider = await fader();
+        await slider.focus();
+        await page.keyboard.press("ArrowRight");
+        await page.keyboard.press("ArrowRight");
+        equal(await slider.getAttribute("aria-valuenow"), "88", "the fader after two steps");
+        let stored;
+        for (let i = 0; i < 100 && stored !== 88; i++) {
+          await page.waitForTimeout(50);
+          stored = (await inPage(page, async ({ call }) => (await call("get_settings")).ok))?.coverTileSize;
+        }
+        equal(stored, 88, "the saved tile size");
+        await page.reload();
+        await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
+        equal(await (await fader()).getAttribute("aria-valuenow"), "88", "the fader after the reload");
       } finally {
         await fresh.stop();
       }

@@ -38,9 +38,13 @@ function testHostUrl(): string | null {
 const bridgeTransport: Transport = {
   invoke: (name, args) => bridge.invoke(name, args),
   listen: (name, handler) => bridge.listen(name, handler),
+  onDrop: (handler) => bridge.onDrop(handler),
+  assetUrl: (path) => bridge.assetUrl(path),
 };
 
 let chosen: Promise<Transport> | null = null;
+// The chosen transport once it is known, for the answers that cannot wait for it (picture URLs).
+let current: Transport | null = null;
 
 async function simulated(): Promise<Transport> {
   if (release) throw INTERNAL;
@@ -57,13 +61,14 @@ function choose(): Promise<Transport> {
 }
 
 function transport(): Promise<Transport> {
-  chosen ??= choose();
+  chosen ??= choose().then((t) => (current = t));
   return chosen;
 }
 
 // Replaces the transport (tests hand in a fake facade); null goes back to the normal choice.
 export function useTransport(next: Transport | null): void {
   chosen = next ? Promise.resolve(next) : null;
+  current = next;
 }
 
 // Whether the page runs outside the application's webview (or on the simulated backend in it).
@@ -89,6 +94,30 @@ export function subscribe(name: string, handler: Handler): () => void {
     ended = true;
     stop?.();
   };
+}
+
+// Calls handler with the paths of the files dropped on the window, where the transport has drops
+// (the application's window and the test host); the returned function stops it.
+export function onDrop(handler: (paths: string[]) => void): () => void {
+  let stop: (() => void) | null = null;
+  let ended = false;
+  transport().then(
+    (t) => {
+      if (!ended) stop = t.onDrop?.(handler) ?? null;
+    },
+    () => {},
+  );
+  return () => {
+    ended = true;
+    stop?.();
+  };
+}
+
+// The URL of a local picture for an image element; a data URL stays as it is. Asked once the
+// lists have come, so the transport is known by then.
+export function assetUrl(path: string): string {
+  if (path.startsWith("data:")) return path;
+  return current?.assetUrl?.(path) ?? path;
 }
 
 export const api = makeCommands(invokeCommand);

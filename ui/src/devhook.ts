@@ -1,7 +1,8 @@
 // For the browser tests, in development and test builds only (a release build never loads it):
 // the store's preview fields as plain values, and the sketches stored for the selected sound in
-// order, so a test sees partial ones come before the final one.
-import { useStore } from "./store";
+// order, so a test sees partial ones come before the final one; and the new-collection dialog
+// opened with given sounds, as the row menu opens it, for sounds no menu offers (outside files).
+import { pageSignals, useStore } from "./store";
 
 export function install(): void {
   const stored: Array<{ fileId: number | null; readyColumns: number; columns: number; readyColors: number; colors: number }> = [];
@@ -15,6 +16,8 @@ export function install(): void {
         colors: s.sketch.meta.colors,
       });
   });
+  (globalThis as Record<string, unknown>).__kestrunNewCollection = (fileIds: number[]) =>
+    pageSignals.dispatchEvent(new CustomEvent("new-collection", { detail: fileIds }));
   (globalThis as Record<string, unknown>).__kestrunPreview = () => {
     const s = useStore.getState();
     return {

@@ -183,4 +183,8 @@ export type Handler = (payload: unknown) => void;
 export interface Transport {
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
   listen(name: string, handler: Handler): () => void;
+  // Files dropped on the window, where the transport gets them; the returned function stops it.
+  onDrop?(handler: (paths: string[]) => void): () => void;
+  // The URL the page loads a local picture (a cover) from; without it the path itself.
+  assetUrl?(path: string): string;
 }

@@ -37,7 +37,7 @@ export class WebSocketTransport implements Transport {
   private closed = false;
 
   constructor(
-    url: string,
+    private url: string,
     private window: string = "main",
   ) {
     this.socket = new WebSocket(withWindow(url, window));
@@ -127,6 +127,13 @@ export class WebSocketTransport implements Transport {
   onDrop(handler: DropHandler): () => void {
     this.drops.add(handler);
     return () => this.drops.delete(handler);
+  }
+
+  // The host serves the admitted pictures over HTTP beside its socket.
+  assetUrl(path: string): string {
+    const base = new URL(this.url);
+    base.protocol = base.protocol === "wss:" ? "https:" : "http:";
+    return `${base.origin}/asset/${encodeURIComponent(path)}`;
   }
 }
 

@@ -18,3 +18,11 @@ export const emptyFilter = (query = ""): FilterSet => ({
   noClipping: false,
   starred: false,
 });
+
+// The choice of one id in a filter list (libraries, folders, covers, tags): additive (Command or
+// Control held) adds or removes it; otherwise it is chosen alone, or nothing when it already was
+// the only one.
+export function pickIn<T>(list: readonly T[], id: T, additive: boolean): T[] {
+  if (additive) return list.includes(id) ? list.filter((x) => x !== id) : [...list, id];
+  return list.length === 1 && list[0] === id ? [] : [id];
+}

@@ -60,7 +60,8 @@ function rng(seed: number): () => number {
   };
 }
 
-const ADDED = 1_765_000_000_000;
+// Seconds since the epoch, as the catalogue keeps its times.
+const ADDED = 1_765_000_000;
 
 function catalogue(count: number) {
   const library = (id: number, name: string): Library => ({
@@ -119,13 +120,13 @@ function query(name: string): string[] {
 export function simulatedBackend(): Transport {
   const wanted = Number(query("simSounds")[0] ?? 6000);
   const { libraries, sounds } = catalogue(Number.isFinite(wanted) && wanted >= 0 ? Math.min(wanted, 100_000) : 6000);
-  const collections: Array<{ id: number; name: string; parentId: number | null; order: number; note: null; category: null; color: string; itemCount: number }> = [
+  const collections: Array<{ id: number; name: string; parentId: number | null; order: number; note: string | null; category: string | null; color: string | null; itemCount: number }> = [
     { id: 1, name: "Doors", parentId: null, order: 0, note: null, category: null, color: "#4a90d9", itemCount: 0 },
     { id: 2, name: "Reel 3", parentId: null, order: 1, note: null, category: null, color: "#c4a050", itemCount: 0 },
     { id: 3, name: "Night", parentId: 2, order: 0, note: null, category: null, color: "#4ec464", itemCount: 0 },
   ];
   const members = new Map<number, Set<number>>(collections.map((c) => [c.id, new Set<number>()]));
-  const savedSearches: Json[] = [];
+  const savedSearches: Array<{ id: number; name: string; note: null; category: null; filter: Json }> = [];
   const quickFilters: Array<{ id: number; label: string; filter: FilterSet; order: number }> = [
     { id: 1, label: "Doors", filter: emptyFilter("door"), order: 0 },
     { id: 2, label: "Rain", filter: emptyFilter("rain"), order: 1 },
@@ -202,6 +203,8 @@ export function simulatedBackend(): Transport {
       (!filter.starred || s.starred) &&
       (!filter.noClipping || !s.clipped) &&
       (inCollections.length === 0 || inCollections.some((c) => members.get(c)?.has(s.id))) &&
+      (filter.folders.length === 0 || filter.folders.includes(s.folder)) &&
+      (filter.tags.length === 0 || filter.tags.some((t) => s.metadata.tags.includes(t))) &&
       words.every((w) => {
         const en = glossary.get(w);
         const text = `${s.name} ${s.metadata.description}`.toLowerCase();
@@ -289,6 +292,36 @@ export function simulatedBackend(): Transport {
       savedSearches.push(saved);
       return saved;
     },
+    update_saved_search: (a) => {
+      const given = a.saved as { id: number; name: string };
+      const saved = savedSearches.find((x) => x.id === given.id);
+      if (saved) saved.name = given.name;
+      return null;
+    },
+    delete_saved_search: (a) => {
+      const at = savedSearches.findIndex((x) => x.id === a.id);
+      if (at >= 0) savedSearches.splice(at, 1);
+      return true;
+    },
+    create_collection: (a) => {
+      const id = Math.max(0, ...collections.map((c) => c.id)) + 1;
+      const made = { id, name: String(a.name), parentId: (a.parentId as number | null) ?? null, order: collections.length, note: (a.note as string | null) ?? null, category: null, color: null, itemCount: 0 };
+      collections.push(made);
+      members.set(id, new Set());
+      return made;
+    },
+    update_collection: (a) => {
+      const c = collections.find((x) => x.id === a.id);
+      if (!c) throw '{"code":"index.notFound","params":{}}';
+      Object.assign(c, { name: String(a.name), note: a.note ?? null, category: a.category ?? null, color: a.color ?? null });
+      return null;
+    },
+    delete_collection: (a) => {
+      const at = collections.findIndex((x) => x.id === a.id);
+      if (at >= 0) collections.splice(at, 1);
+      members.delete(a.id as number);
+      return true;
+    },
     file_location: (a) => {
       const s = sounds.find((x) => x.id === a.fileId);
       if (!s) throw '{"code":"app.noFile","params":{}}';
@@ -313,9 +346,18 @@ export function simulatedBackend(): Transport {
     },
     speech_cancel: () => null,
     list_quick_filters: () => quickFilters,
-    list_folders: () => [],
+    list_folders: (a) => {
+      const ids = a.libraryIds as number[];
+      const counts = new Map<string, number>();
+      for (const x of sounds) if (ids.length === 0 || ids.includes(x.libraryId)) counts.set(x.folder, (counts.get(x.folder) ?? 0) + 1);
+      return [...counts].map(([path, fileCount]) => ({ path, fileCount }));
+    },
     list_pack_covers: () => [],
-    list_tags: () => [],
+    list_tags: () => {
+      const counts = new Map<string, number>();
+      for (const x of sounds) for (const tag of x.metadata.tags) counts.set(tag, (counts.get(tag) ?? 0) + 1);
+      return [...counts].map(([key, count]) => ({ key, name: key, count }));
+    },
     list_external: () => [],
     search: (a) => search(a.request as SearchRequest),
     rescan_library: (a) => {

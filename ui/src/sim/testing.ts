@@ -8,6 +8,7 @@ export type Answers = Record<string, (args: Record<string, unknown>) => unknown>
 export class FakeBackend implements Transport {
   calls: Array<{ name: string; args: Record<string, unknown> }> = [];
   private listeners = new Map<string, Set<Handler>>();
+  private drops = new Set<(paths: string[]) => void>();
   constructor(private answers: Answers) {}
 
   async invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
@@ -25,6 +26,16 @@ export class FakeBackend implements Transport {
 
   emit(name: string, payload: unknown): void {
     for (const h of [...(this.listeners.get(name) ?? [])]) h(payload);
+  }
+
+  onDrop(handler: (paths: string[]) => void): () => void {
+    this.drops.add(handler);
+    return () => this.drops.delete(handler);
+  }
+
+  // Files dropped on the window, as the shell reports them.
+  drop(paths: string[]): void {
+    for (const h of [...this.drops]) h(paths);
   }
 
   listening(name: string): number {

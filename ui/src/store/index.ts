@@ -7,7 +7,7 @@
 // sources, useStore and resetStore.
 import { create } from "zustand";
 import { auditionEvents, auditionInitial, createAuditionSlice, resetAudition, type AuditionSlice } from "./audition";
-import { catalogueEvents, catalogueInitial, createCatalogueSlice, type CatalogueSlice } from "./catalogue";
+import { catalogueEvents, catalogueInitial, createCatalogueSlice, resetCatalogue, type CatalogueSlice } from "./catalogue";
 import { createDialogsSlice, dialogsInitial, type DialogsSlice } from "./dialogs";
 import { createHelpSlice, helpInitial, type HelpSlice } from "./help";
 import { createJoystickSlice, joystickEvents, joystickInitial, type JoystickSlice } from "./joystick";
@@ -91,6 +91,7 @@ export const useStore = create<AppState>()((...a) => ({
 export function resetStore(): void {
   resetStart();
   resetNotify();
+  resetCatalogue();
   resetSearch();
   resetSelection();
   resetPreview();
@@ -100,6 +101,7 @@ export function resetStore(): void {
 }
 
 export { emptyFilter } from "../model/filters";
+export { COLLECTION_COLORS, type CollectionData, type RightTab } from "./catalogue";
 export { defaultSettings } from "../model/settings";
 export { KEPT_NOTIFICATIONS, MESSAGE_CLEAR_MS, type Notification, type Severity } from "./notify";
 export { panelOf, shownPanels } from "./panels";

@@ -141,11 +141,12 @@ export const createSelectionSlice: StateCreator<AppState, [], [], SelectionSlice
     }
   },
 
+  // Like revealing a library, a reveal that fails only warns: nothing the user has was changed.
   revealFile: async (id) => {
     try {
       await api.revealFile(id);
     } catch (e) {
-      get().notify(errorText(e), "error");
+      get().notify(errorText(e), "warn");
     }
   },
 });

@@ -4,6 +4,7 @@ import type { StateCreator } from "zustand";
 import { api, CONTRACT_VERSION, errorText, outsideWebview, subscribe } from "../api";
 import type { BackendInfo } from "../types";
 import { HEARD_WINDOW_MS } from "./audition";
+import { libraryCoverUrls, packCoverUrls } from "./catalogue";
 import type { AppState } from "./index";
 import { notifyCoded } from "./notify";
 import { isLatest, nextSeq, type EventSource } from "./shared";
@@ -77,7 +78,9 @@ export const createStartSlice =
             api.getDawState(),
           ]);
           const folders = await api.listFolders([]);
-          const lists = isLatest("libraries", listsSeq) ? { libraries, collections, savedSearches, quickFilters, folders } : {};
+          const lists = isLatest("libraries", listsSeq)
+            ? { libraries, collections, savedSearches, quickFilters, folders, coverUrls: libraryCoverUrls(libraries) }
+            : {};
           set({ ...lists, settings, daw, ready: true });
           const gainDb = settings.auditionGainDb;
           set({ gainDb, pitchSemitones: 0 });
@@ -87,7 +90,7 @@ export const createStartSlice =
           api
             .listPackCovers()
             .then((packCovers) => {
-              if (isLatest("libraries", listsSeq)) set({ packCovers });
+              if (isLatest("libraries", listsSeq)) set({ packCovers, packCoverUrls: packCoverUrls(packCovers) });
             })
             .catch(() => {});
           api

@@ -1,18 +1,12 @@
 // The empty table before any library exists: how to start.
 import { useTranslation } from "react-i18next";
-import { api, errorText } from "../../api";
 import { renderMessage } from "../../i18n";
 import { useStore } from "../../store";
 
 export function Welcome() {
   const { t } = useTranslation();
   const daw = useStore((s) => s.daw);
-  const add = () => {
-    api
-      .addLibrary()
-      .then(() => useStore.getState().reloadLibraries())
-      .catch((e) => useStore.getState().notify(errorText(e), "error"));
-  };
+  const add = () => void useStore.getState().addLibrary();
   let pt: React.ReactNode;
   switch (daw?.link) {
     case "connected":

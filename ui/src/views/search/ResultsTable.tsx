@@ -3,10 +3,11 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api, errorText } from "../../api";
+import { api } from "../../api";
 import { asRow, collectionTree, idOf, type Row } from "../../model/rows";
 import { pageSignals, useStore } from "../../store";
 import type { Json } from "../../types";
+import { useSoundCover } from "../library/covers";
 import { Welcome } from "../library/Welcome";
 import { openMenu, type MenuEntry } from "../shell/ContextMenu";
 import { inTextField } from "../shell/keys";
@@ -328,24 +329,6 @@ function columnRule(shown: ColumnLayout[]): string {
     .join("\n");
 }
 
-// The row's cover: the library's chosen cover, else its pack cover when loaded, else the library's.
-function useCovers() {
-  const libraries = useStore((s) => s.libraries);
-  const coverUrls = useStore((s) => s.coverUrls);
-  const packCoverUrls = useStore((s) => s.packCoverUrls);
-  return useMemo(() => {
-    // The libraries with a chosen cover, looked up for every rendered row.
-    const chosen = new Set<Json>();
-    for (const l of libraries.map(asRow)) if (typeof asRow(l.cover ?? null).userPath === "string") chosen.add(l.id);
-    return (row: Row): string | null => {
-      const libUrl = typeof row.libraryId === "number" ? (coverUrls[row.libraryId] ?? null) : null;
-      if (libUrl && chosen.has(row.libraryId)) return libUrl;
-      const pack = typeof row.coverId === "number" ? packCoverUrls[row.coverId] : undefined;
-      return pack ?? libUrl;
-    };
-  }, [libraries, coverUrls, packCoverUrls]);
-}
-
 function rowMenu(row: Row, t: Translate, holding: number[]): MenuEntry[] {
   const id = idOf(row);
   const outside = id < 0;
@@ -379,20 +362,10 @@ function rowMenu(row: Row, t: Translate, holding: number[]): MenuEntry[] {
   ];
 }
 
-// A membership change, then the lists again; a failure shows as its text, coded ones rendered.
-async function changeMembership(change: Promise<unknown>) {
-  const s = useStore.getState();
-  try {
-    await change;
-    void s.reloadLibraries();
-  } catch (e) {
-    s.notify(errorText(e), "error");
-  }
-}
-
-const addToCollection = (collectionId: number, fileId: number) => changeMembership(api.addToCollection(collectionId, [fileId]));
+// Membership changes go through the store, which reloads the collections and tells the result.
+const addToCollection = (collectionId: number, fileId: number) => useStore.getState().addToCollection(collectionId, [fileId]);
 const removeFromCollection = (collectionId: number, fileId: number) =>
-  changeMembership(api.removeFromCollection(collectionId, [fileId]));
+  useStore.getState().removeFromCollection(collectionId, [fileId]);
 
 const collectionIds = (answer: Json): number[] =>
   Array.isArray(answer) ? answer.filter((v): v is number => typeof v === "number") : [];
@@ -452,7 +425,7 @@ export function ResultsTable() {
   const shown = useMemo(() => layout.filter((c) => c.visible), [layout]);
   // Narrow windows scroll sideways rather than squeezing the last column below its minimum.
   const minWidth = shown.reduce((sum, c, i) => sum + (i === shown.length - 1 ? columnDef(c.key).min : c.width), 0);
-  const coverOf = useCovers();
+  const coverOf = useSoundCover();
   const scroller = useRef<HTMLDivElement>(null);
   const fits = useCellFits(scroller, shown, nameFont, rows.length > 0);
   const rowTexts = useKeptTexts(t);

@@ -5,9 +5,12 @@ import { useTranslation } from "react-i18next";
 import { useShallow } from "zustand/react/shallow";
 import { type Side } from "../../model/panels";
 import { panelOf, shownPanels, useStore } from "../../store";
-import { QuickFilterBar } from "../search/QuickFilterBar";
 import { ResultsTable } from "../search/ResultsTable";
 import { SearchBar } from "../search/SearchBar";
+import { InfoPanel } from "../info/InfoPanel";
+import { CollectionDialogHost } from "../library/Collections";
+import { DropOverlay } from "../library/External";
+import { Sidebar } from "../library/Sidebar";
 import { SoundPanel } from "../preview/SoundPanel";
 import { ContextMenuHost } from "./ContextMenu";
 import { ErrorBoundary } from "./ErrorBoundary";
@@ -129,19 +132,6 @@ function Resizer({ side }: { side: Side }) {
   );
 }
 
-// The left panel; so far it holds the filters section with the quick filter bar.
-function Sidebar({ width }: { width: number }) {
-  const { t } = useTranslation();
-  return (
-    <aside className="area-sidebar" style={{ width }}>
-      <section className="side-section side-filters" aria-label={t("side.filters")}>
-        <h3 className="side-title">{t("side.filters")}</h3>
-        <QuickFilterBar />
-      </section>
-    </aside>
-  );
-}
-
 // Keys [ and ] toggle the panels outside text fields.
 function usePanelKeys() {
   useEffect(() => {
@@ -186,7 +176,7 @@ export function Layout() {
           <>
             <Resizer side="right" />
             <ErrorBoundary label="info">
-              <aside className="area-info" style={{ width: widths.right }} />
+              <InfoPanel width={widths.right} />
             </ErrorBoundary>
           </>
         )}
@@ -194,7 +184,9 @@ export function Layout() {
       <ErrorBoundary label="preview">
         <SoundPanel />
       </ErrorBoundary>
+      <DropOverlay />
       <footer className="area-status" />
+      <CollectionDialogHost />
       <TooltipLayer />
       <ContextMenuHost />
     </div>
