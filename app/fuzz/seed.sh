@@ -27,3 +27,13 @@ if [ ! -e "$corpus/fuzz_requests/.seeded" ]; then
   printf '{"filter":{},"sort":"name","limit":20.5,"limit":1,"offset":-1}' > "$corpus/fuzz_requests/bad-numbers"
   touch "$corpus/fuzz_requests/.seeded"
 fi
+mkdir -p "$corpus/fuzz_open_url"
+if [ ! -e "$corpus/fuzz_open_url/.seeded" ]; then
+  printf 'https://example.org/a?b=c' > "$corpus/fuzz_open_url/web"
+  printf 'MailTo:a.b+c@x-y.org' > "$corpus/fuzz_open_url/mail"
+  printf 'mailto:a@b?subject=x' > "$corpus/fuzz_open_url/mail-query"
+  printf 'https://a\xc2\xa0b' > "$corpus/fuzz_open_url/no-break-space"
+  printf 'http://\xff' > "$corpus/fuzz_open_url/not-utf8"
+  printf 'file:///etc/passwd' > "$corpus/fuzz_open_url/file"
+  touch "$corpus/fuzz_open_url/.seeded"
+fi

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,8 @@ struct HostOptions {
   // The workstation behind the DAW link; none: the mock workstation of mock mode.
   std::shared_ptr<const ks_daw::DawAdapter> daw;
   bool daw_on_clock = false;  // the DAW link's track lifetime and waits on clock(), not the steady clock
+  // Registered before the program's bodies, so that these take their commands' places.
+  std::function<void(run::Bodies&)> own_bodies;
 };
 
 class CommandHost {
@@ -79,13 +82,14 @@ class CommandHost {
     // The controller answers the opening's click guard with its first position: out before the test starts.
     state_->playback().wait_idle();
     setup_events_ = app_.recorded().sent().size();
+    if (options.own_bodies) options.own_bodies(bodies_);
     run::register_bodies(bodies_);
     ks_runtime::RuntimeOptions ro;
     ro.workers = options.workers;
     ro.blocking.max_threads = options.pool_threads;
     runtime_ = std::make_unique<ks_runtime::Runtime>(ro);
     // The desktop services and the pool the bodies reach beyond the application handle.
-    commands::hook_up({&services_, scan::App{&app_.emitter(), &runtime_->blocking_pool(), nullptr, nullptr}});
+    commands::hook_up({&services_, scan::App{&app_.emitter(), &runtime_->blocking_pool(), nullptr, nullptr}, &clock_});
   }
   ~CommandHost() {
     commands::hook_up({});

@@ -26,6 +26,11 @@ class TestLoop final : public ks_runtime::MainThread {
     return true;
   }
   [[nodiscard]] bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
+  // Posted and not run yet.
+  [[nodiscard]] std::size_t queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
 
   // Runs posted work on this thread until `done()` holds; false when `limit` passes first (a
   // guard for a hanging test: a passing test never waits that long).
@@ -50,7 +55,7 @@ class TestLoop final : public ks_runtime::MainThread {
 
  private:
   const std::thread::id main_ = std::this_thread::get_id();
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::move_only_function<void()>> queue_;  // guarded by mutex_
 };

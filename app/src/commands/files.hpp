@@ -21,12 +21,18 @@ class Services;
 class Desktop;
 }  // namespace kestrun::platform
 
+namespace ks_runtime {
+class Clock;
+}
+
 namespace kestrun::commands {
 
 // What the library, cover and file bodies use beyond the call: both outlive every command.
 struct Hookup {
   platform::Services* services = nullptr;
   scan::App scan;  // the events, the pool and the clock the scan worker runs with
+  // What the commands' own time limits run on; none: the steady clock.
+  const ks_runtime::Clock* clock = nullptr;
 };
 void hook_up(Hookup hookup);
 [[nodiscard]] Hookup hooked();

@@ -8,10 +8,13 @@
 #include "commands/export.hpp"
 #include "commands/glossary.hpp"
 #include "commands/library.hpp"
+#include "commands/perf.hpp"
 #include "commands/playback.hpp"
 #include "commands/preview.hpp"
 #include "commands/search.hpp"
 #include "commands/settings.hpp"
+#include "commands/support.hpp"
+#include "measure/perf.hpp"
 #include "ks_core/log.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "contract/messages.hpp"
@@ -181,6 +184,8 @@ void register_bodies(Bodies& bodies) {
   commands::register_preview_commands(bodies);
   commands::register_glossary_commands(bodies);
   commands::register_export_commands(bodies);
+  commands::register_support_commands(bodies);
+  commands::register_perf_commands(bodies, perf::enabled());
 }
 
 bool invoke_handler(const Context& ctx, Message message) {
