@@ -1,6 +1,7 @@
 // For the browser tests, in development and test builds only (a release build never loads it):
 // the store's preview fields as plain values, and the sketches stored for the selected sound in
-// order, so a test sees partial ones come before the final one.
+// order, so a test sees partial ones come before the final one; and a way to show a given
+// stretch, for checks of what the wave area draws there.
 import { useStore } from "./store";
 
 export function install(): void {
@@ -15,6 +16,8 @@ export function install(): void {
         colors: s.sketch.meta.colors,
       });
   });
+  (globalThis as Record<string, unknown>).__kestrunShowView = (view: { from: number; to: number }) =>
+    useStore.getState().setView({ ...view, width: useStore.getState().view.width });
   (globalThis as Record<string, unknown>).__kestrunPreview = () => {
     const s = useStore.getState();
     return {

@@ -19,7 +19,7 @@ import {
   SPLITTER_KEY_STEP,
 } from "./draw/pointer";
 import { browserClock, WaveRenderer, type DrawInput } from "./draw/renderer";
-import { sampleAt } from "./view";
+import { sampleAt, xOf } from "./view";
 
 // A sound's marker positions, kept per row so an unchanged row gives the same list.
 const markerLists = new WeakMap<object, number[]>();
@@ -244,7 +244,9 @@ export function WaveArea() {
     const { x, y, height: h } = at(e);
     const edge = grabbedEdge(x, y, h, st().selection, st().view);
     e.currentTarget.setPointerCapture?.(e.pointerId);
-    press.current = edge ? { kind: "edge", edge, x, last: x } : { kind: "click", x, sample: sampleOf(x), dragging: false };
+    // A grabbed edge moves with the pointer from where it was, not from where the press was.
+    const edgeX = edge ? xOf(st().view, st().selection[edge]) : x;
+    press.current = edge ? { kind: "edge", edge, x: edgeX, last: x } : { kind: "click", x, sample: sampleOf(x), dragging: false };
   };
   const onPointerMove = (e: React.PointerEvent) => {
     const p = press.current;
