@@ -159,7 +159,11 @@ export function WaveArea() {
       view: () => st().view,
       duration: () => propsOf(st().selectedRow)?.duration ?? null,
       anticipate: (v) => st().anticipateView(v),
-      apply: (v) => st().setView(v),
+      // Drawn in the animation's own frame rather than one frame later.
+      apply: (v) => {
+        st().setView(v);
+        renderer.flush();
+      },
     });
     const reader = new GestureReader();
     renderer.setInput(drawInput(st()));

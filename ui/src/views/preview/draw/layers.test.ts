@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { SketchFrame, WindowFrame } from "../frames";
 import { coverView, layerCost, LayerSet, sketchLayer, windowLayer, type Layer } from "./layers";
+import { TiledPicture } from "./tiles";
 
 const view = { from: 0, to: 1000, width: 100 }; // 10 samples a pixel
 
@@ -111,18 +112,20 @@ describe("the renderer's layers", () => {
     expect(set.levels[0].bornAt).toBe(100);
   });
 
-  it("keeps the levels of another mode without a fade but not those of another file", () => {
-    const set = new LayerSet();
+  it("keeps the levels of another mode without a fade or their pictures, and not those of another file", () => {
+    const released: TiledPicture[] = [];
+    const set = new LayerSet((p) => released.push(p));
     const a = frame(0, 1000, 100);
     const b = frame(0, 500, 100);
     const s = sketch(100);
     set.update(source([a], s), 0);
     set.update(source([a, b], s), 10);
     const kept = set.levels[1];
-    kept.wave = { width: 1, height: 1, image: {} as CanvasImageSource };
+    const picture = new TiledPicture(10, 10, () => null);
+    kept.wave = picture;
     expect(set.update(source([a, b], s, "wave"), 20)).toBe(true);
     expect(set.levels[1]).toBe(kept);
-    expect([kept.bornAt, kept.wave, set.sketch?.frame]).toEqual([null, null, s]);
+    expect([kept.bornAt, kept.wave, set.sketch?.frame, released]).toEqual([null, null, s, [picture]]);
     set.update(source([], null, "wave", 2), 30);
     expect([set.sketch, set.levels]).toEqual([null, []]);
   });

@@ -3,6 +3,7 @@
 // that has just arrived.
 import type { SketchFrame, WindowFrame } from "../frames";
 import { samplesPerPixel, type View } from "../view";
+import type { TiledPicture } from "./tiles";
 
 export const FADE_MS = 120;
 
@@ -19,13 +20,6 @@ export interface Cells {
   readyColors: number; // colour cells at or beyond this one are not computed yet
 }
 
-// A picture cached for a layer; its size in device pixels.
-export interface Picture {
-  width: number;
-  height: number;
-  image: CanvasImageSource;
-}
-
 export interface Layer {
   frame: SketchFrame | WindowFrame;
   from: number;
@@ -37,8 +31,8 @@ export interface Layer {
   curve: boolean; // one value a point ("samples" windows): drawn as a line
   exact: boolean; // bars that bridge to their neighbour ("exact" windows)
   hasSpectro: boolean;
-  wave: Picture | null;
-  spectro: Picture | null;
+  wave: TiledPicture | null;
+  spectro: TiledPicture | null;
 }
 
 export function sketchLayer(frame: SketchFrame): Layer {
@@ -164,6 +158,8 @@ export interface LayerSource {
 export class LayerSet {
   sketch: Layer | null = null;
   levels: Layer[] = [];
+  // Told of every picture the set lets go of, so its canvases can serve again.
+  constructor(private release: (picture: TiledPicture) => void = () => {}) {}
   private fileId: number | null = null;
   private mode = "";
   private brightness = Number.NaN;
@@ -176,17 +172,17 @@ export class LayerSet {
     this.mode = source.mode;
     this.brightness = source.brightness;
     if (looks) {
+      this.dropPictures();
       this.sketch = null;
       if (fileChanged) this.levels = [];
       // The levels that stay show at once in their new looks, without a cross-fade.
-      for (const l of this.levels) {
-        l.wave = null;
-        l.spectro = null;
-        l.bornAt = null;
-      }
+      for (const l of this.levels) l.bornAt = null;
     }
-    if (source.sketch === null) this.sketch = null;
-    else if (this.sketch?.frame !== source.sketch) this.sketch = sketchLayer(source.sketch);
+    if (source.sketch === null) this.sketch = this.drop(this.sketch);
+    else if (this.sketch?.frame !== source.sketch) {
+      this.drop(this.sketch);
+      this.sketch = sketchLayer(source.sketch);
+    }
     const known = new Map(this.levels.map((l) => [l.frame, l]));
     const next: Layer[] = [];
     for (const frame of source.levels) {
@@ -199,8 +195,16 @@ export class LayerSet {
       const over = this.sketch !== null || next.length > 0 || this.levels.length > 0;
       next.push(windowLayer(frame, over ? now : null));
     }
+    for (const l of this.levels) if (!next.includes(l)) this.drop(l);
     this.levels = next;
     return looks;
+  }
+
+  private drop(layer: Layer | null): null {
+    if (layer?.wave) this.release(layer.wave);
+    if (layer?.spectro) this.release(layer.spectro);
+    if (layer) layer.wave = layer.spectro = null;
+    return null;
   }
 
   all(): Layer[] {
@@ -208,10 +212,7 @@ export class LayerSet {
   }
 
   dropPictures(): void {
-    for (const l of this.all()) {
-      l.wave = null;
-      l.spectro = null;
-    }
+    for (const l of this.all()) this.drop(l);
   }
 
   fading(now: number): boolean {

@@ -4,11 +4,12 @@
 // (one frame at a time). Canvases are sized in device pixels and drawn in CSS pixels.
 import type { SketchFrame, WindowFrame } from "../frames";
 import { samplesPerPixel, type Selection, type View } from "../view";
-import { coverView, LayerSet, type Layer, type Picture } from "./layers";
+import { coverView, LayerSet, type Layer, type Piece } from "./layers";
 import type { PreviewPalette } from "./palette";
 import { drawFlag, drawRuler, RULER_HEIGHT, rulerTicks } from "./ruler";
 import { clampBrightness, spectroImage, spectroTable } from "./spectro";
-import { drawWavePiece, lanesOf, makeCanvas, type Lane, type MakeCanvas } from "./wave";
+import { Budget, makeCanvas, TiledPicture, TilePool, type MakeCanvas } from "./tiles";
+import { drawWavePiece, lanesOf, Scratch, type Lane } from "./wave";
 
 // The fades of the spot controls drawn over the wave, in samples.
 export interface FadesOverlay {
@@ -86,6 +87,8 @@ const SYNC_FLAG = 9;
 const FADE_BAND = 18;
 const FADE_LABEL_MIN_SELECTION_PX = 70;
 const ENVELOPE_POINTS = 25;
+// How long a frame may spend painting picture tiles beyond the first one.
+const BUILD_BUDGET_MS = 5;
 
 export interface Fonts {
   ui: string;
@@ -93,7 +96,7 @@ export interface Fonts {
 }
 
 export class WaveRenderer {
-  readonly layers = new LayerSet();
+  readonly layers: LayerSet;
   private input: DrawInput | null = null;
   private dirty = { static: true, cursor: true, ruler: true };
   private pending: number | null = null;
@@ -101,14 +104,24 @@ export class WaveRenderer {
   private height = 0;
   private dpr = 1;
   private table: { brightness: number; colours: Uint32Array } | null = null;
+  private readonly pool: TilePool;
+  private readonly scratch: Scratch;
+  // Set while a frame left tiles in view unpainted: the next frame goes on with them.
+  private unfinished = false;
+  // Where the cursor and flag canvases last put the playhead.
+  private cursorSeen: string | null = null;
 
   constructor(
     private canvases: Canvases,
     private palette: PreviewPalette,
     private fonts: Fonts,
     private clock: Clock = browserClock,
-    private make: MakeCanvas = makeCanvas,
-  ) {}
+    make: MakeCanvas = makeCanvas,
+  ) {
+    this.pool = new TilePool(make);
+    this.scratch = new Scratch(this.pool);
+    this.layers = new LayerSet((picture) => picture.release(this.pool));
+  }
 
   setInput(input: DrawInput): void {
     const before = this.input;
@@ -139,13 +152,29 @@ export class WaveRenderer {
     size(this.canvases.ticks, RULER_HEIGHT);
     size(this.canvases.flag, RULER_HEIGHT);
     this.layers.dropPictures();
+    this.cursorSeen = null;
     this.dirty = { static: true, cursor: true, ruler: true };
     this.schedule();
+  }
+
+  private readonly tileArrived = () => {
+    this.dirty.static = true;
+    this.schedule();
+  };
+
+  // Draws what is dirty now instead of on the coming frame: for an owner that changes the input
+  // inside an animation frame of its own.
+  flush(): void {
+    if (this.pending === null) return;
+    this.clock.cancelFrame(this.pending);
+    this.pending = null;
+    this.draw();
   }
 
   // Marks everything dirty and draws now: for measurements.
   redrawAll(): void {
     this.dirty = { static: true, cursor: true, ruler: true };
+    this.cursorSeen = null;
     this.draw();
   }
 
@@ -170,14 +199,22 @@ export class WaveRenderer {
     const view: View = { from: input.view.from, to: input.view.to, width: this.width };
     if (this.dirty.static) {
       const ctx = this.context(this.canvases.wave);
+      this.unfinished = false;
       if (ctx) this.drawStatic(ctx, input, view, now);
-      this.dirty.static = this.layers.fading(now);
+      this.dirty.static = this.unfinished || this.layers.fading(now);
     }
     if (this.dirty.cursor) {
-      const cursor = this.context(this.canvases.cursor);
-      if (cursor) this.drawCursor(cursor, input, view);
-      const flag = this.context(this.canvases.flag);
-      if (flag) drawFlag(flag, this.width, view, input.playhead, input.playing, input.sampleRate, this.palette, this.fonts.mono);
+      // A view change that leaves the playhead where it was (or out of sight) changes nothing
+      // here: a canvas left alone costs the page nothing to show again.
+      const x = input.playhead === null ? null : Math.round(((input.playhead - view.from) / samplesPerPixel(view)) * this.dpr);
+      const seen = x === null || x < -8 * this.dpr || x > (this.width + 8) * this.dpr ? "none" : `${x}/${input.playing ? input.playhead : ""}`;
+      if (seen !== this.cursorSeen) {
+        const cursor = this.context(this.canvases.cursor);
+        if (cursor) this.drawCursor(cursor, input, view);
+        const flag = this.context(this.canvases.flag);
+        if (flag) drawFlag(flag, this.width, view, input.playhead, input.playing, input.sampleRate, this.palette, this.fonts.mono);
+        this.cursorSeen = seen;
+      }
       this.dirty.cursor = false;
     }
     if (this.dirty.ruler) {
@@ -201,16 +238,39 @@ export class WaveRenderer {
     return this.table.colours;
   }
 
-  private spectroPicture(layer: Layer, brightness: number): Picture | null {
+  private spectroPicture(layer: Layer, brightness: number): TiledPicture | null {
     if (layer.spectro) return layer.spectro;
-    const pic = spectroImage(layer.frame as WindowFrame, this.colours(brightness));
-    if (!pic) return null;
-    const canvas = this.make(pic.width, pic.height);
-    const ctx = canvas.getContext("2d") as CanvasRenderingContext2D | null;
-    if (!ctx) return null;
-    ctx.putImageData(new ImageData(new Uint8ClampedArray(pic.pixels.buffer), pic.width, pic.height), 0, 0);
-    layer.spectro = { width: pic.width, height: pic.height, image: canvas };
+    const frame = layer.frame as WindowFrame;
+    const { spectroColumns, spectroRows } = frame.meta;
+    if (spectroColumns === 0 || spectroRows === 0) return null;
+    const table = this.colours(brightness);
+    layer.spectro = new TiledPicture(
+      spectroColumns,
+      spectroRows,
+      (x0, x1) => {
+        const pic = spectroImage(frame, table, x0, x1);
+        return pic && new ImageData(new Uint8ClampedArray(pic.pixels.buffer), pic.width, pic.height);
+      },
+      this.tileArrived,
+    );
     return layer.spectro;
+  }
+
+  // The spectrogram's pieces from the layers whose tiles in view are painted; a layer still
+  // short of some leaves its stretch to the layers beneath until a later frame.
+  private spectroPieces(layers: Layer[], view: View, now: number, brightness: number, budget: Budget): Piece[] {
+    let candidates = layers;
+    for (;;) {
+      const pieces = coverView(candidates, view, now);
+      const short = pieces.find((piece) => {
+        const pic = this.spectroPicture(piece.layer, brightness);
+        const span = piece.layer.to - piece.layer.from;
+        return !pic?.build(((piece.from - piece.layer.from) / span) * pic.width, ((piece.to - piece.layer.from) / span) * pic.width, this.pool, budget);
+      });
+      if (!short) return pieces;
+      this.unfinished = true;
+      candidates = candidates.filter((l) => l !== short.layer);
+    }
   }
 
   private drawStatic(ctx: CanvasRenderingContext2D, input: DrawInput, view: View, now: number): void {
@@ -226,23 +286,14 @@ export class WaveRenderer {
     // A level without columns or channels has nothing to show and covers nothing.
     const layers = this.layers.all().filter((l) => l.cells.count > 0 && l.cells.channels > 0);
     const showWave = input.mode !== "spectro";
+    const budget = new Budget(() => this.clock.now(), now + BUILD_BUDGET_MS);
     if (input.mode !== "wave") {
-      for (const piece of coverView(this.layers.all().filter((l) => l.hasSpectro), view, now)) {
-        const pic = this.spectroPicture(piece.layer, input.brightness);
-        if (!pic) continue;
+      const spectral = this.layers.all().filter((l) => l.hasSpectro);
+      for (const piece of this.spectroPieces(spectral, view, now, input.brightness, budget)) {
+        const pic = piece.layer.spectro!;
         const span = piece.layer.to - piece.layer.from;
         ctx.globalAlpha = piece.alpha;
-        ctx.drawImage(
-          pic.image,
-          ((piece.from - piece.layer.from) / span) * pic.width,
-          0,
-          ((piece.to - piece.from) / span) * pic.width,
-          pic.height,
-          xOf(piece.from),
-          0,
-          (piece.to - piece.from) / spp,
-          H,
-        );
+        pic.draw(ctx, ((piece.from - piece.layer.from) / span) * pic.width, ((piece.to - piece.from) / span) * pic.width, xOf(piece.from), (piece.to - piece.from) / spp, H);
       }
       ctx.globalAlpha = 1;
     }
@@ -259,10 +310,10 @@ export class WaveRenderer {
     if (showWave) {
       const pieces = coverView(layers, view, now);
       if (pieces.length > 0) lanes = lanesOf(input.channels, H, input.enabled);
-      const target = { width: Math.round(W * this.dpr), height: Math.round(H * this.dpr), dpr: this.dpr, lanes, placeholder: p.placeholder, make: this.make };
+      const target = { width: Math.round(W * this.dpr), height: Math.round(H * this.dpr), dpr: this.dpr, lanes, placeholder: p.placeholder, pool: this.pool, budget, scratch: this.scratch, onReady: this.tileArrived };
       for (const piece of pieces) {
         ctx.globalAlpha = piece.alpha;
-        drawWavePiece(ctx, piece.layer, view, piece.from, piece.to, target);
+        if (!drawWavePiece(ctx, piece.layer, view, piece.from, piece.to, target)) this.unfinished = true;
       }
       ctx.globalAlpha = 1;
     }

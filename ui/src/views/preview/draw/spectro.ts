@@ -88,27 +88,31 @@ export interface SpectroPicture {
   pixels: Uint32Array<ArrayBuffer>; // width × height, the top row first
 }
 
-// One pixel per spectrogram column and row; null for a window without a spectrogram.
-export function spectroImage(frame: WindowFrame, table: Uint32Array): SpectroPicture | null {
+// One pixel per spectrogram column and row of columns [from, to) (all unless given); null for
+// a window without a spectrogram.
+export function spectroImage(frame: WindowFrame, table: Uint32Array, from = 0, to = frame.meta.spectroColumns): SpectroPicture | null {
   const { spectroRows: rows, spectroColumns: columns, sampleRate, spectroWindow, spectroMinHz } = frame.meta;
   if (rows === 0 || columns === 0 || frame.spectro.length < rows * columns) return null;
+  const x0 = Math.max(0, Math.min(columns, Math.floor(from)));
+  const x1 = Math.max(x0, Math.min(columns, Math.ceil(to)));
+  const width = x1 - x0;
+  if (width === 0) return null;
   const plan = rowPlans(rows, sampleRate, spectroWindow, spectroMinHz);
   const src = frame.spectro;
-  const pixels = new Uint32Array(rows * columns);
+  const pixels = new Uint32Array(rows * width);
   for (let y = 0; y < rows; ++y) {
-    const out = (rows - 1 - y) * columns;
+    const out = (rows - 1 - y) * width;
     const { a, b, weight } = plan[y];
-    const rowA = a * columns;
+    const rowA = a * columns + x0;
     if (weight === 0 || a === b) {
-      for (let x = 0; x < columns; ++x) pixels[out + x] = table[src[rowA + x]];
+      for (let x = 0; x < width; ++x) pixels[out + x] = table[src[rowA + x]];
       continue;
     }
-    const rowB = b * columns;
-    const w = weight;
-    for (let x = 0; x < columns; ++x) {
+    const rowB = b * columns + x0;
+    for (let x = 0; x < width; ++x) {
       const va = src[rowA + x];
-      pixels[out + x] = table[Math.round(va + (src[rowB + x] - va) * w)];
+      pixels[out + x] = table[Math.round(va + (src[rowB + x] - va) * weight)];
     }
   }
-  return { width: columns, height: rows, pixels };
+  return { width, height: rows, pixels };
 }

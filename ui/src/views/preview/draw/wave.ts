@@ -1,10 +1,12 @@
 // The waveform: one lane per channel, bars from each pixel's maximum to its minimum in the
 // spectral colour of its time. Drawn either from a layer's cached picture scaled into place or
-// pixel by pixel from its cells.
+// pixel by pixel from its cells. Bars are written straight into pixel rows: a canvas call per
+// bar, and a colour parse per fill style, would cost many times more.
 import { channelOrder } from "../values";
 import { samplesPerPixel, type View } from "../view";
-import type { Cells, Layer, Picture } from "./layers";
+import type { Cells, Layer } from "./layers";
 import type { Rgb } from "./palette";
+import { TILE_PX, TiledPicture, type Budget, type Context, type Surface, type TilePool } from "./tiles";
 
 // Pictures are never wider than this many device pixels.
 export const MAX_PICTURE_PX = 8192;
@@ -32,17 +34,6 @@ export function lanesOf(channels: number, height: number, enabled: readonly numb
   }));
 }
 
-export type MakeCanvas = (width: number, height: number) => HTMLCanvasElement | OffscreenCanvas;
-
-export const makeCanvas: MakeCanvas = (width, height) => {
-  const c = document.createElement("canvas");
-  c.width = width;
-  c.height = height;
-  return c;
-};
-
-type Context = CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D;
-
 // The colour cell under a fraction of the layer's range, as 0xRRGGBB; cells not computed yet
 // (and a layer without colours) take the placeholder.
 export function colourAt(cells: Cells, fraction: number, placeholder: Rgb): number {
@@ -52,176 +43,248 @@ export function colourAt(cells: Cells, fraction: number, placeholder: Rgb): numb
   return (cells.rgb[c * 3] << 16) | (cells.rgb[c * 3 + 1] << 8) | cells.rgb[c * 3 + 2];
 }
 
-const hex = (packed: number) => `#${packed.toString(16).padStart(6, "0")}`;
+// 0xRRGGBB as an opaque pixel in ImageData's byte order.
+const opaque = (c: number) => (0xff000000 | ((c & 0xff) << 16) | (c & 0xff00) | ((c >> 16) & 0xff)) >>> 0;
 
-// Sets the fill only when the colour changes: parsing the style is a large part of a bar's cost.
-class Brush {
-  private last = -1;
+// Bars of `columns` columns in lanes, written row by row into an RGBA buffer.
+class Bars {
+  top: Int32Array;
+  bottom: Int32Array;
+  colour: Uint32Array;
   constructor(
-    private ctx: Context,
-    private cells: Cells,
-    private placeholder: Rgb,
-  ) {}
-  at(fraction: number): void {
-    const packed = colourAt(this.cells, fraction, this.placeholder);
-    if (packed === this.last) return;
-    this.last = packed;
-    this.ctx.fillStyle = hex(packed);
+    readonly columns: number,
+    readonly lanes: readonly Lane[],
+    private px: number, // one CSS pixel in the buffer's rows
+  ) {
+    this.top = new Int32Array(columns * lanes.length);
+    this.bottom = new Int32Array(columns * lanes.length);
+    this.colour = new Uint32Array(columns);
+  }
+
+  // The bar of column x in lane l from amplitude hi down to lo, centred on the lane's middle
+  // with half-height lane / 2 − 2 px, at least 1 px high.
+  set(l: number, x: number, lo: number, hi: number): void {
+    const lane = this.lanes[l];
+    const mid = lane.top + lane.height / 2;
+    const half = Math.max(0, lane.height / 2 - 2 * this.px);
+    let top = Math.round(mid - Math.min(1, hi) * half);
+    let bottom = Math.round(mid - Math.max(-1, lo) * half);
+    if (bottom - top < this.px) {
+      top = Math.round((top + bottom - this.px) / 2);
+      bottom = top + Math.round(this.px);
+    }
+    this.top[l * this.columns + x] = top;
+    this.bottom[l * this.columns + x] = bottom;
+  }
+
+  write(pixels: Uint32Array, stride: number, height: number): void {
+    pixels.fill(0);
+    const n = this.columns;
+    for (let l = 0; l < this.lanes.length; ++l) {
+      const base = l * n;
+      for (let x = 0; x < n; ++x) {
+        const c = this.colour[x];
+        const y1 = Math.min(height, this.bottom[base + x]);
+        for (let at = Math.max(0, this.top[base + x]) * stride + x, end = y1 * stride + x; at < end; at += stride) pixels[at] = c;
+      }
+    }
   }
 }
 
-// One bar in a lane from amplitude hi down to lo, centred on the lane's middle with half-height
-// lane / 2 − 2 px, and at least 1 px high. `px` is one CSS pixel in the target's units.
-function bar(ctx: Context, x: number, lane: { top: number; height: number }, lo: number, hi: number, px: number): void {
-  const mid = lane.top + lane.height / 2;
-  const half = Math.max(0, lane.height / 2 - 2 * px);
-  const top = mid - Math.min(1, hi) * half;
-  const bottom = mid - Math.max(-1, lo) * half;
-  if (bottom - top >= px) ctx.fillRect(x, top, 1, bottom - top);
-  else ctx.fillRect(x, (top + bottom - px) / 2, 1, px);
+// The bar of column x in lane l over cells [i0, i1) of the channel at `base`: their minimum and
+// maximum, with `bridge` reaching to the next cell's range; nothing where both are 0.
+function barOver(bars: Bars, l: number, x: number, cells: Cells, base: number, i0: number, i1: number, bridge: boolean): void {
+  const { low, high } = cells;
+  let lo = Infinity;
+  let hi = -Infinity;
+  for (let i = i0; i < i1; ++i) {
+    if (low[base + i] < lo) lo = low[base + i];
+    if (high[base + i] > hi) hi = high[base + i];
+  }
+  if (lo === 0 && hi === 0) return;
+  if (bridge && i1 < cells.count) {
+    if (high[base + i1] < lo) lo = high[base + i1];
+    if (low[base + i1] > hi) hi = low[base + i1];
+  }
+  bars.set(l, x, lo * cells.scale, hi * cells.scale);
 }
 
-// Pixel by pixel over [x0, x1) of the view: the minimum and maximum of the cells a pixel covers,
-// or, zoomed in beyond one cell a pixel, the two cells around its centre interpolated.
-export function drawWavePixels(
-  ctx: CanvasRenderingContext2D,
-  layer: Layer,
-  view: View,
-  from: number,
-  to: number,
-  lanes: readonly Lane[],
-  placeholder: Rgb,
-): void {
+const scaled = (lanes: readonly Lane[], k: number) => lanes.map((l) => ({ ...l, top: l.top * k, height: l.height * k }));
+
+// Paints picture columns [x0, x1) of a picture `width` columns wide over the layer: one bar a
+// column from the cells under it; "exact" bars reach the next column's range (the minimum with
+// the next maximum and the maximum with the next minimum) so neighbouring bars join.
+function paintBars(layer: Layer, width: number, x0: number, x1: number, lanes: readonly Lane[], dpr: number, height: number, placeholder: Rgb): ImageData {
   const cells = layer.cells;
   const n = cells.count;
-  if (n === 0 || cells.channels === 0) return;
+  const bars = new Bars(x1 - x0, lanes, dpr);
+  for (let x = x0; x < x1; ++x) {
+    const i0 = Math.min(n - 1, Math.floor((x * n) / width));
+    const i1 = Math.max(i0 + 1, Math.min(n, Math.ceil(((x + 1) * n) / width)));
+    bars.colour[x - x0] = opaque(colourAt(cells, (x + 0.5) / width, placeholder));
+    for (let l = 0; l < lanes.length; ++l)
+      if (lanes[l].channel < cells.channels) barOver(bars, l, x - x0, cells, lanes[l].channel * n, i0, i1, layer.exact);
+  }
+  const image = new ImageData(x1 - x0, height);
+  bars.write(new Uint32Array(image.data.buffer), x1 - x0, height);
+  return image;
+}
+
+// Paints picture columns [x0, x1) of a "samples" layer onto the scratch tile: a line through its
+// points, drawn white and then coloured column by column through a one-pixel strip.
+function paintCurve(tile: Surface, layer: Layer, width: number, x0: number, x1: number, lanes: readonly Lane[], dpr: number, height: number, placeholder: Rgb, strip: Surface): Surface | null {
+  const ctx = tile.getContext("2d") as Context | null;
+  if (!ctx) return null;
+  ctx.clearRect(0, 0, tile.width, tile.height);
+  const cells = layer.cells;
+  const n = cells.count;
+  const p0 = Math.max(0, Math.floor((x0 * n) / width - 1));
+  const p1 = Math.min(n, Math.ceil((x1 * n) / width + 1));
+  ctx.lineWidth = dpr;
+  ctx.lineJoin = "round";
+  ctx.beginPath();
+  for (const lane of lanes) {
+    if (lane.channel >= cells.channels) continue;
+    const base = lane.channel * n;
+    const mid = lane.top + lane.height / 2;
+    const half = Math.max(0, lane.height / 2 - 2 * dpr);
+    for (let p = p0; p < p1; ++p) {
+      const x = ((p + 0.5) * width) / n - x0;
+      const y = mid - Math.max(-1, Math.min(1, cells.low[base + p] * cells.scale)) * half;
+      if (p === p0) ctx.moveTo(x, y);
+      else ctx.lineTo(x, y);
+    }
+  }
+  ctx.strokeStyle = "#fff";
+  ctx.stroke();
+  const sctx = strip.getContext("2d") as Context | null;
+  if (!sctx) return null;
+  const image = sctx.createImageData(x1 - x0, 1);
+  const pixels = new Uint32Array(image.data.buffer);
+  for (let x = x0; x < x1; ++x) pixels[x - x0] = opaque(colourAt(cells, (x + 0.5) / width, placeholder));
+  sctx.putImageData(image, 0, 0);
+  ctx.save();
+  ctx.globalCompositeOperation = "source-in";
+  ctx.imageSmoothingEnabled = false;
+  ctx.drawImage(strip, 0, 0, x1 - x0, 1, 0, 0, x1 - x0, height);
+  ctx.restore();
+  return tile;
+}
+
+export interface WaveTarget {
+  width: number; // device pixels
+  height: number;
+  dpr: number;
+  lanes: readonly Lane[]; // in CSS pixels
+  placeholder: Rgb;
+  pool: TilePool;
+  budget: Budget;
+  scratch: Scratch;
+  onReady: () => void; // a picture's tile painted in the background has arrived
+}
+
+// A layer's picture, the canvas's height in device pixels and at most 8192 wide: a window's has
+// one column per frame column, the sketch's is the whole file at the canvas's width.
+export function wavePicture(layer: Layer, target: WaveTarget): TiledPicture | null {
+  const { height, dpr, placeholder } = target;
+  const width = Math.min(MAX_PICTURE_PX, layer.fallback ? target.width : layer.columns);
+  if (width <= 0 || height <= 0) return null;
+  const lanes = scaled(target.lanes, dpr);
+  const scratch = target.scratch;
+  return new TiledPicture(
+    width,
+    height,
+    (x0, x1) =>
+      layer.curve
+        ? paintCurve(scratch.tile(height), layer, width, x0, x1, lanes, dpr, height, placeholder, scratch.strip())
+        : paintBars(layer, width, x0, x1, lanes, dpr, height, placeholder),
+    target.onReady,
+  );
+}
+
+// The reusable surfaces of one renderer: the strip that colours lines and the canvas they are
+// drawn on, and a CSS-pixel canvas for bars drawn pixel by pixel.
+export class Scratch {
+  private line: Surface | null = null;
+  private curve: Surface | null = null;
+  private bars: { canvas: Surface; ctx: Context; image: ImageData } | null = null;
+
+  constructor(private pool: TilePool) {}
+
+  strip(): Surface {
+    this.line ??= this.pool.make(MAX_PICTURE_PX, 1);
+    return this.line;
+  }
+
+  // A tile-sized canvas for lines, copied into the tile once painted.
+  tile(height: number): Surface {
+    if (!this.curve || this.curve.height !== height) this.curve = this.pool.make(TILE_PX, height);
+    return this.curve;
+  }
+
+  surface(width: number, height: number): { canvas: Surface; ctx: Context; image: ImageData } | null {
+    if (width <= 0 || height <= 0) return null;
+    if (!this.bars || this.bars.image.width !== width || this.bars.image.height !== height) {
+      const canvas = this.pool.make(width, height);
+      const ctx = canvas.getContext("2d") as Context | null;
+      this.bars = ctx ? { canvas, ctx, image: ctx.createImageData(width, height) } : null;
+    }
+    return this.bars;
+  }
+}
+
+// Pixel by pixel over [from, to) of the view, at CSS resolution: the minimum and maximum of the
+// cells a pixel covers, or, zoomed in beyond one cell a pixel, the two cells around its centre
+// interpolated.
+export function drawWavePixels(ctx: CanvasRenderingContext2D, layer: Layer, view: View, from: number, to: number, target: WaveTarget): void {
+  const cells = layer.cells;
+  const n = cells.count;
+  const W = Math.round(target.width / target.dpr);
+  const H = Math.round(target.height / target.dpr);
+  const surface = target.scratch.surface(W, H);
+  if (n === 0 || cells.channels === 0 || !surface) return;
   const spp = samplesPerPixel(view);
   const span = layer.to - layer.from;
   const perCell = span / n;
-  const brush = new Brush(ctx, cells, placeholder);
   const first = Math.max(0, Math.floor((from - view.from) / spp));
-  const last = Math.min(view.width, Math.ceil((to - view.from) / spp));
-  const { low, high, scale } = cells;
+  const last = Math.min(W, Math.ceil((to - view.from) / spp));
+  if (last <= first) return;
+  const lanes = target.lanes;
+  const bars = new Bars(last - first, lanes, 1);
+  const { low, high } = cells;
   for (let x = first; x < last; ++x) {
     const a = Math.max(from, view.from + x * spp);
     const b = Math.min(to, view.from + (x + 1) * spp);
     if (b <= a) continue;
     const ca = (a - layer.from) / perCell;
     const cb = (b - layer.from) / perCell;
-    let i0: number;
-    let i1: number;
-    let t = -1;
-    if (cb - ca >= 1) {
-      i0 = Math.max(0, Math.floor(ca));
-      i1 = Math.min(n, Math.ceil(cb));
-    } else {
-      const c = Math.min(n - 1, Math.max(0, (ca + cb) / 2 - 0.5));
-      i0 = Math.floor(c);
-      i1 = Math.min(n - 1, i0 + 1);
-      t = c - i0;
-    }
-    brush.at(((a + b) / 2 - layer.from) / span);
-    for (const lane of lanes) {
-      if (lane.channel >= cells.channels) continue;
-      const base = lane.channel * n;
-      let lo: number;
-      let hi: number;
-      if (t >= 0) {
-        lo = low[base + i0] + (low[base + i1] - low[base + i0]) * t;
-        hi = high[base + i0] + (high[base + i1] - high[base + i0]) * t;
-      } else {
-        lo = Infinity;
-        hi = -Infinity;
-        for (let i = i0; i < i1; ++i) {
-          if (low[base + i] < lo) lo = low[base + i];
-          if (high[base + i] > hi) hi = high[base + i];
-        }
+    bars.colour[x - first] = opaque(colourAt(cells, ((a + b) / 2 - layer.from) / span, target.placeholder));
+    const covers = cb - ca >= 1;
+    const c = Math.min(n - 1, Math.max(0, (ca + cb) / 2 - 0.5));
+    const i0 = covers ? Math.max(0, Math.floor(ca)) : Math.floor(c);
+    const i1 = covers ? Math.min(n, Math.ceil(cb)) : Math.min(n - 1, i0 + 1);
+    const t = c - i0;
+    for (let l = 0; l < lanes.length; ++l) {
+      const channel = lanes[l].channel;
+      if (channel >= cells.channels) continue;
+      const base = channel * n;
+      if (covers) {
+        barOver(bars, l, x - first, cells, base, i0, i1, false);
+        continue;
       }
-      if (lo === 0 && hi === 0) continue;
-      bar(ctx, x, lane, lo * scale, hi * scale, 1);
+      const lo = low[base + i0] + (low[base + i1] - low[base + i0]) * t;
+      const hi = high[base + i0] + (high[base + i1] - high[base + i0]) * t;
+      if (lo !== 0 || hi !== 0) bars.set(l, x - first, lo * cells.scale, hi * cells.scale);
     }
   }
-}
-
-// A line through the points of a "samples" layer, in runs of one colour.
-function drawCurve(ctx: Context, cells: Cells, width: number, lanes: readonly Lane[], dpr: number, placeholder: Rgb): void {
-  const n = cells.count;
-  const { low, scale } = cells;
-  ctx.lineWidth = dpr;
-  ctx.lineJoin = "round";
-  for (const lane of lanes) {
-    if (lane.channel >= cells.channels) continue;
-    const base = lane.channel * n;
-    const mid = lane.top + lane.height / 2;
-    const half = Math.max(0, lane.height / 2 - 2 * dpr);
-    let colour = -1;
-    for (let p = 0; p < n; ++p) {
-      const x = ((p + 0.5) * width) / n;
-      const y = mid - Math.max(-1, Math.min(1, low[base + p] * scale)) * half;
-      const c = colourAt(cells, (p + 0.5) / n, placeholder);
-      if (colour < 0) {
-        ctx.beginPath();
-        ctx.moveTo(x, y);
-      } else if (c !== colour) {
-        // A new colour: this run ends here and the next one starts from the same point.
-        ctx.lineTo(x, y);
-        ctx.strokeStyle = hex(colour);
-        ctx.stroke();
-        ctx.beginPath();
-        ctx.moveTo(x, y);
-      } else ctx.lineTo(x, y);
-      colour = c;
-    }
-    if (colour >= 0) {
-      ctx.strokeStyle = hex(colour);
-      ctx.stroke();
-    }
-  }
-}
-
-// One bar a picture column from the minimum and maximum of the cells under it; `bridge` widens
-// each bar to reach the next column's range (the minimum with the next maximum and the maximum
-// with the next minimum), so neighbouring bars join.
-function drawBars(ctx: Context, cells: Cells, width: number, lanes: readonly Lane[], dpr: number, placeholder: Rgb, bridge: boolean): void {
-  const n = cells.count;
-  const { low, high, scale } = cells;
-  const brush = new Brush(ctx, cells, placeholder);
-  for (let x = 0; x < width; ++x) {
-    const i0 = Math.min(n - 1, Math.floor((x * n) / width));
-    const i1 = Math.max(i0 + 1, Math.min(n, Math.ceil(((x + 1) * n) / width)));
-    brush.at((x + 0.5) / width);
-    for (const lane of lanes) {
-      if (lane.channel >= cells.channels) continue;
-      const base = lane.channel * n;
-      let lo = Infinity;
-      let hi = -Infinity;
-      for (let i = i0; i < i1; ++i) {
-        if (low[base + i] < lo) lo = low[base + i];
-        if (high[base + i] > hi) hi = high[base + i];
-      }
-      if (lo === 0 && hi === 0) continue;
-      if (bridge && i1 < n) {
-        lo = Math.min(lo, high[base + i1]);
-        hi = Math.max(hi, low[base + i1]);
-      }
-      bar(ctx, x, lane, lo * scale, hi * scale, dpr);
-    }
-  }
-}
-
-// A layer's picture, the canvas's height in device pixels and at most 8192 wide: a window's has
-// one column per frame column, the sketch's is the whole file at the canvas's width.
-function layerPicture(layer: Layer, target: WaveTarget): Picture | null {
-  const { lanes, height, dpr, placeholder } = target;
-  const width = Math.min(MAX_PICTURE_PX, layer.fallback ? target.width : layer.columns);
-  if (width <= 0 || height <= 0) return null;
-  const canvas = target.make(width, height);
-  const ctx = canvas.getContext("2d") as Context | null;
-  if (!ctx) return null;
-  const lanesPx = lanes.map((l) => ({ ...l, top: l.top * dpr, height: l.height * dpr }));
-  if (layer.curve) drawCurve(ctx, layer.cells, width, lanesPx, dpr, placeholder);
-  else drawBars(ctx, layer.cells, width, lanesPx, dpr, placeholder, layer.exact);
-  return { width, height, image: canvas };
+  const { canvas, ctx: sctx, image } = surface;
+  bars.write(new Uint32Array(image.data.buffer), W, H);
+  // The bars sit at the buffer's left edge; only their columns go to the canvas.
+  sctx.putImageData(image, first, 0, 0, 0, last - first, H);
+  ctx.save();
+  ctx.imageSmoothingEnabled = false;
+  ctx.drawImage(canvas, first, 0, last - first, H, first, 0, last - first, H);
+  ctx.restore();
 }
 
 // The picture serves when the layer's resolution is within a factor of two of the view's, and a
@@ -231,31 +294,20 @@ export function pictureServes(layer: Layer, view: View): boolean {
   return (r >= 0.5 && r <= 2) || (layer.curve && r > 1);
 }
 
-export interface WaveTarget {
-  width: number; // device pixels
-  height: number;
-  dpr: number;
-  lanes: readonly Lane[];
-  placeholder: Rgb;
-  make: MakeCanvas;
-}
-
-// Draws [from, to) of the layer into the view, building its picture the first time it serves.
-export function drawWavePiece(ctx: CanvasRenderingContext2D, layer: Layer, view: View, from: number, to: number, target: WaveTarget): void {
-  if (layer.cells.count === 0 || layer.cells.channels === 0) return;
-  if (!pictureServes(layer, view)) {
-    drawWavePixels(ctx, layer, view, from, to, target.lanes, target.placeholder);
-    return;
-  }
-  layer.wave ??= layerPicture(layer, target);
-  const pic = layer.wave;
-  if (!pic) return;
+// Draws [from, to) of the layer into the view: from its picture when that serves and its tiles
+// in view are painted (within the frame's budget), else pixel by pixel. False when the picture
+// would serve but waits for tiles.
+export function drawWavePiece(ctx: CanvasRenderingContext2D, layer: Layer, view: View, from: number, to: number, target: WaveTarget): boolean {
+  if (layer.cells.count === 0 || layer.cells.channels === 0) return true;
+  const pic = pictureServes(layer, view) ? (layer.wave ??= wavePicture(layer, target)) : null;
   const span = layer.to - layer.from;
-  const sx = ((from - layer.from) / span) * pic.width;
-  const sw = ((to - from) / span) * pic.width;
+  const sx = pic ? ((from - layer.from) / span) * pic.width : 0;
+  const sw = pic ? ((to - from) / span) * pic.width : 0;
+  if (!pic || !pic.build(sx, sx + sw, target.pool, target.budget)) {
+    drawWavePixels(ctx, layer, view, from, to, target);
+    return pic === null;
+  }
   const spp = samplesPerPixel(view);
-  const dx = (from - view.from) / spp;
-  const dw = (to - from) / spp;
-  if (sw <= 0 || dw <= 0) return;
-  ctx.drawImage(pic.image, sx, 0, sw, pic.height, dx, 0, dw, pic.height / target.dpr);
+  pic.draw(ctx, sx, sw, (from - view.from) / spp, (to - from) / spp, target.height / target.dpr);
+  return true;
 }
