@@ -248,8 +248,8 @@ export class WaveRenderer {
       spectroColumns,
       spectroRows,
       (x0, x1) => {
-        const pic = spectroImage(frame, table, x0, x1);
-        return pic && new ImageData(new Uint8ClampedArray(pic.pixels.buffer), pic.width, pic.height);
+        const image = this.scratch.image(x1 - x0, spectroRows);
+        return spectroImage(frame, table, x0, x1, new Uint32Array(image.data.buffer)) && image;
       },
       this.tileArrived,
     );

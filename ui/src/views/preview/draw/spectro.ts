@@ -88,9 +88,9 @@ export interface SpectroPicture {
   pixels: Uint32Array<ArrayBuffer>; // width × height, the top row first
 }
 
-// One pixel per spectrogram column and row of columns [from, to) (all unless given); null for
-// a window without a spectrogram.
-export function spectroImage(frame: WindowFrame, table: Uint32Array, from = 0, to = frame.meta.spectroColumns): SpectroPicture | null {
+// One pixel per spectrogram column and row of columns [from, to) (all unless given), written
+// into `into` when it has the size; null for a window without a spectrogram.
+export function spectroImage(frame: WindowFrame, table: Uint32Array, from = 0, to = frame.meta.spectroColumns, into?: Uint32Array<ArrayBuffer>): SpectroPicture | null {
   const { spectroRows: rows, spectroColumns: columns, sampleRate, spectroWindow, spectroMinHz } = frame.meta;
   if (rows === 0 || columns === 0 || frame.spectro.length < rows * columns) return null;
   const x0 = Math.max(0, Math.min(columns, Math.floor(from)));
@@ -99,7 +99,7 @@ export function spectroImage(frame: WindowFrame, table: Uint32Array, from = 0, t
   if (width === 0) return null;
   const plan = rowPlans(rows, sampleRate, spectroWindow, spectroMinHz);
   const src = frame.spectro;
-  const pixels = new Uint32Array(rows * width);
+  const pixels = into && into.length === rows * width ? into : new Uint32Array(rows * width);
   for (let y = 0; y < rows; ++y) {
     const out = (rows - 1 - y) * width;
     const { a, b, weight } = plan[y];

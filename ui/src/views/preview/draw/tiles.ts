@@ -49,7 +49,8 @@ export class Budget {
 }
 
 // The pixels of picture columns [x0, x1), at the left edge of an image or canvas as tall as the
-// picture; null when there is nothing to paint with.
+// picture (which the painter may reuse once they are copied out); null when there is nothing to
+// paint with.
 export type Painter = (x0: number, x1: number) => ImageData | Surface | null;
 
 export class TiledPicture {

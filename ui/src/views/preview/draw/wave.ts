@@ -46,19 +46,30 @@ export function colourAt(cells: Cells, fraction: number, placeholder: Rgb): numb
 // 0xRRGGBB as an opaque pixel in ImageData's byte order.
 const opaque = (c: number) => (0xff000000 | ((c & 0xff) << 16) | (c & 0xff00) | ((c >> 16) & 0xff)) >>> 0;
 
-// Bars of `columns` columns in lanes, written row by row into an RGBA buffer.
+// Bars of `columns` columns in lanes, written column by column into an RGBA buffer. Reused
+// from frame to frame: allocations here would make the collector run in the middle of frames.
 class Bars {
-  top: Int32Array;
-  bottom: Int32Array;
-  colour: Uint32Array;
-  constructor(
-    readonly columns: number,
-    readonly lanes: readonly Lane[],
-    private px: number, // one CSS pixel in the buffer's rows
-  ) {
-    this.top = new Int32Array(columns * lanes.length);
-    this.bottom = new Int32Array(columns * lanes.length);
-    this.colour = new Uint32Array(columns);
+  columns = 0;
+  lanes: readonly Lane[] = [];
+  private px = 1; // one CSS pixel in the buffer's rows
+  top = new Int32Array(0);
+  bottom = new Int32Array(0);
+  colour = new Uint32Array(0);
+
+  reset(columns: number, lanes: readonly Lane[], px: number): this {
+    const cells = columns * lanes.length;
+    if (this.top.length < cells) {
+      this.top = new Int32Array(cells);
+      this.bottom = new Int32Array(cells);
+    } else {
+      this.top.fill(0, 0, cells);
+      this.bottom.fill(0, 0, cells);
+    }
+    if (this.colour.length < columns) this.colour = new Uint32Array(columns);
+    this.columns = columns;
+    this.lanes = lanes;
+    this.px = px;
+    return this;
   }
 
   // The bar of column x in lane l from amplitude hi down to lo, centred on the lane's middle
@@ -114,10 +125,10 @@ const scaled = (lanes: readonly Lane[], k: number) => lanes.map((l) => ({ ...l, 
 // Paints picture columns [x0, x1) of a picture `width` columns wide over the layer: one bar a
 // column from the cells under it; "exact" bars reach the next column's range (the minimum with
 // the next maximum and the maximum with the next minimum) so neighbouring bars join.
-function paintBars(layer: Layer, width: number, x0: number, x1: number, lanes: readonly Lane[], dpr: number, height: number, placeholder: Rgb): ImageData {
+function paintBars(scratch: Scratch, layer: Layer, width: number, x0: number, x1: number, lanes: readonly Lane[], dpr: number, height: number, placeholder: Rgb): ImageData {
   const cells = layer.cells;
   const n = cells.count;
-  const bars = new Bars(x1 - x0, lanes, dpr);
+  const bars = scratch.bars.reset(x1 - x0, lanes, dpr);
   for (let x = x0; x < x1; ++x) {
     const i0 = Math.min(n - 1, Math.floor((x * n) / width));
     const i1 = Math.max(i0 + 1, Math.min(n, Math.ceil(((x + 1) * n) / width)));
@@ -125,7 +136,7 @@ function paintBars(layer: Layer, width: number, x0: number, x1: number, lanes: r
     for (let l = 0; l < lanes.length; ++l)
       if (lanes[l].channel < cells.channels) barOver(bars, l, x - x0, cells, lanes[l].channel * n, i0, i1, layer.exact);
   }
-  const image = new ImageData(x1 - x0, height);
+  const image = scratch.image(x1 - x0, height);
   bars.write(new Uint32Array(image.data.buffer), x1 - x0, height);
   return image;
 }
@@ -197,7 +208,7 @@ export function wavePicture(layer: Layer, target: WaveTarget): TiledPicture | nu
     (x0, x1) =>
       layer.curve
         ? paintCurve(scratch.tile(height), layer, width, x0, x1, lanes, dpr, height, placeholder, scratch.strip())
-        : paintBars(layer, width, x0, x1, lanes, dpr, height, placeholder),
+        : paintBars(scratch, layer, width, x0, x1, lanes, dpr, height, placeholder),
     target.onReady,
   );
 }
@@ -205,11 +216,22 @@ export function wavePicture(layer: Layer, target: WaveTarget): TiledPicture | nu
 // The reusable surfaces of one renderer: the strip that colours lines and the canvas they are
 // drawn on, and a CSS-pixel canvas for bars drawn pixel by pixel.
 export class Scratch {
+  readonly bars = new Bars();
   private line: Surface | null = null;
   private curve: Surface | null = null;
-  private bars: { canvas: Surface; ctx: Context; image: ImageData } | null = null;
+  private pixels: { canvas: Surface; ctx: Context; image: ImageData } | null = null;
+  private images = new Map<string, ImageData>();
 
   constructor(private pool: TilePool) {}
+
+  // An image for one tile's pixels, one per size; what uses it copies them out before the next
+  // paint.
+  image(width: number, height: number): ImageData {
+    const key = `${width}x${height}`;
+    let image = this.images.get(key);
+    if (!image) this.images.set(key, (image = new ImageData(width, height)));
+    return image;
+  }
 
   strip(): Surface {
     this.line ??= this.pool.make(MAX_PICTURE_PX, 1);
@@ -224,12 +246,12 @@ export class Scratch {
 
   surface(width: number, height: number): { canvas: Surface; ctx: Context; image: ImageData } | null {
     if (width <= 0 || height <= 0) return null;
-    if (!this.bars || this.bars.image.width !== width || this.bars.image.height !== height) {
+    if (!this.pixels || this.pixels.image.width !== width || this.pixels.image.height !== height) {
       const canvas = this.pool.make(width, height);
       const ctx = canvas.getContext("2d") as Context | null;
-      this.bars = ctx ? { canvas, ctx, image: ctx.createImageData(width, height) } : null;
+      this.pixels = ctx ? { canvas, ctx, image: ctx.createImageData(width, height) } : null;
     }
-    return this.bars;
+    return this.pixels;
   }
 }
 
@@ -250,7 +272,7 @@ export function drawWavePixels(ctx: CanvasRenderingContext2D, layer: Layer, view
   const last = Math.min(W, Math.ceil((to - view.from) / spp));
   if (last <= first) return;
   const lanes = target.lanes;
-  const bars = new Bars(last - first, lanes, 1);
+  const bars = target.scratch.bars.reset(last - first, lanes, 1);
   const { low, high } = cells;
   for (let x = first; x < last; ++x) {
     const a = Math.max(from, view.from + x * spp);
