@@ -4,7 +4,8 @@ import { useTransport } from "../../api";
 import { setLanguage } from "../../i18n";
 import { FakeBackend } from "../../sim/testing";
 import { resetStore, useStore } from "../../store";
-import { Splitter } from "./WaveArea";
+import type { DawState } from "../../types";
+import { Splitter, WaveArea } from "./WaveArea";
 
 let fake: FakeBackend;
 const height = () => useStore.getState().settings.previewHeight;
@@ -49,5 +50,36 @@ describe("the height splitter", () => {
     fireEvent.doubleClick(bar);
     await settle();
     expect([height(), saved()]).toEqual([148, [310, 300, 290, 148]]);
+  });
+});
+
+describe("the ruler's right click", () => {
+  const daw = (frameRate: number): DawState => ({
+    link: "connected",
+    sessionName: "S",
+    sampleRate: 48000,
+    bitDepth: 24,
+    frameRate,
+    cursor: 0,
+    selectionEnd: 0,
+    trackColor: null,
+    targetTrack: null,
+    trackError: null,
+    error: null,
+  });
+  const sound = { id: 1, name: "S1", props: { duration: 48000, sampleRate: 48000, bitDepth: 24, channels: 2, format: "wav" } };
+
+  it.each([
+    ["frames and a known rate", "frames", 25, true],
+    ["handles in ms", "ms", 25, false],
+    ["no known rate", "frames", 0, false],
+  ])("with %s %s", (_, unit, rate, toggles) => {
+    const s = useStore.getState();
+    useStore.setState({ selectedId: 1, selectedRow: sound, daw: daw(rate), settings: { ...s.settings, handles: { ...s.settings.handles, unit } } });
+    const { container } = render(<WaveArea />);
+    fireEvent.contextMenu(container.querySelector(".wave-ruler")!);
+    const after = useStore.getState();
+    expect(after.settings.rulerFrames).toBe(toggles);
+    expect(after.message?.text ?? null).toBe(toggles ? null : "Frames are unavailable: the session frame rate is unknown");
   });
 });

@@ -39,10 +39,12 @@ function markersOf(row: Json | null): number[] {
   return list;
 }
 
-// The frame rate the ruler counts in: with frames asked for, handles in frames and a workstation
-// that knows its rate; else null for time.
-const frameRateOf = (s: AppState): number | null => (s.settings.handles.unit === "frames" && s.settings.rulerFrames ? knownFrameRate(s) : null);
-const knownFrameRate = (s: AppState): number | null => (s.daw?.link === "connected" && s.daw.frameRate > 0 ? s.daw.frameRate : null);
+// The rate the ruler can count frames at: with handles in frames and a workstation that is
+// connected and knows its rate; else null.
+const frameModeRate = (s: AppState): number | null =>
+  s.settings.handles.unit === "frames" && s.daw?.link === "connected" && s.daw.frameRate > 0 ? s.daw.frameRate : null;
+// The rate the ruler counts in when frames are asked for and available; null for time.
+const frameRateOf = (s: AppState): number | null => (s.settings.rulerFrames ? frameModeRate(s) : null);
 
 // Everything the picture depends on. The handles band and the fades overlay come from the spot
 // controls; without them there is neither.
@@ -292,7 +294,7 @@ export function WaveArea() {
   const onRulerMenu = (e: React.MouseEvent) => {
     e.preventDefault();
     const s = st();
-    if (knownFrameRate(s) === null) s.notify(translate("preview.rulerFramesOff"), "info");
+    if (frameModeRate(s) === null) s.notify(translate("preview.rulerFramesOff"), "info");
     else s.updateSettings({ rulerFrames: !s.settings.rulerFrames });
   };
 
