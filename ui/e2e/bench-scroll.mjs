@@ -3,13 +3,9 @@
 // both and their ratio. Not a pass/fail check: run it with `node e2e/bench-scroll.mjs [rounds]`.
 // The two lists take turns, one page each a round (3 rounds unless given), so a busy moment of
 // the machine weighs on both; the summary gives the median round and the worst one.
-import { createServer } from "node:http";
-import { existsSync, readFileSync } from "node:fs";
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { extname, join } from "node:path";
+import { existsSync } from "node:fs";
 import { chromium } from "playwright-core";
-import { build } from "vite";
+import { serveBenchPage } from "./bench-serve.mjs";
 
 const BROWSER = "/usr/bin/chromium";
 const FRAMES = 600;
@@ -21,22 +17,8 @@ if (!existsSync(BROWSER)) {
   process.exit(77);
 }
 
-const out = await mkdtemp(join(tmpdir(), "ks-bench-"));
-await build({ configFile: "vite.config.ts", root: "e2e/bench", logLevel: "warn", build: { outDir: out, emptyOutDir: true } });
-
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".woff": "font/woff" };
-const server = createServer((req, res) => {
-  const path = new URL(req.url, "http://x").pathname;
-  const file = join(out, path === "/" ? "index.html" : path);
-  if (!file.startsWith(out) || !existsSync(file)) {
-    res.writeHead(404).end();
-    return;
-  }
-  res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
-  res.end(readFileSync(file));
-});
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
-const base = `http://127.0.0.1:${server.address().port}/`;
+const served = await serveBenchPage("index.html");
+const base = served.base;
 
 // Scrolls by a fixed step every animation frame and records the time between frames.
 async function measure(browser, list) {
@@ -95,6 +77,5 @@ try {
   );
 } finally {
   await browser.close();
-  server.close();
-  await rm(out, { recursive: true, force: true });
+  await served.close();
 }

@@ -1,7 +1,8 @@
 // For the browser tests, in development and test builds only (a release build never loads it):
 // the store's preview fields as plain values, and the sketches stored for the selected sound in
-// order, so a test sees partial ones come before the final one; and the new-collection dialog
-// opened with given sounds, as the row menu opens it, for sounds no menu offers (outside files).
+// order, so a test sees partial ones come before the final one; the new-collection dialog
+// opened with given sounds, as the row menu opens it, for sounds no menu offers (outside files);
+// and a way to show a given stretch, for checks of what the wave area draws there.
 import { pageSignals, useStore } from "./store";
 
 export function install(): void {
@@ -18,6 +19,8 @@ export function install(): void {
   });
   (globalThis as Record<string, unknown>).__kestrunNewCollection = (fileIds: number[]) =>
     pageSignals.dispatchEvent(new CustomEvent("new-collection", { detail: fileIds }));
+  (globalThis as Record<string, unknown>).__kestrunShowView = (view: { from: number; to: number }) =>
+    useStore.getState().setView({ ...view, width: useStore.getState().view.width });
   (globalThis as Record<string, unknown>).__kestrunPreview = () => {
     const s = useStore.getState();
     return {

@@ -1,5 +1,5 @@
-// The sound panel: the readouts of the selected sound and the transport row (play, auto-audition,
-// to start, loop, format, channels, processing, view, gain, pitch and the two clocks).
+// The sound panel: the wave area, the readouts of the selected sound and the transport row (play,
+// auto-audition, to start, loop, format, channels, processing, view, gain, pitch and the two clocks).
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useShallow } from "zustand/react/shallow";
@@ -7,6 +7,7 @@ import { propsOf } from "../../model/rows";
 import { syncSourceLabel, useStore } from "../../store";
 import { Fader } from "./Fader";
 import { NumberField } from "./NumberField";
+import { WaveArea } from "./WaveArea";
 import {
   channelOrder,
   clockText,
@@ -303,6 +304,7 @@ export function SoundPanel() {
     );
   return (
     <section className="area-preview" aria-label={t("preview.label")}>
+      <WaveArea />
       <Readouts />
       <div className="transport" role="toolbar" aria-label={t("preview.label")}>
         <PlayButtons />

@@ -1,0 +1,154 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { WindowFrame } from "../frames";
+import { previewPalette } from "./palette";
+import { WaveRenderer, type Canvases, type DrawInput } from "./renderer";
+
+// A canvas whose context records the names of the calls made on it.
+class FakeCanvas {
+  width = 0;
+  height = 0;
+  calls: string[] = [];
+  private ctx = new Proxy({} as Record<string | symbol, unknown>, {
+    get: (target, name) => {
+      if (name in target) return target[name];
+      if (name === "measureText") return () => ({ width: 10 });
+      if (name === "createImageData") return (w: number, h: number) => new ImageData(w, h);
+      return (..._: unknown[]) => {
+        this.calls.push(String(name));
+      };
+    },
+    set: (target, name, value) => {
+      target[name] = value;
+      return true;
+    },
+  });
+  getContext() {
+    return this.ctx;
+  }
+}
+
+// jsdom has no ImageData.
+class FakeImageData {
+  data: Uint8ClampedArray;
+  constructor(
+    public width: number,
+    public height: number,
+  ) {
+    this.data = new Uint8ClampedArray(width * height * 4);
+  }
+}
+
+const level = (columns: number, points = columns): WindowFrame => ({
+  meta: {
+    sampleRate: 48000,
+    frames: 48000,
+    channels: 1,
+    fromFrame: 0,
+    toFrame: 48000,
+    columns,
+    wave: "mipmap",
+    points,
+    spectroRows: 0,
+    spectroColumns: 0,
+    spectroWindow: 2048,
+    spectroMinHz: 20,
+  },
+  low: new Int16Array(points).fill(-8000),
+  high: new Int16Array(points).fill(8000),
+  rgb: new Uint8Array(columns * 3).fill(200),
+  spectro: new Uint8Array(0),
+});
+
+const input = (patch: Partial<DrawInput> = {}): DrawInput => ({
+  fileId: 1,
+  channels: 1,
+  sampleRate: 48000,
+  view: { from: 0, to: 48000, width: 800 },
+  selection: { start: 0, end: 48000, sync: 0 },
+  handles: null,
+  sketch: null,
+  levels: [],
+  mode: "wave",
+  brightness: 1,
+  fades: null,
+  enabled: null,
+  markers: [],
+  syncLabel: null,
+  frameRate: null,
+  playhead: 100,
+  playing: false,
+  ...patch,
+});
+
+let frames: Array<() => void>;
+let canvases: Record<keyof Canvases, FakeCanvas>;
+let renderer: WaveRenderer;
+const run = () => frames.splice(0).forEach((f) => f());
+const touched = () => (Object.keys(canvases) as Array<keyof Canvases>).filter((k) => canvases[k].calls.length > 0);
+const forget = () => Object.values(canvases).forEach((c) => (c.calls = []));
+
+beforeEach(() => {
+  (globalThis as Record<string, unknown>).ImageData = FakeImageData;
+  frames = [];
+  canvases = { wave: new FakeCanvas(), cursor: new FakeCanvas(), ticks: new FakeCanvas(), flag: new FakeCanvas() };
+  const clock = { now: () => 1000, requestFrame: (f: () => void) => frames.push(f), cancelFrame: () => {} };
+  const make = (w: number, h: number) => Object.assign(new FakeCanvas(), { width: w, height: h }) as unknown as HTMLCanvasElement;
+  renderer = new WaveRenderer(canvases as unknown as Canvases, previewPalette(() => ""), { ui: "sans-serif", mono: "monospace" }, clock, make);
+});
+afterEach(() => {
+  delete (globalThis as Record<string, unknown>).ImageData;
+});
+
+describe("the wave renderer", () => {
+  it("draws once a frame, and only the canvases the change touches", () => {
+    renderer.resize(800, 148, 1);
+    renderer.setInput(input());
+    renderer.setInput(input({ selection: { start: 10, end: 400, sync: 10 } }));
+    expect(frames).toHaveLength(1);
+    run();
+    expect(touched()).toEqual(["wave", "cursor", "ticks", "flag"]);
+    forget();
+    renderer.setInput(input({ selection: { start: 10, end: 400, sync: 10 }, playhead: 4800 }));
+    run();
+    expect(touched()).toEqual(["cursor", "flag"]);
+    forget();
+    renderer.setInput(input({ selection: { start: 10, end: 400, sync: 10 }, playhead: 4800, view: { from: 0, to: 24000, width: 800 } }));
+    run();
+    expect(touched()).toEqual(["wave", "cursor", "ticks", "flag"]);
+    forget();
+    // The same input again dirties nothing: no frame is asked for.
+    renderer.setInput(input({ selection: { start: 10, end: 400, sync: 10 }, playhead: 4800, view: { from: 0, to: 24000, width: 800 } }));
+    expect(frames).toHaveLength(0);
+  });
+
+  it("draws nothing and throws nothing while the panel has no size", () => {
+    renderer.resize(0, 148, 1);
+    renderer.setInput(input({ levels: [level(800)] }));
+    run();
+    expect(touched()).toEqual([]);
+  });
+
+  it("resizes every canvas and drops the pictures when the pixel ratio changes", () => {
+    renderer.resize(800, 148, 1);
+    renderer.setInput(input({ levels: [level(800)] }));
+    for (let i = 0; i < 10 && frames.length; ++i) run();
+    expect(renderer.layers.levels[0].wave).not.toBeNull();
+    renderer.resize(800, 148, 2);
+    expect(Object.values(canvases).map((c) => [c.width, c.height])).toEqual([
+      [1600, 296],
+      [1600, 296],
+      [1600, 36],
+      [1600, 36],
+    ]);
+    expect(renderer.layers.levels[0].wave).toBeNull();
+  });
+
+  it("skips a level without columns", () => {
+    renderer.resize(800, 148, 1);
+    renderer.setInput(input({ levels: [level(0)] }));
+    run();
+    expect(canvases.wave.calls).not.toContain("drawImage");
+    expect(canvases.wave.calls).not.toContain("putImageData");
+    expect(renderer.layers.levels[0].wave).toBeNull();
+  });
+});
