@@ -12,6 +12,7 @@
 #include "commands/preview.hpp"
 #include "commands/search.hpp"
 #include "commands/settings.hpp"
+#include "commands/spot.hpp"
 #include "ks_core/log.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "contract/messages.hpp"
@@ -177,6 +178,7 @@ void register_bodies(Bodies& bodies) {
   commands::register_collection_commands(bodies);
   commands::register_library_commands(bodies);
   commands::register_daw_commands(bodies);
+  commands::register_spot_commands(bodies);
   commands::register_playback_commands(bodies);
   commands::register_preview_commands(bodies);
   commands::register_glossary_commands(bodies);

@@ -78,7 +78,9 @@ class SwitchableDaw final : public ks_daw::DawAdapter {
   // clang-format on
 
  private:
-  static ks_daw::DawError refusal(std::string_view command) { return ks_daw::DawError::command("нет ответа", command, 7); }
+  static ks_daw::DawError refusal(std::string_view command) {
+    return ks_daw::DawError::command("нет ответа", command, 7);
+  }
   template <class T>
   static ks_daw::DawResult<T> failed(ks_daw::DawError error) {
     co_return std::unexpected(std::move(error));
