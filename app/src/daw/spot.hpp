@@ -37,8 +37,9 @@ namespace kestrun::daw {
 // (`movedTo`), or the lock is released at once when there is none. Errors, as the page receives
 // them: "app.noFile" and the other lookup texts, "audio.unreadable" {path} (after WARN
 // "звук для спота не открылся" {path, error}), "app.fileMissing" {path} for a file whose stamp
-// cannot be read, the link's coded errors; "app.internal" for a lost blocking job. None of these
-// touches the workstation before the link does; after any of them the lock is free.
+// cannot be read, the link's coded errors; "app.internal" for a lost blocking job. The lookup and
+// source errors come before any workstation call and before the lock; after any error the lock is
+// free.
 [[nodiscard]] ks_runtime::Task<std::expected<dto::SpotResult, std::string>> spot(std::shared_ptr<state::AppState> state,
                                                                                  Emitter emit,
                                                                                  dto::SpotRequest request);
