@@ -13,6 +13,7 @@
 #include "commands/preview.hpp"
 #include "commands/search.hpp"
 #include "commands/settings.hpp"
+#include "commands/spot.hpp"
 #include "commands/support.hpp"
 #include "measure/perf.hpp"
 #include "ks_core/log.hpp"
@@ -180,6 +181,7 @@ void register_bodies(Bodies& bodies) {
   commands::register_collection_commands(bodies);
   commands::register_library_commands(bodies);
   commands::register_daw_commands(bodies);
+  commands::register_spot_commands(bodies);
   commands::register_playback_commands(bodies);
   commands::register_preview_commands(bodies);
   commands::register_glossary_commands(bodies);
