@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ks_core/log.hpp"
@@ -92,11 +93,17 @@ struct X11Workspace::Connection {
   }
 };
 
-X11Workspace::X11Workspace(const std::string& display) {
-  Display* opened = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+X11Workspace::X11Workspace(std::string display) : display_(std::move(display)) {}
+
+X11Workspace::~X11Workspace() = default;
+
+X11Workspace::Connection* X11Workspace::connection() {
+  if (tried_) return x_.get();
+  tried_ = true;
+  Display* opened = XOpenDisplay(display_.empty() ? nullptr : display_.c_str());
   if (opened == nullptr) {
-    ks_core::log::debug(kTarget, "дисплей X не открылся", {{"display", display.empty() ? "$DISPLAY" : display}});
-    return;
+    ks_core::log::debug(kTarget, "дисплей X не открылся", {{"display", display_.empty() ? "$DISPLAY" : display_}});
+    return nullptr;
   }
   x_ = std::make_unique<Connection>();
   x_->display = opened;
@@ -104,21 +111,21 @@ X11Workspace::X11Workspace(const std::string& display) {
   x_->active = XInternAtom(opened, "_NET_ACTIVE_WINDOW", False);
   x_->clients = XInternAtom(opened, "_NET_CLIENT_LIST", False);
   x_->wm_pid = XInternAtom(opened, "_NET_WM_PID", False);
+  return x_.get();
 }
 
-X11Workspace::~X11Workspace() = default;
-
-bool X11Workspace::connected() const noexcept { return x_ != nullptr; }
+bool X11Workspace::connected() { return connection() != nullptr; }
 
 std::optional<std::int32_t> X11Workspace::front_pid() {
-  if (!x_) return std::nullopt;
-  const auto active = property(x_->display, x_->root, x_->active, XA_WINDOW);
+  Connection* x = connection();
+  if (x == nullptr) return std::nullopt;
+  const auto active = property(x->display, x->root, x->active, XA_WINDOW);
   if (active.empty() || active[0] == 0) return std::nullopt;
-  return pid_of(x_->display, static_cast<Window>(active[0]), x_->wm_pid);
+  return pid_of(x->display, static_cast<Window>(active[0]), x->wm_pid);
 }
 
 Workspace::Activation X11Workspace::activate(std::int32_t pid) {
-  if (!x_) return Activation::refused;
+  if (connection() == nullptr) return Activation::refused;
   const auto clients = property(x_->display, x_->root, x_->clients, XA_WINDOW);
   // The list is in mapping order: the newest window of the program is the likeliest one in use.
   std::optional<Window> target;

@@ -15,21 +15,24 @@ namespace kestrun::platform::linux_os {
 // Main thread only. Keeps its own connection to the display, so it never disturbs the toolkit's.
 class X11Workspace final : public Workspace {
  public:
-  // Connects to `display` (empty: $DISPLAY). Without a display (none set, or it refused us) the
-  // workspace sees no program in front and refuses every activation; DEBUG "дисплей X не
-  // открылся" {display} says so once.
-  explicit X11Workspace(const std::string& display);
+  // Connects to `display` (empty: $DISPLAY) when first asked, once. Without a display (none set,
+  // or it refused us) the workspace sees no program in front and refuses every activation;
+  // DEBUG "дисплей X не открылся" {display} says so once.
+  explicit X11Workspace(std::string display);
   ~X11Workspace() override;
   X11Workspace(const X11Workspace&) = delete;
   X11Workspace& operator=(const X11Workspace&) = delete;
 
-  [[nodiscard]] bool connected() const noexcept;
+  [[nodiscard]] bool connected();
   [[nodiscard]] std::optional<std::int32_t> front_pid() override;
   [[nodiscard]] Activation activate(std::int32_t pid) override;
 
  private:
   struct Connection;
-  std::unique_ptr<Connection> x_;  // null without a display
+  [[nodiscard]] Connection* connection();  // null without a display
+  const std::string display_;
+  bool tried_ = false;
+  std::unique_ptr<Connection> x_;
 };
 
 }  // namespace kestrun::platform::linux_os

@@ -148,11 +148,17 @@ class Requests {
   Atom active_ = 0;
 };
 
-TEST(X11Workspace, WithoutADisplaySeesNothingAndRefuses) {
+TEST(X11Workspace, WithoutADisplaySeesNothingAndRefusesAndSaysSoOnce) {
+  ks_core::log::ScopedCapture log;
   X11Workspace ws(":999");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ws.front_pid(), std::nullopt);
+    EXPECT_EQ(ws.activate(1), Workspace::Activation::refused);
+  }
   EXPECT_FALSE(ws.connected());
-  EXPECT_EQ(ws.front_pid(), std::nullopt);
-  EXPECT_EQ(ws.activate(1), Workspace::Activation::refused);
+  std::size_t said = 0;
+  for (const auto& r : log->records()) said += r.message == "дисплей X не открылся" ? 1u : 0u;
+  EXPECT_EQ(said, 1u);
 }
 
 TEST(X11Workspace, FocusGoesBackToTheProgramThatWasInFront) {
