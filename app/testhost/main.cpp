@@ -64,6 +64,7 @@
 #include "platform/sim/dialogs.hpp"
 #include "platform/sim/programs.hpp"
 #include "platform/sim/windows.hpp"
+#include "platform/sim/workspace.hpp"
 #include "start/drain.hpp"
 #include "start/release.hpp"
 #include "start/run.hpp"
@@ -762,11 +763,13 @@ class HostDesktop final : public platform::Services {
   platform::Desktop& desktop() override { return host_.desktop(); }
   platform::Dialogs& dialogs() override { return host_.dialogs(); }
   platform::Windows& windows() override { return windows_; }
+  platform::Workspace& workspace() override { return workspace_; }
 
  private:
   Host& host_;
   platform::sim::SimPrograms programs_;
   platform::sim::SimWindows windows_;
+  platform::sim::SimWorkspace workspace_;
 };
 
 gboolean on_stdin(gint fd, GIOCondition condition, gpointer loop) {
