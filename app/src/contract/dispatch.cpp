@@ -12,6 +12,7 @@
 #include "commands/preview.hpp"
 #include "commands/search.hpp"
 #include "commands/settings.hpp"
+#include "commands/speech.hpp"
 #include "ks_core/log.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "contract/messages.hpp"
@@ -181,6 +182,7 @@ void register_bodies(Bodies& bodies) {
   commands::register_preview_commands(bodies);
   commands::register_glossary_commands(bodies);
   commands::register_export_commands(bodies);
+  commands::register_speech_commands(bodies);
 }
 
 bool invoke_handler(const Context& ctx, Message message) {
