@@ -115,8 +115,9 @@ class Capture {
 // The capture of this build: no recognizer, so every start fails as "unavailable".
 [[nodiscard]] Capture& unavailable_capture();
 
-// Posts to the main thread a closure that raises GENERATION and calls the capture's begin. When
-// the post fails (the loop has ended), nothing happens.
+// Posts to the main thread a closure that raises GENERATION and calls the capture's begin with
+// `locale`, which must be a constant (kEnglishLocale, kRussianLocale). When the post fails (the
+// loop has ended), nothing happens.
 void start(run::App& app, std::string_view locale);
 // The native halves of stop and cancel: with no listening of the current generation, clears
 // ASKING, raises GENERATION and emits "stopped"; otherwise applies the Ear's stop (at the time

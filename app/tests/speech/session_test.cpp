@@ -222,6 +222,18 @@ TEST_F(SpeechSession, ResultsTicksAndStopsFromManyThreadsCloseOnce) {
   }
 }
 
+TEST_F(SpeechSession, AnEventThatCannotBeSentIsLoggedAndTheListeningGoesOn) {
+  ks_core::log::ScopedCapture log;
+  const auto g = listen();
+  app.recorded().set_failing("окно закрыто");
+  EXPECT_TRUE(result(g, "дверь", false));
+  EXPECT_TRUE(log->contains(ks_core::log::Level::warn, "kestrun::speech", "событие голосового ввода не ушло"));
+  app.recorded().set_failing("");
+  EXPECT_TRUE(result(g, "дверь машины", true));
+  turn();
+  EXPECT_EQ(heard(app), (std::vector<std::string>{"listening", "final:дверь машины", "stopped"}));
+}
+
 TEST(SpeechThreads, AThreadThatCannotStartEndsTheListeningOrTheScript) {
   FakeApp app;
   SpeechRig rig([](std::move_only_function<void()>) -> std::expected<void, std::string> {
