@@ -16,6 +16,7 @@
 #include "commands/spot.hpp"
 #include "commands/support.hpp"
 #include "measure/perf.hpp"
+#include "commands/speech.hpp"
 #include "ks_core/log.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "contract/messages.hpp"
@@ -188,6 +189,7 @@ void register_bodies(Bodies& bodies) {
   commands::register_export_commands(bodies);
   commands::register_support_commands(bodies);
   commands::register_perf_commands(bodies, perf::enabled());
+  commands::register_speech_commands(bodies);
 }
 
 bool invoke_handler(const Context& ctx, Message message) {
