@@ -17,7 +17,9 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +55,8 @@ struct HostOptions {
   bool daw_on_clock = false;  // the DAW link's track lifetime and waits on clock(), not the steady clock
   // Registered before the program's bodies, so that these take their commands' places.
   std::function<void(run::Bodies&)> own_bodies;
+  // Asynchronous commands whose bodies the test gives later with stand_in, in the program's place.
+  std::vector<std::string> stand_ins;
   // Builds the workstation over clock() when set (instead of `daw`), and puts the link on it too:
   // a mock whose fades take their time on the hand-moved clock.
   std::function<std::shared_ptr<const ks_daw::DawAdapter>(std::shared_ptr<const ks_runtime::Clock>)> daw_on_host_clock;
@@ -88,6 +92,16 @@ class CommandHost {
     state_->playback().wait_idle();
     setup_events_ = app_.recorded().sent().size();
     if (options.own_bodies) options.own_bodies(bodies_);
+    for (const auto& name : options.stand_ins) {
+      const bool taken = bodies_
+                             .register_async(name,
+                                             [this, name](run::Call call) {
+                                               const std::lock_guard lock(stand_in_mutex_);
+                                               return stand_in_bodies_.at(name)(std::move(call));
+                                             })
+                             .has_value();
+      EXPECT_TRUE(taken) << "not an asynchronous command: " << name;
+    }
     run::register_bodies(bodies_);
     ks_runtime::RuntimeOptions ro;
     ro.workers = options.workers;
@@ -124,6 +138,11 @@ class CommandHost {
   }
   [[nodiscard]] ks_runtime::Runtime& runtime() { return *runtime_; }
   [[nodiscard]] run::Bodies& bodies() { return bodies_; }
+  // The body of a command named in HostOptions::stand_ins, before the first call of it.
+  void stand_in(const std::string& command, run::AsyncBody body) {
+    const std::lock_guard lock(stand_in_mutex_);
+    stand_in_bodies_[command] = std::move(body);
+  }
   // What the window with `label` received after the host's set-up, in order (events to every
   // window included). The set-up's own, the controller's first position, are left out.
   [[nodiscard]] std::vector<ipc::RecordingEmitter::Sent> events(std::string_view label) {
@@ -246,6 +265,8 @@ class CommandHost {
   std::shared_ptr<state::AppState> state_;
   std::size_t setup_events_ = 0;  // recorded before the test began
   run::Bodies bodies_;
+  std::mutex stand_in_mutex_;
+  std::map<std::string, run::AsyncBody> stand_in_bodies_;  // guarded by stand_in_mutex_
   std::optional<ks_index::db::Index> seed_;
   std::unique_ptr<ks_runtime::Runtime> runtime_;
 };

@@ -61,18 +61,20 @@ TEST(OffMain, AnswersNeverAnEmptyText) {
 }
 
 TEST(CommandFrame, AThrowingClosureFailsOnlyItsOwnCall) {
-  CommandHost host;
+  testing::HostOptions options;
+  options.stand_ins = {"install_fade_presets"};
+  CommandHost host(options);
   const auto lib = host.add_library();
   host.add_file(lib, "wind/gust.wav");
   // A body that throws while it holds the main catalogue connection.
-  ASSERT_TRUE(host.bodies().register_async("install_fade_presets", [](run::Call call) -> ks_runtime::Task<Answer> {
+  host.stand_in("install_fade_presets", [](run::Call call) -> ks_runtime::Task<Answer> {
     auto work = [state = call.state]() -> Outcome<std::string> {
       auto index = state->index();
       if (!index) return std::unexpected(index.error());
       throw std::runtime_error("boom");
     };
     co_return answer(co_await off_main(std::move(work)));
-  }));
+  });
   ks_core::log::ScopedCapture log;
   auto bad = host.send("install_fade_presets");
   auto good = host.send("list_folders", R"({"libraryIds":[]})");
@@ -98,13 +100,14 @@ TEST(CommandFrame, AnOpenDialogHoldsNoPoolThread) {
   testing::HostOptions one;
   one.pool_threads = 1;
   one.workers = 1;
+  one.stand_ins = {"copy_log"};
   CommandHost host(one);
   HeldDialogs dialogs;
-  ASSERT_TRUE(host.bodies().register_async("copy_log", [&](run::Call call) -> ks_runtime::Task<Answer> {
+  host.stand_in("copy_log", [&](run::Call call) -> ks_runtime::Task<Answer> {
     auto picked = co_await ask(call.app->main_thread(), dialogs, open_file(platform::DialogRequest::Language::en));
     if (!picked) co_return Answer::error(picked.error());
     co_return Answer::json(std::to_string(picked->paths.size()));
-  }));
+  });
   auto dialog = host.send("copy_log");
   ASSERT_TRUE(host.loop().run_until([&] { return !dialogs.held.empty(); }));
   // With the dialog open, a catalogue command still gets the one pool thread and the one worker.
@@ -133,10 +136,12 @@ TEST(CommandFrame, AScriptedDialogAndAProgramStartRunEndToEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CommandHost host;
+    testing::HostOptions options;
+    options.stand_ins = {"copy_log"};
+    CommandHost host(options);
     auto& sim = host.platform();
     // A body in the shape the folder and file commands take: ask, then hand the path on.
-    ASSERT_TRUE(host.bodies().register_async("copy_log", [&](run::Call call) -> ks_runtime::Task<Answer> {
+    host.stand_in("copy_log", [&](run::Call call) -> ks_runtime::Task<Answer> {
       auto filter = language_filter(&call.state->settings(), "Звук", "Sound", {"wav"});
       auto picked = co_await ask(call.app->main_thread(), sim.dialogs(), open_file(platform::DialogRequest::Language::en, std::move(filter)));
       if (!picked) co_return Answer::error(picked.error());
@@ -145,7 +150,7 @@ TEST(CommandFrame, AScriptedDialogAndAProgramStartRunEndToEnd) {
         co_return Answer::error(ks_core::UiMessage("app.pathUnreadable").wire());
       const auto started = sim.programs().start({"xdg-open", picked->paths.front().string()});
       co_return started ? Answer::null() : Answer::error(kInternal);
-    }));
+    });
     sim.sim_dialogs.queue(c.scripted);
     EXPECT_EQ(host.invoke("copy_log"), c.want);
     const auto shown = sim.sim_dialogs.shown();
