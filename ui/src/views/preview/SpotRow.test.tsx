@@ -51,7 +51,7 @@ describe("the spot row", () => {
   it("notes handles cut by the file's edge", () => {
     show({ handles: { ...defaultSettings().handles, ms: 250 } });
     expect(screen.getByText("handles cut by the file edge")).toBeTruthy();
-    act(() => s().updateSettings({ handles: { ...s().settings.handles, ms: 50 } }, false));
+    act(() => void s().updateSettings({ handles: { ...s().settings.handles, ms: 50 } }, false));
     expect(screen.queryByText("handles cut by the file edge")).toBeNull();
   });
 
@@ -106,7 +106,7 @@ describe("the spot row", () => {
   it("a sync spot without a fade cannot switch the placement", () => {
     show();
     expect((button("Fade outside") as HTMLButtonElement).disabled).toBe(true);
-    act(() => s().updateSettings({ fades: { ...s().settings.fades, sync: { ...s().settings.fades.sync, length: 2 } } }, false));
+    act(() => void s().updateSettings({ fades: { ...s().settings.fades, sync: { ...s().settings.fades.sync, length: 2 } } }, false));
     fireEvent.click(button("Fade outside"));
     expect(s().settings.fades.sync.placement).toBe("minus");
   });
