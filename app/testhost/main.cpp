@@ -64,6 +64,7 @@
 #include "platform/sim/dialogs.hpp"
 #include "platform/sim/programs.hpp"
 #include "platform/sim/windows.hpp"
+#include "platform/sim/workspace.hpp"
 #include "start/drain.hpp"
 #include "start/release.hpp"
 #include "start/run.hpp"
@@ -253,6 +254,7 @@ class Host {
   [[nodiscard]] shell::AssetScope& scope() { return scope_; }
   [[nodiscard]] platform::sim::SimDialogs& dialogs() { return dialogs_; }
   [[nodiscard]] platform::sim::SimDesktop& desktop() { return desktop_; }
+  [[nodiscard]] platform::sim::SimPrograms& programs() { return programs_; }
   [[nodiscard]] AudioPump& audio() { return audio_; }
   // Main thread: the mock workstation the state was opened with in mock mode, for "/__test/daw".
   void keep_mock_daw(std::shared_ptr<ks_daw::mock::MockDaw> daw) { mock_daw_ = std::move(daw); }
@@ -328,6 +330,7 @@ class Host {
   shell::AssetScope scope_;
   platform::sim::SimDialogs dialogs_;
   platform::sim::SimDesktop desktop_;
+  platform::sim::SimPrograms programs_;
   AudioPump audio_;
   std::string self_host_;                    // "127.0.0.1:<port>", set by start()
   std::string self_origin_;                  // "http://127.0.0.1:<port>", likewise
@@ -590,6 +593,11 @@ shell::HttpReply Host::control(std::string_view what, std::string_view body) {
     return json_reply(out);
   }
   if (what == "opened") return json_reply(desktop_.opened());
+  if (what == "started") {
+    json out = json::array();
+    for (const auto& s : programs_.started()) out.push_back(s.argv);
+    return json_reply(out);
+  }
   if (what == "audio") return json_reply(audio_.report());
   if (what == "keys") {
     // {"keys":[[id,"up"],...]}: what the global keys' registry would have registered.
@@ -753,20 +761,22 @@ class HostServices final : public run::StartServices {
   const ks_runtime::SteadyClock clock_;  // the watch's; these services live as long as the process
 };
 
-// The desktop services the command bodies reach: the dialogs and desktop the control endpoints
-// steer, so a queued folder answer or a recorded reveal is the one a command used.
+// The desktop services the command bodies reach: the dialogs, desktop and program runner the
+// control endpoints steer and read, so a queued folder answer, a recorded reveal or a started
+// program ("/__test/started") is the one a command used.
 class HostDesktop final : public platform::Services {
  public:
   explicit HostDesktop(Host& host) : host_(host) {}
-  platform::Programs& programs() override { return programs_; }
+  platform::Programs& programs() override { return host_.programs(); }
   platform::Desktop& desktop() override { return host_.desktop(); }
   platform::Dialogs& dialogs() override { return host_.dialogs(); }
   platform::Windows& windows() override { return windows_; }
+  platform::Workspace& workspace() override { return workspace_; }
 
  private:
   Host& host_;
-  platform::sim::SimPrograms programs_;
   platform::sim::SimWindows windows_;
+  platform::sim::SimWorkspace workspace_;
 };
 
 gboolean on_stdin(gint fd, GIOCondition condition, gpointer loop) {

@@ -53,6 +53,9 @@ struct HostOptions {
   bool daw_on_clock = false;  // the DAW link's track lifetime and waits on clock(), not the steady clock
   // Registered before the program's bodies, so that these take their commands' places.
   std::function<void(run::Bodies&)> own_bodies;
+  // Builds the workstation over clock() when set (instead of `daw`), and puts the link on it too:
+  // a mock whose fades take their time on the hand-moved clock.
+  std::function<std::shared_ptr<const ks_daw::DawAdapter>(std::shared_ptr<const ks_runtime::Clock>)> daw_on_host_clock;
 };
 
 class CommandHost {
@@ -76,7 +79,9 @@ class CommandHost {
     if (options.playback) controller = playback::Playback::start(playback_events_, audio_, playback_clock_);
     // Not owned: clock_ outlives the state.
     std::shared_ptr<const ks_runtime::Clock> daw_clock;
-    if (options.daw_on_clock) daw_clock = std::shared_ptr<const ks_runtime::Clock>(std::shared_ptr<void>(), &clock_);
+    if (options.daw_on_clock || options.daw_on_host_clock)
+      daw_clock = std::shared_ptr<const ks_runtime::Clock>(std::shared_ptr<void>(), &clock_);
+    if (options.daw_on_host_clock) options.daw = options.daw_on_host_clock(daw_clock);
     state_ = state::AppState::open(data_dir_, true, {}, std::move(options.daw), std::move(controller),
                                    std::move(daw_clock));
     // The controller answers the opening's click guard with its first position: out before the test starts.

@@ -10,6 +10,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 
 #include "ks_core/thread.hpp"
 #include "ks_runtime/pool_service.hpp"
@@ -44,15 +45,34 @@ Runtime::~Runtime() {
   // Destroying the context destroys the suspended tasks.
 }
 
-void Runtime::spawn_detached(std::string_view name, Task<void> task) {
-  asio::co_spawn(asio::make_strand(impl_->io), std::move(task), [name = std::string(name)](std::exception_ptr error) {
+namespace {
+// The completion of a detached task: an exception is a lost worker, logged, never a crash.
+auto report_lost(std::string name) {
+  return [name = std::move(name)](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);
     } catch (...) {
       (void)detail::lost_worker(name);
     }
-  });
+  };
+}
+}  // namespace
+
+void Runtime::spawn_detached(std::string_view name, Task<void> task) {
+  asio::co_spawn(asio::make_strand(impl_->io), std::move(task), report_lost(std::string(name)));
+}
+
+Task<void> spawn_detached_here(std::string name, Task<void> task) {
+  const auto executor = co_await asio::this_coro::executor;
+  // Every task of a Runtime runs on a strand of its io_context: the new one gets a strand of its
+  // own there, so it never waits for the task that started it.
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  if (const auto* strand = executor.target<Strand>()) {
+    asio::co_spawn(asio::make_strand(strand->get_inner_executor()), std::move(task), report_lost(std::move(name)));
+  } else {
+    asio::co_spawn(executor, std::move(task), report_lost(std::move(name)));
+  }
 }
 
 BlockingPool& Runtime::blocking_pool() { return *impl_->pool; }

@@ -4,6 +4,7 @@
 //   ks_runtime::Runtime rt;
 //   auto job = rt.spawn("ks_daw::watch", watch(link));  // starts at once, detached
 //   auto result = co_await job.join();                   // from another task, if wanted
+//   co_await ks_runtime::spawn_detached_here("follow-up", follow_up(std::move(guard)));  // from a task
 #pragma once
 
 #include <cstddef>
@@ -97,5 +98,12 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// From inside a task of a runtime: starts `task` on that same runtime, on a strand of its own,
+// and returns at once without waiting for it; what Runtime::spawn_detached does for code that
+// holds no Runtime (a command's task that leaves work behind after it answers). A task that ends
+// with an exception is a lost worker, logged under `name`. A task started from outside a
+// runtime's strand runs on the awaiting task's executor instead.
+[[nodiscard]] Task<void> spawn_detached_here(std::string name, Task<void> task);
 
 }  // namespace ks_runtime

@@ -14,6 +14,11 @@
 //   auto r = co_await ks_runtime::blocking(std::move(job));
 #pragma once
 
+// A standard header first: Asio's configuration reads the standard library's macros to choose
+// how coroutine frames are allocated, and a file that reached Asio before any standard header
+// would free frames another way than the rest of the program allocates them.
+#include <cstddef>
+
 #include <asio/awaitable.hpp>
 
 namespace ks_runtime {

@@ -33,8 +33,9 @@ function makeSounds(dir) {
   return made;
 }
 
-// prepare(dataDir) may write into the data folder before the host opens it.
-export async function startHost({ mock = false, prepare = null } = {}) {
+// prepare(dataDir) may write into the data folder before the host opens it; `env` adds variables
+// to the host's environment (KS_MOCK_SPEECH is never inherited).
+export async function startHost({ mock = false, prepare = null, env: extra = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), "kestrun-e2e-"));
   const dataDir = join(root, "data");
   mkdirSync(dataDir);
@@ -52,6 +53,8 @@ export async function startHost({ mock = false, prepare = null } = {}) {
   };
   if (mock) env.KS_MOCK = "1";
   else delete env.KS_MOCK;
+  delete env.KS_MOCK_SPEECH;
+  Object.assign(env, extra);
   const child = spawn(HOST_BINARY, [], { env, stdio: ["pipe", "pipe", "inherit"] });
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
   // The host's report of its last steps ("ending threads_ms=… log_ms=…") and when it came.

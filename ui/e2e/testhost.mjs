@@ -1039,6 +1039,44 @@ const cases = [
       }
     },
   ],
+  [
+    "in mock mode the voice button puts «дверь машины» into the query and the search runs; a denial shows its settings action, which starts the settings",
+    async (page) => {
+      const fresh = await startHost({ mock: true });
+      try {
+        const root = join(fresh.dataDir, "..");
+        makeFolders(root, { library: ["дверь машины 01", "дверь дома 02", "ветер 03"] });
+        await withLibraries(page, fresh, [join(root, "library")], 3);
+        await page.getByRole("button", { name: "Голос", exact: true }).click();
+        // The script's final text, 750 ms after the start, becomes the query and is searched.
+        await page.waitForFunction(() => document.querySelector(".query-input")?.value === "дверь машины", null, {
+          timeout: WAIT_MS,
+        });
+        await waitRows(page, (n) => n.length === 1 && n[0].startsWith("дверь машины"), "rows of the spoken query");
+        await page.locator('.mic[aria-pressed="false"]').waitFor({ timeout: WAIT_MS });
+        equal(await errorNotices(page), [], "error notices");
+      } finally {
+        await fresh.stop();
+      }
+      const denied = await startHost({ mock: true, env: { KS_MOCK_SPEECH: "denied" } });
+      try {
+        await page.goto(denied.url);
+        await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
+        await page.getByRole("button", { name: "Голос", exact: true }).click();
+        await messageShown(page, "Нет доступа к распознаванию речи");
+        await page.locator(".message-action", { hasText: "Открыть Системные настройки" }).click();
+        let started = [];
+        for (let i = 0; i < 100 && started.length === 0; i++) {
+          await page.waitForTimeout(50);
+          started = await denied.control("started");
+        }
+        equal(started, [["gnome-control-center", "sound"]], "the settings started");
+        equal(await page.locator(".query-input").inputValue(), "", "the query after the denial");
+      } finally {
+        await denied.stop();
+      }
+    },
+  ],
 ];
 
 const browser = await chromium.launch({ executablePath: BROWSER, headless: true, args: ["--no-sandbox"] });

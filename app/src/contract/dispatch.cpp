@@ -13,8 +13,10 @@
 #include "commands/preview.hpp"
 #include "commands/search.hpp"
 #include "commands/settings.hpp"
+#include "commands/spot.hpp"
 #include "commands/support.hpp"
 #include "measure/perf.hpp"
+#include "commands/speech.hpp"
 #include "ks_core/log.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "contract/messages.hpp"
@@ -180,12 +182,14 @@ void register_bodies(Bodies& bodies) {
   commands::register_collection_commands(bodies);
   commands::register_library_commands(bodies);
   commands::register_daw_commands(bodies);
+  commands::register_spot_commands(bodies);
   commands::register_playback_commands(bodies);
   commands::register_preview_commands(bodies);
   commands::register_glossary_commands(bodies);
   commands::register_export_commands(bodies);
   commands::register_support_commands(bodies);
   commands::register_perf_commands(bodies, perf::enabled());
+  commands::register_speech_commands(bodies);
 }
 
 bool invoke_handler(const Context& ctx, Message message) {

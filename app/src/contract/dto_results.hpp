@@ -250,6 +250,7 @@ struct SpeechEvent {
   std::optional<std::string> detail;
   void write(Writer& w) const;
   [[nodiscard]] std::string to_json() const;
+  friend bool operator==(const SpeechEvent&, const SpeechEvent&) = default;
 };
 
 }  // namespace kestrun::dto

@@ -6,6 +6,7 @@
 #include "platform/dialogs.hpp"
 #include "platform/programs.hpp"
 #include "platform/windows.hpp"
+#include "platform/workspace.hpp"
 
 namespace kestrun::platform {
 
@@ -16,6 +17,7 @@ class Services {
   [[nodiscard]] virtual Desktop& desktop() = 0;
   [[nodiscard]] virtual Dialogs& dialogs() = 0;
   [[nodiscard]] virtual Windows& windows() = 0;
+  [[nodiscard]] virtual Workspace& workspace() = 0;
 };
 
 }  // namespace kestrun::platform

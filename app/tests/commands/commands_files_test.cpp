@@ -223,6 +223,7 @@ class LinuxDesktopServices final : public platform::Services {
   platform::Desktop& desktop() override { return desktop_; }
   platform::Dialogs& dialogs() override { return sim_.sim_dialogs; }
   platform::Windows& windows() override { return sim_.sim_windows; }
+  platform::Workspace& workspace() override { return sim_.sim_workspace; }
   RecordingShower shower;
 
  private:

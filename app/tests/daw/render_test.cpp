@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,12 +16,12 @@
 
 #include <fmt/format.h>
 
+#include "daw/spot_fixture.hpp"
 #include "daw/spot_plan.hpp"
 #include "ks_audio/sample_source.hpp"
 #include "ks_core/testing/tools.hpp"
 #include "ks_daw/link.hpp"
 #include "ks_daw/mock/mock_daw.hpp"
-#include "ks_media/testing/media_fixture.hpp"
 #include "ks_runtime/clock.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "ks_runtime/tests/support.hpp"
@@ -33,27 +31,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using ks_daw::DawError;
+using kestrun::testing::write_tone;
 using ks_daw::mock::MockDaw;
 using ks_runtime::testing::eventually;
 using ks_runtime::testing::Pending;
 template <class T>
 using R = std::expected<T, DawError>;
-
-// Half a second of a stereo 48 kHz 16-bit tone, left and right apart.
-void write_stereo(const fs::path& path, std::uint16_t channels = 2) {
-  ks_test::Bytes data;
-  for (std::uint32_t i = 0; i < 24000; ++i) {
-    for (std::uint16_t c = 0; c < channels; ++c) {
-      const auto v = static_cast<std::int16_t>(8000.0 * std::sin(0.01 * i * (c + 1)));
-      const auto s = ks_test::le16(static_cast<std::uint16_t>(v));
-      data.insert(data.end(), s.begin(), s.end());
-    }
-  }
-  using ks_test::operator+;
-  fs::create_directories(path.parent_path());
-  ks_test::write_file(path, ks_test::wave(ks_test::chunk("fmt ", ks_test::fmt(channels, 48000, 2 * channels, 16)) +
-                                          ks_test::chunk("data", data)));
-}
 
 // The description of a Broadcast WAV file's bext chunk: its first 256 bytes, up to the first NUL.
 std::string bext_description(const fs::path& path) {
@@ -81,38 +64,6 @@ std::vector<fs::path> files_in(const fs::path& dir) {
   return out;
 }
 
-// The mock workstation whose neighbour query can be made to fail.
-class SometimesNoNeighbours final : public ks_daw::DawAdapter {
- public:
-  explicit SometimesNoNeighbours(std::shared_ptr<const MockDaw> inner) : inner_(std::move(inner)) {}
-  std::atomic<bool> refuse{false};
-  ks_daw::DawResult<std::vector<ks_daw::TimelineRange>> occupied(ks_daw::TrackRef t) const override {
-    if (!refuse) return inner_->occupied(std::move(t));
-    return refused();
-  }
-  // clang-format off
-  ks_daw::DawResult<ks_daw::DawSession> connect() const override { return inner_->connect(); }
-  ks_daw::DawResult<std::string> session_path() const override { return inner_->session_path(); }
-  ks_daw::DawResult<ks_daw::TimelineSelection> cursor() const override { return inner_->cursor(); }
-  ks_daw::DawResult<ks_daw::TrackRef> target_track() const override { return inner_->target_track(); }
-  ks_daw::DawResult<ks_daw::Preparation> prepare() const override { return inner_->prepare(); }
-  ks_daw::DawResult<ks_daw::SpotResult> spot(ks_daw::SpotRequest r) const override { return inner_->spot(std::move(r)); }
-  ks_daw::DawResult<std::vector<std::string>> fades(ks_daw::FadeJob j) const override { return inner_->fades(std::move(j)); }
-  ks_daw::DawResult<void> restore_selection(std::uint64_t a, std::uint64_t b) const override { return inner_->restore_selection(a, b); }
-  ks_daw::DawResult<std::vector<ks_daw::NavTrack>> track_list() const override { return inner_->track_list(); }
-  ks_daw::DawResult<std::vector<std::string>> selected_track_names() const override { return inner_->selected_track_names(); }
-  ks_daw::DawResult<std::vector<ks_daw::IndexedTrack>> selected_tracks_indexed() const override { return inner_->selected_tracks_indexed(); }
-  ks_daw::DawResult<void> select_track(std::string n) const override { return inner_->select_track(std::move(n)); }
-  ks_daw::DawResult<std::vector<std::uint64_t>> clip_boundaries(std::string n) const override { return inner_->clip_boundaries(std::move(n)); }
-  // clang-format on
-
- private:
-  static ks_daw::DawResult<std::vector<ks_daw::TimelineRange>> refused() {
-    co_return std::unexpected(DawError::command("нет ответа", "GetTrackClips", 7));
-  }
-  std::shared_ptr<const MockDaw> inner_;
-};
-
 // The mock workstation over the demo session in a data folder of its own, a link over it, and
 // sound files to spot from.
 class SpotRender : public ::testing::Test {
@@ -125,7 +76,7 @@ class SpotRender : public ::testing::Test {
     fs::remove_all(data_);
     mock_->with_session(kestrun::daw::demo_session(data_));
     link_ = std::make_unique<ks_daw::Link>(mock_, clock_);
-    write_stereo(source_);
+    write_tone(source_);
   }
   ~SpotRender() override { fs::remove_all(data_); }
 
@@ -228,7 +179,7 @@ TEST_F(SpotRender, AStereoSoundOnTheMonoTrackFitsByThePolicy) {
 
 TEST_F(SpotRender, FourChannelsOntoAStereoTrackAreRefused) {
   const auto quad = data_ / "sounds" / "Quad.wav";
-  write_stereo(quad, 4);
+  write_tone(quad, 4);
   const auto got = spot(job(quad));
   ASSERT_FALSE(got);
   EXPECT_EQ(ui(got.error()).code, "daw.formatMismatch");
@@ -253,12 +204,12 @@ TEST_F(SpotRender, TheNeighbourQueryGoesOnlyWithTrimToATrackThatMayHoldClips) {
 }
 
 TEST_F(SpotRender, AFailingNeighbourQueryFailsTheSpotAndKeepsTheRender) {
-  auto daw = std::make_shared<SometimesNoNeighbours>(mock_);
+  auto daw = std::make_shared<kestrun::testing::SwitchableDaw>(mock_);
   link_ = std::make_unique<ks_daw::Link>(daw, clock_);
   ASSERT_TRUE(spot_done(job()));  // a clip on the track, so the next spot asks
   const auto first = files_in(audio_files());
 
-  daw->refuse = true;
+  daw->refuse_neighbours = true;
   auto swapped = job();
   swapped.processing.swap_lr = true;  // a render of its own
   const auto failed = spot(std::move(swapped));
@@ -268,7 +219,7 @@ TEST_F(SpotRender, AFailingNeighbourQueryFailsTheSpotAndKeepsTheRender) {
   EXPECT_EQ(rendered.size(), first.size() + 1);
   expect_lock_free();
 
-  daw->refuse = false;
+  daw->refuse_neighbours = false;
   auto again = job();
   again.processing.swap_lr = true;
   const auto report = spot_done(std::move(again));

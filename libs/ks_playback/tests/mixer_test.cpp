@@ -182,43 +182,56 @@ TEST(RenderCallback, TakesVoicesAndFillsEachDeviceFormat) {
   EXPECT_EQ(cb.mixer().current().has_value(), false);
 }
 
-// Blocks of 480 frames (10 ms) at 48 kHz with 5 ms of latency; `late_us` delays the callback of
-// the block `late_at` beyond the instant the blocks before it have all sounded.
+// Six blocks of 480 frames (10 ms) at 48 kHz with 5 ms of latency through one render callback;
+// the underruns counted on the voice that plays last.
+struct CallbackRun {
+  int late_at = -1;  // the block whose callback comes `late_us` after the blocks before it sounded
+  std::int64_t late_us = 0;
+  int hand_over_at = -1;  // -1: the voice is handed over before the first block only
+  // The blocks before which the host saw the device run dry, the others fed; none: the host
+  // cannot tell, and lateness decides.
+  std::optional<std::vector<int>> dry_at;
+};
+
+std::uint64_t underruns_of(const CallbackRun& run) {
+  using ks_playback::output::Supply;
+  auto [voices_tx, voices_rx] = ks_playback::mixer::make_voice_ring();
+  auto [returns_tx, returns_rx] = ks_playback::mixer::make_return_ring();
+  ks_playback::mixer::RenderCallback cb(Mixer(1, kRate), std::move(voices_rx), std::move(returns_tx));
+  auto [first, first_rig] = voice_of(0, 20000, 0.5f);
+  EXPECT_TRUE(voices_tx.try_push({std::move(first), 0}));
+  std::optional<VoiceRig> second_rig;
+  std::vector<float> block(480);
+  std::int64_t now = 1'000'000;
+  for (int i = 0; i < 6; ++i) {
+    if (i == run.late_at) now += 5000 + run.late_us;  // the 5 ms still queued, then the delay
+    if (i == run.hand_over_at) {
+      auto [second, rig] = voice_of(0, 20000, 0.5f);
+      EXPECT_TRUE(voices_tx.try_push({std::move(second), 0}));
+      second_rig = std::move(rig);
+    }
+    auto supply = Supply::unknown;
+    if (run.dry_at) supply = std::ranges::find(*run.dry_at, i) != run.dry_at->end() ? Supply::ran_dry : Supply::fed;
+    cb.render(std::span(block), now + 5000, now, supply);
+    now += 10000;
+  }
+  return (second_rig ? second_rig->control : first_rig.control)->underruns();
+}
+
 TEST(RenderCallback, ACallbackAfterTheWrittenAudioHasSoundedIsAnUnderrun) {
-  struct Case {
+  const struct {
     const char* name;
-    int late_at;  // -1: every callback on time
-    std::int64_t late_us;
-    int hand_over_at;  // -1: the voice is handed over before the first block only
+    CallbackRun run;
     std::uint64_t underruns;
   } cases[] = {
-      {"on time", -1, 0, -1, 0},
-      {"within the slack", 3, 5000, -1, 0},
-      {"the device ran dry for 20 ms", 3, 20000, -1, 1},
-      {"a new voice after the silence", 3, 20000, 3, 0},
+      {"on time", {}, 0},
+      {"within the slack", {.late_at = 3, .late_us = 5000, .dry_at = std::nullopt}, 0},
+      {"the device ran dry for 20 ms", {.late_at = 3, .late_us = 20000, .dry_at = std::nullopt}, 1},
+      {"a new voice after the silence", {.late_at = 3, .late_us = 20000, .hand_over_at = 3, .dry_at = std::nullopt}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [voices_tx, voices_rx] = ks_playback::mixer::make_voice_ring();
-    auto [returns_tx, returns_rx] = ks_playback::mixer::make_return_ring();
-    ks_playback::mixer::RenderCallback cb(Mixer(1, kRate), std::move(voices_rx), std::move(returns_tx));
-    auto [first, first_rig] = voice_of(0, 20000, 0.5f);
-    ASSERT_TRUE(voices_tx.try_push({std::move(first), 0}));
-    std::optional<VoiceRig> second_rig;
-    std::vector<float> block(480);
-    std::int64_t now = 1'000'000;
-    for (int i = 0; i < 6; ++i) {
-      if (i == c.late_at) now += 5000 + c.late_us;  // the 5 ms still queued, then the delay
-      if (i == c.hand_over_at) {
-        auto [second, rig] = voice_of(0, 20000, 0.5f);
-        ASSERT_TRUE(voices_tx.try_push({std::move(second), 0}));
-        second_rig = std::move(rig);
-      }
-      cb.render(std::span(block), now + 5000, now);
-      now += 10000;
-    }
-    const auto& control = second_rig ? second_rig->control : first_rig.control;
-    EXPECT_EQ(control->underruns(), c.underruns);
+    EXPECT_EQ(underruns_of(c.run), c.underruns);
   }
 }
 
@@ -226,42 +239,19 @@ TEST(RenderCallback, ACallbackAfterTheWrittenAudioHasSoundedIsAnUnderrun) {
 // counts although every callback came on time (PulseAudio's gaps often look so), and a block it
 // says was fed is no gap however late its callback.
 TEST(RenderCallback, AHostThatSeesTheDeviceRunDryDecidesTheUnderrun) {
-  using ks_playback::output::Supply;
-  struct Case {
+  const struct {
     const char* name;
-    std::vector<int> dry_at;  // blocks before which the device ran dry; the others are fed
-    int late_at;              // -1: every callback on time
-    int hand_over_at;         // -1: the voice is handed over before the first block only
+    CallbackRun run;
     std::uint64_t underruns;
   } cases[] = {
-      {"ran dry although every callback came on time", {3}, -1, -1, 1},
-      {"fed although a callback came 20 ms late", {}, 3, -1, 0},
-      {"ran dry twice", {2, 4}, -1, -1, 2},
-      {"ran dry just as a new voice came", {3}, -1, 3, 0},
+      {"ran dry although every callback came on time", {.dry_at = std::vector{3}}, 1},
+      {"fed although a callback came 20 ms late", {.late_at = 3, .late_us = 20000, .dry_at = std::vector<int>{}}, 0},
+      {"ran dry twice", {.dry_at = std::vector{2, 4}}, 2},
+      {"ran dry just as a new voice came", {.hand_over_at = 3, .dry_at = std::vector{3}}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [voices_tx, voices_rx] = ks_playback::mixer::make_voice_ring();
-    auto [returns_tx, returns_rx] = ks_playback::mixer::make_return_ring();
-    ks_playback::mixer::RenderCallback cb(Mixer(1, kRate), std::move(voices_rx), std::move(returns_tx));
-    auto [first, first_rig] = voice_of(0, 20000, 0.5f);
-    ASSERT_TRUE(voices_tx.try_push({std::move(first), 0}));
-    std::optional<VoiceRig> second_rig;
-    std::vector<float> block(480);
-    std::int64_t now = 1'000'000;
-    for (int i = 0; i < 6; ++i) {
-      if (i == c.late_at) now += 5000 + 20000;
-      if (i == c.hand_over_at) {
-        auto [second, rig] = voice_of(0, 20000, 0.5f);
-        ASSERT_TRUE(voices_tx.try_push({std::move(second), 0}));
-        second_rig = std::move(rig);
-      }
-      const bool dry = std::ranges::find(c.dry_at, i) != c.dry_at.end();
-      cb.render(std::span(block), now + 5000, now, dry ? Supply::ran_dry : Supply::fed);
-      now += 10000;
-    }
-    const auto& control = second_rig ? second_rig->control : first_rig.control;
-    EXPECT_EQ(control->underruns(), c.underruns);
+    EXPECT_EQ(underruns_of(c.run), c.underruns);
   }
 }
 

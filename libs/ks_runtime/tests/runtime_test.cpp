@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <set>
@@ -104,6 +105,49 @@ TEST(Runtime, DestructionDestroysSuspendedTasks) {
   }
   EXPECT_TRUE(watch.expired());
   EXPECT_FALSE(tx.send(1));
+}
+
+// The child runs beside the task that started it (on a strand of its own: the parent may even
+// block its thread meanwhile) and outlives it: the parent answers first, the child goes on waiting
+// and ends when the test lets it; a child that throws is logged and nothing else stops.
+TEST(Runtime, ATaskLeavesAChildRunningBehindIt) {
+  ks_core::log::ScopedCapture capture;
+  ks_runtime::Runtime rt(workers(2));
+  std::atomic<bool> started{false};
+  auto flag = [](std::atomic<bool>& f) -> Task<void> {
+    f.store(true);
+    co_return;
+  };
+  auto [go_tx, go_rx] = ks_runtime::oneshot<int>();
+  auto [done_tx, done_rx] = ks_runtime::oneshot<int>();
+  auto child = [](ks_runtime::OneshotReceiver<int> go, ks_runtime::OneshotSender<int> done) -> Task<void> {
+    auto v = co_await go.receive();
+    done.send(v.value_or(-1) + 1);
+  };
+  auto thrower = []() -> Task<void> {
+    throw std::runtime_error("child fell");
+    co_return;
+  };
+  auto parent = [&]() -> Task<int> {
+    co_await ks_runtime::spawn_detached_here("flag", flag(started));
+    if (!eventually([&] { return started.load(); })) co_return -1;  // holds this worker meanwhile
+    co_await ks_runtime::spawn_detached_here("child", child(std::move(go_rx), std::move(done_tx)));
+    co_await ks_runtime::spawn_detached_here("thrower", thrower());
+    co_return 7;
+  };
+  EXPECT_EQ(run(rt, parent()), 7);
+  go_tx.send(41);
+  auto waiter = [](ks_runtime::OneshotReceiver<int> in) -> Task<std::expected<int, RuntimeError>> {
+    co_return co_await in.receive();
+  };
+  const auto got = run(rt, waiter(std::move(done_rx)));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 42);
+  EXPECT_TRUE(eventually([&] {
+    const auto lines = capture->lines();
+    return std::ranges::find(lines, std::string("WARN ks_runtime: задача оборвалась исключением task=thrower "
+                                                "error=child fell")) != lines.end();
+  }));
 }
 
 // A plain thread wakes a task, the task ends, and the runtime is destroyed at once, while that

@@ -8,6 +8,7 @@
 #include "platform/sim/dialogs.hpp"
 #include "platform/sim/programs.hpp"
 #include "platform/sim/windows.hpp"
+#include "platform/sim/workspace.hpp"
 
 namespace kestrun::platform::sim {
 
@@ -20,11 +21,13 @@ class SimServices final : public Services {
   Desktop& desktop() override { return sim_desktop; }
   Dialogs& dialogs() override { return sim_dialogs; }
   Windows& windows() override { return sim_windows; }
+  Workspace& workspace() override { return sim_workspace; }
 
   SimPrograms sim_programs;
   SimDesktop sim_desktop;
   SimDialogs sim_dialogs;
   SimWindows sim_windows;
+  SimWorkspace sim_workspace;
 };
 
 }  // namespace kestrun::platform::sim
