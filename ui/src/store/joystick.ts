@@ -59,11 +59,9 @@ export const createJoystickSlice: StateCreator<AppState, [], [], JoystickSlice> 
 
   pressAfterSpot: async (mode) => {
     try {
-      const answer = (await api.setAfterSpot(nextAfterSpot(get().settings.afterSpot, mode))) as { afterSpot?: unknown } | null;
-      if (typeof answer?.afterSpot === "string") {
-        const afterSpot = answer.afterSpot;
-        set((s) => ({ settings: { ...s.settings, afterSpot } }));
-      }
+      const answer = await api.setAfterSpot(nextAfterSpot(get().settings.afterSpot, mode));
+      const afterSpot = answer?.afterSpot;
+      if (typeof afterSpot === "string") set((s) => ({ settings: { ...s.settings, afterSpot } }));
     } catch (e) {
       get().notify(errorText(e), "error");
     }

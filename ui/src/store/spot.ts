@@ -7,7 +7,7 @@ import { renderMessage, t } from "../i18n";
 import { propsOf } from "../model/rows";
 import { exportRequest, spotRequest } from "../model/spot";
 import { lengthText, timecodeText } from "../model/timecode";
-import type { Json, SpotFades } from "../types";
+import type { ExportResult, SpotFades, SpotResult } from "../types";
 import type { AppState } from "./index";
 import { notifyCoded, type Severity } from "./notify";
 import type { EventSource } from "./shared";
@@ -19,24 +19,13 @@ export interface SpotState {
 }
 
 // The answer of "spot", as far as the report reads it.
-export interface SpotAnswer {
-  trackName: string;
-  cursor: number;
-  sampleRate: number;
-  frameRate: number;
-  fill: { rangeStart: number; rangeEnd: number; copies: number; shortBy: number } | null;
-  overClip: boolean;
-  trimmedBefore: number;
-  trimmedAfter: number;
-  channelFit: string | null;
-  whole: boolean;
-  fadesPending: boolean;
-  movedTo: string | null;
-  warnings: string[];
-}
+export type SpotAnswer = Pick<
+  SpotResult,
+  "trackName" | "cursor" | "sampleRate" | "frameRate" | "fill" | "overClip" | "trimmedBefore" | "trimmedAfter" | "channelFit" | "whole" | "fadesPending" | "movedTo" | "warnings"
+>;
 
 export interface SpotSlice extends SpotState {
-  spotSelected: () => Promise<SpotAnswer | null>;
+  spotSelected: () => Promise<SpotResult | null>;
   spotAndTell: () => Promise<void>;
   exportSelected: () => Promise<void>;
   chooseExportFolder: () => Promise<void>;
@@ -102,7 +91,7 @@ export const createSpotSlice: StateCreator<AppState, [], [], SpotSlice> = (set, 
     try {
       const answer = await api.spot(spotRequest(s, s.selectedId));
       get().stop();
-      return answer as unknown as SpotAnswer;
+      return answer;
     } catch (e) {
       get().notify(errorText(e), "error");
       return null;
@@ -122,7 +111,7 @@ export const createSpotSlice: StateCreator<AppState, [], [], SpotSlice> = (set, 
       return;
     }
     try {
-      const answer = (await api.exportToFolder(exportRequest(s, s.selectedId))) as { path?: Json; copied?: Json } | null;
+      const answer: Partial<ExportResult> | null = await api.exportToFolder(exportRequest(s, s.selectedId));
       get().stop();
       const name = lastPart(String(answer?.path ?? ""));
       get().notify(t(answer?.copied === true ? "export.copied" : "export.rendered", { name }), "success");

@@ -118,8 +118,7 @@ function useJoystick() {
       void api
         .setAfterSpot(nextAfterSpot(afterSpot, mode))
         .then((a) => {
-          const next = (a as { afterSpot?: unknown } | null)?.afterSpot;
-          if (typeof next === "string") setAfterSpot(next);
+          if (typeof a?.afterSpot === "string") setAfterSpot(a.afterSpot);
         })
         .catch(fail),
   };
