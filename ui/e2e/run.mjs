@@ -117,7 +117,7 @@ async function rawTexts(page) {
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) shown.push(node.textContent ?? "");
     for (const el of document.body.querySelectorAll("*"))
-      for (const name of ["title", "aria-label", "placeholder", "alt"]) {
+      for (const name of ["title", "aria-label", "placeholder", "alt", "data-tip"]) {
         const value = el.getAttribute(name);
         if (value !== null) shown.push(value);
       }
@@ -138,8 +138,9 @@ async function expectNoRawKey(page, where) {
 
 // The parts of the main window built so far, in one language over the simulated backend: the
 // header with the message line and its log, the version banner, the notifications of events, the
-// sound panel, the menus, the side panels with the library menu, the collection dialog and each
-// tab of the right panel.
+// status bar, the sound panel with its spot row (plain and for a fill) and a spot's report, the
+// menus, the side panels with the library menu, the collection dialog, each tab of the right
+// panel, and the joystick page before and after a step.
 const noRawKey = (language, badge) => async (page, base) => {
   const notices = ["app.settingsDefaults", "spot.fadesTimeout"].map((c) => `&simNotice=${encodeURIComponent(coded(c))}`);
   await page.goto(`${base}?simLanguage=${language}&simIpc=20${notices.join("")}`);
@@ -150,13 +151,33 @@ const noRawKey = (language, badge) => async (page, base) => {
     sim.emit("library://roots", [{ libraryId: 1, name: "Foley", kind: "relocated", from: "/a", to: "/b" }]);
     sim.emit("spot://fades-waiting", null);
     sim.emit("spot://fades", { total: 3, warnings: [], movedTo: "FX 2" });
+    sim.emit("index://progress", { libraryId: 1, rootPath: "/sim/Foley", phase: "headers", count: 5, totalEstimate: 9, current: null });
+    sim.emit("index://sketches", { count: 2, total: 7, running: true });
   });
+  await page.locator(".status-scan").waitFor();
+  await page.locator(".status-sketches").waitFor();
+  await page.locator(".status-track").waitFor();
   await page.locator(".message-line .message-text").waitFor();
   await page.locator(".tr").first().waitFor();
   await expectNoRawKey(page, "the main window");
   await page.locator(".tr").first().click();
   await page.locator(".transport").waitFor();
+  await page.locator(".spot-row").waitFor();
   await expectNoRawKey(page, "the sound panel");
+  // A timeline range in Pro Tools turns the spot into a fill; the envelope takes the handles.
+  await page.evaluate(() =>
+    globalThis.__kestrunSim.emit("daw://state", {
+      link: "connected", sessionName: "Sim", sampleRate: 48000, bitDepth: 24, frameRate: 25, cursor: 480000,
+      selectionEnd: 600000, trackColor: "#4a90d9", targetTrack: "FX 1", trackError: null, error: null,
+    }),
+  );
+  await page.locator(".spot-repeat").waitFor();
+  await expectNoRawKey(page, "the spot row of a fill");
+  await page.locator(".spot-button").click();
+  await page.locator(".message-line .message-text", { hasText: "FX 1" }).waitFor();
+  await expectNoRawKey(page, "the spot report");
+  await page.locator(".spot-export").click();
+  await expectNoRawKey(page, "the export without a folder");
   await page.locator(".tr-keyboard-button").click();
   await page.locator(".tr-keyboard").waitFor();
   await expectNoRawKey(page, "the pitch keyboard");
@@ -199,8 +220,13 @@ const noRawKey = (language, badge) => async (page, base) => {
   if ((await page.locator(".message-log-row").count()) < 3) throw new Error("the log holds fewer messages than were sent");
   await expectNoRawKey(page, "the message log");
   await page.goto(`${base}?simLanguage=${language}&window=joystick`);
-  await page.locator(".joystick-page").waitFor({ state: "attached" });
+  await page.locator(".joy-arrow:not([disabled])").first().waitFor();
   await expectNoRawKey(page, "the joystick page");
+  await page.locator(".joy-down").click();
+  await page.locator(".joy-track", { hasText: "FX 2" }).waitFor();
+  await page.locator(".after-spot-button").first().click();
+  await page.locator(".after-spot-button.on").waitFor();
+  await expectNoRawKey(page, "the joystick page after a step");
 };
 
 // The results table's rows against its scrollbars. An overlay bar takes no room from the

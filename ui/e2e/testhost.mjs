@@ -2,7 +2,7 @@
 // page and its WebSocket; Debian's headless Chromium opens it. Exit 77 (skipped) without a
 // browser or a host; every case runs, and the exit code tells whether all passed.
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { chromium } from "playwright-core";
 import { HOST_BINARY, startHost } from "./host.mjs";
@@ -307,6 +307,29 @@ async function audioUntil(host, want) {
     audio = await host.control("audio");
   }
   return audio;
+}
+
+// A page on a fresh mock-mode host with its two sounds as a library and the tone chosen, its
+// spot row shown. `prepare` may write into the data folder first.
+async function spotReady(page, prepare = null) {
+  const fresh = await startHost({ mock: true, prepare });
+  await withLibraries(page, fresh, [dirname(fresh.sounds[0])], 2);
+  await page.locator(".table-rows .tr", { hasText: "tone-440" }).click();
+  await page.locator(".spot-row").waitFor({ timeout: WAIT_MS });
+  return fresh;
+}
+
+// The names of the events that reach a page through its own socket, in order.
+function pageEvents(page) {
+  const names = [];
+  page.on("websocket", (ws) =>
+    ws.on("framereceived", ({ payload }) => {
+      if (typeof payload !== "string") return;
+      const frame = JSON.parse(payload);
+      if (frame.event) names.push(frame.event);
+    }),
+  );
+  return names;
 }
 
 const host = await startHost();
@@ -893,8 +916,10 @@ const cases = [
   [
     "the wave area: lanes and their labels, LFE at the bottom, the selection and its edges, markers at the edge, edge grabs, a double click; screenshots of three modes",
     async (page) => {
+      // No handles: their band behind the wave would tint the background the checks compare with.
       const fresh = await startHost({
-        prepare: (dir) => writeFileSync(join(dir, "settings.json"), JSON.stringify({ language: "ru", autoAudition: false })),
+        prepare: (dir) =>
+          writeFileSync(join(dir, "settings.json"), JSON.stringify({ language: "ru", autoAudition: false, handles: { ms: 0 } })),
       });
       try {
         const folder = join(fresh.dataDir, "..", "waves");
@@ -1074,6 +1099,102 @@ const cases = [
         equal(await page.locator(".query-input").inputValue(), "", "the query after the denial");
       } finally {
         await denied.stop();
+      }
+    },
+  ],
+  [
+    "in mock mode the status bar shows the demo session, its format, the track and the cursor; Spot places a clip on SFX 3 and says so",
+    async (page) => {
+      const fresh = await spotReady(page);
+      try {
+        await expectText(page, ".status-session-name", "Kestrun Demo");
+        await expectText(page, ".status-session-format", "48k/24");
+        await expectText(page, ".status-track-name", "SFX 3");
+        await expectText(page, ".status-cursor-time", "01:00:12:08");
+        await page.locator(".spot-button").click();
+        await messageShown(page, "Поставлено на SFX 3 в 01:00:12:08");
+        equal(await errorNotices(page), [], "error notices");
+      } finally {
+        await fresh.stop();
+      }
+    },
+  ],
+  [
+    "a spot with a 2-frame sync fade, fades held back 3 s: the fades' waiting and their end reach the page",
+    async (page) => {
+      const events = pageEvents(page);
+      const fresh = await spotReady(page);
+      try {
+        await fresh.control("daw", { fadeDelayMs: 3000 });
+        await page.locator(".spot-fade-select").selectOption("len:2");
+        // Inside the selection: the whole short file is chosen, so there is no sound outside it.
+        await page.locator(".spot-placement:not([disabled])").click();
+        await page.getByRole("button", { name: "Фейд внутри" }).waitFor({ timeout: WAIT_MS });
+        await page.locator(".spot-button").click();
+        await messageShown(page, "Поставлено на SFX 3 в 01:00:12:08");
+        await messageShown(page, "Фейды: Pro Tools загружает пресет…");
+        const until = Date.now() + WAIT_MS;
+        while (Date.now() < until && !events.includes("spot://fades")) await page.waitForTimeout(100);
+        const order = events.filter((e) => e.startsWith("spot://"));
+        equal(order, ["spot://fades-waiting", "spot://fades"], "the fades' events");
+        equal(await errorNotices(page), [], "error notices");
+      } finally {
+        await fresh.stop();
+      }
+    },
+  ],
+  [
+    "export writes the sound into the export folder, and again under the next number",
+    async (page) => {
+      let out = null;
+      const fresh = await spotReady(page, (dir) => {
+        // In mock mode the data folder is its "mock" sub-folder.
+        out = join(dir, "..", "export");
+        mkdirSync(out);
+        mkdirSync(join(dir, "mock"));
+        writeFileSync(join(dir, "mock", "settings.json"), JSON.stringify({ language: "ru", exportFolder: out }));
+      });
+      try {
+        await page.locator(".spot-export").click();
+        await messageShown(page, "Скопировано в папку: tone-440");
+        await page.locator(".spot-export").click();
+        // A file still being written has a hidden name of its own until it is done.
+        const done = () => readdirSync(out).filter((n) => !n.startsWith("."));
+        const until = Date.now() + WAIT_MS;
+        while (Date.now() < until && done().length < 2) await page.waitForTimeout(100);
+        const names = done().sort();
+        equal(names.length, 2, `files in the export folder (${JSON.stringify(names)})`);
+        const [first, second] = names.map((n) => Number(/(\d+)\.wav$/.exec(n)?.[1]));
+        equal(second, first + 1, `the second file's number (${JSON.stringify(names)})`);
+        await messageShown(page, names[1]);
+        equal(await errorNotices(page), [], "error notices");
+      } finally {
+        await fresh.stop();
+      }
+    },
+  ],
+  [
+    "the joystick page steps down to SFX 4 in both pages' pills, and its Spot reaches only the main page, which spots",
+    async (page) => {
+      const fresh = await spotReady(page);
+      const joy = await page.context().newPage();
+      try {
+        const joyEvents = pageEvents(joy);
+        await joy.goto(`${fresh.url}&window=joystick`);
+        await joy.locator(".joy-track", { hasText: "SFX 3" }).waitFor({ timeout: WAIT_MS });
+        await joy.getByRole("button", { name: "Дорожка ниже" }).click();
+        await joy.locator(".joy-track", { hasText: "SFX 4" }).waitFor({ timeout: WAIT_MS });
+        await expectText(page, ".status-track-name", "SFX 4");
+        await joy.locator(".joy-spot").click();
+        await messageShown(page, "Поставлено на SFX 4 в 01:00:12:08");
+        // A round trip on the joystick page's socket: the spot's events have reached it by now.
+        await joy.getByRole("button", { name: "Дорожка выше" }).click();
+        await joy.locator(".joy-track", { hasText: "SFX 3" }).waitFor({ timeout: WAIT_MS });
+        if (joyEvents.includes("joystick://spot")) throw new Error(`the joystick page heard the spot: ${JSON.stringify(joyEvents)}`);
+        equal(await errorNotices(page), [], "error notices");
+      } finally {
+        await joy.close();
+        await fresh.stop();
       }
     },
   ],

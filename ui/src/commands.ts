@@ -1,7 +1,19 @@
 // One function per native command, named in lower camel case, each sending the argument
 // keys the command reads. The list matches app/contract/commands.tsv (a test compares them).
 import type { Channel } from "@kestrun/bridge";
-import type { BackendInfo, DawState, FilterSet, Json, JoyDirection, JoystickResult, SearchRequest, SearchResult, Settings } from "./types";
+import type {
+  BackendInfo,
+  DawState,
+  ExportResult,
+  FilterSet,
+  Json,
+  JoyDirection,
+  JoystickResult,
+  SearchRequest,
+  SearchResult,
+  Settings,
+  SpotResult,
+} from "./types";
 
 type Invoke = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -19,11 +31,11 @@ export function makeCommands(invoke: Invoke) {
     listFolders: (libraryIds: number[]) => invoke<Json[]>("list_folders", { libraryIds }),
     listTags: () => invoke<Json[]>("list_tags"),
     addLibrary: () => invoke<Json>("add_library"),
-    chooseExportFolder: () => invoke<Json>("choose_export_folder"),
+    chooseExportFolder: () => invoke<string | null>("choose_export_folder"),
     chooseExternal: () => invoke<Json>("choose_external"),
     chooseLibraryCover: (id: number) => invoke<Json>("choose_library_cover", { id }),
     coverThumbnail: (id: number) => invoke<Json>("cover_thumbnail", { id }),
-    exportToFolder: (request: Json) => invoke<Json>("export_to_folder", { request }),
+    exportToFolder: (request: Json) => invoke<ExportResult>("export_to_folder", { request }),
     fileLocation: (fileId: number) => invoke<string>("file_location", { fileId }),
     listExternal: () => invoke<Json[]>("list_external"),
     listLibraries: () => invoke<Json[]>("list_libraries"),
@@ -75,10 +87,10 @@ export function makeCommands(invoke: Invoke) {
     revealCache: () => invoke<null>("reveal_cache"),
     getSettings: () => invoke<Settings>("get_settings"),
     saveSettings: (settings: Settings) => invoke<Json>("save_settings", { settings }),
-    setAfterSpot: (mode: string) => invoke<Json>("set_after_spot", { mode }),
+    setAfterSpot: (mode: string) => invoke<Settings>("set_after_spot", { mode }),
     getDawState: () => invoke<DawState>("get_daw_state"),
     setDawWatch: (watch: boolean) => invoke<null>("set_daw_watch", { watch }),
-    spot: (request: Json) => invoke<Json>("spot", { request }),
+    spot: (request: Json) => invoke<SpotResult>("spot", { request }),
     checkFadePreset: (window: string, name: string) => invoke<Json>("check_fade_preset", { window, name }),
     installFadePresets: () => invoke<Json>("install_fade_presets"),
     joystick: (direction: JoyDirection, fromWindow: boolean) => invoke<JoystickResult>("joystick", { direction, fromWindow }),

@@ -71,3 +71,6 @@ export function renderMessage(text: string): string {
   }
   return textOf(key, values) ?? `Something did not work (${coded.code})`;
 }
+
+// A number written with a decimal point, in the current language's form ("1,5" in Russian).
+export const localDecimal = (text: string): string => (i18n.language === "ru" ? text.replace(/\./g, ",") : text);

@@ -6,7 +6,7 @@ import { windowLabel } from "./api";
 import { i18n } from "./i18n";
 import { App } from "./views/shell/App";
 import { ErrorBoundary } from "./views/shell/ErrorBoundary";
-import { JoystickPage } from "./views/shell/JoystickPage";
+import { JoystickPage } from "./views/joystick/JoystickPage";
 
 const joystick = windowLabel === "joystick";
 

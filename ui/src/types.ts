@@ -115,6 +115,41 @@ export interface PlaybackPosition {
   ended: boolean;
 }
 
+export interface FillResult {
+  rangeStart: number;
+  rangeEnd: number;
+  copies: number;
+  shortBy: number;
+}
+
+export interface SpotResult {
+  timelineStart: number;
+  cursor: number;
+  sampleRate: number;
+  frameRate: number;
+  renderedFrom: number;
+  renderedTo: number;
+  renderedName: string;
+  reused: boolean;
+  trackName: string;
+  trimmedBefore: number;
+  trimmedAfter: number;
+  overClip: boolean;
+  warnings: string[];
+  placedMs: number;
+  totalMs: number;
+  fadesPending: boolean;
+  fill: FillResult | null;
+  movedTo: string | null;
+  channelFit: string | null;
+  whole: boolean;
+}
+
+export interface ExportResult {
+  path: string;
+  copied: boolean;
+}
+
 export interface SpotFades {
   total: number;
   presets: string[];

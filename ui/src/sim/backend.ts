@@ -4,10 +4,11 @@
 // "simNotice" (repeatable, coded message texts), "simLanguage" (the settings' language) and
 // "simSounds" (how many sounds the catalogue holds, 6000 unless given).
 // Sketches and preview windows are real binary frames of a synthetic sound; "play" moves a
-// playhead with "playback://position" events. Development and test builds only.
+// playhead with "playback://position" events; spots, exports and joystick steps answer against a
+// simulated session. Development and test builds only.
 import { emptyFilter } from "../model/filters";
 import { defaultSettings } from "../model/settings";
-import type { BackendInfo, DawState, FilterSet, Handler, Json, SearchRequest, Settings, Transport } from "../types";
+import type { BackendInfo, DawState, FilterSet, Handler, Json, JoyDirection, JoystickResult, SearchRequest, Settings, Transport } from "../types";
 import { sketchFrame, windowFrame } from "./frames";
 
 interface Sound {
@@ -49,6 +50,7 @@ const WORDS = [
   ["Машина", "Car"], ["Стекло", "Glass"], ["Толпа", "Crowd"], ["Птицы", "Birds"], ["Выстрел", "Gunshot"],
   ["Вода", "Water"], ["Огонь", "Fire"], ["Колокол", "Bell"], ["Поезд", "Train"], ["Собака", "Dog"],
 ];
+const TRACKS = ["FX 1", "FX 2", "FX 3", "BG 1"];
 const MANNERS = ["close", "distant", "soft", "hard", "loop", "single", "heavy", "light"];
 
 // A small deterministic generator, so every run shows the same catalogue.
@@ -148,7 +150,7 @@ export function simulatedBackend(): Transport {
     startupError: query("simStartupError")[0] ?? null,
     startupNotices: query("simNotice"),
   };
-  const daw: DawState = {
+  let daw: DawState = {
     link: "connected",
     sessionName: "Sim Session",
     sampleRate: 48000,
@@ -157,10 +159,13 @@ export function simulatedBackend(): Transport {
     cursor: 480000,
     selectionEnd: 480000,
     trackColor: "#4a90d9",
-    targetTrack: "FX 1",
+    targetTrack: TRACKS[0],
     trackError: null,
     error: null,
   };
+
+  let exports = 0;
+  let joystickOpen = false;
 
   // Audition: one sound at a time, its position moved on a 33 ms tick as the controller does.
   const TICK_MS = 33;
@@ -270,7 +275,7 @@ export function simulatedBackend(): Transport {
       return null;
     },
     get_daw_state: () => daw,
-    joystick_window_open: () => false,
+    joystick_window_open: () => joystickOpen,
     heard_since: () => [],
     list_libraries: () => libraries,
     list_collections: () => collections.map((c) => ({ ...c, itemCount: members.get(c.id)?.size ?? 0 })),
@@ -419,7 +424,74 @@ export function simulatedBackend(): Transport {
       player.reverse = a.reverse === true;
       return null;
     },
-    global_joystick_status: () => ({ active: false, problems: [] }),
+    // Spotting: the clip lands on the target track at the cursor; the export writes a new name.
+    spot: () => ({
+      timelineStart: daw.cursor,
+      cursor: daw.cursor,
+      sampleRate: daw.sampleRate,
+      frameRate: daw.frameRate,
+      renderedFrom: 0,
+      renderedTo: 0,
+      renderedName: "sim.wav",
+      reused: false,
+      trackName: daw.targetTrack ?? "",
+      trimmedBefore: 0,
+      trimmedAfter: 0,
+      overClip: false,
+      warnings: [],
+      placedMs: 5,
+      totalMs: 20,
+      fadesPending: false,
+      fill: null,
+      movedTo: null,
+      channelFit: null,
+      whole: false,
+    }),
+    export_to_folder: (a) => {
+      const r = a.request as { fileId: number };
+      exports += 1;
+      return { path: `${settings.exportFolder ?? "/sim/Export"}/${soundOf(r.fileId).name} ${exports}.wav`, copied: false };
+    },
+    choose_export_folder: () => {
+      settings = { ...settings, exportFolder: "/sim/Export" };
+      return settings.exportFolder;
+    },
+    set_after_spot: (a) => {
+      settings = { ...settings, afterSpot: String(a.mode) };
+      emit("settings://changed", settings);
+      return settings;
+    },
+    // The joystick walks the demo tracks up and down and the cursor a second left and right.
+    joystick: (a) => {
+      const direction = a.direction as JoyDirection;
+      const at = TRACKS.indexOf(daw.targetTrack ?? "");
+      const next = direction === "up" ? at - 1 : direction === "down" ? at + 1 : at;
+      const result: JoystickResult = { direction, outcome: "track", trackName: daw.targetTrack, position: null, steps: 1, message: null, tookMs: 3 };
+      if (direction === "left" || direction === "right") {
+        daw = { ...daw, cursor: Math.max(0, daw.cursor + (direction === "right" ? 1 : -1) * daw.sampleRate) };
+        daw = { ...daw, selectionEnd: daw.cursor };
+        Object.assign(result, { outcome: "cursor", position: daw.cursor });
+      } else if (next < 0 || next >= TRACKS.length) Object.assign(result, { outcome: "edge", steps: 0 });
+      else {
+        daw = { ...daw, targetTrack: TRACKS[next] };
+        result.trackName = daw.targetTrack;
+      }
+      emit("daw://state", daw);
+      emit("joystick://result", result);
+      return result;
+    },
+    joystick_spot: () => {
+      emit("joystick://spot", null);
+      return null;
+    },
+    joystick_hover: () => null,
+    toggle_joystick_window: () => {
+      joystickOpen = !joystickOpen;
+      emit("joystick://window", joystickOpen);
+      return joystickOpen;
+    },
+    joystick_capture: (a) => ({ active: a.active === true, problems: [] }),
+    global_joystick_status: () => ({ active: settings.globalJoystick.enabled, problems: [] }),
     cache_info: () => ({ detailsBytes: 0, sketchesBytes: 0, limitBytes: 1 << 30, folder: "/sim/cache" }),
   };
 

@@ -1,6 +1,6 @@
 // A fake facade for tests: answers commands from a table, records the calls and lets a test
 // send events to whatever the page subscribed.
-import type { Handler, Transport } from "../types";
+import type { DawState, Handler, Transport } from "../types";
 import { sketchFrame, windowFrame } from "./frames";
 
 export type Answers = Record<string, (args: Record<string, unknown>) => unknown>;
@@ -54,5 +54,24 @@ export function previewAnswers(props = { duration: 48000, sampleRate: 48000, cha
     get_sketch: () => sketchFrame(props),
     get_preview_window: (a) => windowFrame(props, a.request as Parameters<typeof windowFrame>[1]),
     get_sync_point: (a) => ({ sample: a.fromSample, kind: "attack", marker: null }),
+  };
+}
+
+// A linked workstation as the mock one reports it: the demo session at 48 kHz, 24-bit, 25 fps
+// with the cursor at 01:00:12:08 and no range.
+export function linkedDaw(over: Partial<DawState> = {}): DawState {
+  return {
+    link: "connected",
+    sessionName: "Kestrun Demo",
+    sampleRate: 48000,
+    bitDepth: 24,
+    frameRate: 25,
+    cursor: 173_391_360,
+    selectionEnd: 173_391_360,
+    trackColor: null,
+    targetTrack: "SFX 3",
+    trackError: null,
+    error: null,
+    ...over,
   };
 }

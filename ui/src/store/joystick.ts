@@ -1,8 +1,9 @@
-// The joystick: its window's open state, which the header button and the window's own events
-// both change, its refusals, and the spot it asks for.
+// The joystick: its steps from the main window, its window's open state, which the header button
+// and the window's own events both change, its refusals, the spot it asks for, and what follows
+// a spot.
 import type { StateCreator } from "zustand";
-import { api } from "../api";
-import type { JoystickResult } from "../types";
+import { api, errorText } from "../api";
+import type { JoyDirection, JoystickResult } from "../types";
 import type { AppState } from "./index";
 import { notifyCoded } from "./notify";
 import { isLatest, nextSeq, type EventSource } from "./shared";
@@ -11,10 +12,16 @@ export interface JoystickState {
   joystickOpen: boolean;
 }
 
+export type AfterSpot = "none" | "down" | "up" | "right";
+
 export interface JoystickSlice extends JoystickState {
-  runJoystickSpot: () => void;
+  joystick: (direction: JoyDirection) => Promise<void>;
   toggleJoystickWindow: () => Promise<void>;
+  pressAfterSpot: (mode: Exclude<AfterSpot, "none">) => Promise<void>;
 }
+
+// Pressing the lit mode turns it off; pressing another turns that one on.
+export const nextAfterSpot = (current: string, pressed: string): string => (current === pressed ? "none" : pressed);
 
 export const joystickInitial = (): JoystickState => ({
   joystickOpen: false,
@@ -27,7 +34,7 @@ export const joystickEvents: EventSource = (set, get) => [
       if (p.outcome === "refused" && p.message) notifyCoded(get, p.message, "warn");
     },
   ],
-  ["joystick://spot", () => get().runJoystickSpot()],
+  ["joystick://spot", () => void get().spotAndTell()],
   [
     "joystick://window",
     (open: boolean) => {
@@ -38,10 +45,27 @@ export const joystickEvents: EventSource = (set, get) => [
   ],
 ];
 
-export const createJoystickSlice: StateCreator<AppState, [], [], JoystickSlice> = (set) => ({
+export const createJoystickSlice: StateCreator<AppState, [], [], JoystickSlice> = (set, get) => ({
   ...joystickInitial(),
 
-  runJoystickSpot: () => {},
+  // The result comes back as "joystick://result" as well, which shows a refusal.
+  joystick: async (direction) => {
+    try {
+      await api.joystick(direction, false);
+    } catch (e) {
+      get().notify(errorText(e), "warn");
+    }
+  },
+
+  pressAfterSpot: async (mode) => {
+    try {
+      const answer = await api.setAfterSpot(nextAfterSpot(get().settings.afterSpot, mode));
+      const afterSpot = answer?.afterSpot;
+      if (typeof afterSpot === "string") set((s) => ({ settings: { ...s.settings, afterSpot } }));
+    } catch (e) {
+      get().notify(errorText(e), "error");
+    }
+  },
 
   toggleJoystickWindow: async () => {
     try {

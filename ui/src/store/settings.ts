@@ -13,7 +13,8 @@ export interface SettingsState {
 }
 
 export interface SettingsSlice extends SettingsState {
-  updateSettings: (partial: Partial<Settings>, save?: boolean) => void;
+  // Resolves once the save has been answered (at once without a save); never rejects.
+  updateSettings: (partial: Partial<Settings>, save?: boolean) => Promise<void>;
 }
 
 export const settingsInitial = (): SettingsState => ({
@@ -35,6 +36,10 @@ export const createSettingsSlice: StateCreator<AppState, [], [], SettingsSlice> 
     const settings = { ...before, ...partial };
     set({ settings });
     previewModeChanged(set, get, before, settings);
-    if (save) api.saveSettings(settings).catch((e) => get().notify(errorText(e), "warn"));
+    if (!save) return Promise.resolve();
+    return api.saveSettings(settings).then(
+      () => {},
+      (e) => get().notify(errorText(e), "warn"),
+    );
   },
 });

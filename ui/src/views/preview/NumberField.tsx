@@ -10,9 +10,10 @@ interface Props {
   tip?: string;
   onCommit: (value: number) => void;
   className?: string;
+  disabled?: boolean;
 }
 
-export function NumberField({ text, label, tip, onCommit, className }: Props) {
+export function NumberField({ text, label, tip, onCommit, className, disabled }: Props) {
   const [edit, setEdit] = useState<string | null>(null);
   const forget = useRef(false);
   const commit = () => {
@@ -33,6 +34,7 @@ export function NumberField({ text, label, tip, onCommit, className }: Props) {
       inputMode="decimal"
       aria-label={label}
       data-tip={tip}
+      disabled={disabled}
       value={edit ?? text}
       onFocus={(e) => {
         setEdit(text);

@@ -1,12 +1,14 @@
-// The sound panel: the wave area, the readouts of the selected sound and the transport row (play,
-// auto-audition, to start, loop, format, channels, processing, view, gain, pitch and the two clocks).
+// The sound panel: the wave area, the readouts of the selected sound, the transport row (play,
+// auto-audition, to start, loop, format, channels, processing, view, gain, pitch and the two
+// clocks) and the spot row.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useShallow } from "zustand/react/shallow";
 import { propsOf } from "../../model/rows";
-import { syncSourceLabel, useStore } from "../../store";
+import { useStore } from "../../store";
 import { Fader } from "./Fader";
 import { NumberField } from "./NumberField";
+import { SpotRow } from "./SpotRow";
 import { WaveArea } from "./WaveArea";
 import {
   channelOrder,
@@ -269,26 +271,20 @@ function Clocks() {
   );
 }
 
+// Where the sync point lies; the spot row below tells where it came from.
 function Readouts() {
   const { t } = useTranslation();
   const props = useProps();
   const loading = useStore((s) => s.sketch === null);
-  const [source, marker] = useStore(useShallow((s) => [s.syncSource, s.syncMarker]));
   const sync = useStore((s) => s.selection.sync);
   const fps = useFrameRate();
   if (!props) return null;
-  const label = syncSourceLabel(source, marker);
   return (
     <div className="preview-readouts">
       {loading && <span className="preview-loading">{t("preview.loading")}</span>}
       <span className="preview-sync" data-tip={t("preview.syncTip")}>
         {t("preview.sync")}: {clockText(sync, props.sampleRate, fps)}
       </span>
-      {label && (
-        <span className="preview-sync-source" data-tip={t("preview.syncSourceTip")}>
-          {label}
-        </span>
-      )}
     </div>
   );
 }
@@ -316,6 +312,7 @@ export function SoundPanel() {
         <Pitch />
         <Clocks />
       </div>
+      <SpotRow />
     </section>
   );
 }

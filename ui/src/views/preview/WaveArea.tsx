@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { t as translate } from "../../i18n";
 import { asRow, propsOf } from "../../model/rows";
+import { fadeGeometry, handlesBand } from "../../model/spot";
 import { syncSourceLabel, useStore, type AppState } from "../../store";
 import type { Json } from "../../types";
 import { ViewAnimator } from "./draw/animator";
@@ -18,7 +19,7 @@ import {
   PREVIEW_HEIGHT_DEFAULT,
   SPLITTER_KEY_STEP,
 } from "./draw/pointer";
-import { browserClock, WaveRenderer, type DrawInput } from "./draw/renderer";
+import { browserClock, WaveRenderer, type DrawInput, type FadesOverlay } from "./draw/renderer";
 import { sampleAt, xOf } from "./view";
 
 // A sound's marker positions, kept per row so an unchanged row gives the same list.
@@ -46,28 +47,66 @@ const frameModeRate = (s: AppState): number | null =>
 // The rate the ruler counts in when frames are asked for and available; null for time.
 const frameRateOf = (s: AppState): number | null => (s.settings.rulerFrames ? frameModeRate(s) : null);
 
-// Everything the picture depends on. The handles band and the fades overlay come from the spot
-// controls; without them there is neither.
-function drawInput(s: AppState): DrawInput {
-  const props = propsOf(s.selectedRow);
-  return {
-    fileId: props ? s.selectedId : null,
-    channels: props?.channels ?? 0,
-    sampleRate: props?.sampleRate ?? 0,
-    view: s.view,
-    selection: s.selection,
-    handles: null,
-    sketch: s.sketch,
-    levels: s.levels,
-    mode: s.settings.previewMode,
-    brightness: s.settings.spectroBrightness,
-    fades: null,
-    enabled: s.channels?.enabled ?? null,
-    markers: markersOf(s.selectedRow),
-    syncLabel: syncSourceLabel(s.syncSource, s.syncMarker),
-    frameRate: frameRateOf(s),
-    playhead: s.playhead,
-    playing: s.playing,
+// The envelope's gain over its ramp, by shape, as the render makes it.
+const ENVELOPE_GAIN: Record<string, (t: number) => number> = {
+  sine: (t) => Math.sin((t * Math.PI) / 2),
+  sCurve: (t) => (1 - Math.cos(t * Math.PI)) / 2,
+  linear: (t) => t,
+};
+
+// The fades the spot controls put on the wave. An unchanged overlay is handed on as the same
+// object, so that playhead ticks do not redraw the picture.
+function fadesOverlayOf() {
+  let last: { key: string; overlay: FadesOverlay | null } = { key: "null", overlay: null };
+  return (s: AppState): FadesOverlay | null => {
+    const props = propsOf(s.selectedRow);
+    const g = props ? fadeGeometry(s, props.sampleRate) : null;
+    const label = g
+      ? `${translate(g.label.unit === "frames" ? "preview.fadeFrames" : "preview.fadeMs", { count: g.label.count })} · ${translate(
+          g.label.inside ? "preview.fadeInside" : "preview.fadeOutside",
+        )}`
+      : "";
+    const key = JSON.stringify([g, label]);
+    if (key === last.key) return last.overlay;
+    const overlay: FadesOverlay | null = g && {
+      fades: g.fades,
+      label,
+      envelope: g.envelope && {
+        attack: g.envelope.attack,
+        release: g.envelope.release,
+        gain: ENVELOPE_GAIN[g.envelope.shape] ?? ENVELOPE_GAIN.linear,
+      },
+    };
+    last = { key, overlay };
+    return overlay;
+  };
+}
+
+// Everything the picture depends on, read by a function of its own per wave area.
+function drawInputOf() {
+  const fades = fadesOverlayOf();
+  return (s: AppState): DrawInput => {
+    const props = propsOf(s.selectedRow);
+    const band = props ? handlesBand(s, props.duration, props.sampleRate) : null;
+    return {
+      fileId: props ? s.selectedId : null,
+      channels: props?.channels ?? 0,
+      sampleRate: props?.sampleRate ?? 0,
+      view: s.view,
+      selection: s.selection,
+      handles: band && { from: band.from, to: band.to },
+      sketch: s.sketch,
+      levels: s.levels,
+      mode: s.settings.previewMode,
+      brightness: s.settings.spectroBrightness,
+      fades: fades(s),
+      enabled: s.channels?.enabled ?? null,
+      markers: markersOf(s.selectedRow),
+      syncLabel: syncSourceLabel(s.syncSource, s.syncMarker),
+      frameRate: frameRateOf(s),
+      playhead: s.playhead,
+      playing: s.playing,
+    };
   };
 }
 
@@ -168,6 +207,7 @@ export function WaveArea() {
       },
     });
     const reader = new GestureReader();
+    const drawInput = drawInputOf();
     renderer.setInput(drawInput(st()));
     const unsubscribe = useStore.subscribe((s, before) => {
       if (s.selectedId !== before.selectedId) {

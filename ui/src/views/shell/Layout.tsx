@@ -12,6 +12,7 @@ import { CollectionDialogHost } from "../library/Collections";
 import { DropOverlay } from "../library/External";
 import { Sidebar } from "../library/Sidebar";
 import { SoundPanel } from "../preview/SoundPanel";
+import { StatusBar } from "../status/StatusBar";
 import { ContextMenuHost } from "./ContextMenu";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { inTextField } from "./keys";
@@ -185,7 +186,9 @@ export function Layout() {
         <SoundPanel />
       </ErrorBoundary>
       <DropOverlay />
-      <footer className="area-status" />
+      <footer className="area-status">
+        <StatusBar />
+      </footer>
       <CollectionDialogHost />
       <TooltipLayer />
       <ContextMenuHost />
