@@ -48,11 +48,6 @@ constexpr std::string_view kNoMainWindow = "нет главного окна";
 constexpr std::string_view kMainLabel = "main";
 constexpr auto kSightWait = std::chrono::seconds(2);
 
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !ks_core::text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
 
 template <class T>
 run::Answer list_answer(const std::vector<T>& records) {
@@ -148,27 +143,11 @@ ks_runtime::Task<run::Answer> bring_front(run::Call call) {
   co_return answer(std::move(*got));
 }
 
-// Whether `inner` is `outer` or lies below it, component by component.
-bool inside(const fs::path& inner, const fs::path& outer) {
-  const auto parts = [](const fs::path& p) {
-    std::vector<fs::path> out;
-    for (const auto& part : p.lexically_normal())
-      if (!part.empty()) out.push_back(part);
-    return out;
-  };
-  const auto in = parts(inner);
-  const auto out = parts(outer);
-  if (in.size() < out.size()) return false;
-  for (std::size_t i = 0; i < out.size(); ++i)
-    if (in[i] != out[i]) return false;
-  return true;
-}
-
 ks_runtime::Task<run::Answer> check_sandbox(run::Call call, bool mode) {
   if (!mode) co_return run::Answer::error(std::string(kOff));
   auto work = [state = call.state]() -> Outcome<std::string> {
     const std::string missing = "нет KS_PERF_FOLDER";
-    const auto folder = variable("KS_PERF_FOLDER");
+    const auto folder = perf::read_variable("KS_PERF_FOLDER");
     if (!folder) return std::unexpected(missing);
     std::error_code ec;
     const auto real = fs::canonical(fs::path(*folder), ec);
@@ -178,7 +157,7 @@ ks_runtime::Task<run::Answer> check_sandbox(run::Call call, bool mode) {
     const auto libraries = (*index)->libraries();
     if (!libraries) return std::unexpected(libraries.error().display());
     for (const auto& library : *libraries)
-      if (!inside(fs::path(library.root_path), real))
+      if (!perf::within(fs::path(library.root_path), real))
         return std::unexpected("в песочнице библиотека вне папки замера: " + library.root_path +
                                " — нужна пустая KS_DATA_DIR");
     ks_core::json::Writer w;
@@ -198,7 +177,7 @@ std::string report_text(const std::string& json) {
 ks_runtime::Task<run::Answer> finish(run::Call call, bool mode) {
   if (!mode) co_return run::Answer::error(std::string(kOff));
   auto work = [report = report_text(call.args.get<std::string>("report"))]() -> Outcome<std::string> {
-    const auto path = variable("KS_PERF_OUT");
+    const auto path = perf::read_variable("KS_PERF_OUT");
     if (!path) return std::unexpected(std::string("не задан KS_PERF_OUT"));
     std::FILE* file = std::fopen(path->c_str(), "wb");
     if (file == nullptr) return std::unexpected(*path + ": " + std::strerror(errno));

@@ -1,5 +1,6 @@
 #include "measure/perf.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -23,11 +24,10 @@ constexpr std::string_view kTarget = "kestrun::perf";
 constexpr std::string_view kDataVariable = "KS_DATA_DIR";
 constexpr std::string_view kSoundsVariable = "KS_PERF_FOLDER";
 
-// A variable's value, or none when it is unset or not UTF-8.
-std::optional<std::string> read_variable(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || !ks_core::text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
+fs::path real_or_written(const fs::path& p) {
+  std::error_code ec;
+  auto real = fs::canonical(p, ec);
+  return ec ? p : real;
 }
 
 // The path's components without the empty one a trailing separator leaves.
@@ -38,23 +38,19 @@ std::vector<fs::path> components(const fs::path& p) {
   return out;
 }
 
-fs::path real_or_written(const fs::path& p) {
-  std::error_code ec;
-  auto real = fs::canonical(p, ec);
-  return ec ? p : real;
+}  // namespace
+
+std::optional<std::string> read_variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || !ks_core::text::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
 }
 
-// Whether `inner` lies below `outer` (not the folder itself).
-bool lies_under(const fs::path& inner, const fs::path& outer) {
+bool within(const fs::path& inner, const fs::path& outer) {
   const auto a = components(inner);
   const auto b = components(outer);
-  if (a.size() <= b.size()) return false;
-  for (std::size_t i = 0; i < b.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
+  return a.size() >= b.size() && std::equal(b.begin(), b.end(), a.begin());
 }
-
-}  // namespace
 
 bool mode_for(release::BuildKind build) { return release::env_switch(build, "KS_PERF", {"1"}); }
 
@@ -129,7 +125,7 @@ std::expected<fs::path, std::string> check_sandbox(const Sandbox& s) {
   if (ec) return std::unexpected(std::string(kSoundsVariable) + " = " + std::string(sounds) + ": " + ec.message());
   if (!fs::is_directory(real, ec)) return std::unexpected(std::string(kSoundsVariable) + " = " + real.string() + ": не папка");
   for (const auto& volumes : s.other_volumes)
-    if (lies_under(real, real_or_written(volumes)))
+    if (const auto mount = real_or_written(volumes); components(real) != components(mount) && within(real, mount))
       return std::unexpected(std::string(kSoundsVariable) + " = " + real.string() +
                              ": внешний том, замер идёт только на локальных звуках");
   return real;

@@ -34,6 +34,12 @@ class MainThread;
 
 namespace kestrun::perf {
 
+// An environment variable's value; none when it is unset or not UTF-8.
+[[nodiscard]] std::optional<std::string> read_variable(std::string_view name);
+// Whether `inner` is `outer` or lies below it, component by component (a trailing separator
+// counts for nothing).
+[[nodiscard]] bool within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // Whether the mode is on for this kind of build and this environment (KS_PERF exactly "1").
 [[nodiscard]] bool mode_for(release::BuildKind build);
 // The process's mode, computed once on first use for the running build.
