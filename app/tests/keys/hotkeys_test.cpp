@@ -126,8 +126,8 @@ struct Rig {
     return out;
   }
   [[nodiscard]] std::size_t registers_logged() const {
-    const auto log = registry.log();
-    return static_cast<std::size_t>(std::ranges::count_if(log, [](const std::string& l) {
+    const auto entries = registry.log();
+    return static_cast<std::size_t>(std::ranges::count_if(entries, [](const std::string& l) {
       return l.starts_with("register ");
     }));
   }
@@ -230,6 +230,7 @@ TEST(Apply, OnTheMainThreadRunsAtOnceAndFromAnotherWaitsForIt) {
   std::thread worker([&] {
     from_worker = apply(rig.app, *rig.state, keys("F17", "", "", "")).to_json();
     done = true;
+    (void)rig.app.loop().post([] {});  // the loop looks at `done` again
   });
   ASSERT_TRUE(rig.app.loop().run_until([&] { return done.load(); }));
   worker.join();
@@ -249,6 +250,7 @@ class Capture : public ::testing::Test {
                threads_.emplace_back([this, body = std::move(body)]() mutable {
                  body();
                  ended_.fetch_add(1);
+                 (void)rig_.app.loop().post([] {});  // the loop looks at the count again
                });
                return {};
              }});
