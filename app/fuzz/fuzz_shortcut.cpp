@@ -1,6 +1,7 @@
 // Arbitrary bytes as a saved shortcut text: the parser and the display form never fail; a text
-// that parses names the same shortcut when written back from its parts; valid UTF-8 stays valid
-// in the display form; every problem the check finds reads back as a coded message.
+// that parses names the same shortcut when written back from its parts; for valid UTF-8 (all the
+// settings reader lets through) the display form stays valid and every problem the check finds
+// reads back as a coded message.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -32,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || again->id() != parsed->id()) std::abort();
   }
   const std::string shown = kestrun::hotkeys::pretty(text);
-  if (ks_core::text::is_valid_utf8(text) && !ks_core::text::is_valid_utf8(shown)) std::abort();
+  // The settings reader gives only valid UTF-8: the rest is only checked not to crash.
+  if (!ks_core::text::is_valid_utf8(text)) return 0;
+  if (!ks_core::text::is_valid_utf8(shown)) std::abort();
   kestrun::dto::GlobalJoystick keys;
   keys.up = keys.down = keys.left = keys.right = text;
   for (const auto& problem : kestrun::hotkeys::check(keys).problems)
