@@ -79,6 +79,7 @@ function Header() {
         </button>
         <button
           type="button"
+          className="header-history"
           data-tip={t("header.historyTip")}
           data-tip-key="⌘Y"
           data-tip-pos="bottom"
@@ -94,7 +95,7 @@ function Header() {
         >
           {t("header.help")}
         </button>
-        <button type="button" data-tip={t("header.settingsTip")} data-tip-pos="bottom" onClick={() => useStore.getState().openSettings(true)}>
+        <button type="button" className="header-settings" data-tip={t("header.settingsTip")} data-tip-pos="bottom" onClick={() => useStore.getState().openSettings(true)}>
           {t("header.settings")}
         </button>
       </div>
