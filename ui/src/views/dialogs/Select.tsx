@@ -99,6 +99,10 @@ export function Select<T extends string>({ value, options, onChange, label, tip,
     setPlace({ ...placeList(r, window.innerHeight) });
   }, [open]);
 
+  useEffect(() => {
+    if (open && highlight >= 0) document.getElementById(`${id}-${highlight}`)?.scrollIntoView?.({ block: "nearest" });
+  }, [open, highlight, id]);
+
   // Escape, a press outside and the dialog's close all close the list first.
   useEffect(() => {
     if (!open) return;
