@@ -8,6 +8,8 @@ import type { Settings } from "../../types";
 import { PRESET_CHECK_MS, PresetNameField, SnapListField } from "./fields";
 import { GLOSSARY_DEBOUNCE_MS, GlossaryDialog } from "./GlossaryDialog";
 import { HistoryDialog } from "./HistoryDialog";
+import { closingLayers } from "./layers";
+import { Modal } from "../shell/Modal";
 import { placeList, Select, TYPE_AHEAD_MS } from "./Select";
 
 let fake: FakeBackend;
@@ -148,6 +150,25 @@ describe("the snap list field", () => {
     fireEvent.blur(box);
     expect(save).toHaveBeenCalledTimes(1);
     expect(box.value).toBe("−6, −3");
+  });
+});
+
+describe("Escape inside a dialog", () => {
+  it("drops a field's edit first and closes the dialog only when nothing is open", () => {
+    const save = vi.fn();
+    const close = vi.fn();
+    render(
+      <Modal onClose={closingLayers(close)}>
+        <SnapListField values={[1]} min={-24} max={24} label="Pitch steps" onSave={save} />
+      </Modal>,
+    );
+    const box = screen.getByRole("textbox", { name: "Pitch steps" }) as HTMLInputElement;
+    box.focus();
+    fireEvent.change(box, { target: { value: "2, 3" } });
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect([close.mock.calls.length, save.mock.calls.length, box.value]).toEqual([0, 0, "1"]);
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(close).toHaveBeenCalledTimes(1);
   });
 });
 

@@ -7,6 +7,7 @@ import { t as translate } from "../../i18n";
 import { useStore } from "../../store";
 import type { Json, Settings } from "../../types";
 import { parseSnaps, snapsText } from "./format";
+import { pushLayer } from "./layers";
 import { Select, type SelectOption } from "./Select";
 
 export const st = useStore.getState;
@@ -56,11 +57,20 @@ export function TextField({
 }) {
   const [edit, setEdit] = useState<string | null>(null);
   const forget = useRef(false);
+  const box = useRef<HTMLInputElement>(null);
+  // While an edit is open, the dialog's Escape drops it instead of closing the dialog.
+  const layer = useRef<(() => void) | null>(null);
+  const endLayer = () => {
+    layer.current?.();
+    layer.current = null;
+  };
+  useEffect(() => endLayer, []);
   const change = (next: string | null) => {
     setEdit(next);
     onEdit?.(next);
   };
   const commit = () => {
+    endLayer();
     const skip = forget.current;
     forget.current = false;
     const typed = edit;
@@ -69,6 +79,7 @@ export function TextField({
   };
   return (
     <input
+      ref={box}
       type="text"
       className={`settings-input ${className ?? ""}${invalid ? " invalid" : ""}`}
       aria-label={label}
@@ -76,7 +87,15 @@ export function TextField({
       data-tip={tip}
       disabled={disabled}
       value={edit ?? text}
-      onFocus={() => setEdit(text)}
+      onFocus={() => {
+        setEdit(text);
+        endLayer();
+        layer.current = pushLayer(() => {
+          layer.current = null;
+          forget.current = true;
+          box.current?.blur();
+        });
+      }}
       onChange={(e) => change(e.target.value)}
       onBlur={commit}
       onKeyDown={(e) => {

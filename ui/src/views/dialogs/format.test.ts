@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { setLanguage } from "../../i18n";
+import type { Json } from "../../types";
 import { historyTime, parseSnaps, sizeText, spotDetails, spotLine, wholeIn } from "./format";
 
 afterEach(() => setLanguage("ru"));
@@ -78,7 +79,7 @@ describe("a spot's lines", () => {
   });
   const stereo = { props: { channels: 2 } };
 
-  it.each<[string, Record<string, unknown>, object | null, string]>([
+  it.each<[string, Record<string, unknown>, Json, string]>([
     ["every channel, no sum", {}, stereo, "FX 1 · Reel 3 · 01:00:12:08"],
     ["one of two", { channels: { enabled: [1], sumMono: false } }, stereo, "FX 1 · Reel 3 · 01:00:12:08 · channels R"],
     ["both summed", { channels: { enabled: [0, 1], sumMono: true } }, stereo, "FX 1 · Reel 3 · 01:00:12:08 · channels Σ L+R"],
