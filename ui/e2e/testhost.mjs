@@ -354,6 +354,14 @@ async function change(scope, how, label, value) {
   }
 }
 
+// Escape until no dialog is left open.
+async function closeDialogs(page) {
+  for (let i = 0; i < 4 && (await page.locator(".modal-backdrop").count()) > 0; ++i) {
+    await page.keyboard.press("Escape");
+    await page.waitForTimeout(100);
+  }
+}
+
 // The value at a dotted path of the settings file, or undefined while it cannot be read.
 function storedSetting(file, path) {
   try {
@@ -1298,6 +1306,7 @@ const cases = [
         await expectText(page, ".settings-dialog .modal-title", "Settings");
         await expectText(page, ".header-settings", "Settings");
         await settingsStored(file, [["language", "en"]]);
+        await closeDialogs(page);
         equal(await errorNotices(page), [], "error notices");
       } finally {
         await fresh.stop();
@@ -1315,17 +1324,21 @@ const cases = [
         const dialog = await openSettings(page);
         const total = dialog.locator(".cache-total");
         await total.filter({ hasNotText: /^0 Б$/ }).waitFor({ timeout: WAIT_MS });
+        await dialog.locator(".cache-parts").filter({ hasNotText: "подробные волны и спектры: 0 Б" }).waitFor({ timeout: WAIT_MS });
         await dialog.getByRole("button", { name: "Очистить всё", exact: true }).click();
         await messageShown(page, "Освобождено");
         const freed = await page.locator(".message-line .message-text").textContent();
         if (!/^Освобождено \d+(,\d)? (Б|КБ|МБ)$/.test(freed) || freed === "Освобождено 0 Б") throw new Error(`the message reads ${freed}`);
-        await expectText(page, ".settings-dialog .cache-total", "0 Б");
+        // The panel reads the cache again: the detailed windows are gone (the sketch store's file
+        // keeps its pages, so the total need not reach 0).
+        await expectText(page, ".settings-dialog .cache-parts", "подробные волны и спектры: 0 Б");
         const out = join(fresh.dataDir, "..", "exported");
         mkdirSync(out);
         await fresh.control("dialog", { outcome: "chosen", paths: [out] });
         await dialog.getByRole("button", { name: "Выбрать…", exact: true }).click();
         await expectText(page, ".settings-dialog .export-folder", out);
         await settingsStored(join(fresh.dataDir, "settings.json"), [["exportFolder", out]]);
+        await closeDialogs(page);
         equal(await errorNotices(page), [], "error notices");
       } finally {
         await fresh.stop();
@@ -1354,6 +1367,7 @@ const cases = [
         await glossary.getByRole("searchbox").fill("хрюква");
         await glossary.locator(".glossary-row", { hasText: "zorblax" }).waitFor({ timeout: WAIT_MS });
         await waitRows(page, (n) => n.length === 2 && n.every((x) => x.startsWith("zorblax")), "rows of the widened search");
+        await closeDialogs(page);
         equal(await errorNotices(page), [], "error notices");
       } finally {
         await fresh.stop();
@@ -1385,6 +1399,7 @@ const cases = [
         await history.waitFor({ state: "detached", timeout: WAIT_MS });
         equal(await page.locator(".query-input").inputValue(), "tone", "the repeated query");
         await waitRows(page, (n) => n.length === 1 && n[0] === "tone-440", "rows of the repeated search");
+        await closeDialogs(page);
         equal(await errorNotices(page), [], "error notices");
       } finally {
         await fresh.stop();
@@ -1405,6 +1420,7 @@ const cases = [
         await messageShown(page, "Пресеты установлены: KS Lin In, KS Lin Out, KS Equal Power");
         await dialog.getByRole("button", { name: "Установить пресеты" }).click();
         await messageShown(page, "Пресеты уже на месте");
+        await closeDialogs(page);
         equal(await errorNotices(page), [], "error notices");
       } finally {
         await fresh.stop();
