@@ -100,7 +100,13 @@ export function Select<T extends string>({ value, options, onChange, label, tip,
   }, [open]);
 
   useEffect(() => {
-    if (open && highlight >= 0) document.getElementById(`${id}-${highlight}`)?.scrollIntoView?.({ block: "nearest" });
+    // The highlighted option kept in sight by scrolling the list alone.
+    const list = document.getElementById(`${id}-list`);
+    const option = document.getElementById(`${id}-${highlight}`);
+    if (!open || !list || !option) return;
+    if (option.offsetTop < list.scrollTop) list.scrollTop = option.offsetTop;
+    else if (option.offsetTop + option.offsetHeight > list.scrollTop + list.clientHeight)
+      list.scrollTop = option.offsetTop + option.offsetHeight - list.clientHeight;
   }, [open, highlight, id]);
 
   // Escape, a press outside and the dialog's close all close the list first.
@@ -113,10 +119,18 @@ export function Select<T extends string>({ value, options, onChange, label, tip,
       remove();
       close();
     };
+    // The list stays where it opened: a scroll of the dialog under it closes it.
+    const scrolled = (e: Event) => {
+      if (document.getElementById(`${id}-list`)?.contains(e.target as Node)) return;
+      remove();
+      close();
+    };
     document.addEventListener("pointerdown", outside, true);
+    document.addEventListener("scroll", scrolled, true);
     return () => {
       remove();
       document.removeEventListener("pointerdown", outside, true);
+      document.removeEventListener("scroll", scrolled, true);
     };
   }, [open, id]);
 
@@ -189,6 +203,7 @@ export function Select<T extends string>({ value, options, onChange, label, tip,
           className={`select-list${place?.above ? " above" : ""}`}
           role="listbox"
           aria-label={label}
+          onMouseDown={(e) => e.preventDefault()}
           style={{
             position: "fixed",
             left: button.current?.getBoundingClientRect().left,
