@@ -119,9 +119,12 @@ export function Select<T extends string>({ value, options, onChange, label, tip,
       remove();
       close();
     };
-    // The list stays where it opened: a scroll of the dialog under it closes it.
-    const scrolled = (e: Event) => {
-      if (document.getElementById(`${id}-list`)?.contains(e.target as Node)) return;
+    // The list stays where it opened: a scroll that moves the field away from it closes it (a
+    // scroll event of a move made before the list opened arrives late and moved nothing since).
+    const openedAt = button.current?.getBoundingClientRect().top ?? 0;
+    const scrolled = () => {
+      const at = button.current?.getBoundingClientRect().top ?? openedAt;
+      if (Math.abs(at - openedAt) < 1) return;
       remove();
       close();
     };
