@@ -1,6 +1,5 @@
 // The main page top to bottom: version banner, header, search bar, the workspace with its side
 // panels around the results, the sound panel's and the status bar's places, and the shared layers.
-import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
 import { useShallow } from "zustand/react/shallow";
 import { type Side } from "../../model/panels";
@@ -15,7 +14,7 @@ import { SoundPanel } from "../preview/SoundPanel";
 import { StatusBar } from "../status/StatusBar";
 import { ContextMenuHost } from "./ContextMenu";
 import { ErrorBoundary } from "./ErrorBoundary";
-import { inTextField } from "./keys";
+import { useWindowKeys } from "./keys";
 import { MessageLine } from "./MessageLine";
 import { TooltipLayer } from "./Tooltip";
 import "./theme.css";
@@ -133,25 +132,11 @@ function Resizer({ side }: { side: Side }) {
   );
 }
 
-// Keys [ and ] toggle the panels outside text fields.
-function usePanelKeys() {
-  useEffect(() => {
-    const key = (e: KeyboardEvent) => {
-      if (inTextField(e.target)) return;
-      if (e.metaKey || e.ctrlKey || e.altKey) return;
-      if (e.code === "BracketLeft" || e.key === "[") useStore.getState().togglePanel("left");
-      else if (e.code === "BracketRight" || e.key === "]") useStore.getState().togglePanel("right");
-    };
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  }, []);
-}
-
 export function Layout() {
   const shown = useStore(useShallow(shownPanels));
   const widths = useStore(useShallow((s) => ({ left: panelOf(s, "left").width, right: panelOf(s, "right").width })));
   const ready = useStore((s) => s.ready);
-  usePanelKeys();
+  useWindowKeys();
   return (
     <div className="app" data-ready={ready}>
       <SkewBanner />
