@@ -46,9 +46,14 @@ let chosen: Promise<Transport> | null = null;
 // The chosen transport once it is known, for the answers that cannot wait for it (picture URLs).
 let current: Transport | null = null;
 
+let simulatedChosen = false;
+// Whether the commands go to the simulated backend, where nothing on the desktop can be opened.
+export const onSimulatedBackend = (): boolean => simulatedChosen;
+
 async function simulated(): Promise<Transport> {
   if (release) throw INTERNAL;
   const sim = await import("./sim/backend");
+  simulatedChosen = true;
   return sim.simulatedBackend();
 }
 

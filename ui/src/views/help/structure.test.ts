@@ -7,6 +7,7 @@ import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 import { addressResolves, helpLinkTargets } from "./address";
 import { CHAPTER_IDS, CHAPTERS, HELP_LANGUAGES, TOPICS } from "./chapters";
+import { chaptersOf } from "./content";
 import { parseHelp, type HelpChapter } from "./parse";
 
 const helpDir = resolve(dirname(fileURLToPath(import.meta.url)), "../../../../docs/help");
@@ -29,6 +30,10 @@ describe.each([...HELP_LANGUAGES])("help chapters in %s", (language) => {
     expect(chapter.title).not.toBe("");
     expect(chapter.sections.map((s) => s.anchor)).toEqual(sections);
     expect(chapter.sections.filter((s) => s.title === "")).toEqual([]);
+  });
+
+  it("are what the page bundles for the language", () => {
+    expect(chaptersOf(language)).toEqual(CHAPTER_IDS.map(chapterOf));
   });
 
   it("resolve every topic's address", () => {

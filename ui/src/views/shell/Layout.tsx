@@ -6,6 +6,7 @@ import { type Side } from "../../model/panels";
 import { panelOf, shownPanels, useStore } from "../../store";
 import { ResultsTable } from "../search/ResultsTable";
 import { SearchBar } from "../search/SearchBar";
+import { HelpHost } from "../help/HelpViewer";
 import { InfoPanel } from "../info/InfoPanel";
 import { CollectionDialogHost } from "../library/Collections";
 import { DropOverlay } from "../library/External";
@@ -89,7 +90,7 @@ function Header() {
           type="button"
           data-tip={t("header.helpTip")}
           data-tip-pos="bottom"
-          onClick={() => useStore.setState((s) => ({ helpAnchor: "start", helpSeq: s.helpSeq + 1 }))}
+          onClick={() => useStore.getState().openHelp("start")}
         >
           {t("header.help")}
         </button>
@@ -175,6 +176,7 @@ export function Layout() {
         <StatusBar />
       </footer>
       <CollectionDialogHost />
+      <HelpHost />
       <TooltipLayer />
       <ContextMenuHost />
     </div>
