@@ -413,13 +413,13 @@ export function HelpHost() {
 }
 
 // A "?" beside a control: opens the help at the topic's section.
-export function HelpButton({ topic, label }: { topic: Topic; label: string }) {
+export function HelpButton({ topic, label, className = "" }: { topic: Topic; label: string; className?: string }) {
   const { t } = useTranslation();
   const tip = t("help.aboutSection", { label });
   return (
     <button
       type="button"
-      className="help-button"
+      className={`help-button${className ? ` ${className}` : ""}`}
       data-topic={topic}
       aria-label={tip}
       data-tip={tip}

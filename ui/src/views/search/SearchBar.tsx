@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 import { useStore } from "../../store";
 import type { Json } from "../../types";
 import { entryMatches, entryOf, pressInField } from "../shell/keys";
+import { HelpButton } from "../help/HelpViewer";
 import { queryPieces } from "./query";
 
 const normal = (s: string) => s.normalize("NFC").toLowerCase().replaceAll("ё", "е");
@@ -239,6 +240,7 @@ export function SearchBar() {
             </button>
           )}
         </div>
+        <HelpButton topic="search" label={t("search.label")} />
         <div className="save-search-anchor">
           <button type="button" className="save-search-button" data-tip={t("saved.saveTip")} data-tip-pos="bottom" onClick={() => setSaving(true)}>
             {t("saved.save")}
