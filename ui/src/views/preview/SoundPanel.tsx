@@ -228,6 +228,7 @@ function Pitch() {
         snaps={snaps}
         snapLabel={(v) => `${t("preview.snapPitch")}: ${signed(v)}`}
       />
+      <HelpButton topic="pitch" label={t("preview.pitch")} />
       {mode === "percent" ? (
         <>
           <NumberField text={percentText(pitch)} label={t("preview.pitchPercentField")} onCommit={(p) => st().setPitchSemitones(semitonesOfPercent(p))} />

@@ -88,6 +88,7 @@ function Header() {
         </button>
         <button
           type="button"
+          className="header-help"
           data-tip={t("header.helpTip")}
           data-tip-pos="bottom"
           onClick={() => useStore.getState().openHelp("start")}
