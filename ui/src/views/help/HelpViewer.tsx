@@ -19,7 +19,11 @@ import "./help.css";
 // the current one while the reader scrolls.
 export const TRACK_SHARE = 0.35;
 
-export const versionText = (b: BackendInfo | null): string => (b ? b.appVersion + (b.buildCommit ? ` (${b.buildCommit})` : "") : "");
+// "1.0.0 (e8c6687)"; empty before the backend has answered.
+export const versionText = (b: BackendInfo | null): string =>
+  b && b.appVersion ? b.appVersion + (b.buildCommit ? ` (${b.buildCommit})` : "") : "";
+// The product name and version, "Kestrun —" before the backend has answered.
+export const productLine = (b: BackendInfo | null): string => `Kestrun ${versionText(b) || "—"}`;
 
 // What a link does: another place in the help, a web or mail address opened outside, or
 // nothing (shown as its text).
@@ -399,9 +403,7 @@ function HelpViewer({ address }: { address: string }) {
           {searching ? <Hits hits={hits} active={active} open={openHit} /> : <ChapterView chapter={chapter} ctx={ctx} />}
         </div>
       </div>
-      <footer className="help-footer">
-        Kestrun {versionText(backend)}
-      </footer>
+      <footer className="help-footer">{productLine(backend)}</footer>
     </Modal>
   );
 }

@@ -104,7 +104,7 @@ function FadeChoice() {
   const chosen = fade.likeHandles ? "like" : profile.length === 0 ? "none" : `len:${profile.length}`;
   const label = t(fade.kind === "fill" ? "preview.fadesFill" : "preview.fadesSync");
   const pick = (value: string) => {
-    if (value === "custom") useStore.setState({ settingsOpen: true });
+    if (value === "custom") useStore.getState().openSettings(true);
     else if (value === "like") {
       setProfile("sync", { likeHandles: true });
       if (st().settings.handles.wholeFile) st().notify(t("preview.fadeLikeWholeFile"), "info");

@@ -8,6 +8,7 @@ import { ResultsTable } from "../search/ResultsTable";
 import { SearchBar } from "../search/SearchBar";
 import { HelpHost } from "../help/HelpViewer";
 import { InfoPanel } from "../info/InfoPanel";
+import { DialogsHost } from "../dialogs/DialogsHost";
 import { CollectionDialogHost } from "../library/Collections";
 import { DropOverlay } from "../library/External";
 import { Sidebar } from "../library/Sidebar";
@@ -58,7 +59,6 @@ function Header() {
   const { t } = useTranslation();
   const mock = useStore((s) => s.mock);
   const joystickOpen = useStore((s) => s.joystickOpen);
-  const open = (patch: Partial<ReturnType<typeof useStore.getState>>) => useStore.setState(patch);
   return (
     <header className="app-header">
       <span className="app-name">Kestrun</span>
@@ -79,10 +79,11 @@ function Header() {
         </button>
         <button
           type="button"
+          className="header-history"
           data-tip={t("header.historyTip")}
           data-tip-key="⌘Y"
           data-tip-pos="bottom"
-          onClick={() => open({ historyOpen: true })}
+          onClick={() => useStore.getState().openHistory(true)}
         >
           {t("header.history")}
         </button>
@@ -95,7 +96,7 @@ function Header() {
         >
           {t("header.help")}
         </button>
-        <button type="button" data-tip={t("header.settingsTip")} data-tip-pos="bottom" onClick={() => open({ settingsOpen: true })}>
+        <button type="button" className="header-settings" data-tip={t("header.settingsTip")} data-tip-pos="bottom" onClick={() => useStore.getState().openSettings(true)}>
           {t("header.settings")}
         </button>
       </div>
@@ -177,6 +178,7 @@ export function Layout() {
         <StatusBar />
       </footer>
       <CollectionDialogHost />
+      <DialogsHost />
       <HelpHost />
       <TooltipLayer />
       <ContextMenuHost />

@@ -185,7 +185,7 @@ export function onWindowKey(e: KeyboardEvent): void {
   if (entry.action === "history") {
     if (helpOpen) return;
     e.preventDefault();
-    useStore.setState({ historyOpen: !s.historyOpen });
+    s.openHistory(!s.historyOpen);
     return;
   }
   if (helpOpen || s.historyOpen) return;
