@@ -4,6 +4,9 @@ import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetStore, useStore } from "../../store";
 import { chordMatches, entryFor, KEY_GROUPS, keyMap, onWindowKey, type Chord, type KeyAction, type KeyPress } from "./keys";
+import { useTransport } from "../../api";
+import { FakeBackend } from "../../sim/testing";
+import { DialogsHost } from "../dialogs/DialogsHost";
 import { KeysTable } from "./KeysTable";
 
 type Mods = Partial<Omit<KeyPress, "code">>;
@@ -147,6 +150,33 @@ describe("window keys", () => {
     const chord = keyMap.find((k) => k.action === action)!.chords[0];
     expect(press(chord.code, pressOf(chord))).toBe(true);
     expect(calls()).toEqual([[name, ...args]]);
+  });
+});
+
+describe("window keys from inside the dialogs", () => {
+  beforeEach(() => useTransport(new FakeBackend({ save_settings: (a) => a.settings })));
+  afterEach(() => useTransport(null));
+
+  it("with the settings open the arrows move the results, a letter does nothing, a list keeps its keys", async () => {
+    useStore.setState({ settingsOpen: true });
+    render(<DialogsHost />);
+    const dialog = screen.getByRole("dialog");
+    const close = dialog.querySelector("button")!;
+    expect(press("ArrowDown", {}, close)).toBe(true);
+    expect(press("KeyS", {}, close)).toBe(false);
+    const list = dialog.querySelector<HTMLElement>('[role="combobox"]')!;
+    fireEvent.keyDown(list, { key: "ArrowDown", code: "ArrowDown" });
+    expect(calls()).toEqual([["moveSelection", 1]]);
+    expect(spy.moveSelection).toHaveBeenCalledTimes(1);
+  });
+
+  it("the history dialog keeps the keys pressed inside it", () => {
+    useStore.setState({ historyOpen: true });
+    render(<DialogsHost />);
+    const inside = screen.getByRole("dialog").querySelector("button")!;
+    expect(press("ArrowDown", {}, inside)).toBe(false);
+    expect(press("Space", {}, inside)).toBe(false);
+    expect(calls()).toEqual([]);
   });
 });
 
