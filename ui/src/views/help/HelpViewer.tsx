@@ -364,6 +364,7 @@ function HelpViewer({ address }: { address: string }) {
                   <button
                     type="button"
                     className={`help-menu-chapter${here && section === null ? " current" : ""}`}
+                    data-chapter={c.id}
                     aria-current={here ? "page" : undefined}
                     onClick={() => go(c.id)}
                   >
@@ -376,6 +377,7 @@ function HelpViewer({ address }: { address: string }) {
                           <button
                             type="button"
                             className={`help-menu-section${sec.anchor === section ? " current" : ""}`}
+                            data-section={sec.anchor}
                             aria-current={sec.anchor === section ? "location" : undefined}
                             onClick={() => go(`${c.id}#${sec.anchor}`)}
                           >
