@@ -382,10 +382,13 @@ async function helpPlace(page, chapter, section) {
 }
 
 // How far below the top of the help's content area a section's heading lies, in pixels.
+// A short chapter cannot bring a late section to the top: then the content is scrolled to its end.
 const headingOffset = (page, anchor) =>
   page.evaluate((anchor) => {
-    const box = document.querySelector(".help-content").getBoundingClientRect();
-    return document.querySelector(`section[data-anchor="${anchor}"] > h2`).getBoundingClientRect().top - box.top;
+    const content = document.querySelector(".help-content");
+    const top = document.querySelector(`section[data-anchor="${anchor}"] > h2`).getBoundingClientRect().top;
+    const atEnd = content.scrollTop > 0 && Math.abs(content.scrollTop + content.clientHeight - content.scrollHeight) <= 1;
+    return { offset: top - content.getBoundingClientRect().top, atEnd };
   }, anchor);
 
 const host = await startHost();
@@ -1434,8 +1437,8 @@ const cases = [
       await page.locator(".help-back[disabled]").waitFor({ timeout: WAIT_MS });
       await page.locator('.help-chapter a[href="#keyboard#global"]').first().click();
       await helpPlace(page, "keyboard", "global");
-      const offset = await headingOffset(page, "global");
-      if (Math.abs(offset) > 30) throw new Error(`the global keys' heading is ${offset} px from the top`);
+      const { offset, atEnd } = await headingOffset(page, "global");
+      if (Math.abs(offset) > 30 && !atEnd) throw new Error(`the global keys' heading is ${offset} px from the top`);
       await page.locator(".help-back:not([disabled])").click();
       await helpPlace(page, "start");
       await page.locator(".help-back[disabled]").waitFor({ timeout: WAIT_MS });
@@ -1467,7 +1470,9 @@ const cases = [
         const lines = Number(/\((\d+) строк/.exec(await page.locator(".message-line .message-text").textContent())?.[1]);
         const copied = await fresh.control("clipboard");
         if (typeof copied !== "string" || copied === "") throw new Error(`the clipboard holds ${JSON.stringify(copied)}`);
-        equal(copied.replace(/\n$/, "").split("\n").length, lines, "lines on the clipboard");
+        // The report names how many log lines it holds: the count the page shows.
+        equal(Number(/\((\d+)\) —\n/.exec(copied)?.[1]), lines, "the log lines of the report");
+        if (!copied.startsWith("Kestrun ")) throw new Error(`the clipboard holds ${JSON.stringify(copied.slice(0, 80))}`);
         if ((await page.locator(".help-open-logs[disabled]").count()) !== 0) throw new Error("the logs folder is disabled on the host");
       } finally {
         await fresh.stop();
@@ -1485,7 +1490,8 @@ const cases = [
         await openSettings(page);
         await page.keyboard.press("ArrowDown");
         await page.locator('.tr[data-index="1"][aria-selected="true"]').waitFor({ timeout: WAIT_MS });
-        await page.keyboard.press("KeyS");
+        await page.keyboard.press("Escape");
+        await page.locator(".settings-dialog").waitFor({ state: "detached", timeout: WAIT_MS });
         equal(await errorNotices(page), [], "error notices");
       } finally {
         await fresh.stop();
