@@ -1,7 +1,8 @@
 // A modal dialog: the backdrop closes it when pressed directly, Escape closes it before any
 // other handler, and keys pressed inside never reach the window's own key handler, except in
-// the dialogs that let the keys their controls leave pass (`passKeys`). Of dialogs open over
-// each other, Escape closes the top one only.
+// the dialogs that let the keys their controls leave pass (`passKeys` true), or the presses a
+// dialog names (`passKeys` a test: the history lets its own key through, which closes it). Of
+// dialogs open over each other, Escape closes the top one only.
 import { useEffect, useRef, type ReactNode } from "react";
 
 // The close actions of the open dialogs, the last opened last.
@@ -21,7 +22,7 @@ export function Modal({
   children: ReactNode;
   className?: string;
   label?: string;
-  passKeys?: boolean;
+  passKeys?: boolean | ((e: KeyboardEvent) => boolean);
 }) {
   const box = useRef<HTMLDivElement>(null);
   const close = useRef(onClose);
@@ -54,7 +55,10 @@ export function Modal({
         role="dialog"
         aria-modal="true"
         aria-label={label}
-        onKeyDown={passKeys ? undefined : (e) => e.stopPropagation()}
+        onKeyDown={(e) => {
+          if (passKeys === true || (passKeys !== false && passKeys(e.nativeEvent))) return;
+          e.stopPropagation();
+        }}
       >
         {children}
       </div>

@@ -170,13 +170,16 @@ describe("window keys from inside the dialogs", () => {
     expect(spy.moveSelection).toHaveBeenCalledTimes(1);
   });
 
-  it("the history dialog keeps the keys pressed inside it", () => {
+  it("the history dialog keeps the keys pressed inside it but its own, which closes it from its search field", () => {
     useStore.setState({ historyOpen: true });
     render(<DialogsHost />);
     const inside = screen.getByRole("dialog").querySelector("button")!;
     expect(press("ArrowDown", {}, inside)).toBe(false);
     expect(press("Space", {}, inside)).toBe(false);
     expect(calls()).toEqual([]);
+    expect(document.activeElement?.tagName).toBe("INPUT");
+    expect(press("KeyY", { metaKey: true }, document.activeElement!)).toBe(true);
+    expect(useStore.getState().historyOpen).toBe(false);
   });
 });
 
