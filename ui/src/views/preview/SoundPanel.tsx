@@ -93,6 +93,7 @@ function Badges() {
         {formatBadge(props.sampleRate, props.bitDepth)}
       </span>
       {clipped && <span className="tr-badge tr-clipped">0 dB</span>}
+      {clipped && <HelpButton topic="clipping" label={t("clip.tip")} />}
     </div>
   );
 }

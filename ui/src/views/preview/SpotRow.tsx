@@ -298,6 +298,7 @@ export function SpotRow() {
       <HelpButton topic="syncPoint" label={t("preview.sync")} />
       <ModeSegment />
       <SpotButton />
+      <HelpButton topic="spotKinds" label={t(fill ? "preview.fillSpotLabel" : "preview.syncSpot")} />
     </div>
   );
 }

@@ -6,7 +6,7 @@ import { type Side } from "../../model/panels";
 import { panelOf, shownPanels, useStore } from "../../store";
 import { ResultsTable } from "../search/ResultsTable";
 import { SearchBar } from "../search/SearchBar";
-import { HelpHost } from "../help/HelpViewer";
+import { HelpButton, HelpHost } from "../help/HelpViewer";
 import { InfoPanel } from "../info/InfoPanel";
 import { DialogsHost } from "../dialogs/DialogsHost";
 import { CollectionDialogHost } from "../library/Collections";
@@ -67,6 +67,7 @@ function Header() {
       <div className="header-buttons">
         <PanelToggle side="left" />
         <PanelToggle side="right" />
+        <HelpButton topic="panels" label={`${t("panels.left")} · ${t("panels.right")}`} />
         <button
           type="button"
           className={`joystick-toggle${joystickOpen ? " on" : ""}`}
