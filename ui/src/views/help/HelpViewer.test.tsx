@@ -134,6 +134,32 @@ describe("help viewer", () => {
     expect(document.activeElement).toBe(screen.getByRole("searchbox"));
   });
 
+  it("tracks the section in the top part of the content only once the reader has moved", () => {
+    render(<HelpHost />);
+    open("spot");
+    const content = document.querySelector<HTMLElement>(".help-content")!;
+    Object.defineProperty(content, "clientHeight", { value: 1000, configurable: true });
+    Object.defineProperty(content, "scrollTop", { value: 600, configurable: true, writable: true });
+    const at = (top: number) => () => ({ top, bottom: top + 20, left: 0, right: 0, width: 0, height: 20, x: 0, y: top, toJSON: () => ({}) });
+    content.getBoundingClientRect = at(0);
+    const heading = (anchor: string) => document.querySelector<HTMLElement>(`section[data-anchor="${anchor}"] > h2`)!;
+    heading("modes").getBoundingClientRect = at(-300);
+    heading("sync-point").getBoundingClientRect = at(340);
+    fireEvent.scroll(content);
+    expect(currentSection()).toBeNull();
+    fireEvent.wheel(content);
+    fireEvent.scroll(content);
+    expect(currentSection()).toBe("Sync point");
+    // Below the top 35 % a heading does not count; the last current one stays.
+    heading("sync-point").getBoundingClientRect = at(360);
+    fireEvent.scroll(content);
+    expect(currentSection()).toBe("Sync point");
+    // A navigation shows its own place and waits for the reader again.
+    act(() => useStore.getState().helpNavigate("spot#modes", "spot#sync-point"));
+    fireEvent.scroll(content);
+    expect(currentSection()).toBe("Modes");
+  });
+
   it("a press on the backdrop closes it", () => {
     render(<HelpHost />);
     open("spot");
