@@ -256,6 +256,22 @@ const noRawKey = (language, badge) => async (page, base) => {
   await page.keyboard.press("Escape");
   await page.locator(".message-log").waitFor({ state: "detached" });
   await dialogsWithoutRawKeys(page);
+  // The help at its start, the keyboard chapter with the keys table, a search and its results.
+  await page.locator(".header-help").click();
+  await page.locator('.help-chapter[data-chapter="start"]').waitFor();
+  await expectNoRawKey(page, "the help");
+  await page.locator(".help-menu-chapter").nth(13).click();
+  await page.locator('.help-chapter[data-chapter="keyboard"] .keys-table').waitFor();
+  await expectNoRawKey(page, "the help's keys table");
+  await page.locator(".help-search").fill(language === "ru" ? "клавиш" : "keys");
+  await page.locator(".help-hit").first().waitFor();
+  await expectNoRawKey(page, "the help's search results");
+  await page.locator(".help-search").fill("qqqqxz");
+  await page.locator(".help-no-results").waitFor();
+  await expectNoRawKey(page, "the help's empty search");
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Escape");
+  await page.locator(".help-dialog").waitFor({ state: "detached" });
   await page.goto(`${base}?simLanguage=${language}&window=joystick`);
   await page.locator(".joy-arrow:not([disabled])").first().waitFor();
   await expectNoRawKey(page, "the joystick page");

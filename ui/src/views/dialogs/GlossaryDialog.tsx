@@ -224,7 +224,7 @@ export function GlossaryDialog() {
 
   const entries = page?.entries ?? [];
   return (
-    <Modal onClose={closingLayers(close)} label={t("glossary.title")} className="glossary-dialog">
+    <Modal onClose={closingLayers(close)} label={t("glossary.title")} className="glossary-dialog" passKeys>
       <header className="dialog-head">
         <h2 className="modal-title">{t("glossary.title")}</h2>
         {page && <span className="glossary-counts">{t("glossary.counts", { pairs: page.pairs, terms: page.terms })}</span>}

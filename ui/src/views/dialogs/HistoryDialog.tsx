@@ -14,6 +14,11 @@ import { Modal } from "../shell/Modal";
 import { historyTime, spotDetails, spotLine } from "./format";
 import { closingLayers } from "./layers";
 import "./dialogs.css";
+import { HelpButton } from "../help/HelpViewer";
+import { entryMatches, entryOf } from "../shell/keys";
+
+// The key that opened the history closes it, also from its search field.
+const historyKey = (e: KeyboardEvent) => entryMatches(entryOf("history"), e, true);
 
 export const HISTORY_DEBOUNCE_MS = 120;
 const KINDS = ["listens", "searches", "spots"] as const;
@@ -170,9 +175,10 @@ export function HistoryDialog() {
   const entries = shown?.kind === kind ? shown.entries.map(asRow) : [];
   const Row = kind === "listens" ? Listen : kind === "searches" ? Search : Spot;
   return (
-    <Modal onClose={closingLayers(close)} label={t("history.title")} className="history-dialog">
+    <Modal onClose={closingLayers(close)} label={t("history.title")} className="history-dialog" passKeys={historyKey}>
       <header className="dialog-head">
         <h2 className="modal-title">{t("history.title")}</h2>
+        <HelpButton topic="history" label={t("history.title")} />
         <button type="button" className="dialog-x" aria-label={t("history.close")} data-tip={t("history.closeTip")} onClick={close}>
           ×
         </button>

@@ -15,26 +15,12 @@ import { Check, FadeProfileEditor, Field, PresetInstaller, PresetNameField, save
 import { signedText, wholeIn } from "./format";
 import { closingLayers } from "./layers";
 import { Select, type SelectOption } from "./Select";
+import { HelpButton, productLine } from "../help/HelpViewer";
 import "./dialogs.css";
 
 type Key = keyof Settings;
 const pick = <K extends Key>(key: K) => (value: Settings[K]) => save({ [key]: value } as Partial<Settings>);
 const options = (pairs: Array<[string, string]>): SelectOption[] => pairs.map(([value, label]) => ({ value, label }));
-
-function HelpLink({ address, label }: { address: string; label: string }) {
-  const { t } = useTranslation();
-  return (
-    <button
-      type="button"
-      className="help-link"
-      aria-label={t("help.aboutSection", { label })}
-      data-tip={t("help.aboutSection", { label })}
-      onClick={() => useStore.setState((s) => ({ helpAnchor: address, helpSeq: s.helpSeq + 1 }))}
-    >
-      ?
-    </button>
-  );
-}
 
 function Section({ title, children, help }: { title: string; children: React.ReactNode; help?: React.ReactNode }) {
   return (
@@ -95,10 +81,10 @@ function Preview() {
       <Field label={t("settings.autoAudition")} hint={t("settings.autoAuditionHint")}>
         <Check checked={s.autoAudition} label={t("settings.autoAuditionLabel")} onChange={pick("autoAudition")} />
       </Field>
-      <Field label={t("settings.playOnClick")} hint={t("settings.playOnClickHint")}>
+      <Field label={t("settings.playOnClick")} topic="playOnClick" hint={t("settings.playOnClickHint")}>
         <Check checked={s.playOnClick} label={t("settings.playOnClickLabel")} onChange={pick("playOnClick")} />
       </Field>
-      <Field label={t("settings.spaceAfterStop")} hint={t("settings.spaceAfterStopHint")}>
+      <Field label={t("settings.spaceAfterStop")} topic="spaceAfterStop" hint={t("settings.spaceAfterStopHint")}>
         <Select
           value={s.spaceAfterStop}
           label={t("settings.spaceAfterStop")}
@@ -106,7 +92,7 @@ function Preview() {
           onChange={pick("spaceAfterStop")}
         />
       </Field>
-      <Field label={t("settings.clickGuard")} hint={t("settings.clickGuardHint")}>
+      <Field label={t("settings.clickGuard")} topic="clickGuard" hint={t("settings.clickGuardHint")}>
         <Select
           value={s.clickGuard}
           label={t("settings.clickGuard")}
@@ -144,7 +130,7 @@ function Cache() {
   const { t } = useTranslation();
   const limit = useStore((s) => s.settings.cacheLimitGb);
   return (
-    <Section title={t("settings.cache")} help={<HelpLink address="libraries#cache" label={t("settings.cache")} />}>
+    <Section title={t("settings.cache")} help={<HelpButton topic="cache" label={t("settings.cache")} />}>
       <Field label={t("settings.cacheLimit")} hint={t("settings.cacheLimitHint")}>
         <TextField
           text={localDecimal(String(limit))}
@@ -180,7 +166,7 @@ function Export() {
 function Glossary() {
   const { t } = useTranslation();
   return (
-    <Section title={t("settings.glossary")}>
+    <Section title={t("settings.glossary")} help={<HelpButton topic="glossary" label={t("settings.glossary")} />}>
       <Field hint={t("settings.glossaryHint")}>
         <button
           type="button"
@@ -203,7 +189,7 @@ function History() {
   const { t } = useTranslation();
   const days = useStore((s) => s.settings.historyDays);
   return (
-    <Section title={t("settings.history")}>
+    <Section title={t("settings.history")} help={<HelpButton topic="history" label={t("settings.history")} />}>
       <Field label={t("settings.historyDays")} hint={t("settings.historyDaysHint")}>
         <TextField
           text={String(days)}
@@ -267,9 +253,9 @@ function Spot() {
   const envelope = (patch: Partial<Settings["envelope"]>) => save({ envelope: { ...st().settings.envelope, ...patch } });
   const normalize = (patch: Partial<Settings["normalize"]>) => save({ normalize: { ...st().settings.normalize, ...patch } });
   return (
-    <Section title={t("settings.spot")} help={<HelpLink address="spot#handles" label={t("settings.handlesHelpLabel")} />}>
+    <Section title={t("settings.spot")} help={<HelpButton topic="handles" label={t("settings.handlesHelpLabel")} />}>
       <Handles />
-      <Field label={t("settings.fadesSync")} hint={t("settings.fadesSyncHint")}>
+      <Field label={t("settings.fadesSync")} topic="fadesFrames" hint={t("settings.fadesSyncHint")}>
         <FadeProfileEditor kind="sync" />
       </Field>
       <Field label={t("settings.fadesFill")} hint={t("settings.fadesFillHint")}>
@@ -281,7 +267,7 @@ function Spot() {
       <Field label={t("settings.crossfade")} hint={t("settings.crossfadeHint")}>
         <FadeProfileEditor kind="crossfade" />
       </Field>
-      <Field label={t("settings.fadeInPreset")} hint={t("settings.fadeInPresetHint")}>
+      <Field label={t("settings.fadeInPreset")} topic="fadePresets" hint={t("settings.fadeInPresetHint")}>
         <PresetNameField which="fadeInPreset" label={t("settings.fadeInPreset")} />
       </Field>
       <Field label={t("settings.fadeOutPreset")} hint={t("settings.fadeOutPresetHint")}>
@@ -291,7 +277,7 @@ function Spot() {
         <PresetNameField which="crossfadePreset" label={t("settings.crossfadePreset")} />
       </Field>
       <PresetInstaller />
-      <Field label={t("settings.envelope")} hint={t("settings.envelopeHint")}>
+      <Field label={t("settings.envelope")} topic="envelope" hint={t("settings.envelopeHint")}>
         <Check checked={s.envelope.enabled} label={t("settings.envelope")} onChange={(enabled) => envelope({ enabled })} />
         <TextField
           text={String(s.envelope.ms)}
@@ -327,7 +313,7 @@ function Spot() {
           }}
         />
       </Field>
-      <Field label={t("settings.neighbours")} hint={t("settings.neighboursHint")}>
+      <Field label={t("settings.neighbours")} topic="neighbours" hint={t("settings.neighboursHint")}>
         <Select
           value={s.neighbours}
           label={t("settings.neighbours")}
@@ -336,7 +322,7 @@ function Spot() {
           onChange={pick("neighbours")}
         />
       </Field>
-      <Field label={t("settings.channelFit")} hint={t("settings.channelFitHint")}>
+      <Field label={t("settings.channelFit")} topic="channelFit" hint={t("settings.channelFitHint")}>
         <div className="channel-fit">
           <span>{t("settings.stereoToMono")}</span>
           <Select
@@ -375,12 +361,6 @@ function Spot() {
   );
 }
 
-// "Kestrun 1.0.0 (e8c6687)", or "Kestrun —" before the backend has answered.
-function versionText(backend: { appVersion: string; buildCommit: string } | null): string {
-  if (!backend || !backend.appVersion) return "Kestrun —";
-  return `Kestrun ${backend.appVersion}${backend.buildCommit ? ` (${backend.buildCommit})` : ""}`;
-}
-
 export function SettingsDialog() {
   const { t } = useTranslation();
   const backend = useStore((s) => s.backend);
@@ -388,10 +368,11 @@ export function SettingsDialog() {
   const close = () => st().openSettings(false);
   useEffect(() => closeButton.current?.focus(), []);
   return (
-    <Modal onClose={closingLayers(close)} label={t("settings.title")} className="settings-dialog">
+    <Modal onClose={closingLayers(close)} label={t("settings.title")} className="settings-dialog" passKeys>
       <header className="dialog-head">
         <h2 className="modal-title">{t("settings.title")}</h2>
-        <span className="dialog-version">{versionText(backend)}</span>
+        <span className="dialog-version">{productLine(backend)}</span>
+        <HelpButton topic="about" label={t("settings.title")} />
       </header>
       <div className="dialog-body">
         <General />

@@ -9,14 +9,34 @@ import type { Json, Settings } from "../../types";
 import { parseSnaps, snapsText } from "./format";
 import { pushLayer } from "./layers";
 import { Select, type SelectOption } from "./Select";
+import type { Topic } from "../help/chapters";
+import { HelpButton } from "../help/HelpViewer";
 
 export const st = useStore.getState;
 export const save = (patch: Partial<Settings>) => void st().updateSettings(patch);
 
-export function Field({ label, hint, children, className }: { label?: string; hint?: string; children: ReactNode; className?: string }) {
+export function Field({
+  label,
+  hint,
+  children,
+  className,
+  topic,
+}: {
+  label?: string;
+  hint?: string;
+  children: ReactNode;
+  className?: string;
+  // The help's topic for the field's "?" button.
+  topic?: Topic;
+}) {
   return (
     <div className={`settings-field ${className ?? ""}`}>
-      {label !== undefined && <span className="settings-label">{label}</span>}
+      {label !== undefined && (
+        <span className="settings-label">
+          {label}
+          {topic && <HelpButton topic={topic} label={label} />}
+        </span>
+      )}
       <div className="settings-control">{children}</div>
       {hint && <div className="settings-hint">{hint}</div>}
     </div>

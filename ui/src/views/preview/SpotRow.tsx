@@ -19,6 +19,7 @@ import {
 import { lengthText } from "../../model/timecode";
 import { syncSourceLabel, useStore, type AppState } from "../../store";
 import type { Settings } from "../../types";
+import { HelpButton } from "../help/HelpViewer";
 import { Knob, type KnobScale } from "./Knob";
 import { NumberField } from "./NumberField";
 import { clockText, MINUS } from "./values";
@@ -184,21 +185,6 @@ function Readouts() {
   );
 }
 
-function HelpLink() {
-  const { t } = useTranslation();
-  return (
-    <button
-      type="button"
-      className="tr-button spot-help"
-      aria-label={t("preview.spotHelp")}
-      data-tip={t("preview.spotHelp")}
-      onClick={() => useStore.setState((s) => ({ helpAnchor: "spot", helpSeq: s.helpSeq + 1 }))}
-    >
-      ?
-    </button>
-  );
-}
-
 function Repeat() {
   const { t } = useTranslation();
   const on = useStore((s) => s.settings.fillRepeat);
@@ -297,16 +283,22 @@ export function SpotRow() {
   return (
     <div className="spot-row" role="toolbar" aria-label={t("preview.spot")}>
       <Handles />
+      <HelpButton topic="handles" label={t("preview.handles")} />
       <WholeFile />
       <FadeChoice />
+      <HelpButton topic="fades" label={t("preview.fadesSync")} />
       <Placement />
       <Readouts />
-      <HelpLink />
+      <HelpButton topic="spot" label={t("preview.spotHelp")} className="tr-button spot-help" />
       {fill && <Repeat />}
+      {fill && <HelpButton topic="fillRepeat" label={t("preview.repeat")} />}
       <ExportButton />
+      <HelpButton topic="toFolder" label={t("export.button")} />
       <SyncButton />
+      <HelpButton topic="syncPoint" label={t("preview.sync")} />
       <ModeSegment />
       <SpotButton />
+      <HelpButton topic="spotKinds" label={t(fill ? "preview.fillSpotLabel" : "preview.syncSpot")} />
     </div>
   );
 }
