@@ -104,6 +104,8 @@ function textKeys() {
   return [...keys];
 }
 const KEYS = textKeys();
+// The window's keys: one text per action of the key map, so one row each in the keys table.
+const KEY_ACTIONS = Object.keys(JSON.parse(readFileSync("src/texts/ru.json", "utf8")).hotkeys.do).length;
 
 // What the page shows in words (text, tips, labels, placeholders) that is a key rather than a
 // text: a whole key, a key inside a sentence, a mark left without its value, or a code without
@@ -263,6 +265,9 @@ const noRawKey = (language, badge) => async (page, base) => {
   await page.locator(".help-menu-chapter").nth(13).click();
   await page.locator('.help-chapter[data-chapter="keyboard"] .keys-table').waitFor();
   await expectNoRawKey(page, "the help's keys table");
+  const keyRows = await page.locator('.help-chapter[data-chapter="keyboard"] .keys-table tr[data-action]').count();
+  if (keyRows !== KEY_ACTIONS) throw new Error(`the help's keys table shows ${keyRows} keys, not ${KEY_ACTIONS}`);
+  if ((await page.locator(".help-draft").count()) !== 0) throw new Error("the keyboard chapter is still a draft");
   await page.locator(".help-search").fill(language === "ru" ? "клавиш" : "keys");
   await page.locator(".help-hit").first().waitFor();
   await expectNoRawKey(page, "the help's search results");

@@ -330,12 +330,13 @@ export function blocksText(blocks: Block[]): string {
   return parts.filter((p) => p !== "").join(" ");
 }
 
-// Every link target in the blocks, in order.
-export function linkTargets(blocks: Block[]): string[] {
-  const out: string[] = [];
+// Every inline run of the blocks in reading order, the runs inside strong, emphasis, links and
+// quotes included.
+export function inlineRuns(blocks: Block[]): Inline[] {
+  const out: Inline[] = [];
   const runs = (list: Inline[]) => {
     for (const r of list) {
-      if (r.kind === "link") out.push(r.target);
+      out.push(r);
       if (r.kind === "strong" || r.kind === "emphasis" || r.kind === "link") runs(r.runs);
     }
   };
@@ -343,7 +344,11 @@ export function linkTargets(blocks: Block[]): string[] {
     if (b.kind === "paragraph" || b.kind === "subheading") runs(b.runs);
     else if (b.kind === "list") b.items.forEach(runs);
     else if (b.kind === "table") [b.head, ...b.rows].forEach((row) => row.forEach(runs));
-    else if (b.kind === "quote") out.push(...linkTargets(b.blocks));
+    else if (b.kind === "quote") out.push(...inlineRuns(b.blocks));
   }
   return out;
 }
+
+// Every link target in the blocks, in order.
+export const linkTargets = (blocks: Block[]): string[] =>
+  inlineRuns(blocks).flatMap((r) => (r.kind === "link" ? [r.target] : []));
