@@ -87,9 +87,11 @@ const Audio& audio() {
       made.buffers.push_back(ps::PcmBuffer{ps::AudioFormat{kRate, 2, false}, kFrames, {left, right}});
     }
     made.mono16.resize(static_cast<std::size_t>(kSeconds * 16'000) + 64);
+    // The quality the recognizer's own resampler uses, so that both decode the same samples.
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
     (void)soxr_oneshot(kRate, 16'000, 1, at48.data(), at48.size(), nullptr, made.mono16.data(), made.mono16.size(),
-                       &done, &io, nullptr, nullptr);
+                       &done, &io, &quality, nullptr);
     made.mono16.resize(done);
     return made;
   }();
@@ -137,7 +139,7 @@ void BM_RecognizerAt16kMono(benchmark::State& state) {
     if (config != nullptr) cmd_ln_free_r(config);
     return;
   }
-  const std::size_t step = kFrames / 3;  // as long as one 48 kHz buffer
+  const std::size_t step = 320;  // 20 ms per call, as the recognizer feeds it
   std::string text;
   for (auto _ : state) {
     (void)ps_start_utt(decoder);

@@ -28,6 +28,9 @@ using speech::Heard;
 using speech::PcmBuffer;
 
 constexpr double kDecoderRate = 16'000;
+// The decoder's live mean normalisation moves once per call, so its result depends on how the
+// samples are split up: always 20 ms per call, however many buffers a wake-up finds queued.
+constexpr std::size_t kChunk = 320;
 
 // A loaded model. One recognition at a time uses it (`busy`).
 struct Decoder {
@@ -199,12 +202,17 @@ class SphinxRecognition final : public speech::Recognition {
         batch.swap(queue_);
         ended = ended_;
       }
-      pcm.clear();
       for (const auto& samples : batch) resampler.push(std::span<const float>(samples), pcm);
       if (ended) resampler.push(std::span<const float>(), pcm);
-      if (!pcm.empty() && ps_process_raw(ps, pcm.data(), pcm.size(), FALSE, FALSE) < 0) {
+      std::size_t fed = 0;
+      while (!failed && (pcm.size() - fed >= kChunk || (ended && fed < pcm.size()))) {
+        const std::size_t n = std::min(kChunk, pcm.size() - fed);
+        failed = ps_process_raw(ps, pcm.data() + fed, n, FALSE, FALSE) < 0;
+        fed += n;
+      }
+      pcm.erase(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(fed));
+      if (failed) {
         deliver(std::unexpected(std::string("pocketsphinx: звук не принят")));
-        failed = true;
         break;
       }
       if (ended) break;
