@@ -42,6 +42,12 @@ struct World {
     speech::start(app, language, false);
     turn();
   }
+  // A start with these permission statuses.
+  void start_with(int speech, std::uint32_t record) {
+    sim.speech = speech;
+    sim.record = record;
+    start();
+  }
   Strings heard() { return testing::speech_lines(app.recorded().sent()); }
   bool has_log(ks_core::log::Level level, std::string_view text) { return log->contains(level, kTarget, text); }
   bool has_line(std::string_view part) {
@@ -115,9 +121,7 @@ TEST(NativeCapture, RefusedOrRestrictedPermissionsEndInOneProblem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    w.sim.speech = c.speech;
-    w.sim.record = c.record;
-    w.start();
+    w.start_with(c.speech, c.record);
     if (c.speech_answer >= 0) {
       w.sim.answer_speech(c.speech_answer);
       w.turn();
@@ -146,9 +150,7 @@ TEST(NativeCapture, AQuestionLeftOpenReportsOnceAndALateGrantStillListens) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    w.sim.speech = c.speech;
-    w.sim.record = c.record;
-    w.start();
+    w.start_with(c.speech, c.record);
     w.advance(19'999ms);
     EXPECT_TRUE(w.heard().empty());
     w.advance(1ms);
