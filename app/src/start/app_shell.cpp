@@ -24,9 +24,11 @@
 #include "logs/logging.hpp"
 #include "measure/perf.hpp"
 #include "platform/linux/services.hpp"
+#include "platform/linux/speech.hpp"
 #include "scan/scan.hpp"
 #include "scan/scan_derived.hpp"
 #include "shell/shell.hpp"
+#include "speech/native.hpp"
 #include "start/drain.hpp"
 #include "start/release.hpp"
 #include "start/run.hpp"
@@ -229,6 +231,9 @@ void run() {
   // before the first command can run. They live as long as the process.
   auto* desktop = platform::linux_os::make_services(shell).release();
   commands::hook_up({desktop, scan::App{&shell, &runtime->blocking_pool(), nullptr, nullptr}});
+  // Voice input listens through the default source and recognises on this machine.
+  auto* speech_services = platform::linux_os::make_speech_services().release();
+  speech::hook_up({nullptr, new speech::native::NativeCapture(*speech_services), {}});
 
   // The set-up runs once the loop is going, after the window has started loading its page; the
   // page's first commands wait in the gate until the state is managed.
