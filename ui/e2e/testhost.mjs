@@ -1516,11 +1516,17 @@ const cases = [
   ],
 ];
 
+// KS_E2E_SHARD="k/n" runs every n-th case from the k-th, so the checks can run as several tests
+// side by side, each within its own time limit; unset, all of them run.
+const [shard, shards] = (process.env.KS_E2E_SHARD ?? "1/1").split("/").map(Number);
+if (!(shards >= 1 && shard >= 1 && shard <= shards)) throw new Error(`bad KS_E2E_SHARD ${process.env.KS_E2E_SHARD}`);
+const mine = cases.filter((_, i) => i % shards === shard - 1);
+
 const browser = await chromium.launch({ executablePath: BROWSER, headless: true, args: ["--no-sandbox"] });
 let passed = 0;
 let stopped = false;
 try {
-  for (const [name, run] of cases) {
+  for (const [name, run] of mine) {
     const context = await browser.newContext();
     await context.addInitScript(socketHelper);
     const page = await context.newPage();
@@ -1544,5 +1550,5 @@ try {
     (e) => (console.log(`FAIL ${e.message}`), false),
   );
 }
-console.log(`${passed} of ${cases.length} test host checks passed`);
-process.exit(passed === cases.length && stopped ? 0 : 1);
+console.log(`${passed} of ${mine.length} test host checks passed (shard ${shard} of ${shards})`);
+process.exit(passed === mine.length && stopped ? 0 : 1);
