@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -18,9 +19,11 @@
 #include <iostream>
 #include <iterator>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "../wave_file.hpp"
@@ -367,6 +370,59 @@ TEST_F(PulsePlayer, AServerThatStallsMidToneLeavesAGapThePlayerCounts) {
   EXPECT_GE(control.underruns(), tone.gaps.size()) << "gaps: " << tone.describe_gaps();
   EXPECT_NEAR(tone.rms, kLevel / std::numbers::sqrt2, 0.02);
   EXPECT_NEAR(tone.frequency, kTone, 10.0) << "gaps: " << tone.describe_gaps();
+}
+
+// The host's own word: a render callback that holds the audio thread for 60 ms (three times the
+// server's queue) lets the queue run dry before its block, and a later block says so and where:
+// right before the held block, however many blocks were written before the server's notice came.
+TEST_F(PulsePlayer, AHeldRenderCallbackIsToldAsAGapBeforeItsBlock) {
+  pactl("set-default-sink ks_s16");
+  auto host = CubebHost::create();
+  ASSERT_TRUE(host) << host.error().text;
+  auto device = (*host)->default_device();
+  ASSERT_TRUE(device) << device.error().text;
+  struct Block {
+    std::uint64_t start;  // frames written before it
+    ks_playback::output::Supply supply;
+  };
+  constexpr int kHeld = 20, kBlocks = 60;
+  std::vector<Block> blocks;
+  blocks.reserve(4 * kBlocks);
+  std::atomic<int> calls{0};
+  std::uint64_t written = 0;
+  std::optional<std::uint64_t> held_at;
+  const ks_playback::output::RenderFn render = [&](ks_playback::output::DeviceBuffer buffer, std::int64_t,
+                                                   std::int64_t, ks_playback::output::Supply supply) {
+    const std::size_t samples = std::visit(
+        [](auto span) {
+          std::ranges::fill(span, typename decltype(span)::value_type{});
+          return span.size();
+        },
+        buffer);
+    if (calls.load() == kHeld) {
+      held_at = written;
+      std::this_thread::sleep_for(60ms);
+    }
+    blocks.push_back({written, supply});
+    written += samples / 2;
+    calls.fetch_add(1);
+  };
+  auto stream = (*host)->build_stream(*device, {kRate, 2, SampleFormat::i16}, render, [](const std::string&) {});
+  ASSERT_TRUE(stream) << stream.error().text;
+  ASSERT_TRUE((*stream)->play());
+  EXPECT_TRUE(within(5000ms, [&] { return calls.load() >= kBlocks; }));
+  stream->reset();  // no callback runs after this
+
+  ASSERT_TRUE(held_at);
+  std::vector<std::uint64_t> gaps;
+  std::size_t unknown = 0;
+  for (const auto& b : blocks) {
+    if (b.supply.kind == ks_playback::output::Supply::ran_dry) gaps.push_back(b.start - b.supply.frames_after);
+    if (b.supply.kind == ks_playback::output::Supply::unknown) ++unknown;
+  }
+  EXPECT_EQ(unknown, 0u) << "the server tells of every gap: no block is left to the lateness guess";
+  EXPECT_NE(std::ranges::find(gaps, *held_at), gaps.end())
+      << "no gap told at frame " << *held_at << "; told: " << testing::PrintToString(gaps);
 }
 
 TEST_F(PulsePlayer, ANewDefaultSinkTakesOverThePlay) {
