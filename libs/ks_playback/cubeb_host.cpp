@@ -126,7 +126,8 @@ class CubebStream final : public OutputStream {
     while (!wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return quit_; })) {
       if (!should_run_.load(std::memory_order_acquire)) continue;
       std::uint32_t latency = 0;
-      if (cubeb_stream_get_latency(stream_, &latency) == CUBEB_OK) latency_frames_.store(latency, std::memory_order_relaxed);
+      if (cubeb_stream_get_latency(stream_, &latency) == CUBEB_OK)
+        latency_frames_.store(latency, std::memory_order_relaxed);
       const auto silent_us = now_us() - last_callback_us_.load(std::memory_order_relaxed);
       if (should_run_.load(std::memory_order_acquire) &&
           silent_us > std::chrono::duration_cast<std::chrono::microseconds>(stall_).count())

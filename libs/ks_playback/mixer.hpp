@@ -129,9 +129,9 @@ class RenderCallback {
   VoiceConsumer voices_;
   ReturnProducer returns_;
   std::int64_t sounding_until_us_ = 0;  // when the last frame written so far sounds; 0 before any
-  std::uint64_t rendered_ = 0;           // frames rendered so far
-  std::uint64_t voice_from_ = 0;         // the frame at which the current voice was handed over
-  std::uint64_t playing_until_ = 0;      // the end of the last block the current voice played in
+  std::uint64_t rendered_ = 0;          // frames rendered so far
+  std::uint64_t voice_from_ = 0;        // the frame at which the current voice was handed over
+  std::uint64_t playing_until_ = 0;     // the end of the last block the current voice played in
 };
 
 }  // namespace ks_playback::mixer

@@ -1,6 +1,7 @@
 #include "ks_playback/pulse_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 #include <pulse/pulseaudio.h>
@@ -109,8 +110,8 @@ class PulseStream final : public OutputStream {
       pa_threaded_mainloop_wait(loop_);
     }
 
-    const pa_sample_spec spec{config_.format == SampleFormat::i16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE,
-                              config_.rate, static_cast<std::uint8_t>(std::min<std::uint16_t>(config_.channels, 255))};
+    const pa_sample_spec spec{config_.format == SampleFormat::i16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE, config_.rate,
+                              static_cast<std::uint8_t>(std::min<std::uint16_t>(config_.channels, 255))};
     if (!pa_sample_spec_valid(&spec)) return std::unexpected(OutputError{"PulseAudio не примет такой поток"});
     pa_channel_map map{};
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -182,9 +183,9 @@ class PulseStream final : public OutputStream {
       int negative = 0;
       if (pa_stream_get_latency(stream_, &latency, &negative) != 0 || negative) latency = 0;
       Supply supply = Supply::fed;
-      if (dry_) {
-        supply = Supply{Supply::ran_dry, written_ - std::min(dry_at_, written_)};
-        dry_ = false;
+      if (dry_count_ > 0) {
+        supply = Supply{Supply::ran_dry, written_ - std::min(dry_at_.front(), written_)};
+        std::shift_left(dry_at_.begin(), dry_at_.begin() + static_cast<std::ptrdiff_t>(dry_count_--), 1);
       }
       const std::size_t frames = size / frame_bytes_;
       render_in_pieces(config_.format, data, frames, config_.channels, config_.rate, render_, now,
@@ -227,16 +228,17 @@ class PulseStream final : public OutputStream {
     if (self->stream_) self->write(pa_stream_writable_size(self->stream_));
   }
 
-  static void on_write(pa_stream*, std::size_t bytes, void* user) noexcept { static_cast<PulseStream*>(user)->write(bytes); }
+  static void on_write(pa_stream*, std::size_t bytes, void* user) noexcept {
+    static_cast<PulseStream*>(user)->write(bytes);
+  }
 
   // The server played silence because the queue ran empty. Its notice names the stream's byte
   // at which that happened; blocks written since then came after the gap.
   static void on_underflow(pa_stream* stream, void* user) noexcept {
     auto* self = static_cast<PulseStream*>(user);
-    if (!self->running_.load(std::memory_order_relaxed) || self->dry_) return;
+    if (!self->running_.load(std::memory_order_relaxed) || self->dry_count_ == self->dry_at_.size()) return;
     const std::int64_t at = pa_stream_get_underflow_index(stream);
-    self->dry_ = true;
-    self->dry_at_ = at >= 0 ? static_cast<std::uint64_t>(at) / self->frame_bytes_ : self->written_;
+    self->dry_at_[self->dry_count_++] = at >= 0 ? static_cast<std::uint64_t>(at) / self->frame_bytes_ : self->written_;
   }
 
   static void on_tick(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* user) noexcept {
@@ -258,8 +260,10 @@ class PulseStream final : public OutputStream {
   pa_time_event* tick_ = nullptr;
   bool cork_ok_ = false;
   std::uint64_t written_ = 0;  // frames written since the stream was made: its write index
-  bool dry_ = false;           // an underflow not yet told to a block
-  std::uint64_t dry_at_ = 0;   // the frame before which it fell
+  // Underflows not yet told to a block, oldest first, each as the frame before which it fell.
+  // Several can come between two blocks: the notices queue behind the requests for audio.
+  std::array<std::uint64_t, 8> dry_at_{};
+  std::size_t dry_count_ = 0;
   std::atomic<bool> running_{false};
   std::atomic<std::int64_t> last_write_us_{0};
   std::atomic<bool> raised_{false};
@@ -268,10 +272,10 @@ class PulseStream final : public OutputStream {
 }  // namespace
 
 std::expected<std::unique_ptr<OutputStream>, OutputError> open_pulse_stream(const std::string& sink,
-                                                                           const DeviceConfig& config,
-                                                                           std::uint32_t latency_frames,
-                                                                           std::chrono::milliseconds stall,
-                                                                           RenderFn render, ErrorFn on_error) {
+                                                                            const DeviceConfig& config,
+                                                                            std::uint32_t latency_frames,
+                                                                            std::chrono::milliseconds stall,
+                                                                            RenderFn render, ErrorFn on_error) {
   auto stream = std::make_unique<PulseStream>(config, std::move(render), std::move(on_error), stall);
   if (auto r = stream->open(sink, latency_frames); !r) return std::unexpected(r.error());
   return stream;

@@ -2,8 +2,9 @@
 // its cubeb context runs on PulseAudio. The server tells a stream's own client each time the
 // stream's queue ran empty and the sink played silence in its place (the gap a listener hears),
 // and where in the stream that was; cubeb's backend drops that notice, and no other client is
-// told. So here each block says whether the queue ran dry before it and, when the notice came
-// after audio that followed the gap was written, how far back the gap lies.
+// told. So here the blocks tell the mixer of each such gap, one gap a block, with how far back
+// among the frames written it lies: the notice can come after the audio that followed the gap
+// was written, and more than one notice can come between two blocks.
 //
 // Threads: made, played, paused and destroyed on the player's control thread; the render and
 // error callbacks run on libpulse's loop thread ("ks-playback-pulse"). A stall watchdog on that

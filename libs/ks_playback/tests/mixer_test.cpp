@@ -216,7 +216,7 @@ std::uint64_t underruns_of(const CallbackRun& run) {
     Supply supply;
     if (run.dry_at)
       supply = std::ranges::find(*run.dry_at, i) != run.dry_at->end() ? Supply{Supply::ran_dry, run.dry_after}
-                                                                       : Supply{Supply::fed};
+                                                                      : Supply{Supply::fed};
     cb.render(std::span(block), now + 5000, now, supply);
     now += 10000;
   }

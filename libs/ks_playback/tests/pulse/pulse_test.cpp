@@ -391,8 +391,8 @@ TEST_F(PulsePlayer, AHeldRenderCallbackIsToldAsAGapBeforeItsBlock) {
   std::atomic<int> calls{0};
   std::uint64_t written = 0;
   std::optional<std::uint64_t> held_at;
-  const ks_playback::output::RenderFn render = [&](ks_playback::output::DeviceBuffer buffer, std::int64_t,
-                                                   std::int64_t, ks_playback::output::Supply supply) {
+  const ks_playback::output::RenderFn render = [&](ks_playback::output::DeviceBuffer buffer, std::int64_t, std::int64_t,
+                                                   ks_playback::output::Supply supply) {
     const std::size_t samples = std::visit(
         [](auto span) {
           std::ranges::fill(span, typename decltype(span)::value_type{});
