@@ -133,6 +133,15 @@ class Recorder {
         },
         10ms);
   }
+  // "14400 frames recorded, peak 0.50": tells a recorder that fell behind from a tone that never sounded.
+  [[nodiscard]] std::string account() const {
+    const auto stereo = read();
+    float peak = 0;
+    for (const float v : stereo) peak = std::max(peak, std::abs(v));
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%zu frames recorded, peak %.2f", stereo.size() / 2, static_cast<double>(peak));
+    return buf;
+  }
   std::vector<float> stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGINT);
@@ -326,7 +335,7 @@ TEST_F(PulsePlayer, ToneComesBackFromEachSinkAtItsLevelAndPitch) {
     ASSERT_TRUE(player.play(tone_file(kRate * 3 / 10), 0));
     const auto& control = *player.voice()->control;
     ASSERT_TRUE(within(3000ms, [&] { return control.state() == ks_playback::engine::kStateEnded; }));
-    EXPECT_TRUE(rec.wait_tail()) << "the end of the tone did not come back";
+    EXPECT_TRUE(rec.wait_tail()) << "the end of the tone did not come back: " << rec.account();
     const Tone tone = measure(rec.stop());
     EXPECT_NEAR(tone.rms, kLevel / std::numbers::sqrt2, 0.02) << "gaps: " << tone.describe_gaps();
     EXPECT_NEAR(tone.frequency, kTone, 10.0) << "gaps: " << tone.describe_gaps();
@@ -364,7 +373,7 @@ TEST_F(PulsePlayer, AServerThatStallsMidToneLeavesAGapThePlayerCounts) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(within(3000ms, [&] { return control.state() == ks_playback::engine::kStateEnded; }));
-  EXPECT_TRUE(rec.wait_tail()) << "the end of the tone did not come back";
+  EXPECT_TRUE(rec.wait_tail()) << "the end of the tone did not come back: " << rec.account();
   const Tone tone = measure(rec.stop());
   ASSERT_FALSE(tone.gaps.empty()) << "a 100 ms stall left no gap";
   EXPECT_GE(control.underruns(), tone.gaps.size()) << "gaps: " << tone.describe_gaps();
@@ -483,7 +492,7 @@ TEST_F(PulsePlayer, AFullScaleToneAtMinusSixDecibelsComesBackAtMinusSix) {
   ASSERT_TRUE(player.play(std::move(*source), 0));
   const auto& control = *player.voice()->control;
   ASSERT_TRUE(within(3000ms, [&] { return control.state() == ks_playback::engine::kStateEnded; }));
-  EXPECT_TRUE(rec.wait_tail()) << "the end of the tone did not come back";
+  EXPECT_TRUE(rec.wait_tail()) << "the end of the tone did not come back: " << rec.account();
   const Tone tone = measure(rec.stop());
   ASSERT_GT(tone.rms, 0.0) << "nothing sounded";
   // A full-scale sine's RMS is 1/sqrt(2): its peak level is the RMS times sqrt(2).
