@@ -101,14 +101,17 @@ class Recorder {
  public:
   Recorder(const std::string& sink, std::filesystem::path file) : file_(std::move(file)) {
     const std::string device = "--device=" + sink + ".monitor";
+    // Emptied before the fork: a child slow to run would leave an earlier recording of the same
+    // name in place, and wait_started would take that for the new one.
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
       ::execlp("parec", "parec", device.c_str(), "--format=float32le", "--rate=48000", "--channels=2",
                "--latency-msec=10", static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    if (fd >= 0) ::close(fd);
   }
   ~Recorder() { stop(); }
   // Waits (bounded) until audio data has arrived, so nothing played after it is missed. parec
@@ -449,8 +452,8 @@ TEST_F(PulsePlayer, ANewDefaultSinkTakesOverThePlay) {
   ASSERT_TRUE(rec.wait_started());
   std::this_thread::sleep_for(200ms);
   const Tone tone = measure(rec.stop());
-  EXPECT_NEAR(tone.rms, kLevel / std::numbers::sqrt2, 0.02);
-  EXPECT_NEAR(tone.frequency, kTone, 10.0);
+  EXPECT_NEAR(tone.rms, kLevel / std::numbers::sqrt2, 0.02) << "gaps: " << tone.describe_gaps();
+  EXPECT_NEAR(tone.frequency, kTone, 10.0) << "gaps: " << tone.describe_gaps();
   player.stop();
 }
 
