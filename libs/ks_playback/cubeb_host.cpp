@@ -11,6 +11,7 @@
 #include <cubeb/cubeb.h>
 
 #include "ks_core/thread.hpp"
+#include "ks_playback/pulse_stream.hpp"
 
 namespace ks_playback::output {
 namespace {
@@ -40,8 +41,8 @@ SampleFormat from_cubeb(cubeb_device_fmt format) noexcept {
 
 class CubebStream final : public OutputStream {
  public:
-  CubebStream(DeviceConfig config, RenderFn render, ErrorFn on_error, std::chrono::milliseconds stall, bool pulse)
-      : config_(config), render_(std::move(render)), on_error_(std::move(on_error)), stall_(stall), pulse_(pulse) {}
+  CubebStream(DeviceConfig config, RenderFn render, ErrorFn on_error, std::chrono::milliseconds stall)
+      : config_(config), render_(std::move(render)), on_error_(std::move(on_error)), stall_(stall) {}
 
   ~CubebStream() override {
     {
@@ -104,12 +105,9 @@ class CubebStream final : public OutputStream {
     const auto frames = static_cast<std::size_t>(std::max(nframes, 0L));
     const auto latency = std::int64_t{self->latency_frames_.load(std::memory_order_relaxed)} * 1'000'000 /
                          std::max<std::int64_t>(self->config_.rate, 1);
-    // A gap the watchdog saw in PulseAudio's latency counts at once; otherwise the mixer judges by
-    // this callback's lateness. Each catches gaps the other misses.
-    Supply supply = Supply::unknown;
-    if (self->pulse_ && self->ran_dry_.exchange(false, std::memory_order_relaxed)) supply = Supply::ran_dry;
+    // cubeb does not tell whether the device's queue ran dry: the mixer judges by lateness.
     render_in_pieces(self->config_.format, out, frames, self->config_.channels, self->config_.rate, self->render_, now,
-                     now + latency, supply);
+                     now + latency, Supply::unknown);
     return nframes;
   }
 
@@ -124,18 +122,12 @@ class CubebStream final : public OutputStream {
   // Every 10 ms: reads the latency and checks that callbacks still come while they should.
   void watch() {
     ks_core::thread::set_name("ks-playback-watchdog");
-    PulseDryWatch dry;
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return quit_; })) {
-      if (!should_run_.load(std::memory_order_acquire)) {
-        dry.reset();
-        continue;
-      }
+      if (!should_run_.load(std::memory_order_acquire)) continue;
       std::uint32_t latency = 0;
-      if (cubeb_stream_get_latency(stream_, &latency) == CUBEB_OK) {
+      if (cubeb_stream_get_latency(stream_, &latency) == CUBEB_OK)
         latency_frames_.store(latency, std::memory_order_relaxed);
-        if (pulse_ && dry.observe(latency)) ran_dry_.store(true, std::memory_order_relaxed);
-      }
       const auto silent_us = now_us() - last_callback_us_.load(std::memory_order_relaxed);
       if (should_run_.load(std::memory_order_acquire) &&
           silent_us > std::chrono::duration_cast<std::chrono::microseconds>(stall_).count())
@@ -147,9 +139,7 @@ class CubebStream final : public OutputStream {
   const RenderFn render_;
   const ErrorFn on_error_;
   const std::chrono::milliseconds stall_;
-  const bool pulse_;  // the context runs on PulseAudio: its latency tells when its queue ran empty
   cubeb_stream* stream_ = nullptr;
-  std::atomic<bool> ran_dry_{false};  // set by the watchdog, taken by the next callback
   std::atomic<std::int64_t> last_callback_us_{0};
   std::atomic<std::uint32_t> latency_frames_{0};
   std::atomic<bool> should_run_{false};
@@ -176,16 +166,6 @@ void render_in_pieces(SampleFormat format, void* buffer, std::size_t frames, std
     else render(std::span(static_cast<float*>(buffer) + done * c, n * c), callback_us, at, s);
     done += n;
   }
-}
-
-bool PulseDryWatch::observe(std::uint32_t latency_frames) noexcept {
-  if (latency_frames > 0) {
-    filled_ = true;
-    return false;
-  }
-  const bool fell = filled_;
-  filled_ = false;
-  return fell;
 }
 
 std::expected<std::unique_ptr<CubebHost>, OutputError> CubebHost::create(Options options) {
@@ -276,9 +256,12 @@ std::expected<std::unique_ptr<OutputStream>, OutputError> CubebHost::build_strea
     cubeb_device_collection_destroy(context_, &all);
     return std::unexpected(OutputError{"устройство вывода пропало: " + s->uid});
   }
-  const char* backend = cubeb_get_backend_id(context_);
-  const bool pulse = backend && std::string_view(backend).starts_with("pulse");
-  auto stream = std::make_unique<CubebStream>(config, std::move(render), std::move(on_error), options_.stall, pulse);
+  // On PulseAudio the stream is our own, so the server's word on its queue reaches the mixer.
+  if (const char* backend = cubeb_get_backend_id(context_); backend && std::string_view(backend).starts_with("pulse")) {
+    cubeb_device_collection_destroy(context_, &all);
+    return open_pulse_stream(s->uid, config, latency, options_.stall, std::move(render), std::move(on_error));
+  }
+  auto stream = std::make_unique<CubebStream>(config, std::move(render), std::move(on_error), options_.stall);
   auto r = stream->init(context_, devid, latency);
   cubeb_device_collection_destroy(context_, &all);
   if (!r) return std::unexpected(r.error());

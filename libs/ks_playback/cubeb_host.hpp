@@ -6,9 +6,11 @@
 // for large ones) is filled in pieces, so the mixer's block limit never turns into silence. And
 // a stream whose device goes away may simply stop calling back without an error: a watchdog
 // thread per stream raises the error callback when callbacks stop while the stream should run.
-// The latency reported with each block is read by that thread too, never in the callback. On
-// PulseAudio that reading also tells when the server's queue ran empty (PulseDryWatch), and the
-// next block says so; a gap it misses is still judged by the callback's lateness.
+// The latency reported with each block is read by that thread too, never in the callback.
+//
+// On PulseAudio the streams are not cubeb's but open_pulse_stream's (pulse_stream.hpp): cubeb's
+// backend drops the server's notice that a stream's queue ran empty, which is the gap a listener
+// hears. cubeb still lists the devices and gives the latency the stream asks for.
 #pragma once
 
 #include <chrono>
@@ -33,20 +35,6 @@ inline constexpr std::size_t kMaxRenderPiece = 8192;
 void render_in_pieces(SampleFormat format, void* buffer, std::size_t frames, std::uint16_t channels, std::uint32_t rate,
                       const RenderFn& render, std::int64_t callback_us, std::int64_t playback_us,
                       Supply supply) noexcept;
-
-// What PulseAudio's latency readings tell of its queue. While the queue is empty the stream's
-// position runs on past the frames written and the latency reads 0, so a reading of 0 after a
-// positive one means the sink played silence: an underflow. Readings before the first positive
-// one (a new or resumed stream still filling) tell nothing; a run of zeros is one underflow.
-class PulseDryWatch {
- public:
-  // True when this reading shows that the queue ran empty since the last positive one.
-  [[nodiscard]] bool observe(std::uint32_t latency_frames) noexcept;
-  void reset() noexcept { filled_ = false; }  // the stream was paused: it fills again
-
- private:
-  bool filled_ = false;
-};
 
 class CubebHost final : public AudioHost {
  public:

@@ -85,15 +85,23 @@ std::span<const float> RenderCallback::mix(std::size_t samples, std::int64_t pla
     mixer_.accept(std::move(entry->voice), entry->fade, returns_);
     handed_over = true;
   }
-  // Only a voice that already sounded before the silence had a gap; a voice handed over now
-  // starts after it (a resumed stream, or the first block).
-  const bool gap = supply == output::Supply::ran_dry || (supply == output::Supply::unknown && sounding_until_us_ != 0 &&
-                                                         callback_us > sounding_until_us_ + kGapSlackUs);
+  const auto frames = static_cast<std::uint64_t>(samples / mixer_.channels());
   const auto& current = mixer_.current();
-  if (gap && !handed_over && current && current->control()->state() == engine::kStatePlaying)
-    current->control()->add_underrun();
-  const auto frames = static_cast<std::int64_t>(samples / mixer_.channels());
-  sounding_until_us_ = std::max(sounding_until_us_, playback_us + frames * 1'000'000 / mixer_.output_rate());
+  if (handed_over) voice_from_ = playing_until_ = rendered_;
+  if (current && current->control()->state() == engine::kStatePlaying) playing_until_ = rendered_ + frames;
+  // Where the silence fell among the frames rendered so far: before this block, or, when the host
+  // learnt of it late, before audio it had already written.
+  std::optional<std::uint64_t> gap_at;
+  if (supply.kind == output::Supply::ran_dry) gap_at = rendered_ - std::min(supply.frames_after, rendered_);
+  else if (supply.kind == output::Supply::unknown && sounding_until_us_ != 0 &&
+           callback_us > sounding_until_us_ + kGapSlackUs)
+    gap_at = rendered_;
+  // Only a voice that sounded on both sides of the silence had a gap; a voice that starts at it
+  // starts after it (a resumed stream, or the first block), one that had ended is not cut.
+  if (gap_at && current && voice_from_ < *gap_at && *gap_at < playing_until_) current->control()->add_underrun();
+  rendered_ += frames;
+  sounding_until_us_ =
+      std::max(sounding_until_us_, playback_us + static_cast<std::int64_t>(frames) * 1'000'000 / mixer_.output_rate());
   const std::int64_t latency = playback_us - callback_us;
   return mixer_.render(samples / mixer_.channels(), latency > 0 ? static_cast<std::uint64_t>(latency) : 0, returns_);
 }

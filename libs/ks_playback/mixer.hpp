@@ -97,8 +97,9 @@ class Mixer {
 // one block and writes it in the device's sample type. Owned by the output stream; render() runs
 // only on the audio thread. A block before which the device ran dry (the server played silence:
 // the listener hears a gap) counts as an underrun of the voice that was playing through it. The
-// host says so when it can tell; otherwise a callback that comes after everything written before
-// it has sounded is taken for one.
+// host says so when it can tell, also after the fact (where among the frames written the silence
+// fell); otherwise a callback that comes after everything written before it has sounded is taken
+// for one.
 class RenderCallback {
  public:
   RenderCallback(Mixer mixer, VoiceConsumer voices, ReturnProducer returns);
@@ -128,6 +129,9 @@ class RenderCallback {
   VoiceConsumer voices_;
   ReturnProducer returns_;
   std::int64_t sounding_until_us_ = 0;  // when the last frame written so far sounds; 0 before any
+  std::uint64_t rendered_ = 0;          // frames rendered so far
+  std::uint64_t voice_from_ = 0;        // the frame at which the current voice was handed over
+  std::uint64_t playing_until_ = 0;     // the end of the last block the current voice played in
 };
 
 }  // namespace ks_playback::mixer

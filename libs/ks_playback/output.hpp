@@ -42,10 +42,18 @@ struct OutputError {
 using DeviceBuffer = std::variant<std::span<float>, std::span<std::int16_t>, std::span<std::uint16_t>>;
 
 // What the host knows of the device's own queue when it asks for a block.
-enum class Supply : std::uint8_t {
-  unknown,  // the host saw no gap but cannot rule one out: the render callback judges by lateness
-  fed,      // the device still held audio written before: nothing went silent
-  ran_dry,  // the device's queue ran empty since the last block: it played silence, a gap
+struct Supply {
+  enum Kind : std::uint8_t {
+    unknown,  // the host saw no gap but cannot rule one out: the render callback judges by lateness
+    fed,      // the device still held audio written before: nothing went silent
+    ran_dry,  // the device's queue ran empty since the last block was asked for: it played silence
+  };
+  constexpr Supply(Kind k = unknown, std::uint64_t after = 0) noexcept : kind(k), frames_after(after) {}
+  Kind kind;
+  // For ran_dry: the frames the host had written after the silence began, before this block. A
+  // server's notice of its gap can come only after the host has written what followed it.
+  std::uint64_t frames_after;
+  friend bool operator==(const Supply&, const Supply&) = default;
 };
 
 // Arguments: the block, the instant of the callback and the instant its first frame will sound,

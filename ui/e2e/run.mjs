@@ -104,6 +104,8 @@ function textKeys() {
   return [...keys];
 }
 const KEYS = textKeys();
+// The window's keys: one text per action of the key map, so one row each in the keys table.
+const KEY_ACTIONS = Object.keys(JSON.parse(readFileSync("src/texts/ru.json", "utf8")).hotkeys.do).length;
 
 // What the page shows in words (text, tips, labels, placeholders) that is a key rather than a
 // text: a whole key, a key inside a sentence, a mark left without its value, or a code without
@@ -136,11 +138,45 @@ async function expectNoRawKey(page, where) {
   if (raw.length) throw new Error(`${where} shows raw keys: ${JSON.stringify(raw)}`);
 }
 
+// The settings (with a list open and a preset warned about), the glossary with its editor, and
+// each tab of the history, opened from the header.
+async function dialogsWithoutRawKeys(page) {
+  await page.locator(".header-settings").click();
+  await page.locator(".settings-dialog").waitFor();
+  await page.locator(".cache-total", { hasText: /\d/ }).waitFor();
+  const preset = page.locator(".preset-name input").first();
+  await preset.fill("No such preset");
+  await page.locator(".preset-name .settings-hint.warn").waitFor();
+  await page.locator(".settings-dialog .select-button").first().click();
+  await page.locator(".select-list").waitFor();
+  await expectNoRawKey(page, "the settings dialog");
+  await page.keyboard.press("Escape");
+  await page.locator(".select-list").waitFor({ state: "detached" });
+  await page.locator(".open-glossary").click();
+  await page.locator(".glossary-dialog .glossary-row").first().waitFor();
+  await page.locator(".glossary-add").click();
+  await page.locator(".glossary-editor").waitFor();
+  await expectNoRawKey(page, "the glossary dialog");
+  await page.keyboard.press("Escape");
+  await page.locator(".glossary-editor").waitFor({ state: "detached" });
+  await page.keyboard.press("Escape");
+  await page.locator(".glossary-dialog").waitFor({ state: "detached" });
+  await page.locator(".header-history").click();
+  await page.locator(".history-dialog").waitFor();
+  for (const tab of [0, 1, 2]) {
+    await page.locator(".history-tab").nth(tab).click();
+    await page.locator(".history-row").first().waitFor();
+    await expectNoRawKey(page, `the history's tab ${tab}`);
+  }
+  await page.keyboard.press("Escape");
+  await page.locator(".history-dialog").waitFor({ state: "detached" });
+}
+
 // The parts of the main window built so far, in one language over the simulated backend: the
 // header with the message line and its log, the version banner, the notifications of events, the
 // status bar, the sound panel with its spot row (plain and for a fill) and a spot's report, the
 // menus, the side panels with the library menu, the collection dialog, each tab of the right
-// panel, and the joystick page before and after a step.
+// panel, the settings, glossary and history dialogs, and the joystick page before and after a step.
 const noRawKey = (language, badge) => async (page, base) => {
   const notices = ["app.settingsDefaults", "spot.fadesTimeout"].map((c) => `&simNotice=${encodeURIComponent(coded(c))}`);
   await page.goto(`${base}?simLanguage=${language}&simIpc=20${notices.join("")}`);
@@ -219,6 +255,28 @@ const noRawKey = (language, badge) => async (page, base) => {
   await page.locator(".message-log").waitFor();
   if ((await page.locator(".message-log-row").count()) < 3) throw new Error("the log holds fewer messages than were sent");
   await expectNoRawKey(page, "the message log");
+  await page.keyboard.press("Escape");
+  await page.locator(".message-log").waitFor({ state: "detached" });
+  await dialogsWithoutRawKeys(page);
+  // The help at its start, the keyboard chapter with the keys table, a search and its results.
+  await page.locator(".header-help").click();
+  await page.locator('.help-chapter[data-chapter="start"]').waitFor();
+  await expectNoRawKey(page, "the help");
+  await page.locator(".help-menu-chapter").nth(13).click();
+  await page.locator('.help-chapter[data-chapter="keyboard"] .keys-table').waitFor();
+  await expectNoRawKey(page, "the help's keys table");
+  const keyRows = await page.locator('.help-chapter[data-chapter="keyboard"] .keys-table tr[data-action]').count();
+  if (keyRows !== KEY_ACTIONS) throw new Error(`the help's keys table shows ${keyRows} keys, not ${KEY_ACTIONS}`);
+  if ((await page.locator(".help-draft").count()) !== 0) throw new Error("the keyboard chapter is still a draft");
+  await page.locator(".help-search").fill(language === "ru" ? "клавиш" : "keys");
+  await page.locator(".help-hit").first().waitFor();
+  await expectNoRawKey(page, "the help's search results");
+  await page.locator(".help-search").fill("qqqqxz");
+  await page.locator(".help-no-results").waitFor();
+  await expectNoRawKey(page, "the help's empty search");
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Escape");
+  await page.locator(".help-dialog").waitFor({ state: "detached" });
   await page.goto(`${base}?simLanguage=${language}&window=joystick`);
   await page.locator(".joy-arrow:not([disabled])").first().waitFor();
   await expectNoRawKey(page, "the joystick page");

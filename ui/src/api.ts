@@ -46,9 +46,15 @@ let chosen: Promise<Transport> | null = null;
 // The chosen transport once it is known, for the answers that cannot wait for it (picture URLs).
 let current: Transport | null = null;
 
+// Whether the page's own simulated backend answers (not the application, not the test host):
+// what only a real desktop can do is disabled there.
+let simulatedInUse = false;
+export const onSimulatedBackend = (): boolean => simulatedInUse;
+
 async function simulated(): Promise<Transport> {
   if (release) throw INTERNAL;
   const sim = await import("./sim/backend");
+  simulatedInUse = true;
   return sim.simulatedBackend();
 }
 
@@ -67,6 +73,7 @@ function transport(): Promise<Transport> {
 
 // Replaces the transport (tests hand in a fake facade); null goes back to the normal choice.
 export function useTransport(next: Transport | null): void {
+  simulatedInUse = false;
   chosen = next ? Promise.resolve(next) : null;
   current = next;
 }

@@ -174,9 +174,9 @@ export interface Settings {
     sync: Fade;
     fill: Fade;
     crossfade: Fade;
-    fadeInPreset: string;
-    fadeOutPreset: string;
-    crossfadePreset: string;
+    fadeInPreset: string | null;
+    fadeOutPreset: string | null;
+    crossfadePreset: string | null;
   };
   fillRepeat: boolean;
   envelope: { enabled: boolean; ms: number; shape: string };

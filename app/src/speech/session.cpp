@@ -355,6 +355,16 @@ void start_ticker(run::App& app, std::uint64_t generation) {
   (void)with_ear(app, generation, [](Ear& ear, std::uint64_t) { return ear.cancel(); });
 }
 
+timed_queue::WaitClock& hooked_clock() { return *wired().clock; }
+
+void sleep_until(timed_queue::WaitClock& clock, timed_queue::WaitClock::time_point at) {
+  sleepers().sleep_until(clock, at);
+}
+
+std::expected<void, std::string> spawn(std::move_only_function<void()> body) {
+  return spawn_thread(wired(), std::move(body));
+}
+
 void start_failure(run::App& app, dto::SpeechProblem problem, std::optional<std::string> detail) {
   warn_not_started(problem, detail);
   GENERATION.fetch_add(1);

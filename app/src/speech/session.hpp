@@ -112,7 +112,8 @@ class Capture {
   virtual void stop(run::App& app, std::uint64_t generation) = 0;
 };
 
-// The capture of this build: no recognizer, so every start fails as "unavailable".
+// The capture when none is hooked up: no recognizer, so every start fails as "unavailable". The
+// program hooks up the native one (speech/native.hpp).
 [[nodiscard]] Capture& unavailable_capture();
 
 // Posts to the main thread a closure that raises GENERATION and calls the capture's begin with
@@ -142,6 +143,12 @@ void watch(run::App& app, std::uint64_t generation);
 // For captures: runs watch on a new thread. When no thread can be started: WARN "голосовой ввод
 // не запустился" and the listening is closed at once (its Ear cancelled, the close posted).
 void start_ticker(run::App& app, std::uint64_t generation);
+// For captures: the hooked-up clock, and a wait on it that wait_idle sees as settled.
+[[nodiscard]] timed_queue::WaitClock& hooked_clock();
+void sleep_until(timed_queue::WaitClock& clock, timed_queue::WaitClock::time_point at);
+// For captures: runs `body` on a new detached thread that threads_alive counts; the refusal's
+// text when none could be started.
+std::expected<void, std::string> spawn(std::move_only_function<void()> body);
 // For captures: a failed start attempt: WARN "голосовой ввод не запустился" {problem, detail},
 // GENERATION raised, one "error" event with the problem and detail.
 void start_failure(run::App& app, dto::SpeechProblem problem, std::optional<std::string> detail = std::nullopt);

@@ -25,9 +25,11 @@
 #include "logs/logging.hpp"
 #include "measure/perf.hpp"
 #include "platform/linux/services.hpp"
+#include "platform/linux/speech.hpp"
 #include "scan/scan.hpp"
 #include "scan/scan_derived.hpp"
 #include "shell/shell.hpp"
+#include "speech/native.hpp"
 #include "start/drain.hpp"
 #include "start/release.hpp"
 #include "start/run.hpp"
@@ -239,6 +241,9 @@ void run() {
     on_global_shortcut(id, pressed, gate->state(),
                        [&](dto::JoyDirection d) { spawn_shortcut_step(*runtime, *app, gate->state(), d); });
   });
+  // Voice input listens through the default source and recognises on this machine.
+  auto* speech_services = platform::linux_os::make_speech_services().release();
+  speech::hook_up({nullptr, new speech::native::NativeCapture(*speech_services), {}});
 
   // The set-up runs once the loop is going, after the window has started loading its page; the
   // page's first commands wait in the gate until the state is managed.

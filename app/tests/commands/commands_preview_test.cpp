@@ -20,6 +20,7 @@
 #include "ks_audio/store.hpp"
 #include "ks_core/message.hpp"
 #include "ks_core/testing/tools.hpp"
+#include "settled_cache.hpp"
 #include "wave_file.hpp"
 
 namespace {
@@ -349,7 +350,8 @@ TEST(PreviewCache, FiguresFollowTheCacheAndTheSettings) {
 
 TEST(PreviewCache, RevealMakesAMissingCacheFolderAgainAndShowsIt) {
   CommandHost host;
-  const fs::path folder = opened(host).cache->dir();
+  // Removed only once the preview service made it: a file it writes there meanwhile stops the removal.
+  const fs::path folder = kestrun::testing::settled_cache_folder(opened(host).cache->dir());
   fs::remove_all(folder);
   EXPECT_EQ(host.invoke("reveal_cache"), Answer::null());
   EXPECT_TRUE(fs::is_directory(folder));

@@ -77,14 +77,15 @@ inline std::vector<std::string> speech_lines(const std::vector<ipc::RecordingEmi
   return out;
 }
 
-// Voice input on a hand-driven clock and the sim capture for one test, from a fresh slot. When it
+// Voice input on a hand-driven clock and the sim capture (or another) for one test, from a fresh slot. When it
 // goes, it lets every ticker and mock script run out (their listenings gone, the clock moved on)
 // before the clock and the application they use go too: declare it after the application.
 class SpeechRig {
  public:
-  explicit SpeechRig(speech::Spawn spawn = {}) {
+  // With `other` the capture hooked up instead of the sim one.
+  explicit SpeechRig(speech::Spawn spawn = {}, speech::native::Capture* other = nullptr) {
     speech::native::reset_for_tests();
-    speech::hook_up({&clock, &capture, std::move(spawn)});
+    speech::hook_up({&clock, other != nullptr ? other : &capture, std::move(spawn)});
   }
   ~SpeechRig() {
     speech::native::reset_for_tests();

@@ -1,7 +1,5 @@
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 #include "ks_index/tests/catalogue_fixture.hpp"
 #include "state/library.hpp"
 #include "platform/sim/desktop.hpp"
+#include "settled_cache.hpp"
 #include "contract/requests.hpp"
 #include "state/state.hpp"
 #include "wave_file.hpp"
@@ -42,17 +41,7 @@ class LibraryFiles : public ks_index::testing::Catalogue {
     ASSERT_TRUE(state->opened());
   }
 
-  // The preview service's first thread brings the cache folder to the current format (creating
-  // it and its "FORMAT" file) whenever it gets to run: a test that takes the folder away first
-  // waits for that, or the folder comes back under it.
-  fs::path settled_cache_folder() {
-    const fs::path folder = (*state->opened())->cache->dir();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(folder / "FORMAT") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(fs::exists(folder / "FORMAT")) << "the cache was not brought to its format";
-    return folder;
-  }
+  fs::path settled_cache_folder() { return kestrun::testing::settled_cache_folder((*state->opened())->cache->dir()); }
 
   std::int64_t sound(std::string_view rel) {
     write_wav(root / rel);

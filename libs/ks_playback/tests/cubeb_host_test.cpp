@@ -1,6 +1,5 @@
-// What the cubeb host decides without a sound server: what PulseAudio's latency readings tell of
-// the server's queue, and how a large request is split. The streams themselves are checked on a
-// real server in pulse/pulse_test.cpp.
+// What the cubeb host decides without a sound server: how a large request is split. The streams
+// themselves are checked on a real server in pulse/pulse_test.cpp.
 #include "ks_playback/cubeb_host.hpp"
 
 #include <gtest/gtest.h>
@@ -12,36 +11,6 @@
 namespace {
 
 using ks_playback::output::Supply;
-
-// Latency readings of a stream, 10 ms apart, in frames.
-TEST(PulseDryWatch, ALatencyOfZeroAfterAPositiveOneIsOneUnderflow) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint32_t> readings;
-    int underflows;
-  } cases[] = {
-      {"a stream that plays on", {900, 880, 1100, 940}, 0},
-      {"a new stream before its first timing", {0, 0, 0, 900, 880}, 0},
-      {"the queue ran empty once", {900, 880, 0, 0, 0, 700, 900}, 1},
-      {"twice", {900, 0, 900, 0}, 2},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ks_playback::output::PulseDryWatch watch;
-    int underflows = 0;
-    for (const auto latency : c.readings) underflows += watch.observe(latency) ? 1 : 0;
-    EXPECT_EQ(underflows, c.underflows);
-  }
-}
-
-TEST(PulseDryWatch, AResumedStreamFillsAgainBeforeAZeroCounts) {
-  ks_playback::output::PulseDryWatch watch;
-  EXPECT_FALSE(watch.observe(900));
-  watch.reset();
-  EXPECT_FALSE(watch.observe(0));
-  EXPECT_FALSE(watch.observe(900));
-  EXPECT_TRUE(watch.observe(0));
-}
 
 TEST(CubebRender, TheHostsWordOnItsQueueGoesWithTheFirstBlockOnly) {
   std::vector<Supply> seen;

@@ -191,6 +191,8 @@ struct CallbackRun {
   // The blocks before which the host saw the device run dry, the others fed; none: the host
   // cannot tell, and lateness decides.
   std::optional<std::vector<int>> dry_at;
+  std::uint64_t dry_after = 0;  // for each of those: the frames the host had written after the silence
+  std::size_t frames = 20000;   // the first voice's length; a shorter one ends within the run
 };
 
 std::uint64_t underruns_of(const CallbackRun& run) {
@@ -198,7 +200,8 @@ std::uint64_t underruns_of(const CallbackRun& run) {
   auto [voices_tx, voices_rx] = ks_playback::mixer::make_voice_ring();
   auto [returns_tx, returns_rx] = ks_playback::mixer::make_return_ring();
   ks_playback::mixer::RenderCallback cb(Mixer(1, kRate), std::move(voices_rx), std::move(returns_tx));
-  auto [first, first_rig] = voice_of(0, 20000, 0.5f);
+  auto [first, first_rig] = voice_of(0, run.frames, 0.5f);
+  if (run.frames < 20000) first_rig.control->set_finished();
   EXPECT_TRUE(voices_tx.try_push({std::move(first), 0}));
   std::optional<VoiceRig> second_rig;
   std::vector<float> block(480);
@@ -210,8 +213,10 @@ std::uint64_t underruns_of(const CallbackRun& run) {
       EXPECT_TRUE(voices_tx.try_push({std::move(second), 0}));
       second_rig = std::move(rig);
     }
-    auto supply = Supply::unknown;
-    if (run.dry_at) supply = std::ranges::find(*run.dry_at, i) != run.dry_at->end() ? Supply::ran_dry : Supply::fed;
+    Supply supply;
+    if (run.dry_at)
+      supply = std::ranges::find(*run.dry_at, i) != run.dry_at->end() ? Supply{Supply::ran_dry, run.dry_after}
+                                                                      : Supply{Supply::fed};
     cb.render(std::span(block), now + 5000, now, supply);
     now += 10000;
   }
@@ -248,6 +253,27 @@ TEST(RenderCallback, AHostThatSeesTheDeviceRunDryDecidesTheUnderrun) {
       {"fed although a callback came 20 ms late", {.late_at = 3, .late_us = 20000, .dry_at = std::vector<int>{}}, 0},
       {"ran dry twice", {.dry_at = std::vector{2, 4}}, 2},
       {"ran dry just as a new voice came", {.hand_over_at = 3, .dry_at = std::vector{3}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(underruns_of(c.run), c.underruns);
+  }
+}
+
+// A server's notice of a gap can come after the host wrote the blocks that followed it (its write
+// requests were already queued). The gap is judged where it fell: inside the voice that played
+// then, though it has ended since; not after that voice's end, nor before a voice that came next.
+TEST(RenderCallback, AGapToldLateCountsWhereItFell) {
+  const struct {
+    const char* name;
+    CallbackRun run;
+    std::uint64_t underruns;
+  } cases[] = {
+      {"told a block late, the voice plays on", {.dry_at = std::vector{4}, .dry_after = 480}, 1},
+      {"told two blocks late, the voice ended since", {.dry_at = std::vector{3}, .dry_after = 960, .frames = 960}, 1},
+      {"after the voice had ended", {.dry_at = std::vector{4}, .dry_after = 480, .frames = 960}, 0},
+      {"before a new voice, told once it played", {.hand_over_at = 3, .dry_at = std::vector{4}, .dry_after = 480}, 0},
+      {"further back than anything written", {.dry_at = std::vector{2}, .dry_after = 1'000'000}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

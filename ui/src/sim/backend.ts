@@ -135,6 +135,16 @@ export function simulatedBackend(): Transport {
     { id: 3, label: "Foley", filter: { ...emptyFilter(), libraries: [1] }, order: 2 },
   ];
   const glossary = new Map(WORDS.map(([ru, en]) => [ru.toLowerCase(), en.toLowerCase()]));
+  // The pairs as the glossary dialog lists them: where each came from, and hidden ones kept.
+  const origins = new Map<string, string>(WORDS.map(([ru]) => [ru.toLowerCase(), "builtin"]));
+  const builtin = new Map(glossary);
+  // What the history dialog lists, newest first.
+  const history: Record<"listens" | "searches" | "spots", Array<Record<string, unknown>>> = { listens: [], searches: [], spots: [] };
+  let historyId = 0;
+  const remember = (kind: keyof typeof history, entry: Record<string, unknown>) => {
+    history[kind].unshift({ id: ++historyId, at: Date.now(), ...entry });
+    history[kind].splice(200);
+  };
   let settings: Settings = { ...defaultSettings(), language: query("simLanguage")[0] ?? "ru" };
   const listeners = new Map<string, Set<Handler>>();
   const emit = (name: string, payload: unknown) => {
@@ -272,7 +282,7 @@ export function simulatedBackend(): Transport {
     save_settings: (a) => {
       settings = a.settings as Settings;
       emit("settings://changed", settings);
-      return null;
+      return settings;
     },
     get_daw_state: () => daw,
     joystick_window_open: () => joystickOpen,
@@ -333,9 +343,48 @@ export function simulatedBackend(): Transport {
       return `/sim/${s.libraryName}/${s.relPath}`;
     },
     glossary_set: (a) => {
-      glossary.set(String(a.ru).toLowerCase(), String(a.en).split(",")[0].trim().toLowerCase());
+      const ru = String(a.ru).split(",")[0].trim().toLowerCase();
+      const en = String(a.en).split(",")[0].trim().toLowerCase();
+      const known = origins.get(ru);
+      origins.set(ru, known === undefined || known === "user" ? "user" : en === "" ? "hidden" : "edited");
+      if (en === "") glossary.delete(ru);
+      else glossary.set(ru, en);
       return null;
     },
+    glossary_remove: (a) => {
+      const ru = String(a.key).toLowerCase();
+      const was = builtin.get(ru);
+      if (was === undefined) {
+        origins.delete(ru);
+        glossary.delete(ru);
+      } else {
+        origins.set(ru, "builtin");
+        glossary.set(ru, was);
+      }
+      return null;
+    },
+    glossary_find: (a) => {
+      const q = String(a.query).trim().toLowerCase();
+      const all = [...origins].map(([ru, origin]) => ({ ru: [ru], en: origin === "hidden" ? [builtin.get(ru) ?? ""] : [glossary.get(ru) ?? ""], origin }));
+      const hits = all.filter((e) => q === "" || e.ru[0].includes(q) || e.en[0].includes(q));
+      return { pairs: all.length, terms: all.length * 2, entries: hits.slice(0, Number(a.limit)), total: hits.length };
+    },
+    glossary_export: () => "/sim/Export/glossary.tsv",
+    glossary_import: () => ({ added: 0, replaced: 0, problems: [] }),
+    list_history: (a) => {
+      const kind = String(a.kind) as keyof typeof history;
+      const q = String(a.query).trim().toLowerCase();
+      const text = (e: Record<string, unknown>) => JSON.stringify(e).toLowerCase();
+      const entries = (history[kind] ?? []).filter((e) => (e.at as number) >= Number(a.since) && (q === "" || text(e).includes(q)));
+      return { kind, entries };
+    },
+    check_fade_preset: (a) => ({ status: ["KS Lin In", "KS Lin Out", "KS Equal Power"].includes(String(a.name)) ? "ok" : "missing" }),
+    install_fade_presets: () => ({
+      folder: "/sim/Pro Tools/Fade Presets",
+      items: ["KS Lin In", "KS Lin Out", "KS Equal Power"].map((name) => ({ name, outcome: "same" })),
+    }),
+    clear_cache: () => 0,
+    clear_cache_gently: () => 0,
     warm_previews: () => null,
     // Voice input hears a fixed phrase in the chosen language.
     speech_start: (a) => {
@@ -364,7 +413,12 @@ export function simulatedBackend(): Transport {
       return [...counts].map(([key, count]) => ({ key, name: key, count }));
     },
     list_external: () => [],
-    search: (a) => search(a.request as SearchRequest),
+    search: (a) => {
+      const r = a.request as SearchRequest;
+      const found = search(r);
+      if (r.offset === 0) remember("searches", { filter: r.filter, found: found.total, capped: found.totalCapped });
+      return found;
+    },
     rescan_library: (a) => {
       const lib = libraries.find((l) => l.id === a.id);
       if (!lib) throw '{"code":"app.noLibrary","params":{}}';
@@ -401,7 +455,9 @@ export function simulatedBackend(): Transport {
       return { sample, kind: "attack", marker: null };
     },
     play: (a) => {
-      play(soundOf(a.fileId), Number(a.fromSample));
+      const s = soundOf(a.fileId);
+      remember("listens", { sound: { name: s.name, relPath: s.relPath }, file: s });
+      play(s, Number(a.fromSample));
       return null;
     },
     stop: () => {
@@ -425,28 +481,49 @@ export function simulatedBackend(): Transport {
       return null;
     },
     // Spotting: the clip lands on the target track at the cursor; the export writes a new name.
-    spot: () => ({
-      timelineStart: daw.cursor,
-      cursor: daw.cursor,
-      sampleRate: daw.sampleRate,
-      frameRate: daw.frameRate,
-      renderedFrom: 0,
-      renderedTo: 0,
-      renderedName: "sim.wav",
-      reused: false,
-      trackName: daw.targetTrack ?? "",
-      trimmedBefore: 0,
-      trimmedAfter: 0,
-      overClip: false,
-      warnings: [],
-      placedMs: 5,
-      totalMs: 20,
-      fadesPending: false,
-      fill: null,
-      movedTo: null,
-      channelFit: null,
-      whole: false,
-    }),
+    spot: (a) => {
+      const r = a.request as { fileId: number; selectionStart: number; selectionEnd: number; syncPoint: number; mode: string; channels: Json };
+      const s = soundOf(r.fileId);
+      remember("spots", {
+        file: s,
+        spot: {
+          sound: { name: s.name },
+          track: daw.targetTrack ?? "",
+          session: daw.sessionName ?? "",
+          cursor: daw.cursor,
+          sampleRate: daw.sampleRate,
+          frameRate: daw.frameRate,
+          selectionStart: r.selectionStart,
+          selectionEnd: r.selectionEnd,
+          syncPoint: r.syncPoint,
+          mode: r.mode,
+          channels: r.channels ?? { enabled: Array.from({ length: s.props.channels }, (_, i) => i), sumMono: false },
+          details: { kind: "sync", repeat: false, copies: 1, rangeIn: 0, rangeOut: 0, fadeIn: 0, fadeOut: 0, crossfade: 0, swapLr: false, reverse: false, normalizeDbfs: null, envelopeMs: 0, pitchSemitones: 0 },
+        },
+      });
+      return {
+        timelineStart: daw.cursor,
+        cursor: daw.cursor,
+        sampleRate: daw.sampleRate,
+        frameRate: daw.frameRate,
+        renderedFrom: 0,
+        renderedTo: 0,
+        renderedName: "sim.wav",
+        reused: false,
+        trackName: daw.targetTrack ?? "",
+        trimmedBefore: 0,
+        trimmedAfter: 0,
+        overClip: false,
+        warnings: [],
+        placedMs: 5,
+        totalMs: 20,
+        fadesPending: false,
+        fill: null,
+        movedTo: null,
+        channelFit: null,
+        whole: false,
+      };
+    },
     export_to_folder: (a) => {
       const r = a.request as { fileId: number };
       exports += 1;

@@ -186,7 +186,7 @@ export const catalogueEvents: EventSource = (set, get) => {
 };
 
 // The folders of the chosen libraries; a failure keeps the tree it had.
-async function loadFolders(set: SetState, get: GetState, libraryIds: number[]): Promise<void> {
+export async function loadFolders(set: SetState, get: GetState, libraryIds: number[]): Promise<void> {
   const asked = ++foldersAsked;
   try {
     const folders = await api.listFolders(libraryIds);

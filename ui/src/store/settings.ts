@@ -1,19 +1,22 @@
-// The settings: saved on each change unless a drag is still under way; what another window
-// changes arrives as an event.
+// The settings: every change shows at once and saves the whole record; only the newest save's
+// answer (the record as the backend sanitised it) is kept, and a failed newest save puts back
+// what the backend holds. What another window changes arrives as an event.
 import type { StateCreator } from "zustand";
 import { api, errorText } from "../api";
 import { defaultSettings } from "../model/settings";
 import type { Settings } from "../types";
 import type { AppState } from "./index";
 import { previewModeChanged } from "./preview";
-import type { EventSource } from "./shared";
+import { isLatest, nextSeq, type EventSource, type GetState, type SetState } from "./shared";
 
 export interface SettingsState {
   settings: Settings;
 }
 
 export interface SettingsSlice extends SettingsState {
-  // Resolves once the save has been answered (at once without a save); never rejects.
+  // Resolves once the save has been answered; never rejects.
+  saveSettings: (settings: Settings) => Promise<void>;
+  // One part changed through saveSettings; with `save` false (a drag under way) only shown.
   updateSettings: (partial: Partial<Settings>, save?: boolean) => Promise<void>;
 }
 
@@ -28,18 +31,42 @@ export const settingsEvents: EventSource = (set) => [
   ],
 ];
 
+const isRecord = (v: unknown): v is Settings => v !== null && typeof v === "object" && !Array.isArray(v);
+
+// Shows `settings`; a switch between the modes with and without spectrogram reloads the window.
+function show(set: SetState, get: GetState, settings: Settings): void {
+  const before = get().settings;
+  set({ settings });
+  previewModeChanged(set, get, before, settings);
+}
+
 export const createSettingsSlice: StateCreator<AppState, [], [], SettingsSlice> = (set, get) => ({
   ...settingsInitial(),
 
+  saveSettings: async (settings) => {
+    const seq = nextSeq("settings");
+    show(set, get, settings);
+    try {
+      const answer = await api.saveSettings(settings);
+      if (isLatest("settings", seq) && isRecord(answer)) show(set, get, answer);
+    } catch (e) {
+      if (!isLatest("settings", seq)) return;
+      try {
+        const stored = await api.getSettings();
+        if (isLatest("settings", seq) && isRecord(stored)) show(set, get, stored);
+      } catch {
+        // the save's own failure is what the user needs to see
+      }
+      get().notify(errorText(e), "error");
+    }
+  },
+
   updateSettings: (partial, save = true) => {
-    const before = get().settings;
-    const settings = { ...before, ...partial };
-    set({ settings });
-    previewModeChanged(set, get, before, settings);
-    if (!save) return Promise.resolve();
-    return api.saveSettings(settings).then(
-      () => {},
-      (e) => get().notify(errorText(e), "warn"),
-    );
+    const settings = { ...get().settings, ...partial };
+    if (save) return get().saveSettings(settings);
+    // A live drag is newer than any save still out: that save's answer must not undo it.
+    nextSeq("settings");
+    show(set, get, settings);
+    return Promise.resolve();
   },
 });

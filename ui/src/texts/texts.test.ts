@@ -4,6 +4,7 @@ import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { afterEach, describe, expect, it } from "vitest";
 import { i18n, setLanguage } from "../i18n";
+import { competitors } from "./vocabulary";
 import ru from "./ru.json";
 import en from "./en.json";
 
@@ -168,38 +169,6 @@ describe("fixed wordings", () => {
 });
 
 describe("vocabulary", () => {
-  // One name per thing: the word on the left, and the words that would compete with it. Russian
-  // competitors are stems (any ending), English ones whole words with an optional plural "s".
-  const competing: Record<Language, Array<[string, string[]]>> = {
-    ru: [
-      ["спот", ["споттинг", "расстановк"]],
-      ["хендлы", ["хэндл", "ручк"]],
-      ["фейд", ["фэйд", "затухани"]],
-      ["подборка", ["коллекци"]],
-      ["библиотека", ["каталог"]],
-      ["дорожка", ["трек"]],
-      ["выделение", ["выборк", "регион"]],
-      ["звук", ["аудиофайл", "звуковой файл", "звукофайл"]],
-    ],
-    en: [
-      ["spot", ["spotting"]],
-      ["handles", ["margin", "padding"]],
-      ["fade", ["ramp"]],
-      ["collection", ["bin", "playlist"]],
-      ["library", ["catalog", "catalogue"]],
-      ["track", ["lane"]],
-      ["selection", ["region"]],
-      ["sound", ["audio file", "soundfile"]],
-    ],
-  };
-  const ending = { ru: "\\p{L}*", en: "s?" };
-  const patterns = (language: Language) =>
-    competing[language].map(
-      ([term, words]) => [term, new RegExp(`(?<!\\p{L})(?:${words.join("|")})${ending[language]}(?!\\p{L})`, "giu")] as const,
-    );
-  const competitors = (language: Language, text: string) =>
-    patterns(language).flatMap(([term, re]) => (text.match(re) ?? []).map((w) => `${w} (say ${term})`));
-
   it.each(["ru", "en"] as const)("in %s has no competing word anywhere", (language) => {
     const found = [...tables[language]].flatMap(([key, text]) => competitors(language, String(text)).map((w) => `${key}: ${w}`));
     expect(found).toEqual([]);

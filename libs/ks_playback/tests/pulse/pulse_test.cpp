@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -18,9 +19,11 @@
 #include <iostream>
 #include <iterator>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "../wave_file.hpp"
@@ -98,14 +101,17 @@ class Recorder {
  public:
   Recorder(const std::string& sink, std::filesystem::path file) : file_(std::move(file)) {
     const std::string device = "--device=" + sink + ".monitor";
+    // Emptied before the fork: a child slow to run would leave an earlier recording of the same
+    // name in place, and wait_started would take that for the new one.
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
       ::execlp("parec", "parec", device.c_str(), "--format=float32le", "--rate=48000", "--channels=2",
                "--latency-msec=10", static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    if (fd >= 0) ::close(fd);
   }
   ~Recorder() { stop(); }
   // Waits (bounded) until audio data has arrived, so nothing played after it is missed. parec
@@ -129,6 +135,15 @@ class Recorder {
           return false;
         },
         10ms);
+  }
+  // "14400 frames recorded, peak 0.50": tells a recorder that fell behind from a tone that never sounded.
+  [[nodiscard]] std::string account() const {
+    const auto stereo = read();
+    float peak = 0;
+    for (const float v : stereo) peak = std::max(peak, std::abs(v));
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%zu frames recorded, peak %.2f", stereo.size() / 2, static_cast<double>(peak));
+    return buf;
   }
   std::vector<float> stop() {
     if (pid_ > 0) {
@@ -323,7 +338,7 @@ TEST_F(PulsePlayer, ToneComesBackFromEachSinkAtItsLevelAndPitch) {
     ASSERT_TRUE(player.play(tone_file(kRate * 3 / 10), 0));
     const auto& control = *player.voice()->control;
     ASSERT_TRUE(within(3000ms, [&] { return control.state() == ks_playback::engine::kStateEnded; }));
-    EXPECT_TRUE(rec.wait_tail()) << "the end of the tone did not come back";
+    EXPECT_TRUE(rec.wait_tail()) << "the end of the tone did not come back: " << rec.account();
     const Tone tone = measure(rec.stop());
     EXPECT_NEAR(tone.rms, kLevel / std::numbers::sqrt2, 0.02) << "gaps: " << tone.describe_gaps();
     EXPECT_NEAR(tone.frequency, kTone, 10.0) << "gaps: " << tone.describe_gaps();
@@ -361,12 +376,65 @@ TEST_F(PulsePlayer, AServerThatStallsMidToneLeavesAGapThePlayerCounts) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(within(3000ms, [&] { return control.state() == ks_playback::engine::kStateEnded; }));
-  EXPECT_TRUE(rec.wait_tail()) << "the end of the tone did not come back";
+  EXPECT_TRUE(rec.wait_tail()) << "the end of the tone did not come back: " << rec.account();
   const Tone tone = measure(rec.stop());
   ASSERT_FALSE(tone.gaps.empty()) << "a 100 ms stall left no gap";
   EXPECT_GE(control.underruns(), tone.gaps.size()) << "gaps: " << tone.describe_gaps();
   EXPECT_NEAR(tone.rms, kLevel / std::numbers::sqrt2, 0.02);
   EXPECT_NEAR(tone.frequency, kTone, 10.0) << "gaps: " << tone.describe_gaps();
+}
+
+// The host's own word: a render callback that holds the audio thread for 60 ms (three times the
+// server's queue) lets the queue run dry before its block, and a later block says so and where:
+// right before the held block, however many blocks were written before the server's notice came.
+TEST_F(PulsePlayer, AHeldRenderCallbackIsToldAsAGapBeforeItsBlock) {
+  pactl("set-default-sink ks_s16");
+  auto host = CubebHost::create();
+  ASSERT_TRUE(host) << host.error().text;
+  auto device = (*host)->default_device();
+  ASSERT_TRUE(device) << device.error().text;
+  struct Block {
+    std::uint64_t start;  // frames written before it
+    ks_playback::output::Supply supply;
+  };
+  constexpr int kHeld = 20, kBlocks = 60;
+  std::vector<Block> blocks;
+  blocks.reserve(4 * kBlocks);
+  std::atomic<int> calls{0};
+  std::uint64_t written = 0;
+  std::optional<std::uint64_t> held_at;
+  const ks_playback::output::RenderFn render = [&](ks_playback::output::DeviceBuffer buffer, std::int64_t, std::int64_t,
+                                                   ks_playback::output::Supply supply) {
+    const std::size_t samples = std::visit(
+        [](auto span) {
+          std::ranges::fill(span, typename decltype(span)::value_type{});
+          return span.size();
+        },
+        buffer);
+    if (calls.load() == kHeld) {
+      held_at = written;
+      std::this_thread::sleep_for(60ms);
+    }
+    blocks.push_back({written, supply});
+    written += samples / 2;
+    calls.fetch_add(1);
+  };
+  auto stream = (*host)->build_stream(*device, {kRate, 2, SampleFormat::i16}, render, [](const std::string&) {});
+  ASSERT_TRUE(stream) << stream.error().text;
+  ASSERT_TRUE((*stream)->play());
+  EXPECT_TRUE(within(5000ms, [&] { return calls.load() >= kBlocks; }));
+  stream->reset();  // no callback runs after this
+
+  ASSERT_TRUE(held_at);
+  std::vector<std::uint64_t> gaps;
+  std::size_t unknown = 0;
+  for (const auto& b : blocks) {
+    if (b.supply.kind == ks_playback::output::Supply::ran_dry) gaps.push_back(b.start - b.supply.frames_after);
+    if (b.supply.kind == ks_playback::output::Supply::unknown) ++unknown;
+  }
+  EXPECT_EQ(unknown, 0u) << "the server tells of every gap: no block is left to the lateness guess";
+  EXPECT_NE(std::ranges::find(gaps, *held_at), gaps.end())
+      << "no gap told at frame " << *held_at << "; told: " << testing::PrintToString(gaps);
 }
 
 TEST_F(PulsePlayer, ANewDefaultSinkTakesOverThePlay) {
@@ -384,8 +452,8 @@ TEST_F(PulsePlayer, ANewDefaultSinkTakesOverThePlay) {
   ASSERT_TRUE(rec.wait_started());
   std::this_thread::sleep_for(200ms);
   const Tone tone = measure(rec.stop());
-  EXPECT_NEAR(tone.rms, kLevel / std::numbers::sqrt2, 0.02);
-  EXPECT_NEAR(tone.frequency, kTone, 10.0);
+  EXPECT_NEAR(tone.rms, kLevel / std::numbers::sqrt2, 0.02) << "gaps: " << tone.describe_gaps();
+  EXPECT_NEAR(tone.frequency, kTone, 10.0) << "gaps: " << tone.describe_gaps();
   player.stop();
 }
 
@@ -427,7 +495,7 @@ TEST_F(PulsePlayer, AFullScaleToneAtMinusSixDecibelsComesBackAtMinusSix) {
   ASSERT_TRUE(player.play(std::move(*source), 0));
   const auto& control = *player.voice()->control;
   ASSERT_TRUE(within(3000ms, [&] { return control.state() == ks_playback::engine::kStateEnded; }));
-  EXPECT_TRUE(rec.wait_tail()) << "the end of the tone did not come back";
+  EXPECT_TRUE(rec.wait_tail()) << "the end of the tone did not come back: " << rec.account();
   const Tone tone = measure(rec.stop());
   ASSERT_GT(tone.rms, 0.0) << "nothing sounded";
   // A full-scale sine's RMS is 1/sqrt(2): its peak level is the RMS times sqrt(2).

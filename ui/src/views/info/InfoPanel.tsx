@@ -2,6 +2,7 @@
 // the tab buttons tell how many covers or tags are chosen.
 import { useTranslation } from "react-i18next";
 import { useStore, type RightTab } from "../../store";
+import { HelpButton } from "../help/HelpViewer";
 import { CoversTab } from "./CoversTab";
 import { SoundTab } from "./SoundTab";
 import { TagsTab } from "./TagsTab";
@@ -36,6 +37,7 @@ export function InfoPanel({ width }: { width: number }) {
             {chosen[tab] > 0 && <span className="tab-count">{chosen[tab]}</span>}
           </button>
         ))}
+        <HelpButton topic={current === "covers" ? "packCovers" : "rightPanel"} label={t(TABS.find((x) => x.tab === current)?.label ?? "right.sound")} />
       </div>
       <div className="info-body" role="tabpanel">
         {current === "covers" ? <CoversTab /> : current === "tags" ? <TagsTab /> : <SoundTab />}

@@ -10,6 +10,7 @@ import { CoverImage, useSoundCover } from "../library/covers";
 import { LibraryBadge } from "../library/Libraries";
 import { Section, useFolded } from "../library/Section";
 import { formatDate, formatDuration, formatPeak, formatRate } from "../search/columns";
+import { HelpButton } from "../help/HelpViewer";
 
 // How long the selection must stay before its collections are asked for.
 export const COLLECTIONS_DELAY_MS = 150;
@@ -217,6 +218,7 @@ export function SoundTab() {
               </button>
             </span>
             <span className="info-name">{String(row.name ?? "")}</span>
+            <HelpButton topic="star" label={t("library.star")} />
           </div>
           {outside && <div className="info-note">{t("info.external")}</div>}
         </div>

@@ -9,6 +9,8 @@ import { capturedKey, shortcutSymbols } from "../../model/shortcuts";
 import { useStore } from "../../store";
 import type { JoyDirection, Settings } from "../../types";
 import { AfterSpotSwitch } from "./AfterSpotSwitch";
+import { HelpButton } from "../help/HelpViewer";
+import { KeysTable } from "../shell/KeysTable";
 
 interface KeyStatus {
   active: boolean;
@@ -117,6 +119,7 @@ function GlobalKeys() {
         />
         {t("settings.globalKeys")}
       </label>
+      <HelpButton topic="globalKeys" label={t("settings.globalKeys")} />
       <div className="settings-hint">{t("settings.globalKeysHint")}</div>
       {keys.enabled && (
         <>
@@ -170,18 +173,28 @@ export function JoystickSettings() {
     <section className="settings-section joystick-settings" aria-label={t("settings.joystickSection")}>
       <h3>{t("settings.joystickSection")}</h3>
       <div className="settings-field">
-        <span className="settings-label">{t("settings.afterSpot")}</span>
+        <span className="settings-label">
+          {t("settings.afterSpot")} <HelpButton topic="afterSpot" label={t("settings.afterSpot")} />
+        </span>
         <AfterSpotSwitch mode={afterSpot} onPress={(m) => void st().pressAfterSpot(m)} />
         <div className="settings-hint">{t("settings.afterSpotHint")}</div>
       </div>
       <div className="settings-field">
-        <span className="settings-label">{t("settings.joystickWindow")}</span>
+        <span className="settings-label">
+          {t("settings.joystickWindow")} <HelpButton topic="joystickWindow" label={t("settings.joystickWindow")} />
+        </span>
         <button type="button" className={`joystick-window-button${open ? " on" : ""}`} onClick={() => void st().toggleJoystickWindow()}>
           {t(open ? "settings.joystickWindowClose" : "settings.joystickWindowOpen")}
         </button>
         <div className="settings-hint">{t("settings.joystickWindowHint")}</div>
       </div>
       <GlobalKeys />
+      <div className="settings-field window-keys">
+        <span className="settings-label">
+          {t("settings.windowKeys")} <HelpButton topic="hotkeys" label={t("settings.windowKeys")} />
+        </span>
+        <KeysTable />
+      </div>
     </section>
   );
 }

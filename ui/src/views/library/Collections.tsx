@@ -211,7 +211,7 @@ export function CollectionsSection() {
   );
 
   return (
-    <Section side="left" id="collections" title={t("side.collections")} extra={extra}>
+    <Section side="left" id="collections" title={t("side.collections")} extra={extra} topic="collections">
       {rows.length === 0 ? (
         <div className="side-empty">{t("side.noCollections")}</div>
       ) : (

@@ -30,7 +30,7 @@ export function ExternalSection() {
     </>
   );
   return (
-    <Section side="left" id="external" title={t("side.external")} extra={extra}>
+    <Section side="left" id="external" title={t("side.external")} extra={extra} topic="external">
       {list.length === 0 ? (
         <div className="side-empty">{t("side.noExternal")}</div>
       ) : (

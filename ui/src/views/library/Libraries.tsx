@@ -91,7 +91,7 @@ export function LibrariesSection() {
   );
 
   return (
-    <Section side="left" id="libraries" title={t("side.libraries")} extra={extra}>
+    <Section side="left" id="libraries" title={t("side.libraries")} extra={extra} topic="libraries">
       <div className="library-grid">
         {list.map((l) => {
           const id = l.id as number;

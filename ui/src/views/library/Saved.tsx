@@ -45,7 +45,7 @@ export function SavedSection() {
   };
 
   return (
-    <Section side="left" id="saved" title={t("side.savedSearches")}>
+    <Section side="left" id="saved" title={t("side.savedSearches")} topic="savedSearch">
       {picked.length > 0 && (
         <div className="saved-chips" role="group" aria-label={t("saved.chosen")}>
           {picked.map((r) => (

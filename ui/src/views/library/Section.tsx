@@ -4,6 +4,8 @@ import type { ReactNode } from "react";
 import { create } from "zustand";
 import type { Side } from "../../model/panels";
 import { panelOf, useStore } from "../../store";
+import type { Topic } from "../help/chapters";
+import { HelpButton } from "../help/HelpViewer";
 
 export function toggleFold(side: Side, id: string): void {
   const s = useStore.getState();
@@ -31,6 +33,7 @@ export function Section({
   id,
   title,
   extra,
+  topic,
   children,
 }: {
   side: Side;
@@ -38,6 +41,8 @@ export function Section({
   title: string;
   // Beside the title: counts and the section's buttons.
   extra?: ReactNode;
+  // The help's topic of the section, for its "?" button.
+  topic?: Topic;
   children: ReactNode;
 }) {
   const folded = useFolded(side, id);
@@ -51,6 +56,7 @@ export function Section({
           <span className="side-title">{title}</span>
         </button>
         {extra}
+        {topic && <HelpButton topic={topic} label={title} />}
       </div>
       {!folded && <div className="side-body">{children}</div>}
     </section>

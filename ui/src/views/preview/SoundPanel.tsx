@@ -6,6 +6,7 @@ import { useTranslation } from "react-i18next";
 import { useShallow } from "zustand/react/shallow";
 import { propsOf } from "../../model/rows";
 import { useStore } from "../../store";
+import { HelpButton } from "../help/HelpViewer";
 import { Fader } from "./Fader";
 import { NumberField } from "./NumberField";
 import { SpotRow } from "./SpotRow";
@@ -76,6 +77,7 @@ function PlayButtons() {
         {t("preview.toStart")}
       </button>
       <Toggle on={loop} label={t("preview.loop")} tip={t("preview.loopTip")} onClick={() => st().setLoopPlayback(!loop)} />
+      <HelpButton topic="loop" label={t("preview.loop")} />
     </div>
   );
 }
@@ -91,6 +93,7 @@ function Badges() {
         {formatBadge(props.sampleRate, props.bitDepth)}
       </span>
       {clipped && <span className="tr-badge tr-clipped">0 dB</span>}
+      {clipped && <HelpButton topic="clipping" label={t("clip.tip")} />}
     </div>
   );
 }
@@ -115,6 +118,7 @@ function Channels() {
         />
       ))}
       <Toggle on={channels?.sumMono === true} label={t("preview.sumMono")} tip={t("preview.sumMonoTip")} onClick={() => st().setSumMono(channels?.sumMono !== true)} />
+      <HelpButton topic="channels" label={t("preview.channels")} />
     </div>
   );
 }
@@ -134,6 +138,7 @@ function Processing() {
       )}
       <Toggle on={reverse} label={t("preview.reverse")} tip={t("preview.reverseTip")} onClick={() => st().setReverse(!reverse)} />
       <Toggle on={normalize.enabled} label={t("preview.normalize")} tip={`${t("preview.normalizeTip")} (${target})`} onClick={() => st().setNormalize(!normalize.enabled)} />
+      <HelpButton topic="processing" label={t("preview.processing")} />
     </div>
   );
 }
@@ -224,6 +229,7 @@ function Pitch() {
         snaps={snaps}
         snapLabel={(v) => `${t("preview.snapPitch")}: ${signed(v)}`}
       />
+      <HelpButton topic="pitch" label={t("preview.pitch")} />
       {mode === "percent" ? (
         <>
           <NumberField text={percentText(pitch)} label={t("preview.pitchPercentField")} onCommit={(p) => st().setPitchSemitones(semitonesOfPercent(p))} />

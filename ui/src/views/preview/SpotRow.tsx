@@ -19,6 +19,7 @@ import {
 import { lengthText } from "../../model/timecode";
 import { syncSourceLabel, useStore, type AppState } from "../../store";
 import type { Settings } from "../../types";
+import { HelpButton } from "../help/HelpViewer";
 import { Knob, type KnobScale } from "./Knob";
 import { NumberField } from "./NumberField";
 import { clockText, MINUS } from "./values";
@@ -103,7 +104,7 @@ function FadeChoice() {
   const chosen = fade.likeHandles ? "like" : profile.length === 0 ? "none" : `len:${profile.length}`;
   const label = t(fade.kind === "fill" ? "preview.fadesFill" : "preview.fadesSync");
   const pick = (value: string) => {
-    if (value === "custom") useStore.setState({ settingsOpen: true });
+    if (value === "custom") useStore.getState().openSettings(true);
     else if (value === "like") {
       setProfile("sync", { likeHandles: true });
       if (st().settings.handles.wholeFile) st().notify(t("preview.fadeLikeWholeFile"), "info");
@@ -181,21 +182,6 @@ function Readouts() {
         </span>
       )}
     </div>
-  );
-}
-
-function HelpLink() {
-  const { t } = useTranslation();
-  return (
-    <button
-      type="button"
-      className="tr-button spot-help"
-      aria-label={t("preview.spotHelp")}
-      data-tip={t("preview.spotHelp")}
-      onClick={() => useStore.setState((s) => ({ helpAnchor: "spot", helpSeq: s.helpSeq + 1 }))}
-    >
-      ?
-    </button>
   );
 }
 
@@ -297,16 +283,22 @@ export function SpotRow() {
   return (
     <div className="spot-row" role="toolbar" aria-label={t("preview.spot")}>
       <Handles />
+      <HelpButton topic="handles" label={t("preview.handles")} />
       <WholeFile />
       <FadeChoice />
+      <HelpButton topic="fades" label={t("preview.fadesSync")} />
       <Placement />
       <Readouts />
-      <HelpLink />
+      <HelpButton topic="spot" label={t("preview.spotHelp")} className="tr-button spot-help" />
       {fill && <Repeat />}
+      {fill && <HelpButton topic="fillRepeat" label={t("preview.repeat")} />}
       <ExportButton />
+      <HelpButton topic="toFolder" label={t("export.button")} />
       <SyncButton />
+      <HelpButton topic="syncPoint" label={t("preview.sync")} />
       <ModeSegment />
       <SpotButton />
+      <HelpButton topic="spotKinds" label={t(fill ? "preview.fillSpotLabel" : "preview.syncSpot")} />
     </div>
   );
 }

@@ -10,7 +10,6 @@ import type { Json } from "../../types";
 import { useSoundCover } from "../library/covers";
 import { Welcome } from "../library/Welcome";
 import { openMenu, type MenuEntry } from "../shell/ContextMenu";
-import { inTextField } from "../shell/keys";
 import { cellText, columnDef, mergeColumns, moveColumn, type ColumnLayout } from "./columns";
 import { forgetTextWidths, textFits } from "./textFit";
 
@@ -480,21 +479,6 @@ export function ResultsTable() {
     pageSignals.addEventListener("reveal", reveal);
     return () => pageSignals.removeEventListener("reveal", reveal);
   }, [indexOfSelected, virtual]);
-
-  // Up and down move through the results, C centres the selected row; not while typing.
-  useEffect(() => {
-    const key = (e: KeyboardEvent) => {
-      if (inTextField(e.target)) return;
-      if (e.metaKey || e.ctrlKey || e.altKey) return;
-      const s = useStore.getState();
-      if (e.key === "ArrowDown" || e.key === "ArrowUp") {
-        e.preventDefault();
-        s.moveSelection(e.key === "ArrowDown" ? 1 : -1);
-      } else if (e.code === "KeyC" || e.key.toLowerCase() === "c" || e.key.toLowerCase() === "с") s.revealCurrent();
-    };
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  }, []);
 
   // One set of pointer handlers for all rows: the row under the pointer is found by its index.
   const rowAt = (target: EventTarget): Row | null => {

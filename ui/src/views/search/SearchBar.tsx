@@ -4,7 +4,8 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useStore } from "../../store";
 import type { Json } from "../../types";
-import { inTextField } from "../shell/keys";
+import { entryMatches, entryOf, pressInField } from "../shell/keys";
+import { HelpButton } from "../help/HelpViewer";
 import { queryPieces } from "./query";
 
 const normal = (s: string) => s.normalize("NFC").toLowerCase().replaceAll("ё", "е");
@@ -170,14 +171,11 @@ export function SearchBar() {
           return;
         }
       }
-      const typing = inTextField(e.target);
-      if (((e.metaKey || e.ctrlKey) && (e.code === "KeyF" || e.key.toLowerCase() === "f")) || (e.key === "/" && !typing)) {
+      // The help has its own search field for the same keys.
+      if (s.helpAnchor === null && entryMatches(entryOf("find"), e, pressInField(e))) {
         e.preventDefault();
         input.current?.focus();
         input.current?.select();
-      } else if ((e.metaKey || e.ctrlKey) && (e.code === "KeyS" || e.key.toLowerCase() === "s")) {
-        e.preventDefault();
-        s.requestSaveSearch();
       }
     };
     window.addEventListener("keydown", key, true);
@@ -242,6 +240,7 @@ export function SearchBar() {
             </button>
           )}
         </div>
+        <HelpButton topic="search" label={t("search.label")} />
         <div className="save-search-anchor">
           <button type="button" className="save-search-button" data-tip={t("saved.saveTip")} data-tip-pos="bottom" onClick={() => setSaving(true)}>
             {t("saved.save")}

@@ -1,13 +1,14 @@
 // The main page top to bottom: version banner, header, search bar, the workspace with its side
 // panels around the results, the sound panel's and the status bar's places, and the shared layers.
-import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
 import { useShallow } from "zustand/react/shallow";
 import { type Side } from "../../model/panels";
 import { panelOf, shownPanels, useStore } from "../../store";
 import { ResultsTable } from "../search/ResultsTable";
 import { SearchBar } from "../search/SearchBar";
+import { HelpButton, HelpHost } from "../help/HelpViewer";
 import { InfoPanel } from "../info/InfoPanel";
+import { DialogsHost } from "../dialogs/DialogsHost";
 import { CollectionDialogHost } from "../library/Collections";
 import { DropOverlay } from "../library/External";
 import { Sidebar } from "../library/Sidebar";
@@ -15,7 +16,7 @@ import { SoundPanel } from "../preview/SoundPanel";
 import { StatusBar } from "../status/StatusBar";
 import { ContextMenuHost } from "./ContextMenu";
 import { ErrorBoundary } from "./ErrorBoundary";
-import { inTextField } from "./keys";
+import { useWindowKeys } from "./keys";
 import { MessageLine } from "./MessageLine";
 import { TooltipLayer } from "./Tooltip";
 import "./theme.css";
@@ -58,7 +59,6 @@ function Header() {
   const { t } = useTranslation();
   const mock = useStore((s) => s.mock);
   const joystickOpen = useStore((s) => s.joystickOpen);
-  const open = (patch: Partial<ReturnType<typeof useStore.getState>>) => useStore.setState(patch);
   return (
     <header className="app-header">
       <span className="app-name">Kestrun</span>
@@ -67,6 +67,7 @@ function Header() {
       <div className="header-buttons">
         <PanelToggle side="left" />
         <PanelToggle side="right" />
+        <HelpButton topic="panels" label={`${t("panels.left")} · ${t("panels.right")}`} />
         <button
           type="button"
           className={`joystick-toggle${joystickOpen ? " on" : ""}`}
@@ -79,22 +80,24 @@ function Header() {
         </button>
         <button
           type="button"
+          className="header-history"
           data-tip={t("header.historyTip")}
           data-tip-key="⌘Y"
           data-tip-pos="bottom"
-          onClick={() => open({ historyOpen: true })}
+          onClick={() => useStore.getState().openHistory(true)}
         >
           {t("header.history")}
         </button>
         <button
           type="button"
+          className="header-help"
           data-tip={t("header.helpTip")}
           data-tip-pos="bottom"
-          onClick={() => useStore.setState((s) => ({ helpAnchor: "start", helpSeq: s.helpSeq + 1 }))}
+          onClick={() => useStore.getState().openHelp("start")}
         >
           {t("header.help")}
         </button>
-        <button type="button" data-tip={t("header.settingsTip")} data-tip-pos="bottom" onClick={() => open({ settingsOpen: true })}>
+        <button type="button" className="header-settings" data-tip={t("header.settingsTip")} data-tip-pos="bottom" onClick={() => useStore.getState().openSettings(true)}>
           {t("header.settings")}
         </button>
       </div>
@@ -133,25 +136,11 @@ function Resizer({ side }: { side: Side }) {
   );
 }
 
-// Keys [ and ] toggle the panels outside text fields.
-function usePanelKeys() {
-  useEffect(() => {
-    const key = (e: KeyboardEvent) => {
-      if (inTextField(e.target)) return;
-      if (e.metaKey || e.ctrlKey || e.altKey) return;
-      if (e.code === "BracketLeft" || e.key === "[") useStore.getState().togglePanel("left");
-      else if (e.code === "BracketRight" || e.key === "]") useStore.getState().togglePanel("right");
-    };
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  }, []);
-}
-
 export function Layout() {
   const shown = useStore(useShallow(shownPanels));
   const widths = useStore(useShallow((s) => ({ left: panelOf(s, "left").width, right: panelOf(s, "right").width })));
   const ready = useStore((s) => s.ready);
-  usePanelKeys();
+  useWindowKeys();
   return (
     <div className="app" data-ready={ready}>
       <SkewBanner />
@@ -190,6 +179,8 @@ export function Layout() {
         <StatusBar />
       </footer>
       <CollectionDialogHost />
+      <DialogsHost />
+      <HelpHost />
       <TooltipLayer />
       <ContextMenuHost />
     </div>

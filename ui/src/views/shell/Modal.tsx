@@ -1,30 +1,46 @@
 // A modal dialog: the backdrop closes it when pressed directly, Escape closes it before any
-// other handler, and keys pressed inside never reach the window's own key handler.
+// other handler, and keys pressed inside never reach the window's own key handler, except in
+// the dialogs that let the keys their controls leave pass (`passKeys` true), or the presses a
+// dialog names (`passKeys` a test: the history lets its own key through, which closes it). Of
+// dialogs open over each other, Escape closes the top one only.
 import { useEffect, useRef, type ReactNode } from "react";
+
+// The close actions of the open dialogs, the last opened last.
+const open: Array<{ current: () => void }> = [];
 
 export function Modal({
   onClose,
   children,
   className = "",
   label,
+  passKeys = false,
+  onEscape,
 }: {
   onClose: () => void;
+  // What Escape does when it is not closing (the help clears its search first).
+  onEscape?: () => void;
   children: ReactNode;
   className?: string;
   label?: string;
+  passKeys?: boolean | ((e: KeyboardEvent) => boolean);
 }) {
   const box = useRef<HTMLDivElement>(null);
   const close = useRef(onClose);
-  close.current = onClose;
+  close.current = onEscape ?? onClose;
   useEffect(() => {
+    const mine = close;
+    open.push(mine);
     const escape = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
+      if (e.key !== "Escape" || open[open.length - 1] !== mine) return;
       e.preventDefault();
       e.stopImmediatePropagation();
-      close.current();
+      mine.current();
     };
     window.addEventListener("keydown", escape, true);
-    return () => window.removeEventListener("keydown", escape, true);
+    return () => {
+      window.removeEventListener("keydown", escape, true);
+      open.splice(open.indexOf(mine), 1);
+    };
   }, []);
   return (
     <div
@@ -39,7 +55,10 @@ export function Modal({
         role="dialog"
         aria-modal="true"
         aria-label={label}
-        onKeyDown={(e) => e.stopPropagation()}
+        onKeyDown={(e) => {
+          if (passKeys === true || (passKeys !== false && passKeys(e.nativeEvent))) return;
+          e.stopPropagation();
+        }}
       >
         {children}
       </div>

@@ -179,4 +179,40 @@ describe("modal dialog", () => {
     expect(onClose).toHaveBeenCalledTimes(2);
     window.removeEventListener("keydown", windowKey);
   });
+
+  it("with passKeys lets the keys no control took reach the window; Escape still closes", () => {
+    const onClose = vi.fn();
+    const windowKey = vi.fn();
+    window.addEventListener("keydown", windowKey);
+    render(
+      <Modal onClose={onClose} passKeys>
+        <input aria-label="inside" />
+        <div role="slider" aria-label="takes" tabIndex={0} onKeyDown={(e) => e.stopPropagation()} />
+      </Modal>,
+    );
+    fireEvent.keyDown(screen.getByLabelText("inside"), { key: "ArrowDown", code: "ArrowDown" });
+    expect(windowKey).toHaveBeenCalledTimes(1);
+    fireEvent.keyDown(screen.getByLabelText("takes"), { key: "ArrowDown", code: "ArrowDown" });
+    expect(windowKey).toHaveBeenCalledTimes(1);
+    fireEvent.keyDown(screen.getByLabelText("inside"), { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(windowKey).toHaveBeenCalledTimes(1);
+    window.removeEventListener("keydown", windowKey);
+  });
+
+  it("of two dialogs open over each other, Escape closes the top one only", () => {
+    const under = vi.fn();
+    const over = vi.fn();
+    const { rerender } = render(
+      <>
+        <Modal onClose={under}>under</Modal>
+        <Modal onClose={over}>over</Modal>
+      </>,
+    );
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect([under.mock.calls.length, over.mock.calls.length]).toEqual([0, 1]);
+    rerender(<Modal onClose={under}>under</Modal>);
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect([under.mock.calls.length, over.mock.calls.length]).toEqual([1, 1]);
+  });
 });

@@ -1,0 +1,28 @@
+// platform/linux/speech.hpp: the speech services of a Linux desktop. There are no permission
+// prompts: speech recognition is authorized and the microphone granted at once. The recognizer
+// is pocketsphinx over the US English model that pocketsphinx-en-us installs (no other locale has
+// one); the audio engine records the default PulseAudio source in float32 at its own rate and
+// channel count. The code is in kestrun_speech_linux, the only target that links libpulse,
+// pocketsphinx and libsoxr.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/speech.hpp"
+
+namespace kestrun::platform::linux_os {
+
+// Where pocketsphinx-en-us puts its model: the acoustic model folder en-us, the language model
+// en-us.lm.bin and the dictionary cmudict-en-us.dict.
+inline constexpr const char* kEnglishModel = "/usr/share/pocketsphinx/model/en-us";
+
+// The recognizer is loaded once, at the first start that needs it, and kept.
+[[nodiscard]] std::unique_ptr<speech::SpeechServices> make_speech_services(
+    std::filesystem::path english_model = kEnglishModel);
+
+// The PulseAudio record stream alone, for the benchmark and the tests.
+[[nodiscard]] std::unique_ptr<speech::AudioEngine> make_pulse_engine();
+
+}  // namespace kestrun::platform::linux_os
