@@ -14,6 +14,7 @@
 #include "commands/files.hpp"
 #include "daw/events.hpp"
 #include "daw/watch.hpp"
+#include "keys/hotkeys.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/panic.hpp"
 #include "ks_index/history/history.hpp"
@@ -179,6 +180,9 @@ class RealServices final : public StartServices {
   void spawn_daw_watch(const std::shared_ptr<state::AppState>& state) override {
     runtime_.spawn_detached("kestrun::daw::watch", daw::watch(daw::emitter(app_), state, clock_));
   }
+  dto::GlobalJoystickStatus apply_global_keys(state::AppState& state, const dto::GlobalJoystick& keys) override {
+    return hotkeys::apply(app_, state, keys);
+  }
   void manage(std::shared_ptr<state::AppState> state) override { gate_.manage(std::move(state)); }
   void watch_main_thread() override { perf::start_watching_main_thread(shell_); }
 
@@ -200,8 +204,9 @@ void run() {
   if (!assets) ks_core::panic(kBuildFailed);
 
   // The builder, in order: the default shell; [dialogs: the desktop services' dialog service joins
-  // here]; [global shortcuts: the global keys' plug-in joins here, handled by on_global_shortcut];
-  // the configuration; the handlers; building, which panics when it fails; the loop.
+  // here]; the global shortcuts (the desktop services' registry, holding nothing until the set-up
+  // applies the keys, its presses handled by on_global_shortcut); the configuration; the
+  // handlers; building, which panics when it fails; the loop.
   auto* bridge = new Bridge();
   auto built = shell::Shell::create(*assets, *bridge);
   if (!built) ks_core::panic(std::string(kBuildFailed) + ": " + built.error().display());
@@ -231,6 +236,11 @@ void run() {
   // before the first command can run. They live as long as the process.
   auto* desktop = platform::linux_os::make_services(shell).release();
   commands::hook_up({desktop, scan::App{&shell, &runtime->blocking_pool(), nullptr, nullptr}});
+  // Presses come on the main thread; before the state is managed they are ignored.
+  desktop->shortcuts().set_handler([gate, runtime, app](std::uint32_t id, bool pressed) {
+    on_global_shortcut(id, pressed, gate->state(),
+                       [&](dto::JoyDirection d) { spawn_shortcut_step(*runtime, *app, gate->state(), d); });
+  });
   // Voice input listens through the default source and recognises on this machine.
   auto* speech_services = platform::linux_os::make_speech_services().release();
   speech::hook_up({nullptr, new speech::native::NativeCapture(*speech_services), {}});

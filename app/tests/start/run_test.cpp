@@ -26,9 +26,12 @@
 #include "ks_media/testing/media_fixture.hpp"
 #include "ks_playback/virtual_host.hpp"
 #include "ks_index/history/history.hpp"
+#include "keys/hotkeys.hpp"
 #include "ks_runtime/blocking.hpp"
+#include "ks_runtime/main_thread.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "logs/logging.hpp"
+#include "platform/sim/shortcuts.hpp"
 #include "scoped_env.hpp"
 #include "start/sweep.hpp"
 #include "state/state.hpp"
@@ -71,6 +74,8 @@ class RecordingServices final : public run::StartServices {
   kestrun::timed_queue::ManualWaitClock playback_clock;
   kestrun::ipc::RecordingEmitter playback_events;
 
+  ks_runtime::MainQueue main;  // this thread
+  kestrun::platform::sim::SimShortcuts registry;
   std::vector<std::string> calls;
   fs::path logs_dir, data_dir, tighten_root;
   std::shared_ptr<AppState> opened, managed;
@@ -134,6 +139,15 @@ class RecordingServices final : public run::StartServices {
   void spawn_daw_watch(const std::shared_ptr<AppState>& state) override {
     calls.push_back(std::string("daw watch") + (state && state == opened ? "" : " (wrong input)"));
   }
+  // Installs over the simulated registry, as hotkeys::apply does over the program's.
+  kestrun::dto::GlobalJoystickStatus apply_global_keys(AppState& state,
+                                                       const kestrun::dto::GlobalJoystick& keys) override {
+    calls.push_back(std::string("global keys") + (&state == opened.get() ? "" : " (wrong input)"));
+    kestrun::hotkeys::PlatformRegistrar registrar(&registry, main);
+    auto installed = kestrun::hotkeys::install(registrar, keys, false);
+    state.set_global_keys(std::move(installed.registrations), installed.status);
+    return installed.status;
+  }
   void manage(std::shared_ptr<AppState> state) override {
     calls.push_back("manage");
     start_line_before_manage = log.sink().contains(Level::info, "kestrun", "Kestrun запущен");
@@ -166,7 +180,7 @@ TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
             (std::vector<std::string>{"application folder", "logging", "panic hook (logs)", "rotation (logs)", "mock",
                                       "measurement guard", "playback", "open state", "covers cache/covers",
                                       "covers cache/pack-covers", "derived stage", "root check", "sweep", "tighten",
-                                      "daw watch", "manage", "main thread watch"}));
+                                      "daw watch", "global keys", "manage", "main thread watch"}));
   // The sweep keeps what is made from the set-up on: its start is taken before the first step.
   EXPECT_GE(services.sweep_started, before);
   EXPECT_EQ(services.sweep_started, v.started);
@@ -184,12 +198,48 @@ TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
             (std::vector<std::string>{"application folder", "logs folder", "logging", "panic hook", "log rotation",
                                       "mock flag", "measurement guard", "data folder", "playback", "state",
                                       "cover folders", "start lines", "derived stage and root check", "daw watch",
-                                      "settings", "manage state", "main thread watch", "done"}));
+                                      "settings", "global keys", "manage state", "main thread watch", "done"}));
   // Only the watchdog comes between managing the state and the end: it watches a running program.
   const auto steps = run::setup_steps();
   EXPECT_EQ(steps[steps.size() - 1].name, "done");
   EXPECT_EQ(steps[steps.size() - 2].name, "main thread watch");
   EXPECT_EQ(steps[steps.size() - 3].name, "manage state");
+}
+
+TEST(Setup, InstallsTheStoredGlobalKeysAndWarnsOfAKeyHeldElsewhere) {
+  struct Case {
+    const char* name;
+    bool held_elsewhere;
+    std::size_t registered;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"free", false, 4, R"({"active":true,"problems":[]})"},
+      {"F14 held by another program", true, 3,
+       R"({"active":true,"problems":["{\"code\":\"hotkey.taken\",\"params\":{\"shortcut\":\"F14\"}}"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv data("KS_DATA_DIR", nullptr);
+    RecordingServices services(dir.path());
+    if (c.held_elsewhere) services.registry.hold_elsewhere(kestrun::platform::parse_shortcut("F14")->id());
+    const run::StartValues v = run::setup(services);
+    EXPECT_EQ(services.registry.registered().size(), c.registered);
+    EXPECT_EQ(v.state->global_status().to_json(), c.status);
+    const auto records = services.log->records();
+    const auto warn = std::ranges::find_if(records, [](const auto& r) {
+      return r.level == Level::warn && r.message == "глобальные клавиши джойстика";
+    });
+    if (!c.held_elsewhere) {
+      EXPECT_EQ(warn, records.end());
+      continue;
+    }
+    ASSERT_NE(warn, records.end());
+    ASSERT_EQ(warn->fields.size(), 1u);
+    EXPECT_EQ(warn->fields[0].name, "problems");
+    EXPECT_EQ(warn->fields[0].value, R"(["{\"code\":\"hotkey.taken\",\"params\":{\"shortcut\":\"F14\"}}"])");
+  }
 }
 
 // A stereo 48 kHz WAVE file of `frames` frames at a steady `value`.
