@@ -601,6 +601,28 @@ std::expected<void, ShellError> Shell::open_window(const WindowOptions& o) {
   gtk_window_set_geometry_hints(GTK_WINDOW(view->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(view->window), o.resizable ? TRUE : FALSE);
   if (o.x && o.y) gtk_window_move(GTK_WINDOW(view->window), *o.x, *o.y);
+  gtk_window_set_decorated(GTK_WINDOW(view->window), o.decorated ? TRUE : FALSE);
+  if (o.keep_above) gtk_window_set_keep_above(GTK_WINDOW(view->window), TRUE);
+  if (o.sticky) gtk_window_stick(GTK_WINDOW(view->window));
+  if (!o.takes_focus) {
+    // WM_HINTS input false and no focus when mapped: the window manager never hands it the
+    // keyboard, and GDK ignores its offers to take it. A utility window is what window managers
+    // keep above their normal windows without a taskbar entry. Clicks still reach the page.
+    gtk_window_set_accept_focus(GTK_WINDOW(view->window), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(view->window), FALSE);
+    gtk_window_set_type_hint(GTK_WINDOW(view->window), GDK_WINDOW_TYPE_HINT_UTILITY);
+  }
+  if (!o.minimisable || !o.maximisable) {
+    // GTK has no call for these two buttons; the Motif hints of the realized window say it.
+    gtk_widget_realize(view->window);
+    if (GdkWindow* gdk = gtk_widget_get_window(view->window)) {
+      int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+      if (o.resizable) functions |= GDK_FUNC_RESIZE;
+      if (o.minimisable) functions |= GDK_FUNC_MINIMIZE;
+      if (o.maximisable) functions |= GDK_FUNC_MAXIMIZE;
+      gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
+    }
+  }
   gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web));
   g_signal_connect(view->window, "destroy",
                    G_CALLBACK(+[](GtkWidget* w, gpointer self) noexcept { static_cast<Impl*>(self)->forget(w); }),

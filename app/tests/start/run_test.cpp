@@ -134,6 +134,13 @@ class RecordingServices final : public run::StartServices {
   void spawn_daw_watch(const std::shared_ptr<AppState>& state) override {
     calls.push_back(std::string("daw watch") + (state && state == opened ? "" : " (wrong input)"));
   }
+  void connect_window_events() override { calls.push_back("window events"); }
+  std::expected<void, std::string> open_joystick_window(const std::shared_ptr<AppState>& state) override {
+    calls.push_back(std::string("joystick window") + (state && state == opened ? "" : " (wrong input)"));
+    if (joystick_fails) return std::unexpected(std::string("no display"));
+    return {};
+  }
+  bool joystick_fails = false;  // open_joystick_window answers an error
   void manage(std::shared_ptr<AppState> state) override {
     calls.push_back("manage");
     start_line_before_manage = log.sink().contains(Level::info, "kestrun", "Kestrun запущен");
@@ -166,7 +173,7 @@ TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
             (std::vector<std::string>{"application folder", "logging", "panic hook (logs)", "rotation (logs)", "mock",
                                       "measurement guard", "playback", "open state", "covers cache/covers",
                                       "covers cache/pack-covers", "derived stage", "root check", "sweep", "tighten",
-                                      "daw watch", "manage", "main thread watch"}));
+                                      "daw watch", "window events", "manage", "main thread watch"}));
   // The sweep keeps what is made from the set-up on: its start is taken before the first step.
   EXPECT_GE(services.sweep_started, before);
   EXPECT_EQ(services.sweep_started, v.started);
@@ -184,7 +191,7 @@ TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
             (std::vector<std::string>{"application folder", "logs folder", "logging", "panic hook", "log rotation",
                                       "mock flag", "measurement guard", "data folder", "playback", "state",
                                       "cover folders", "start lines", "derived stage and root check", "daw watch",
-                                      "settings", "manage state", "main thread watch", "done"}));
+                                      "settings", "joystick window", "manage state", "main thread watch", "done"}));
   // Only the watchdog comes between managing the state and the end: it watches a running program.
   const auto steps = run::setup_steps();
   EXPECT_EQ(steps[steps.size() - 1].name, "done");
@@ -472,6 +479,38 @@ TEST_F(Gate, CommandsWaitUntilTheStateIsManagedThenRunInOrder) {
   EXPECT_TRUE(answers[1].starts_with("set_daw_watch ")) << answers[1];
   EXPECT_TRUE(send("scanning_libraries"));  // now at once
   EXPECT_EQ(answers.size(), 3u);
+}
+
+// Only settings that say the window was open reopen it; a failure is a warning and start-up goes on.
+TEST(Setup, ReopensTheJoystickWindowWhenTheSettingsSaySo) {
+  struct Case {
+    const char* what;
+    const char* settings;  // "settings.json" of the data folder; null: none
+    bool fails;
+    bool opened, warned;
+  };
+  const Case cases[] = {
+      {"no settings file", nullptr, false, false, false},
+      {"stored closed", R"({"joystickWindow": {"open": false, "x": 10, "y": 20}})", false, false, false},
+      {"stored open", R"({"joystickWindow": {"open": true, "x": 10, "y": 20}})", false, true, false},
+      {"open but it cannot be built", R"({"joystickWindow": {"open": true}})", true, true, true},
+      {"settings unreadable", "{not json", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ScopedEnv data("KS_DATA_DIR", dir.path().c_str());
+    if (c.settings) std::ofstream(dir.path() / "settings.json") << c.settings;
+    RecordingServices services(dir.path());
+    services.joystick_fails = c.fails;
+    (void)run::setup(services);
+    const auto at = std::ranges::find(services.calls, "window events");
+    ASSERT_NE(at, services.calls.end());
+    EXPECT_EQ(at + 1 != services.calls.end() && *(at + 1) == "joystick window", c.opened);
+    EXPECT_EQ(services.managed, services.opened);  // start-up went on
+    EXPECT_EQ(services.log.sink().contains(Level::warn, "kestrun", "окно «Джойстик» не открылось при запуске"),
+              c.warned);
+  }
 }
 
 TEST(Handlers, OnlyTheMainWindowsCloseRequestReachesTheClosePath) {
