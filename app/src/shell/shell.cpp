@@ -598,8 +598,16 @@ std::expected<void, ShellError> Shell::open_window(const WindowOptions& o) {
   GdkGeometry geometry{};
   geometry.min_width = o.min_width;
   geometry.min_height = o.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(view->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  gtk_window_set_resizable(GTK_WINDOW(view->window), o.resizable ? TRUE : FALSE);
+  if (o.resizable) {
+    gtk_window_set_geometry_hints(GTK_WINDOW(view->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  } else {
+    // A window GTK takes as not resizable gets its page's natural size, not the size asked for:
+    // equal smallest and largest sizes keep it at that size and tell the window manager so.
+    geometry.min_width = geometry.max_width = o.width;
+    geometry.min_height = geometry.max_height = o.height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(view->window), nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
   if (o.x && o.y) gtk_window_move(GTK_WINDOW(view->window), *o.x, *o.y);
   gtk_window_set_decorated(GTK_WINDOW(view->window), o.decorated ? TRUE : FALSE);
   if (o.keep_above) gtk_window_set_keep_above(GTK_WINDOW(view->window), TRUE);

@@ -108,8 +108,9 @@ TEST_F(Palette, DefaultsOpenNothingAndTogglingOpensThenCloses) {
   EXPECT_FALSE(windows().focused("joystick"));
 
   // A second open finds it: no second window, watcher or event.
+  const int built = windows().created();
   ASSERT_TRUE(joywin::open(host().app(), host().state_ptr()));
-  EXPECT_EQ(windows().created(), 1);
+  EXPECT_EQ(windows().created(), built);
   EXPECT_EQ(window_events().size(), 1U);
   EXPECT_EQ(settings_events(), 1U);
 
@@ -126,7 +127,7 @@ TEST_F(Palette, TheWindowIsAnUnfocusedPaletteOnTopOfEverything) {
   ASSERT_EQ(toggle(), "true");
   const auto spec = windows().spec("joystick");
   ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->title, "Джойстик");
+  // The title follows the language (the table below); the system's here, with no settings file.
   EXPECT_EQ(spec->page, "index.html");
   EXPECT_EQ(std::pair(spec->width, spec->height), std::pair(184, 284));
   EXPECT_FALSE(spec->x || spec->y);
