@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -619,6 +620,15 @@ std::expected<void, ShellError> Shell::open_window(const WindowOptions& o) {
     gtk_window_set_accept_focus(GTK_WINDOW(view->window), FALSE);
     gtk_window_set_focus_on_map(GTK_WINDOW(view->window), FALSE);
     gtk_window_set_type_hint(GTK_WINDOW(view->window), GDK_WINDOW_TYPE_HINT_UTILITY);
+    // GDK also offers WM_TAKE_FOCUS, which some window managers (openbox) answer on a click by
+    // taking the focus from the active window before the offer is declined: without it the
+    // window counts as one that never takes input, and a click leaves the focus where it was.
+    gtk_widget_realize(view->window);
+    if (GdkWindow* gdk = gtk_widget_get_window(view->window); gdk && GDK_IS_X11_WINDOW(gdk)) {
+      Display* display = GDK_WINDOW_XDISPLAY(gdk);
+      Atom protocols[] = {XInternAtom(display, "WM_DELETE_WINDOW", False), XInternAtom(display, "_NET_WM_PING", False)};
+      XSetWMProtocols(display, GDK_WINDOW_XID(gdk), protocols, 2);
+    }
   }
   if (!o.minimisable || !o.maximisable) {
     // GTK has no call for these two buttons; the Motif hints of the realized window say it.

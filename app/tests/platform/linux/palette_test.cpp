@@ -130,6 +130,15 @@ TEST(JoystickPalette, StaysAboveTakesNoKeyboardAndPassesTheFirstClick) {
   ASSERT_NE(hints, nullptr);
   EXPECT_TRUE((hints->flags & InputHint) != 0 && hints->input == False);
   XFree(hints);
+  // Nor offered the focus: a window manager that takes the focus before making that offer would
+  // leave the other program without the keyboard.
+  Atom* protocols = nullptr;
+  int protocol_count = 0;
+  ASSERT_TRUE(XGetWMProtocols(d, client, &protocols, &protocol_count));
+  const std::span<Atom> offered(protocols, static_cast<std::size_t>(protocol_count));
+  EXPECT_EQ(std::ranges::count(offered, XInternAtom(d, "WM_TAKE_FOCUS", False)), 0);
+  EXPECT_EQ(std::ranges::count(offered, XInternAtom(d, "WM_DELETE_WINDOW", False)), 1);
+  XFree(protocols);
   Window root = None;
   int gx = 0, gy = 0;
   unsigned width = 0, height = 0, border = 0, depth = 0;
