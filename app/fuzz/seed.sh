@@ -37,3 +37,15 @@ if [ ! -e "$corpus/fuzz_open_url/.seeded" ]; then
   printf 'file:///etc/passwd' > "$corpus/fuzz_open_url/file"
   touch "$corpus/fuzz_open_url/.seeded"
 fi
+mkdir -p "$corpus/fuzz_shortcut"
+if [ ! -e "$corpus/fuzz_shortcut/.seeded" ]; then
+  printf 'F13' > "$corpus/fuzz_shortcut/function-key"
+  printf 'Control+Alt+KeyP' > "$corpus/fuzz_shortcut/page-form"
+  printf ' ctrl + alt + up ' > "$corpus/fuzz_shortcut/short-forms"
+  printf 'Meta+K' > "$corpus/fuzz_shortcut/meta"
+  printf 'Ctrl++K' > "$corpus/fuzz_shortcut/empty-token"
+  printf 'Shift+Digit7+KeyA' > "$corpus/fuzz_shortcut/two-keys"
+  printf 'CmdOrCtrl+\xc2\xa0Num5\xe3\x80\x80' > "$corpus/fuzz_shortcut/unicode-spaces"
+  printf 'key\xff+digit' > "$corpus/fuzz_shortcut/not-utf8"
+  touch "$corpus/fuzz_shortcut/.seeded"
+fi

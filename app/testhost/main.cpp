@@ -48,6 +48,7 @@
 #include "daw/events.hpp"
 #include "daw/watch.hpp"
 #include "joystick/joywin.hpp"
+#include "keys/hotkeys.hpp"
 #include "ks_core/json.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/thread.hpp"
@@ -64,6 +65,7 @@
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/dialogs.hpp"
 #include "platform/sim/programs.hpp"
+#include "platform/sim/shortcuts.hpp"
 #include "platform/sim/windows.hpp"
 #include "platform/sim/workspace.hpp"
 #include "start/drain.hpp"
@@ -256,6 +258,7 @@ class Host {
   [[nodiscard]] platform::sim::SimDialogs& dialogs() { return dialogs_; }
   [[nodiscard]] platform::sim::SimDesktop& desktop() { return desktop_; }
   [[nodiscard]] platform::sim::SimPrograms& programs() { return programs_; }
+  [[nodiscard]] platform::sim::SimShortcuts& shortcuts() { return shortcuts_; }
   [[nodiscard]] AudioPump& audio() { return audio_; }
   // Main thread: the mock workstation the state was opened with in mock mode, for "/__test/daw".
   void keep_mock_daw(std::shared_ptr<ks_daw::mock::MockDaw> daw) { mock_daw_ = std::move(daw); }
@@ -332,6 +335,7 @@ class Host {
   platform::sim::SimDialogs dialogs_;
   platform::sim::SimDesktop desktop_;
   platform::sim::SimPrograms programs_;
+  platform::sim::SimShortcuts shortcuts_;
   AudioPump audio_;
   std::string self_host_;                    // "127.0.0.1:<port>", set by start()
   std::string self_origin_;                  // "http://127.0.0.1:<port>", likewise
@@ -622,10 +626,19 @@ shell::HttpReply Host::control(std::string_view what, std::string_view body) {
     const auto shortcut = in["id"].get<std::uint32_t>();
     shortcut_ids_.push_back(shortcut);
     std::optional<std::string> spawned;
-    run::on_global_shortcut(shortcut, in.value("pressed", true), gate_->state(),
-                            [&](dto::JoyDirection d) { spawned = std::string(dto::name(d)); });
+    run::on_global_shortcut(shortcut, in.value("pressed", true), gate_->state(), [&](dto::JoyDirection d) {
+      spawned = std::string(dto::name(d));
+      run::spawn_shortcut_step(*runtime_, app_, gate_->state(), d);
+    });
     if (spawned) shortcut_hits_.push_back(*spawned);
     return json_reply(spawned ? json(*spawned) : json(nullptr));
+  }
+  if (what == "registered") {
+    // What the global keys' registry holds now: [{"id":…,"code":"F13","modifiers":0},…].
+    json out = json::array();
+    for (const auto& s : shortcuts_.registered())
+      out.push_back({{"id", s.id()}, {"code", std::string(s.code)}, {"modifiers", s.modifiers}});
+    return json_reply(out);
   }
   if (what == "drop") {
     // {"window":"main","paths":[...]} as the window's drop of those files.
@@ -760,6 +773,9 @@ class HostServices final : public run::StartServices {
   std::expected<void, std::string> open_joystick_window(const std::shared_ptr<state::AppState>& state) override {
     return joywin::open(host_.app(), state);
   }
+  dto::GlobalJoystickStatus apply_global_keys(state::AppState& state, const dto::GlobalJoystick& keys) override {
+    return hotkeys::apply(host_.app(), state, keys);
+  }
   void manage(std::shared_ptr<state::AppState> state) override { host_.gate().manage(std::move(state)); }
   void watch_main_thread() override { perf::start_watching_main_thread(host_.app().main_thread()); }
 
@@ -769,9 +785,10 @@ class HostServices final : public run::StartServices {
   const ks_runtime::SteadyClock clock_;  // the watch's; these services live as long as the process
 };
 
-// The desktop services the command bodies reach: the dialogs, desktop and program runner the
-// control endpoints steer and read, so a queued folder answer, a recorded reveal or a started
-// program ("/__test/started") is the one a command used.
+// The desktop services the command bodies reach: the dialogs, desktop, program runner and
+// shortcut registry the control endpoints steer and read, so a queued folder answer, a recorded
+// reveal, a started program ("/__test/started") or a registered key ("/__test/registered") is the
+// one a command or the set-up used.
 class HostDesktop final : public platform::Services {
  public:
   explicit HostDesktop(Host& host) : host_(host) {}
@@ -780,6 +797,7 @@ class HostDesktop final : public platform::Services {
   platform::Dialogs& dialogs() override { return host_.dialogs(); }
   platform::Windows& windows() override { return windows_; }
   platform::Workspace& workspace() override { return workspace_; }
+  platform::Shortcuts& shortcuts() override { return host_.shortcuts(); }
 
  private:
   Host& host_;

@@ -1224,6 +1224,34 @@ const cases = [
       }
     },
   ],
+  [
+    "in mock mode the set-up holds the default global keys, and a press of the down key steps to SFX 4 in every page",
+    async (page) => {
+      const fresh = await startHost({ mock: true });
+      try {
+        const registered = await fresh.control("registered");
+        equal(registered.map((k) => [k.code, k.modifiers]), [["F13", 0], ["F14", 0], ["F15", 0], ["F16", 0]], "registered");
+        await page.goto(`${fresh.url}&window=main`);
+        const got = await inPage(
+          page,
+          async ({ frames, open }, id) => {
+            const joy = await open("joystick");
+            const pressed = await fetch(`/__test/shortcut${location.search}`, { method: "POST", body: JSON.stringify({ id }) });
+            const result = (all) => all.find((f) => f.event === "joystick://result")?.payload;
+            const until = Date.now() + 10000;
+            while (Date.now() < until && !(result(frames) && result(joy.frames))) await new Promise((r) => setTimeout(r, 20));
+            return { handled: await pressed.json(), main: result(frames), joystick: result(joy.frames) };
+          },
+          registered[1].id,
+        );
+        equal(got.handled, "down", "the handled direction");
+        for (const window of ["main", "joystick"])
+          equal([got[window]?.direction, got[window]?.trackName], ["down", "SFX 4"], `${window} page's result`);
+      } finally {
+        await fresh.stop();
+      }
+    },
+  ],
 ];
 
 const browser = await chromium.launch({ executablePath: BROWSER, headless: true, args: ["--no-sandbox"] });

@@ -9,9 +9,12 @@
 #include "contract/messages.hpp"
 #include "joystick/focus.hpp"
 #include "joystick/joywin.hpp"
+#include "keys/hotkeys.hpp"
+#include "ks_index/history/history.hpp"  // completes the state's history records
 #include "ks_runtime/channel.hpp"
 #include "ks_runtime/task.hpp"
 #include "platform/services.hpp"
+#include "state/state.hpp"
 
 namespace kestrun::commands {
 namespace {
@@ -41,12 +44,22 @@ run::Answer joystick_hover(run::Call&) {
   return run::Answer::null();
 }
 
+// The capture start or end takes its turn on the main thread; the answer is the status after it.
+ks_runtime::Task<run::Answer> joystick_capture(run::Call call) {
+  hotkeys::capture(*call.app, call.state, call.args.get<bool>("active"));
+  co_return run::Answer::json(call.state->global_status().to_json());
+}
+
+run::Answer global_joystick_status(run::Call& call) { return run::Answer::json(call.state->global_status().to_json()); }
+
 }  // namespace
 
 void register_joystick_window_commands(run::Bodies& bodies) {
   (void)bodies.register_async("toggle_joystick_window", toggle_joystick_window);
   (void)bodies.register_sync("joystick_window_open", joystick_window_open);
   (void)bodies.register_sync("joystick_hover", joystick_hover);
+  (void)bodies.register_async("joystick_capture", joystick_capture);
+  (void)bodies.register_sync("global_joystick_status", global_joystick_status);
 }
 
 }  // namespace kestrun::commands

@@ -17,6 +17,7 @@
 #include "contract/dispatch.hpp"
 #include "contract/dto.hpp"
 #include "contract/ipc.hpp"
+#include "keys/hotkeys.hpp"
 #include "ks_core/log.hpp"
 #include "ks_index/history/history.hpp"
 #include "state/state.hpp"
@@ -36,13 +37,12 @@ std::optional<dto::GlobalJoystick> store_keys(state::AppState& state) {
   }
 }
 
-// Stands in for the global-key installer until the program has one: the keys stay as start-up
-// left them.
-void keys_not_installed(run::App&, state::AppState&, const dto::GlobalJoystick& keys) {
-  ks_core::log::debug(kTarget, "глобальные клавиши не переустановлены", {{"enabled", keys.enabled}});
+// The outcome is in the state's status, which "global_joystick_status" reads.
+void install_keys(run::App& app, state::AppState& state, const dto::GlobalJoystick& keys) {
+  (void)hotkeys::apply(app, state, keys);
 }
 
-const SettingsCalls kStandard{store_keys, keys_not_installed};
+const SettingsCalls kStandard{store_keys, install_keys};
 std::atomic<const SettingsCalls*> active{&kStandard};
 
 ks_runtime::Task<run::Answer> get_settings(run::Call call) {

@@ -5,6 +5,7 @@
 #include "platform/desktop.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/programs.hpp"
+#include "platform/shortcuts.hpp"
 #include "platform/windows.hpp"
 #include "platform/workspace.hpp"
 
@@ -18,6 +19,7 @@ class Services {
   [[nodiscard]] virtual Dialogs& dialogs() = 0;
   [[nodiscard]] virtual Windows& windows() = 0;
   [[nodiscard]] virtual Workspace& workspace() = 0;
+  [[nodiscard]] virtual Shortcuts& shortcuts() = 0;
 };
 
 }  // namespace kestrun::platform

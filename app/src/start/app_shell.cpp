@@ -15,6 +15,7 @@
 #include "daw/events.hpp"
 #include "daw/watch.hpp"
 #include "joystick/joywin.hpp"
+#include "keys/hotkeys.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/panic.hpp"
 #include "ks_index/history/history.hpp"
@@ -185,6 +186,9 @@ class RealServices final : public StartServices {
   std::expected<void, std::string> open_joystick_window(const std::shared_ptr<state::AppState>& state) override {
     return joywin::open(app_, state);
   }
+  dto::GlobalJoystickStatus apply_global_keys(state::AppState& state, const dto::GlobalJoystick& keys) override {
+    return hotkeys::apply(app_, state, keys);
+  }
   void manage(std::shared_ptr<state::AppState> state) override { gate_.manage(std::move(state)); }
   void watch_main_thread() override { perf::start_watching_main_thread(shell_); }
 
@@ -207,8 +211,9 @@ void run() {
   if (!assets) ks_core::panic(kBuildFailed);
 
   // The builder, in order: the default shell; [dialogs: the desktop services' dialog service joins
-  // here]; [global shortcuts: the global keys' plug-in joins here, handled by on_global_shortcut];
-  // the configuration; the handlers; building, which panics when it fails; the loop.
+  // here]; the global shortcuts (the desktop services' registry, holding nothing until the set-up
+  // applies the keys, its presses handled by on_global_shortcut); the configuration; the
+  // handlers; building, which panics when it fails; the loop.
   auto* bridge = new Bridge();
   auto built = shell::Shell::create(*assets, *bridge);
   if (!built) ks_core::panic(std::string(kBuildFailed) + ": " + built.error().display());
@@ -238,6 +243,11 @@ void run() {
   commands::hook_up({desktop, scan::App{&shell, &runtime->blocking_pool(), nullptr, nullptr}});
   auto* services = new RealServices(shell, *app, *runtime,
                                     scan::App{&shell, &runtime->blocking_pool(), nullptr, nullptr}, *gate, *desktop);
+  // Presses come on the main thread; before the state is managed they are ignored.
+  desktop->shortcuts().set_handler([gate, runtime, app](std::uint32_t id, bool pressed) {
+    on_global_shortcut(id, pressed, gate->state(),
+                       [&](dto::JoyDirection d) { spawn_shortcut_step(*runtime, *app, gate->state(), d); });
+  });
 
   // The set-up runs once the loop is going, after the window has started loading its page; the
   // page's first commands wait in the gate until the state is managed.

@@ -1,8 +1,18 @@
 #include "start/run.hpp"
 
+// g++ 12 takes Asio's sized delete of a coroutine frame for a mismatch with its frame new (a
+// known false positive of -Wmismatched-new-delete on coroutine frames, seen in the tsan build).
+// It is reported at the header's line, so it is silenced before the includes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <ctime>
 #include <utility>
 
+#include "daw/events.hpp"
+#include "daw/joystick.hpp"
+#include "ks_core/json_write.hpp"
+#include "ks_runtime/runtime.hpp"
 #include "start/build_info.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/private_files.hpp"
@@ -85,6 +95,18 @@ void step_settings(StartServices&, StartValues& v) {
   v.settings = v.state ? v.state->settings().get() : settings::Settings{};
 }
 
+// The keys are held from here on; presses reach the handler once the state is managed.
+void step_global_keys(StartServices& s, StartValues& v) {
+  if (!v.state) return;
+  const dto::GlobalJoystickStatus status = s.apply_global_keys(*v.state, v.settings.global_joystick);
+  if (status.problems.empty()) return;
+  ks_core::json::Writer problems;
+  problems.begin_array();
+  for (const auto& p : status.problems) problems.string(p);
+  problems.end_array();
+  ks_core::log::warn(kTarget, "глобальные клавиши джойстика", {{"problems", problems.str()}});
+}
+
 // The routing comes first: a palette opened here already reports its close button and moves.
 void step_joystick_window(StartServices& s, StartValues& v) {
   s.connect_window_events();
@@ -114,7 +136,7 @@ constexpr Step kSteps[] = {
     {13, "derived stage and root check", step_background},
     {14, "daw watch", step_daw_watch},
     {15, "settings", step_settings},
-    {16, "global keys", nullptr},
+    {16, "global keys", step_global_keys},
     {17, "joystick window", step_joystick_window},
     {18, "manage state", step_manage},
     {19, "main thread watch", step_main_thread_watch},
@@ -190,4 +212,17 @@ void on_global_shortcut(std::uint32_t shortcut, bool pressed, const std::shared_
   if (spawn_step) spawn_step(*direction);
 }
 
+ks_runtime::Task<void> joystick_from_shortcut(App& app, std::shared_ptr<state::AppState> state,
+                                              dto::JoyDirection direction) {
+  (void)co_await daw::joystick(daw::emitter(app), std::move(state), direction);
+}
+
+void spawn_shortcut_step(ks_runtime::Runtime& runtime, App& app, std::shared_ptr<state::AppState> state,
+                         dto::JoyDirection direction) {
+  runtime.spawn_detached("kestrun::run::joystick_from_shortcut",
+                         joystick_from_shortcut(app, std::move(state), direction));
+}
+
 }  // namespace kestrun::run
+
+#pragma GCC diagnostic pop

@@ -97,6 +97,10 @@ class StartServices {
   // Spawns the DAW watch (daw/watch.hpp) for the state, detached on the runtime, emitting through
   // the application and sleeping on the steady clock; returns at once.
   virtual void spawn_daw_watch(const std::shared_ptr<state::AppState>& state) = 0;
+  // Installs the global joystick keys through the desktop's registry (hotkeys::apply) and gives
+  // their status.
+  [[nodiscard]] virtual dto::GlobalJoystickStatus apply_global_keys(state::AppState& state,
+                                                                    const dto::GlobalJoystick& keys) = 0;
   // Sets the windows' one close-request and one move callback (connect_window_events), so the main
   // window's closing and the joystick window's own events reach their handlers.
   virtual void connect_window_events() {}
@@ -166,6 +170,16 @@ void connect_window_events(App& app, platform::Windows& windows,
 // step (`spawn_step` gets the direction and must return at once).
 void on_global_shortcut(std::uint32_t shortcut, bool pressed, const std::shared_ptr<state::AppState>& state,
                         const std::function<void(dto::JoyDirection)>& spawn_step);
+
+// The step a global key runs: one joystick step (daw::joystick) emitting through the application,
+// whose result, reported by the step itself as "joystick://result", is dropped. The keyboard stays
+// with the program that has it.
+[[nodiscard]] ks_runtime::Task<void> joystick_from_shortcut(App& app, std::shared_ptr<state::AppState> state,
+                                                            dto::JoyDirection direction);
+// on_global_shortcut's `spawn_step` in the program and the test host: joystick_from_shortcut,
+// detached on the runtime. Both handles must outlive the step.
+void spawn_shortcut_step(ks_runtime::Runtime& runtime, App& app, std::shared_ptr<state::AppState> state,
+                         dto::JoyDirection direction);
 
 // Builds the application (app_shell.cpp) and runs its loop; when the last window has closed,
 // drains the history writer and the running exports (drain.hpp) and flushes the log, each for a

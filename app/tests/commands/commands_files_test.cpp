@@ -224,6 +224,7 @@ class LinuxDesktopServices final : public platform::Services {
   platform::Dialogs& dialogs() override { return sim_.sim_dialogs; }
   platform::Windows& windows() override { return sim_.sim_windows; }
   platform::Workspace& workspace() override { return sim_.sim_workspace; }
+  platform::Shortcuts& shortcuts() override { return sim_.sim_shortcuts; }
   RecordingShower shower;
 
  private:

@@ -1,11 +1,12 @@
-// The joystick window's commands that only ask: whether the window exists, and the note of the
-// program in front as the pointer enters it.
+// The joystick window's commands that only ask (whether the window exists, the note of the program
+// in front as the pointer enters it) and the global keys' capture mode and status.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "command_host.hpp"
 #include "joystick/focus.hpp"
 #include "joystick/joywin.hpp"
+#include "keys/hotkeys.hpp"
 #include "start/run.hpp"
 
 namespace {
@@ -40,6 +41,46 @@ TEST(JoystickWindowCommands, HoverNotesTheProgramInFrontButNeverThisOne) {
   EXPECT_EQ(host.invoke("joystick_hover", "{}", "joystick").text, "null");
   EXPECT_EQ(focus::FRONT.load(), 5151);
   focus::FRONT.store(0);
+}
+
+// Capture lets go of the keys whatever they are; its end installs the stored ones again.
+TEST(JoystickWindowCommands, CaptureAnswersTheStatusAfterTheChange) {
+  CommandHost host;
+  kestrun::hotkeys::hook_up({&host.wait_clock(), {}});  // the capture timer never falls due here
+  const auto& calls = host.platform().sim_shortcuts;
+  auto status = [&](std::string_view args) {
+    return kestrun::testing::parsed(host.invoke("joystick_capture", std::string(args)));
+  };
+  const nlohmann::json idle = {{"active", false}, {"problems", nlohmann::json::array()}};
+  const nlohmann::json installed = {{"active", true}, {"problems", nlohmann::json::array()}};
+
+  // Not capturing: an end changes nothing and answers the status as it is.
+  EXPECT_EQ(status(R"({"active": false})"), idle);
+  EXPECT_EQ(calls.registered().size(), 0U);
+
+  EXPECT_EQ(status(R"({"active": true})"), idle);
+  EXPECT_EQ(kestrun::testing::parsed(host.invoke("global_joystick_status")), idle);
+  EXPECT_EQ(status(R"({"active": false})"), installed);  // the defaults, F13 to F16
+  EXPECT_EQ(calls.registered().size(), 4U);
+  EXPECT_EQ(kestrun::testing::parsed(host.invoke("global_joystick_status")), installed);
+
+  // The dispatcher's own check of the argument.
+  EXPECT_EQ(host.invoke("joystick_capture", R"({"active": "yes"})").form, kestrun::run::Answer::Form::error);
+  kestrun::hotkeys::hook_up({});
+}
+
+TEST(JoystickWindowCommands, StatusNamesTheSlotThatLacksAModifier) {
+  CommandHost host;
+  auto saved =
+      host.state().settings().update([](kestrun::settings::Settings& s) { s.global_joystick.up = "Shift+F5"; });
+  ASSERT_TRUE(saved);
+  (void)kestrun::hotkeys::apply(host.app(), host.state(), saved->global_joystick);
+  const auto got = kestrun::testing::parsed(host.invoke("global_joystick_status"));
+  EXPECT_EQ(got["active"], true);
+  ASSERT_EQ(got["problems"].size(), 1U);
+  const auto problem = nlohmann::json::parse(got["problems"][0].get<std::string>());
+  EXPECT_EQ(problem["code"], "hotkey.needsModifier");
+  EXPECT_EQ(problem["params"]["shortcut"], "⇧F5");
 }
 
 }  // namespace

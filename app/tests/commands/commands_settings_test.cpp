@@ -13,6 +13,7 @@
 #include "contract/dto.hpp"
 #include "state/history.hpp"
 #include "contract/ipc.hpp"
+#include "keys/hotkeys.hpp"
 #include "ks_index/history/history.hpp"
 #include "settings/settings.hpp"
 
@@ -229,6 +230,24 @@ TEST(SettingsCommands, TheKeysAreInstalledOnlyWhenTheSavedKeysDiffer) {
       EXPECT_EQ(parsed(a)["globalJoystick"]["keysRevision"], saved.keys_revision);
     }
   }
+}
+
+TEST(SettingsCommands, ASaveThatChangesAKeyReRegistersThroughTheDesktopsRegistry) {
+  CommandHost host;
+  auto& registry = host.platform().sim_shortcuts;
+  (void)hotkeys::apply(host.app(), host.state(), dto::GlobalJoystick{});
+  registry.clear_log();
+
+  Answer a = host.invoke("save_settings", save_args({{"previewHeight", 200}}));
+  ASSERT_EQ(a.form, Answer::Form::json) << a.text;
+  EXPECT_TRUE(registry.log().empty());
+
+  a = host.invoke("save_settings", save_args({{"previewHeight", 200}, {"globalJoystick", {{"up", "Ctrl+Alt+Up"}}}}));
+  ASSERT_EQ(a.form, Answer::Form::json) << a.text;
+  EXPECT_EQ(registry.log(), (std::vector<std::string>{"unregister all", "register Control+Alt+ArrowUp",
+                                                      "register F14", "register F15", "register F16"}));
+  EXPECT_EQ(host.state().global_key(platform::parse_shortcut("Ctrl+Alt+Up")->id()), dto::JoyDirection::up);
+  EXPECT_EQ(host.state().global_status().to_json(), R"({"active":true,"problems":[]})");
 }
 
 TEST(SettingsCommands, EveryWindowHearsTheSavedRecordAndAFailedEmitChangesNothing) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a test binary on a display of its own: Xvfb on a free display number and openbox as the
 # window manager (windows get focus and real sizes), both stopped when the binary ends; exit
-# status 77 (skipped) when either is not installed.
+# status 77 (skipped) when either is not installed. KS_OPENBOX_CONFIG, when set, names the
+# window manager's configuration file instead of its default one.
 #   run_under_xvfb.sh <binary> [gtest arguments...]
 set -euo pipefail
 for tool in Xvfb openbox; do
@@ -34,7 +35,7 @@ exec 3>&-
 export DISPLAY=":$number"
 unset WAYLAND_DISPLAY
 export GDK_BACKEND=x11
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
+openbox --sm-disable ${KS_OPENBOX_CONFIG:+--config-file "$KS_OPENBOX_CONFIG"} >"$work/openbox.log" 2>&1 &
 wm_pid=$!
 
 # GTK and fontconfig keep process-long allocations that LeakSanitizer would report as ours.

@@ -19,16 +19,19 @@
 #include <gtest/gtest.h>
 
 #include "dispatch_fake_app.hpp"
+#include "keys/hotkeys.hpp"
 #include "ks_audio/store.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_core/testing/tools.hpp"
+#include "ks_index/history/history.hpp"
 #include "ks_media/testing/media_fixture.hpp"
 #include "ks_playback/virtual_host.hpp"
-#include "ks_index/history/history.hpp"
 #include "ks_runtime/blocking.hpp"
+#include "ks_runtime/main_thread.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "logs/logging.hpp"
+#include "platform/sim/shortcuts.hpp"
 #include "scoped_env.hpp"
 #include "start/sweep.hpp"
 #include "state/state.hpp"
@@ -55,7 +58,9 @@ class RecordingServices final : public run::StartServices {
   RecordingServices& operator=(const RecordingServices&) = delete;
 
   // Keeps the pool's one thread busy until finish_pool_work.
-  void hold_pool() { (void)pool_.submit([held = held_.get_future().share()] { held.wait(); }); }
+  void hold_pool() {
+    (void)pool_.submit([held = held_.get_future().share()] { held.wait(); });
+  }
   [[nodiscard]] std::size_t queued_pool_work() const { return pool_.queued(); }
   // Returns once everything handed to the pool so far has run.
   void finish_pool_work() {
@@ -71,6 +76,8 @@ class RecordingServices final : public run::StartServices {
   kestrun::timed_queue::ManualWaitClock playback_clock;
   kestrun::ipc::RecordingEmitter playback_events;
 
+  ks_runtime::MainQueue main;  // this thread
+  kestrun::platform::sim::SimShortcuts registry;
   std::vector<std::string> calls;
   fs::path logs_dir, data_dir, tighten_root;
   std::shared_ptr<AppState> opened, managed;
@@ -141,6 +148,15 @@ class RecordingServices final : public run::StartServices {
     return {};
   }
   bool joystick_fails = false;  // open_joystick_window answers an error
+  // Installs over the simulated registry, as hotkeys::apply does over the program's.
+  kestrun::dto::GlobalJoystickStatus apply_global_keys(AppState& state,
+                                                       const kestrun::dto::GlobalJoystick& keys) override {
+    calls.push_back(std::string("global keys") + (&state == opened.get() ? "" : " (wrong input)"));
+    kestrun::hotkeys::PlatformRegistrar registrar(&registry, main);
+    auto installed = kestrun::hotkeys::install(registrar, keys, false);
+    state.set_global_keys(std::move(installed.registrations), installed.status);
+    return installed.status;
+  }
   void manage(std::shared_ptr<AppState> state) override {
     calls.push_back("manage");
     start_line_before_manage = log.sink().contains(Level::info, "kestrun", "Kestrun запущен");
@@ -173,7 +189,7 @@ TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
             (std::vector<std::string>{"application folder", "logging", "panic hook (logs)", "rotation (logs)", "mock",
                                       "measurement guard", "playback", "open state", "covers cache/covers",
                                       "covers cache/pack-covers", "derived stage", "root check", "sweep", "tighten",
-                                      "daw watch", "window events", "manage", "main thread watch"}));
+                                      "daw watch", "global keys", "window events", "manage", "main thread watch"}));
   // The sweep keeps what is made from the set-up on: its start is taken before the first step.
   EXPECT_GE(services.sweep_started, before);
   EXPECT_EQ(services.sweep_started, v.started);
@@ -187,16 +203,66 @@ TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
     if (s.run) present.emplace_back(s.name);
   }
   EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
-  EXPECT_EQ(present,
-            (std::vector<std::string>{"application folder", "logs folder", "logging", "panic hook", "log rotation",
-                                      "mock flag", "measurement guard", "data folder", "playback", "state",
-                                      "cover folders", "start lines", "derived stage and root check", "daw watch",
-                                      "settings", "joystick window", "manage state", "main thread watch", "done"}));
+  EXPECT_EQ(present, (std::vector<std::string>{"application folder",
+                                               "logs folder",
+                                               "logging",
+                                               "panic hook",
+                                               "log rotation",
+                                               "mock flag",
+                                               "measurement guard",
+                                               "data folder",
+                                               "playback",
+                                               "state",
+                                               "cover folders",
+                                               "start lines",
+                                               "derived stage and root check",
+                                               "daw watch",
+                                               "settings",
+                                               "global keys",
+                                               "joystick window",
+                                               "manage state",
+                                               "main thread watch",
+                                               "done"}));
   // Only the watchdog comes between managing the state and the end: it watches a running program.
   const auto steps = run::setup_steps();
   EXPECT_EQ(steps[steps.size() - 1].name, "done");
   EXPECT_EQ(steps[steps.size() - 2].name, "main thread watch");
   EXPECT_EQ(steps[steps.size() - 3].name, "manage state");
+}
+
+TEST(Setup, InstallsTheStoredGlobalKeysAndWarnsOfAKeyHeldElsewhere) {
+  struct Case {
+    const char* name;
+    bool held_elsewhere;
+    std::size_t registered;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"free", false, 4, R"({"active":true,"problems":[]})"},
+      {"F14 held by another program", true, 3,
+       R"({"active":true,"problems":["{\"code\":\"hotkey.taken\",\"params\":{\"shortcut\":\"F14\"}}"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv data("KS_DATA_DIR", nullptr);
+    RecordingServices services(dir.path());
+    if (c.held_elsewhere) services.registry.hold_elsewhere(kestrun::platform::parse_shortcut("F14")->id());
+    const run::StartValues v = run::setup(services);
+    EXPECT_EQ(services.registry.registered().size(), c.registered);
+    EXPECT_EQ(v.state->global_status().to_json(), c.status);
+    const auto records = services.log->records();
+    const auto warn = std::ranges::find_if(
+        records, [](const auto& r) { return r.level == Level::warn && r.message == "глобальные клавиши джойстика"; });
+    if (!c.held_elsewhere) {
+      EXPECT_EQ(warn, records.end());
+      continue;
+    }
+    ASSERT_NE(warn, records.end());
+    ASSERT_EQ(warn->fields.size(), 1u);
+    EXPECT_EQ(warn->fields[0].name, "problems");
+    EXPECT_EQ(warn->fields[0].value, R"(["{\"code\":\"hotkey.taken\",\"params\":{\"shortcut\":\"F14\"}}"])");
+  }
 }
 
 // A stereo 48 kHz WAVE file of `frames` frames at a steady `value`.
@@ -205,8 +271,8 @@ fs::path steady_wave(const fs::path& path, float value, std::uint32_t frames) {
   const auto le = ks_test::le16(static_cast<std::uint16_t>(static_cast<std::int16_t>(value * 32768.0f)));
   for (std::uint32_t i = 0; i < frames * 2; ++i) data.insert(data.end(), le.begin(), le.end());
   using ks_test::operator+;
-  ks_test::write_file(path, ks_test::wave(ks_test::chunk("fmt ", ks_test::fmt(2, 48000, 4, 16)) +
-                                          ks_test::chunk("data", data)));
+  ks_test::write_file(
+      path, ks_test::wave(ks_test::chunk("fmt ", ks_test::fmt(2, 48000, 4, 16)) + ks_test::chunk("data", data)));
   return path;
 }
 
@@ -233,8 +299,8 @@ TEST(Setup, StartsThePlaybackControllerForTheStateWhichFollowsTheClickGuard) {
   TempDir dir;
   ScopedEnv data("KS_DATA_DIR", nullptr);
   RecordingServices services(dir.path());
-  services.audio = std::make_shared<VirtualHost>(std::vector{ks_playback::output::VirtualDevice{
-      1, "uid-out", "Выход", {48000, 2, ks_playback::output::SampleFormat::f32}}});
+  services.audio = std::make_shared<VirtualHost>(std::vector{
+      ks_playback::output::VirtualDevice{1, "uid-out", "Выход", {48000, 2, ks_playback::output::SampleFormat::f32}}});
   const run::StartValues v = run::setup(services);
   const auto at = std::ranges::find(services.calls, "playback");
   ASSERT_NE(at, services.calls.end());
@@ -256,8 +322,8 @@ TEST(Setup, StartsThePlaybackControllerForTheStateWhichFollowsTheClickGuard) {
   playback.wait_idle();
   pump_until_silent(*services.audio);
 
-  const auto saved =
-      v.state->settings().update([](kestrun::settings::Settings& s) { s.click_guard = kestrun::settings::ClickGuard::off; });
+  const auto saved = v.state->settings().update(
+      [](kestrun::settings::Settings& s) { s.click_guard = kestrun::settings::ClickGuard::off; });
   ASSERT_TRUE(saved);
   v.state->apply_settings(*saved);
   EXPECT_EQ(playback.click_guard_ms(), 0u);

@@ -1,5 +1,6 @@
 // platform/linux/services.hpp: the real desktop services over the GTK shell: the posix_spawnp
-// runner, the desktop with FileManager1 on the session bus, GTK file choosers and windows.
+// runner, the desktop with FileManager1 on the session bus, GTK file choosers and windows, the
+// EWMH workspace and the X key grabs of the global shortcuts.
 // Created on the main thread after the Shell, which must outlive it.
 #pragma once
 

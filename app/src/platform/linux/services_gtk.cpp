@@ -8,6 +8,7 @@
 #include "platform/linux/dialogs.hpp"
 #include "platform/linux/file_manager.hpp"
 #include "platform/linux/programs.hpp"
+#include "platform/linux/shortcuts.hpp"
 #include "platform/linux/windows.hpp"
 #include "platform/linux/workspace.hpp"
 
@@ -24,12 +25,14 @@ std::string shell_display() {
 
 class LinuxServices final : public Services {
  public:
-  explicit LinuxServices(shell::Shell& shell) : dialogs_(shell), windows_(shell), workspace_(shell_display()) {}
+  explicit LinuxServices(shell::Shell& shell)
+      : dialogs_(shell), windows_(shell), workspace_(shell_display()), shortcuts_(shell_display()) {}
   Programs& programs() override { return programs_; }
   Desktop& desktop() override { return desktop_; }
   Dialogs& dialogs() override { return dialogs_; }
   Windows& windows() override { return windows_; }
   Workspace& workspace() override { return workspace_; }
+  Shortcuts& shortcuts() override { return shortcuts_; }
 
  private:
   LinuxPrograms programs_;
@@ -38,6 +41,7 @@ class LinuxServices final : public Services {
   GtkDialogs dialogs_;
   GtkWindows windows_;
   X11Workspace workspace_;
+  X11Shortcuts shortcuts_;
 };
 
 }  // namespace

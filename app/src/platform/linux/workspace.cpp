@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ks_core/log.hpp"
+#include "platform/linux/x_errors.hpp"
 
 // Xlib's macros (None, Status, True …) stay below our own headers.
 #include <X11/Xatom.h>
@@ -20,40 +21,6 @@ constexpr std::string_view kTarget = "kestrun::platform";
 // The source indication of an activation request: a pager, acting for the user.
 constexpr long kSourcePager = 2;
 
-// The last error Xlib reported while a trap was set. Only the main thread uses the connection.
-int g_x_error = 0;
-
-int note_error(Display*, XErrorEvent* event) {
-  g_x_error = event->error_code;
-  return 0;
-}
-
-// Xlib's default handler ends the process on any error, and a window may go away between two of
-// our requests: while a trap lives, errors are only noted. Both ends wait for the server, so the
-// errors of earlier requests are not counted and those of ours are.
-class ErrorTrap {
- public:
-  explicit ErrorTrap(Display* display) : display_(display) {
-    XSync(display_, False);
-    g_x_error = 0;
-    previous_ = XSetErrorHandler(note_error);
-  }
-  ~ErrorTrap() {
-    XSync(display_, False);
-    XSetErrorHandler(previous_);
-  }
-  ErrorTrap(const ErrorTrap&) = delete;
-  ErrorTrap& operator=(const ErrorTrap&) = delete;
-  [[nodiscard]] bool failed() {
-    XSync(display_, False);
-    return g_x_error != 0;
-  }
-
- private:
-  Display* display_;
-  XErrorHandler previous_ = nullptr;
-};
-
 // A 32-bit property's items (Xlib hands them over as longs); empty when it is missing, of another
 // type or the window is gone.
 std::vector<unsigned long> property(Display* display, Window window, Atom name, Atom type) {
@@ -63,7 +30,7 @@ std::vector<unsigned long> property(Display* display, Window window, Atom name, 
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  ErrorTrap trap(display);
+  XErrorTrap trap(display);
   const int read = XGetWindowProperty(display, window, name, 0, 4096, False, type, &actual, &format, &count, &after,
                                       &data);
   if (read == Success && !trap.failed() && data != nullptr && actual == type && format == 32) {
@@ -141,7 +108,7 @@ Workspace::Activation X11Workspace::activate(std::int32_t pid) {
   event.xclient.data.l[0] = kSourcePager;
   event.xclient.data.l[1] = CurrentTime;
   event.xclient.data.l[2] = 0;
-  ErrorTrap trap(x_->display);
+  XErrorTrap trap(x_->display);
   const Status sent = XSendEvent(x_->display, x_->root, False, SubstructureRedirectMask | SubstructureNotifyMask,
                                  &event);
   if (sent == 0 || trap.failed()) return Activation::refused;

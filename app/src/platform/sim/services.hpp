@@ -7,6 +7,7 @@
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/dialogs.hpp"
 #include "platform/sim/programs.hpp"
+#include "platform/sim/shortcuts.hpp"
 #include "platform/sim/windows.hpp"
 #include "platform/sim/workspace.hpp"
 
@@ -22,12 +23,14 @@ class SimServices final : public Services {
   Dialogs& dialogs() override { return sim_dialogs; }
   Windows& windows() override { return sim_windows; }
   Workspace& workspace() override { return sim_workspace; }
+  Shortcuts& shortcuts() override { return sim_shortcuts; }
 
   SimPrograms sim_programs;
   SimDesktop sim_desktop;
   SimDialogs sim_dialogs;
   SimWindows sim_windows;
   SimWorkspace sim_workspace;
+  SimShortcuts sim_shortcuts;
 };
 
 }  // namespace kestrun::platform::sim
