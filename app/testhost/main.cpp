@@ -47,6 +47,7 @@
 #include "contract/messages.hpp"
 #include "daw/events.hpp"
 #include "daw/watch.hpp"
+#include "joystick/joywin.hpp"
 #include "keys/hotkeys.hpp"
 #include "ks_core/json.hpp"
 #include "ks_core/log.hpp"
@@ -764,6 +765,13 @@ class HostServices final : public run::StartServices {
   void spawn_tighten(const std::filesystem::path& root) override { run::submit_tighten(scan_app_.pool, root); }
   void spawn_daw_watch(const std::shared_ptr<state::AppState>& state) override {
     host_.runtime().spawn_detached("kestrun::daw::watch", daw::watch(daw::emitter(host_.app()), state, clock_));
+  }
+  void connect_window_events() override {
+    run::connect_window_events(host_.app(), commands::hooked().services->windows(),
+                               [this] { return host_.gate().state(); });
+  }
+  std::expected<void, std::string> open_joystick_window(const std::shared_ptr<state::AppState>& state) override {
+    return joywin::open(host_.app(), state);
   }
   dto::GlobalJoystickStatus apply_global_keys(state::AppState& state, const dto::GlobalJoystick& keys) override {
     return hotkeys::apply(host_.app(), state, keys);

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "contract/dispatch.hpp"
 #include "dispatch_fake_app.hpp"
 #include "held_emitter.hpp"
+#include "joystick/joywin.hpp"
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_daw/adapter.hpp"
 #include "ks_index/catalogue/db.hpp"
@@ -60,6 +62,8 @@ struct HostOptions {
   // Builds the workstation over clock() when set (instead of `daw`), and puts the link on it too:
   // a mock whose fades take their time on the hand-moved clock.
   std::function<std::shared_ptr<const ks_daw::DawAdapter>(std::shared_ptr<const ks_runtime::Clock>)> daw_on_host_clock;
+  // The data folder's "settings.json" before the state opens (a program restarted over it); empty: none.
+  std::string settings_json;
 };
 
 class CommandHost {
@@ -79,6 +83,7 @@ class CommandHost {
             1, "uid-test-output", "Тестовый выход", {48000, 2, ks_playback::output::SampleFormat::f32}}})) {
     std::filesystem::create_directories(data_dir_);
     if (options.broken_catalogue) std::filesystem::create_directories(data_dir_ / "library.db");
+    if (!options.settings_json.empty()) std::ofstream(data_dir_ / "settings.json") << options.settings_json;
     playback::Playback controller;
     if (options.playback) controller = playback::Playback::start(playback_events_, audio_, playback_clock_);
     // Not owned: clock_ outlives the state.
@@ -108,9 +113,11 @@ class CommandHost {
     ro.blocking.max_threads = options.pool_threads;
     runtime_ = std::make_unique<ks_runtime::Runtime>(ro);
     // The desktop services and the pool the bodies reach beyond the application handle.
-    commands::hook_up({&services_, scan::App{&app_.emitter(), &runtime_->blocking_pool(), nullptr, nullptr}, &clock_});
+    commands::hook_up(
+        {&services_, scan::App{&app_.emitter(), &runtime_->blocking_pool(), nullptr, nullptr}, &clock_, &wait_clock_});
   }
   ~CommandHost() {
+    joywin::stop_watching();  // the joystick window's watcher uses the loop and the services
     commands::hook_up({});
     runtime_.reset();  // every task ends before the state, the services and the loop go
     seed_.reset();
@@ -125,6 +132,8 @@ class CommandHost {
   [[nodiscard]] FakeApp& app() { return app_; }
   [[nodiscard]] TestLoop& loop() { return app_.loop(); }
   [[nodiscard]] ks_runtime::ManualClock& clock() { return clock_; }
+  // What the plain threads that commands start wait on (the joystick window's watcher).
+  [[nodiscard]] timed_queue::ManualWaitClock& wait_clock() { return wait_clock_; }
   // The playback controller's clock and output.
   [[nodiscard]] timed_queue::ManualWaitClock& playback_clock() { return playback_clock_; }
   [[nodiscard]] ks_playback::output::VirtualHost& audio() { return *audio_; }
@@ -258,6 +267,7 @@ class CommandHost {
   FakeApp app_;
   platform::sim::SimServices services_;
   ks_runtime::ManualClock clock_;
+  timed_queue::ManualWaitClock wait_clock_;
   // Declared before the state: its controller thread uses them until the state goes.
   timed_queue::ManualWaitClock playback_clock_;
   HeldEmitter playback_events_{app_.emitter()};

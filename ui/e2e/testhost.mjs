@@ -1241,6 +1241,32 @@ const cases = [
     },
   ],
   [
+    "the header's joystick button lights while the joystick window is open, following its event",
+    async (page) => {
+      const events = pageEvents(page);
+      await page.goto(`${host.url}&window=main`);
+      const button = page.locator(".joystick-toggle");
+      const lit = async (want, what) => {
+        const until = Date.now() + WAIT_MS;
+        while (Date.now() < until && (await button.getAttribute("aria-pressed")) !== String(want)) await page.waitForTimeout(50);
+        equal(await button.getAttribute("aria-pressed"), String(want), what);
+        equal(await button.evaluate((b) => b.classList.contains("on")), want, `${what} (class)`);
+      };
+      await lit(false, "at start");
+      await button.click();
+      await lit(true, "after the first click");
+      await button.click();
+      await lit(false, "after the second click");
+      equal(events.filter((n) => n === "joystick://window").length, 2, "window events");
+      // Opened and closed from elsewhere: the button follows the event alone.
+      await inPage(page, async ({ call }) => call("toggle_joystick_window"));
+      await lit(true, "opened from another socket");
+      await inPage(page, async ({ call }) => call("toggle_joystick_window"));
+      await lit(false, "closed from another socket");
+      equal(await errorNotices(page), [], "error notices");
+    },
+  ],
+  [
     "the joystick page steps down to SFX 4 in both pages' pills, and its Spot reaches only the main page, which spots",
     async (page) => {
       const fresh = await spotReady(page);

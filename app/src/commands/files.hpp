@@ -24,6 +24,9 @@ class Desktop;
 namespace ks_runtime {
 class Clock;
 }
+namespace kestrun::timed_queue {
+class WaitClock;
+}
 
 namespace kestrun::commands {
 
@@ -33,6 +36,9 @@ struct Hookup {
   scan::App scan;  // the events, the pool and the clock the scan worker runs with
   // What the commands' own time limits run on; none: the steady clock.
   const ks_runtime::Clock* clock = nullptr;
+  // What the program's plain threads started by commands wait on (the joystick window's
+  // watcher); none: the steady one.
+  timed_queue::WaitClock* wait_clock = nullptr;
 };
 void hook_up(Hookup hookup);
 [[nodiscard]] Hookup hooked();

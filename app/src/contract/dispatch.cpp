@@ -7,6 +7,7 @@
 #include "commands/daw.hpp"
 #include "commands/export.hpp"
 #include "commands/glossary.hpp"
+#include "commands/joystick_window.hpp"
 #include "commands/library.hpp"
 #include "commands/perf.hpp"
 #include "commands/playback.hpp"
@@ -190,6 +191,7 @@ void register_bodies(Bodies& bodies) {
   commands::register_support_commands(bodies);
   commands::register_perf_commands(bodies, perf::enabled());
   commands::register_speech_commands(bodies);
+  commands::register_joystick_window_commands(bodies);
 }
 
 bool invoke_handler(const Context& ctx, Message message) {

@@ -3,6 +3,7 @@
 // there too.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -16,12 +17,21 @@ struct WindowSpec {
   std::string title;
   std::string page = "index.html";  // a page of the packed front end
   int width = 1280, height = 800;
-  std::optional<int> x, y;  // the frame's position; unset: the window manager's choice
+  std::optional<int> x, y;  // the frame's position, logical; unset (either): the window manager's choice
   bool resizable = false;
+  // A palette's manners: above every other program's windows, on every workspace, never given
+  // the keyboard (neither when shown nor when clicked; its first click still reaches the page),
+  // without minimise and maximise buttons.
+  bool keep_above = false;
+  bool sticky = false;
+  bool takes_focus = true;  // false: the window and its page are never the key window
+  bool minimisable = true, maximisable = true;
+  bool decorated = true;
+  std::uint32_t background = 0x0c0d10;  // RGB behind the window and its page before the page paints
 };
 
 struct WindowPosition {
-  int x = 0, y = 0;  // the frame's top-left corner on the screen
+  int x = 0, y = 0;  // the frame's top-left corner on the screen, in physical pixels
   friend bool operator==(const WindowPosition&, const WindowPosition&) = default;
 };
 
@@ -58,12 +68,17 @@ class Windows {
   // Closes the window without a close request; unknown labels are ignored.
   virtual void close(std::string_view label) = 0;
   [[nodiscard]] virtual std::optional<WindowPosition> position(std::string_view label) const = 0;
+  // Physical pixels per logical point of the screen the window is on; 1.0 for unknown labels.
+  [[nodiscard]] virtual double scale(std::string_view label) const = 0;
+  // Has the page see the pointer enter, move over and leave it while the program is in the
+  // background too. no_window for unknown labels.
+  [[nodiscard]] virtual std::expected<void, WindowError> track_pointer(std::string_view label) = 0;
 
   // The user (or the window manager) asked a window to close; it closes after the callback. One
   // callback of each kind; setting one replaces the last.
   virtual void on_close_requested(CloseRequested callback) = 0;
-  // A window's frame now stands at a new position (also while the window manager places a new
-  // window, when it puts it elsewhere than asked).
+  // A window's frame now stands at a new position, in physical pixels (also while the window
+  // manager places a new window, when it puts it elsewhere than asked).
   virtual void on_moved(Moved callback) = 0;
 };
 

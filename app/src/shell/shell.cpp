@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -598,9 +599,48 @@ std::expected<void, ShellError> Shell::open_window(const WindowOptions& o) {
   GdkGeometry geometry{};
   geometry.min_width = o.min_width;
   geometry.min_height = o.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(view->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  gtk_window_set_resizable(GTK_WINDOW(view->window), o.resizable ? TRUE : FALSE);
+  if (o.resizable) {
+    gtk_window_set_geometry_hints(GTK_WINDOW(view->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  } else {
+    // A window GTK takes as not resizable gets its page's natural size, not the size asked for:
+    // equal smallest and largest sizes keep it at that size and tell the window manager so.
+    geometry.min_width = geometry.max_width = o.width;
+    geometry.min_height = geometry.max_height = o.height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(view->window), nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
   if (o.x && o.y) gtk_window_move(GTK_WINDOW(view->window), *o.x, *o.y);
+  gtk_window_set_decorated(GTK_WINDOW(view->window), o.decorated ? TRUE : FALSE);
+  if (o.keep_above) gtk_window_set_keep_above(GTK_WINDOW(view->window), TRUE);
+  if (o.sticky) gtk_window_stick(GTK_WINDOW(view->window));
+  if (!o.takes_focus) {
+    // WM_HINTS input false and no focus when mapped: the window manager never hands it the
+    // keyboard, and GDK ignores its offers to take it. A utility window is what window managers
+    // keep above their normal windows without a taskbar entry. Clicks still reach the page.
+    gtk_window_set_accept_focus(GTK_WINDOW(view->window), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(view->window), FALSE);
+    gtk_window_set_type_hint(GTK_WINDOW(view->window), GDK_WINDOW_TYPE_HINT_UTILITY);
+    // GDK also offers WM_TAKE_FOCUS, which some window managers (openbox) answer on a click by
+    // taking the focus from the active window before the offer is declined: without it the
+    // window counts as one that never takes input, and a click leaves the focus where it was.
+    gtk_widget_realize(view->window);
+    if (GdkWindow* gdk = gtk_widget_get_window(view->window); gdk && GDK_IS_X11_WINDOW(gdk)) {
+      Display* display = GDK_WINDOW_XDISPLAY(gdk);
+      Atom protocols[] = {XInternAtom(display, "WM_DELETE_WINDOW", False), XInternAtom(display, "_NET_WM_PING", False)};
+      XSetWMProtocols(display, GDK_WINDOW_XID(gdk), protocols, 2);
+    }
+  }
+  if (!o.minimisable || !o.maximisable) {
+    // GTK has no call for these two buttons; the Motif hints of the realized window say it.
+    gtk_widget_realize(view->window);
+    if (GdkWindow* gdk = gtk_widget_get_window(view->window)) {
+      int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+      if (o.resizable) functions |= GDK_FUNC_RESIZE;
+      if (o.minimisable) functions |= GDK_FUNC_MINIMIZE;
+      if (o.maximisable) functions |= GDK_FUNC_MAXIMIZE;
+      gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
+    }
+  }
   gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web));
   g_signal_connect(view->window, "destroy",
                    G_CALLBACK(+[](GtkWidget* w, gpointer self) noexcept { static_cast<Impl*>(self)->forget(w); }),

@@ -99,6 +99,13 @@ struct WindowOptions {
   std::optional<int> y = std::nullopt;
   bool resizable = true;
   std::uint32_t background = 0x0c0d10;  // RGB, shown before the page paints
+  // A palette's manners (see platform::WindowSpec): on top, on every workspace, never the key
+  // window, without minimise and maximise.
+  bool keep_above = false;
+  bool sticky = false;
+  bool takes_focus = true;
+  bool minimisable = true, maximisable = true;
+  bool decorated = true;
 };
 
 struct ShellError {

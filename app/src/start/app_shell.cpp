@@ -14,6 +14,7 @@
 #include "commands/files.hpp"
 #include "daw/events.hpp"
 #include "daw/watch.hpp"
+#include "joystick/joywin.hpp"
 #include "keys/hotkeys.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/panic.hpp"
@@ -125,8 +126,9 @@ std::chrono::year_month_day local_today() {
 
 class RealServices final : public StartServices {
  public:
-  RealServices(shell::Shell& shell, App& app, ks_runtime::Runtime& runtime, scan::App scan_app, CommandGate& gate)
-      : shell_(shell), app_(app), runtime_(runtime), scan_app_(scan_app), gate_(gate) {}
+  RealServices(shell::Shell& shell, App& app, ks_runtime::Runtime& runtime, scan::App scan_app, CommandGate& gate,
+               platform::Services& desktop)
+      : shell_(shell), app_(app), runtime_(runtime), scan_app_(scan_app), gate_(gate), desktop_(desktop) {}
   void allow_covers(const std::filesystem::path& folder) override {
     commands::allow_covers(
         [this](const std::filesystem::path& f) -> std::expected<void, std::string> {
@@ -180,6 +182,12 @@ class RealServices final : public StartServices {
   void spawn_daw_watch(const std::shared_ptr<state::AppState>& state) override {
     runtime_.spawn_detached("kestrun::daw::watch", daw::watch(daw::emitter(app_), state, clock_));
   }
+  void connect_window_events() override {
+    run::connect_window_events(app_, desktop_.windows(), [this] { return gate_.state(); });
+  }
+  std::expected<void, std::string> open_joystick_window(const std::shared_ptr<state::AppState>& state) override {
+    return joywin::open(app_, state);
+  }
   dto::GlobalJoystickStatus apply_global_keys(state::AppState& state, const dto::GlobalJoystick& keys) override {
     return hotkeys::apply(app_, state, keys);
   }
@@ -192,6 +200,7 @@ class RealServices final : public StartServices {
   ks_runtime::Runtime& runtime_;
   scan::App scan_app_;
   CommandGate& gate_;
+  platform::Services& desktop_;
   const ks_runtime::SteadyClock clock_;  // the watch's; these services live as long as the process
 };
 
@@ -230,12 +239,12 @@ void run() {
   register_bodies(*bodies);
   auto* gate = new CommandGate(*bodies, *app, *runtime);
   bridge->attach(*gate);
-  auto* services =
-      new RealServices(shell, *app, *runtime, scan::App{&shell, &runtime->blocking_pool(), nullptr, nullptr}, *gate);
   // The desktop services and the scan pool for the command bodies that need them, handed over
   // before the first command can run. They live as long as the process.
   auto* desktop = platform::linux_os::make_services(shell).release();
   commands::hook_up({desktop, scan::App{&shell, &runtime->blocking_pool(), nullptr, nullptr}});
+  auto* services = new RealServices(shell, *app, *runtime,
+                                    scan::App{&shell, &runtime->blocking_pool(), nullptr, nullptr}, *gate, *desktop);
   // Presses come on the main thread; before the state is managed they are ignored.
   desktop->shortcuts().set_handler([gate, runtime, app](std::uint32_t id, bool pressed) {
     on_global_shortcut(id, pressed, gate->state(),

@@ -17,7 +17,9 @@
 #include "ks_core/log.hpp"
 #include "ks_core/private_files.hpp"
 #include "ks_index/history/history.hpp"
+#include "joystick/joywin.hpp"
 #include "platform/desktop.hpp"
+#include "platform/windows.hpp"
 #include "state/state.hpp"
 
 namespace kestrun::run {
@@ -105,6 +107,14 @@ void step_global_keys(StartServices& s, StartValues& v) {
   ks_core::log::warn(kTarget, "глобальные клавиши джойстика", {{"problems", problems.str()}});
 }
 
+// The routing comes first: a palette opened here already reports its close button and moves.
+void step_joystick_window(StartServices& s, StartValues& v) {
+  s.connect_window_events();
+  if (!v.settings.joystick_window.open) return;
+  if (auto opened = s.open_joystick_window(v.state); !opened)
+    ks_core::log::warn(kTarget, "окно «Джойстик» не открылось при запуске", {{"error", opened.error()}});
+}
+
 void step_manage(StartServices& s, StartValues& v) { s.manage(v.state); }
 void step_main_thread_watch(StartServices& s, StartValues&) { s.watch_main_thread(); }
 void step_done(StartServices&, StartValues&) {}
@@ -127,7 +137,7 @@ constexpr Step kSteps[] = {
     {14, "daw watch", step_daw_watch},
     {15, "settings", step_settings},
     {16, "global keys", step_global_keys},
-    {17, "joystick window", nullptr},
+    {17, "joystick window", step_joystick_window},
     {18, "manage state", step_manage},
     {19, "main thread watch", step_main_thread_watch},
     {20, "done", step_done},
@@ -179,6 +189,19 @@ void on_window_event(std::string_view label, WindowEvent event, const std::share
                      const std::function<void(const std::shared_ptr<state::AppState>&)>& on_main_closing) {
   if (label != kMainLabel || event != WindowEvent::close_requested || !state) return;
   if (on_main_closing) on_main_closing(state);
+}
+
+void connect_window_events(App& app, platform::Windows& windows,
+                           std::function<std::shared_ptr<state::AppState>()> managed) {
+  windows.on_close_requested([&app, managed](std::string_view label) {
+    const auto state = managed ? managed() : nullptr;
+    if (label == joywin::kLabel) return joywin::on_close_requested(app, state);
+    on_window_event(label, WindowEvent::close_requested, state,
+                    [&app](const std::shared_ptr<state::AppState>& s) { joywin::on_main_closing(app, s); });
+  });
+  windows.on_moved([](std::string_view label, platform::WindowPosition at) {
+    if (label == joywin::kLabel) joywin::on_moved(at);
+  });
 }
 
 void on_global_shortcut(std::uint32_t shortcut, bool pressed, const std::shared_ptr<state::AppState>& state,

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +29,9 @@
 
 namespace kestrun::state {
 class AppState;
+}
+namespace kestrun::platform {
+class Windows;
 }
 
 namespace kestrun::run {
@@ -97,6 +101,15 @@ class StartServices {
   // their status.
   [[nodiscard]] virtual dto::GlobalJoystickStatus apply_global_keys(state::AppState& state,
                                                                     const dto::GlobalJoystick& keys) = 0;
+  // Sets the windows' one close-request and one move callback (connect_window_events), so the main
+  // window's closing and the joystick window's own events reach their handlers.
+  virtual void connect_window_events() {}
+  // Opens the joystick window (joystick/joywin.hpp open); the error text when it cannot be built.
+  [[nodiscard]] virtual std::expected<void, std::string> open_joystick_window(
+      const std::shared_ptr<state::AppState>& state) {
+    (void)state;
+    return {};
+  }
   // Hands the state to the command dispatch; from here on commands run.
   virtual void manage(std::shared_ptr<state::AppState> state) = 0;
   // Starts the main-thread watchdog in measurement mode (measure/perf.hpp); returns at once.
@@ -144,6 +157,14 @@ enum class WindowEvent { close_requested, other };
 // every other event of every window is ignored. The close itself is never prevented.
 void on_window_event(std::string_view label, WindowEvent event, const std::shared_ptr<state::AppState>& state,
                      const std::function<void(const std::shared_ptr<state::AppState>&)>& on_main_closing);
+
+// Routes the windows' events by label, through one close-request and one move callback: a close
+// request of "main" goes to on_window_event with `managed()` (and so to joywin::on_main_closing),
+// the joystick window's close request and moves to its own handlers; other windows' events are
+// ignored. `managed` gives the state once the set-up handed it over (null before). The callbacks
+// run on the main thread; `app` and `windows` must outlive them.
+void connect_window_events(App& app, platform::Windows& windows,
+                           std::function<std::shared_ptr<state::AppState>()> managed);
 
 // A global hotkey: only a press of a registered shortcut with a managed state spawns the joystick
 // step (`spawn_step` gets the direction and must return at once).

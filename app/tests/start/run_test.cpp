@@ -19,14 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "dispatch_fake_app.hpp"
+#include "keys/hotkeys.hpp"
 #include "ks_audio/store.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_core/testing/tools.hpp"
+#include "ks_index/history/history.hpp"
 #include "ks_media/testing/media_fixture.hpp"
 #include "ks_playback/virtual_host.hpp"
-#include "ks_index/history/history.hpp"
-#include "keys/hotkeys.hpp"
 #include "ks_runtime/blocking.hpp"
 #include "ks_runtime/main_thread.hpp"
 #include "ks_runtime/runtime.hpp"
@@ -58,7 +58,9 @@ class RecordingServices final : public run::StartServices {
   RecordingServices& operator=(const RecordingServices&) = delete;
 
   // Keeps the pool's one thread busy until finish_pool_work.
-  void hold_pool() { (void)pool_.submit([held = held_.get_future().share()] { held.wait(); }); }
+  void hold_pool() {
+    (void)pool_.submit([held = held_.get_future().share()] { held.wait(); });
+  }
   [[nodiscard]] std::size_t queued_pool_work() const { return pool_.queued(); }
   // Returns once everything handed to the pool so far has run.
   void finish_pool_work() {
@@ -139,6 +141,13 @@ class RecordingServices final : public run::StartServices {
   void spawn_daw_watch(const std::shared_ptr<AppState>& state) override {
     calls.push_back(std::string("daw watch") + (state && state == opened ? "" : " (wrong input)"));
   }
+  void connect_window_events() override { calls.push_back("window events"); }
+  std::expected<void, std::string> open_joystick_window(const std::shared_ptr<AppState>& state) override {
+    calls.push_back(std::string("joystick window") + (state && state == opened ? "" : " (wrong input)"));
+    if (joystick_fails) return std::unexpected(std::string("no display"));
+    return {};
+  }
+  bool joystick_fails = false;  // open_joystick_window answers an error
   // Installs over the simulated registry, as hotkeys::apply does over the program's.
   kestrun::dto::GlobalJoystickStatus apply_global_keys(AppState& state,
                                                        const kestrun::dto::GlobalJoystick& keys) override {
@@ -180,7 +189,7 @@ TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
             (std::vector<std::string>{"application folder", "logging", "panic hook (logs)", "rotation (logs)", "mock",
                                       "measurement guard", "playback", "open state", "covers cache/covers",
                                       "covers cache/pack-covers", "derived stage", "root check", "sweep", "tighten",
-                                      "daw watch", "global keys", "manage", "main thread watch"}));
+                                      "daw watch", "global keys", "window events", "manage", "main thread watch"}));
   // The sweep keeps what is made from the set-up on: its start is taken before the first step.
   EXPECT_GE(services.sweep_started, before);
   EXPECT_EQ(services.sweep_started, v.started);
@@ -194,11 +203,26 @@ TEST(Setup, RunsThePresentStepsInOrderAndManagesTheStateLastButOne) {
     if (s.run) present.emplace_back(s.name);
   }
   EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
-  EXPECT_EQ(present,
-            (std::vector<std::string>{"application folder", "logs folder", "logging", "panic hook", "log rotation",
-                                      "mock flag", "measurement guard", "data folder", "playback", "state",
-                                      "cover folders", "start lines", "derived stage and root check", "daw watch",
-                                      "settings", "global keys", "manage state", "main thread watch", "done"}));
+  EXPECT_EQ(present, (std::vector<std::string>{"application folder",
+                                               "logs folder",
+                                               "logging",
+                                               "panic hook",
+                                               "log rotation",
+                                               "mock flag",
+                                               "measurement guard",
+                                               "data folder",
+                                               "playback",
+                                               "state",
+                                               "cover folders",
+                                               "start lines",
+                                               "derived stage and root check",
+                                               "daw watch",
+                                               "settings",
+                                               "global keys",
+                                               "joystick window",
+                                               "manage state",
+                                               "main thread watch",
+                                               "done"}));
   // Only the watchdog comes between managing the state and the end: it watches a running program.
   const auto steps = run::setup_steps();
   EXPECT_EQ(steps[steps.size() - 1].name, "done");
@@ -228,9 +252,8 @@ TEST(Setup, InstallsTheStoredGlobalKeysAndWarnsOfAKeyHeldElsewhere) {
     EXPECT_EQ(services.registry.registered().size(), c.registered);
     EXPECT_EQ(v.state->global_status().to_json(), c.status);
     const auto records = services.log->records();
-    const auto warn = std::ranges::find_if(records, [](const auto& r) {
-      return r.level == Level::warn && r.message == "глобальные клавиши джойстика";
-    });
+    const auto warn = std::ranges::find_if(
+        records, [](const auto& r) { return r.level == Level::warn && r.message == "глобальные клавиши джойстика"; });
     if (!c.held_elsewhere) {
       EXPECT_EQ(warn, records.end());
       continue;
@@ -248,8 +271,8 @@ fs::path steady_wave(const fs::path& path, float value, std::uint32_t frames) {
   const auto le = ks_test::le16(static_cast<std::uint16_t>(static_cast<std::int16_t>(value * 32768.0f)));
   for (std::uint32_t i = 0; i < frames * 2; ++i) data.insert(data.end(), le.begin(), le.end());
   using ks_test::operator+;
-  ks_test::write_file(path, ks_test::wave(ks_test::chunk("fmt ", ks_test::fmt(2, 48000, 4, 16)) +
-                                          ks_test::chunk("data", data)));
+  ks_test::write_file(
+      path, ks_test::wave(ks_test::chunk("fmt ", ks_test::fmt(2, 48000, 4, 16)) + ks_test::chunk("data", data)));
   return path;
 }
 
@@ -276,8 +299,8 @@ TEST(Setup, StartsThePlaybackControllerForTheStateWhichFollowsTheClickGuard) {
   TempDir dir;
   ScopedEnv data("KS_DATA_DIR", nullptr);
   RecordingServices services(dir.path());
-  services.audio = std::make_shared<VirtualHost>(std::vector{ks_playback::output::VirtualDevice{
-      1, "uid-out", "Выход", {48000, 2, ks_playback::output::SampleFormat::f32}}});
+  services.audio = std::make_shared<VirtualHost>(std::vector{
+      ks_playback::output::VirtualDevice{1, "uid-out", "Выход", {48000, 2, ks_playback::output::SampleFormat::f32}}});
   const run::StartValues v = run::setup(services);
   const auto at = std::ranges::find(services.calls, "playback");
   ASSERT_NE(at, services.calls.end());
@@ -299,8 +322,8 @@ TEST(Setup, StartsThePlaybackControllerForTheStateWhichFollowsTheClickGuard) {
   playback.wait_idle();
   pump_until_silent(*services.audio);
 
-  const auto saved =
-      v.state->settings().update([](kestrun::settings::Settings& s) { s.click_guard = kestrun::settings::ClickGuard::off; });
+  const auto saved = v.state->settings().update(
+      [](kestrun::settings::Settings& s) { s.click_guard = kestrun::settings::ClickGuard::off; });
   ASSERT_TRUE(saved);
   v.state->apply_settings(*saved);
   EXPECT_EQ(playback.click_guard_ms(), 0u);
@@ -522,6 +545,38 @@ TEST_F(Gate, CommandsWaitUntilTheStateIsManagedThenRunInOrder) {
   EXPECT_TRUE(answers[1].starts_with("set_daw_watch ")) << answers[1];
   EXPECT_TRUE(send("scanning_libraries"));  // now at once
   EXPECT_EQ(answers.size(), 3u);
+}
+
+// Only settings that say the window was open reopen it; a failure is a warning and start-up goes on.
+TEST(Setup, ReopensTheJoystickWindowWhenTheSettingsSaySo) {
+  struct Case {
+    const char* what;
+    const char* settings;  // "settings.json" of the data folder; null: none
+    bool fails;
+    bool opened, warned;
+  };
+  const Case cases[] = {
+      {"no settings file", nullptr, false, false, false},
+      {"stored closed", R"({"joystickWindow": {"open": false, "x": 10, "y": 20}})", false, false, false},
+      {"stored open", R"({"joystickWindow": {"open": true, "x": 10, "y": 20}})", false, true, false},
+      {"open but it cannot be built", R"({"joystickWindow": {"open": true}})", true, true, true},
+      {"settings unreadable", "{not json", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ScopedEnv data("KS_DATA_DIR", dir.path().c_str());
+    if (c.settings) std::ofstream(dir.path() / "settings.json") << c.settings;
+    RecordingServices services(dir.path());
+    services.joystick_fails = c.fails;
+    (void)run::setup(services);
+    const auto at = std::ranges::find(services.calls, "window events");
+    ASSERT_NE(at, services.calls.end());
+    EXPECT_EQ(at + 1 != services.calls.end() && *(at + 1) == "joystick window", c.opened);
+    EXPECT_EQ(services.managed, services.opened);  // start-up went on
+    EXPECT_EQ(services.log.sink().contains(Level::warn, "kestrun", "окно «Джойстик» не открылось при запуске"),
+              c.warned);
+  }
 }
 
 TEST(Handlers, OnlyTheMainWindowsCloseRequestReachesTheClosePath) {

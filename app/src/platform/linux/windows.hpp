@@ -29,6 +29,8 @@ class GtkWindows final : public Windows {
   [[nodiscard]] std::expected<void, WindowError> bring_to_front(std::string_view label) override;
   void close(std::string_view label) override;
   [[nodiscard]] std::optional<WindowPosition> position(std::string_view label) const override;
+  [[nodiscard]] double scale(std::string_view label) const override;
+  [[nodiscard]] std::expected<void, WindowError> track_pointer(std::string_view label) override;
   void on_close_requested(CloseRequested callback) override;
   void on_moved(Moved callback) override;
 

@@ -29,6 +29,14 @@ WindowWatch* watch_of(GtkWidget* window) {
   return static_cast<WindowWatch*>(g_object_get_data(G_OBJECT(window), kWatchKey));
 }
 
+// GTK places windows in logical units; the callers count in physical pixels.
+WindowPosition physical_position(GtkWidget* window) {
+  WindowPosition at;
+  gtk_window_get_position(GTK_WINDOW(window), &at.x, &at.y);
+  const int scale = gtk_widget_get_scale_factor(window);
+  return {at.x * scale, at.y * scale};
+}
+
 bool iconified(GtkWidget* window) {
   GdkWindow* gdk = gtk_widget_get_window(window);
   return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
@@ -43,9 +51,7 @@ void* GtkWindows::watched(std::string_view label) const {
   auto* window = static_cast<GtkWidget*>(shell_.native_window(label));
   if (!window || watch_of(window)) return window;
   // The position asked for (or the current one) counts as the start: only a change is a move.
-  WindowPosition start;
-  gtk_window_get_position(GTK_WINDOW(window), &start.x, &start.y);
-  auto* watch = new WindowWatch{hooks_, std::string(label), false, start};
+  auto* watch = new WindowWatch{hooks_, std::string(label), false, physical_position(window)};
   g_object_set_data_full(G_OBJECT(window), kWatchKey, watch, [](gpointer p) { delete static_cast<WindowWatch*>(p); });
   gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK);
   g_signal_connect(window, "visibility-notify-event",
@@ -70,8 +76,7 @@ void* GtkWindows::watched(std::string_view label) const {
                    G_CALLBACK(+[](GtkWidget* w, GdkEventConfigure*, gpointer) noexcept -> gboolean {
                      auto* watch_data = watch_of(w);
                      if (!watch_data) return FALSE;
-                     WindowPosition now;
-                     gtk_window_get_position(GTK_WINDOW(w), &now.x, &now.y);
+                     const WindowPosition now = physical_position(w);
                      if (watch_data->last == now) return FALSE;
                      watch_data->last = now;
                      if (auto hooks = watch_data->hooks.lock(); hooks && hooks->moved) {
@@ -95,6 +100,13 @@ std::expected<void, WindowError> GtkWindows::create(const WindowSpec& spec) {
   options.x = spec.x;
   options.y = spec.y;
   options.resizable = spec.resizable;
+  options.background = spec.background;
+  options.keep_above = spec.keep_above;
+  options.sticky = spec.sticky;
+  options.takes_focus = spec.takes_focus;
+  options.minimisable = spec.minimisable;
+  options.maximisable = spec.maximisable;
+  options.decorated = spec.decorated;
   // The shell's minimum is the main window's; a window made here is never smaller than asked.
   options.min_width = spec.resizable ? std::min(options.min_width, spec.width) : spec.width;
   options.min_height = spec.resizable ? std::min(options.min_height, spec.height) : spec.height;
@@ -149,12 +161,33 @@ void GtkWindows::close(std::string_view label) { shell_.close_window(label); }
 std::optional<WindowPosition> GtkWindows::position(std::string_view label) const {
   auto* window = static_cast<GtkWidget*>(watched(label));
   if (!window) return std::nullopt;
-  WindowPosition at;
-  gtk_window_get_position(GTK_WINDOW(window), &at.x, &at.y);
-  return at;
+  return physical_position(window);
 }
 
-void GtkWindows::on_close_requested(CloseRequested callback) { hooks_->close_requested = std::move(callback); }
-void GtkWindows::on_moved(Moved callback) { hooks_->moved = std::move(callback); }
+double GtkWindows::scale(std::string_view label) const {
+  auto* window = static_cast<GtkWidget*>(shell_.native_window(label));
+  return window ? static_cast<double>(gtk_widget_get_scale_factor(window)) : 1.0;
+}
+
+std::expected<void, WindowError> GtkWindows::track_pointer(std::string_view label) {
+  auto* window = static_cast<GtkWidget*>(shell_.native_window(label));
+  GtkWidget* page = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+  if (!page) return std::unexpected(WindowError{WindowError::Kind::no_window, std::string(label)});
+  // X delivers pointer crossings and motion to a window whatever has the focus, and GTK lets an
+  // unfocused window's first click through: asking the page's widget for them is all it takes.
+  gtk_widget_add_events(page, GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_POINTER_MOTION_MASK);
+  return {};
+}
+
+// Every window open now is watched, the main one the framework made too; later ones from their
+// create.
+void GtkWindows::on_close_requested(CloseRequested callback) {
+  hooks_->close_requested = std::move(callback);
+  for (const auto& label : shell_.labels()) (void)watched(label);
+}
+void GtkWindows::on_moved(Moved callback) {
+  hooks_->moved = std::move(callback);
+  for (const auto& label : shell_.labels()) (void)watched(label);
+}
 
 }  // namespace kestrun::platform::linux_os

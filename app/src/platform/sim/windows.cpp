@@ -1,12 +1,23 @@
 #include "platform/sim/windows.hpp"
 
+#include "ks_core/numeric.hpp"
+
 namespace kestrun::platform::sim {
 
 std::expected<void, WindowError> SimWindows::create(const WindowSpec& spec) {
   if (spec.label.empty() || windows_.contains(spec.label))
     return std::unexpected(WindowError{WindowError::Kind::bad_label, spec.label});
-  windows_[spec.label] = State{spec, false, WindowPosition{spec.x.value_or(0), spec.y.value_or(0)}};
-  focused_ = spec.label;
+  if (fail_next_) {
+    fail_next_ = false;
+    return std::unexpected(WindowError{WindowError::Kind::failed, "no display"});
+  }
+  // Placed where asked, in physical pixels like every reported position.
+  const WindowPosition at = spec.x && spec.y ? WindowPosition{ks_core::saturating_round<int>(*spec.x * scale_),
+                                                              ks_core::saturating_round<int>(*spec.y * scale_)}
+                                             : WindowPosition{};
+  windows_[spec.label] = State{spec, false, at, scale_, false};
+  ++created_;
+  if (spec.takes_focus) focused_ = spec.label;
   return {};
 }
 
@@ -43,6 +54,23 @@ std::optional<WindowPosition> SimWindows::position(std::string_view label) const
   const auto it = windows_.find(label);
   if (it == windows_.end()) return std::nullopt;
   return it->second.at;
+}
+
+double SimWindows::scale(std::string_view label) const {
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? 1.0 : it->second.scale;
+}
+
+std::expected<void, WindowError> SimWindows::track_pointer(std::string_view label) {
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(WindowError{WindowError::Kind::no_window, std::string(label)});
+  it->second.tracks_pointer = true;
+  return {};
+}
+
+bool SimWindows::tracks_pointer(std::string_view label) const {
+  const auto it = windows_.find(label);
+  return it != windows_.end() && it->second.tracks_pointer;
 }
 
 void SimWindows::on_close_requested(CloseRequested callback) { close_requested_ = std::move(callback); }
