@@ -7,7 +7,7 @@ import { samplesPerPixel, type Selection, type View } from "../view";
 import { coverView, LayerSet, type Layer, type Piece } from "./layers";
 import type { PreviewPalette } from "./palette";
 import { drawFlag, drawRuler, RULER_HEIGHT, rulerTicks } from "./ruler";
-import { clampBrightness, spectroImage, spectroTable } from "./spectrogram";
+import { clampBrightness, spectroImage, spectroTable } from "./sonogram";
 import { Budget, makeCanvas, TiledPicture, TilePool, type MakeCanvas } from "./tiles";
 import { drawWavePiece, lanesOf, Scratch, type Lane } from "./wave";
 

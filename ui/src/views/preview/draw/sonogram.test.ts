@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { WindowFrame } from "../frames";
 import type { Rgb } from "./palette";
-import { pixel, rowPlans, spectroImage, spectroTable } from "./spectrogram";
+import { pixel, rowPlans, spectroImage, spectroTable } from "./sonogram";
 
 const ramp: Rgb[] = [[20, 22, 27], [38, 43, 53], [69, 76, 92], [123, 132, 147], [198, 207, 219]];
 const brightest = pixel(198, 207, 219);
