@@ -126,11 +126,8 @@ X11Shortcuts::~X11Shortcuts() = default;
 X11Shortcuts::Connection* X11Shortcuts::connection() {
   if (tried_) return x_.get();
   tried_ = true;
-  Display* opened = XOpenDisplay(display_.empty() ? nullptr : display_.c_str());
-  if (opened == nullptr) {
-    ks_core::log::debug(kTarget, "дисплей X не открылся", {{"display", display_.empty() ? "$DISPLAY" : display_}});
-    return nullptr;
-  }
+  Display* opened = open_display(display_);
+  if (opened == nullptr) return nullptr;
   x_ = std::make_unique<Connection>();
   x_->display = opened;
   x_->root = DefaultRootWindow(opened);

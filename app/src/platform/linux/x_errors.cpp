@@ -1,5 +1,9 @@
 #include "platform/linux/x_errors.hpp"
 
+#include <string_view>
+
+#include "ks_core/log.hpp"
+
 // Xlib's macros (None, Status, True …) stay below our own headers.
 #include <X11/Xlib.h>
 
@@ -17,6 +21,14 @@ int note_error(Display* display, XErrorEvent* event) {
 }
 
 }  // namespace
+
+Display* open_display(const std::string& name) {
+  Display* opened = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (opened == nullptr)
+    ks_core::log::debug("kestrun::platform", "дисплей X не открылся",
+                        {{"display", name.empty() ? std::string_view("$DISPLAY") : std::string_view(name)}});
+  return opened;
+}
 
 XErrorTrap::XErrorTrap(_XDisplay* display) : display_(display) {
   XSync(display_, False);

@@ -4,9 +4,15 @@
 // errors of its connection are only noted. Main thread only, like every X connection of ours.
 #pragma once
 
+#include <string>
+
 struct _XDisplay;
 
 namespace kestrun::platform::linux_os {
+
+// Opens a connection to the display named (empty: $DISPLAY); nullptr, with the DEBUG line
+// "дисплей X не открылся", when there is none (no X server, or Wayland without XWayland).
+[[nodiscard]] _XDisplay* open_display(const std::string& name);
 
 class XErrorTrap {
  public:
