@@ -12,24 +12,10 @@
 #include "ks_core/text.hpp"
 #include "platform/shortcuts.hpp"
 
-namespace {
-
-std::string written_back(const kestrun::platform::Shortcut& s) {
-  using kestrun::platform::Modifier;
-  std::string out;
-  if (s.has(Modifier::control)) out += "Control+";
-  if (s.has(Modifier::option)) out += "Alt+";
-  if (s.has(Modifier::shift)) out += "Shift+";
-  if (s.has(Modifier::command)) out += "Super+";
-  return out + std::string(s.code);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   if (const auto parsed = kestrun::platform::parse_shortcut(text)) {
-    const auto again = kestrun::platform::parse_shortcut(written_back(*parsed));
+    const auto again = kestrun::platform::parse_shortcut(kestrun::platform::shortcut_text(*parsed));
     if (!again || again->id() != parsed->id()) std::abort();
   }
   const std::string shown = kestrun::hotkeys::pretty(text);

@@ -120,4 +120,13 @@ std::optional<Shortcut> parse_shortcut(std::string_view text) {
   return out;
 }
 
+std::string shortcut_text(const Shortcut& shortcut) {
+  std::string out;
+  if (shortcut.has(Modifier::control)) out += "Control+";
+  if (shortcut.has(Modifier::option)) out += "Alt+";
+  if (shortcut.has(Modifier::shift)) out += "Shift+";
+  if (shortcut.has(Modifier::command)) out += "Super+";
+  return out + std::string(shortcut.code);
+}
+
 }  // namespace kestrun::platform

@@ -41,6 +41,10 @@ struct Shortcut {
 // twice counts once.
 [[nodiscard]] std::optional<Shortcut> parse_shortcut(std::string_view text);
 
+// The shortcut written back as a text the parser reads: its modifiers in a fixed order
+// ("Control+Alt+Shift+Super+"), then its key's code name.
+[[nodiscard]] std::string shortcut_text(const Shortcut& shortcut);
+
 // Main thread only, every member; the handler is called there too, for each press and release of
 // a registered shortcut (a held key repeats its press), with the shortcut's id.
 class Shortcuts {

@@ -4,23 +4,10 @@
 #include <utility>
 
 namespace kestrun::platform::sim {
-namespace {
-
-// The text of a shortcut as the log shows it: its modifiers in a fixed order, then its key.
-std::string text_of(const Shortcut& s) {
-  std::string out;
-  if (s.has(Modifier::control)) out += "Control+";
-  if (s.has(Modifier::option)) out += "Alt+";
-  if (s.has(Modifier::shift)) out += "Shift+";
-  if (s.has(Modifier::command)) out += "Super+";
-  return out + std::string(s.code);
-}
-
-}  // namespace
 
 std::expected<void, std::string> SimShortcuts::register_shortcut(const Shortcut& shortcut) {
   const std::lock_guard lock(mutex_);
-  log_.push_back("register " + text_of(shortcut));
+  log_.push_back("register " + shortcut_text(shortcut));
   if (elsewhere_.contains(shortcut.id())) return std::unexpected("held by another program");
   const bool held = std::ranges::any_of(registered_, [&](const Shortcut& s) { return s.id() == shortcut.id(); });
   if (!held) registered_.push_back(shortcut);
