@@ -3,18 +3,21 @@ import type { WindowFrame } from "../frames";
 import { previewPalette } from "./palette";
 import { WaveRenderer, type Canvases, type DrawInput } from "./renderer";
 
-// A canvas whose context records the names of the calls made on it.
+// A canvas whose context records the names of the calls made on it, and for each picture drawn
+// whether it was scaled smoothly.
 class FakeCanvas {
   width = 0;
   height = 0;
   calls: string[] = [];
-  private ctx = new Proxy({} as Record<string | symbol, unknown>, {
+  smoothed: boolean[] = [];
+  private ctx = new Proxy({ imageSmoothingEnabled: true } as Record<string | symbol, unknown>, {
     get: (target, name) => {
       if (name in target) return target[name];
       if (name === "measureText") return () => ({ width: 10 });
       if (name === "createImageData") return (w: number, h: number) => new ImageData(w, h);
       return (..._: unknown[]) => {
         this.calls.push(String(name));
+        if (name === "drawImage") this.smoothed.push(target.imageSmoothingEnabled === true);
       };
     },
     set: (target, name, value) => {
@@ -116,6 +119,10 @@ describe("the wave renderer", () => {
     run();
     expect(touched()).toEqual(["wave", "cursor", "ticks", "flag"]);
     forget();
+    // The first frame at rest after the view moved draws the picture again, and nothing else.
+    run();
+    expect(touched()).toEqual(["wave"]);
+    forget();
     // The same input again dirties nothing: no frame is asked for.
     renderer.setInput(input({ selection: { start: 10, end: 400, sync: 10 }, playhead: 4800, view: { from: 0, to: 24000, width: 800 } }));
     expect(frames).toHaveLength(0);
@@ -141,6 +148,33 @@ describe("the wave renderer", () => {
       [1600, 36],
     ]);
     expect(renderer.layers.levels[0].wave).toBeNull();
+  });
+
+  it("scales the pictures unsmoothed while the view moves and smoothly once it rests", () => {
+    const levels = [level(800)];
+    renderer.resize(800, 148, 1);
+    renderer.setInput(input({ levels }));
+    for (let i = 0; i < 10 && frames.length; ++i) run();
+    expect(frames).toHaveLength(0);
+    const drawn = () => {
+      const out = canvases.wave.smoothed.splice(0);
+      expect(out.length).toBeGreaterThan(0);
+      return [...new Set(out)];
+    };
+    renderer.redrawAll();
+    expect(drawn()).toEqual([true]);
+    for (const to of [40000, 32000, 24000]) {
+      renderer.setInput(input({ levels, view: { from: 0, to, width: 800 } }));
+      run();
+      expect(drawn()).toEqual([false]);
+    }
+    run();
+    expect(drawn()).toEqual([true]);
+    expect(frames).toHaveLength(0);
+    // A resize draws the new picture at once, smoothed: there was no motion to follow.
+    renderer.resize(700, 148, 1);
+    for (let i = 0; i < 10 && frames.length; ++i) run();
+    expect(canvases.wave.smoothed.at(-1)).toBe(true);
   });
 
   it("skips a level without columns", () => {

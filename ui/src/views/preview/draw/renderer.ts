@@ -110,6 +110,10 @@ export class WaveRenderer {
   private unfinished = false;
   // Where the cursor and flag canvases last put the playhead.
   private cursorSeen: string | null = null;
+  // The view of the last static picture, and whether it was drawn unsmoothed because the view
+  // was moving: the first frame at rest draws it again, smoothed.
+  private staticView: View | null = null;
+  private rough = false;
 
   constructor(
     private canvases: Canvases,
@@ -153,6 +157,7 @@ export class WaveRenderer {
     size(this.canvases.flag, RULER_HEIGHT);
     this.layers.dropPictures();
     this.cursorSeen = null;
+    this.staticView = null;
     this.dirty = { static: true, cursor: true, ruler: true };
     this.schedule();
   }
@@ -200,8 +205,17 @@ export class WaveRenderer {
     if (this.dirty.static) {
       const ctx = this.context(this.canvases.wave);
       this.unfinished = false;
-      if (ctx) this.drawStatic(ctx, input, view, now);
-      this.dirty.static = this.unfinished || this.layers.fading(now);
+      // Scaling the pictures smoothly costs a software-rasterised page most of a frame; while
+      // the view zooms or pans nobody sees the difference, so only a resting view gets it.
+      const last = this.staticView;
+      const moving = last !== null && (last.from !== view.from || last.to !== view.to || last.width !== view.width);
+      if (ctx) {
+        ctx.imageSmoothingEnabled = !moving;
+        this.drawStatic(ctx, input, view, now);
+        this.staticView = view;
+        this.rough = moving;
+      }
+      this.dirty.static = this.unfinished || this.layers.fading(now) || this.rough;
     }
     if (this.dirty.cursor) {
       // A view change that leaves the playhead where it was (or out of sight) changes nothing
