@@ -91,11 +91,7 @@ struct OtherProgram {
   [[nodiscard]] bool is_active() const { return active_window(display) == window; }
 };
 
-// Disabled until mended: in about one run in six (more under load) the click leaves no window
-// active at all (_NET_ACTIVE_WINDOW None, for seconds), seen when the page was still loading and the
-// click had to be repeated. That is a fault of the palette's focus handling to find, not a timing
-// slack of the test; run it with --gtest_also_run_disabled_tests.
-TEST(JoystickPalette, DISABLED_StaysAboveTakesNoKeyboardAndPassesTheFirstClick) {
+TEST(JoystickPalette, StaysAboveTakesNoKeyboardAndPassesTheFirstClick) {
   PaletteShell t;
   GtkWindows windows(*t.shell);
   OtherProgram other;
@@ -155,14 +151,40 @@ TEST(JoystickPalette, DISABLED_StaysAboveTakesNoKeyboardAndPassesTheFirstClick) 
       << "," << windows.position("joystick")->y;
   EXPECT_TRUE(other.is_active());  // shown without taking the keyboard
 
-  // A person's click on the arrow, with the other program still active.
-  int rx = 0, ry = 0;
-  Window child = None;
-  XTranslateCoordinates(d, client, DefaultRootWindow(d), 92, 142, &rx, &ry, &child);
+  // A person's click on the arrow, with the other program still active. GTK counts the window
+  // as mapped once it asked for it; a click before the window manager has shown its frame lands
+  // on the desktop, which openbox answers by focusing nothing. So the pointer must be seen over
+  // the palette's frame before each press.
+  const Window screen_root = DefaultRootWindow(d);
+  Window frame = client;
+  for (;;) {
+    Window parent_root = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    ASSERT_TRUE(XQueryTree(d, frame, &parent_root, &parent, &children, &count));
+    if (children != nullptr) XFree(children);
+    if (parent == screen_root || parent == None) break;
+    frame = parent;
+  }
+  auto viewable = [&] {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(d, client, &attributes) && attributes.map_state == IsViewable;
+  };
+  ASSERT_TRUE(pump_until(viewable));
+  auto pointer_over_palette = [&] {
+    Window pointer_root = None, over = None;
+    int px = 0, py = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    return XQueryPointer(d, screen_root, &pointer_root, &over, &px, &py, &wx, &wy, &mask) && over == frame;
+  };
   ASSERT_TRUE(pump_until([&] {
     // The page may still be loading: click again until its handler answers.
     if (!t.commands.names.empty()) return true;
+    int rx = 0, ry = 0;
+    Window child = None;
+    XTranslateCoordinates(d, client, screen_root, 92, 142, &rx, &ry, &child);
     XTestFakeMotionEvent(d, -1, rx, ry, 0);
+    XSync(d, False);
+    if (!pointer_over_palette()) return false;
     XTestFakeButtonEvent(d, 1, True, 0);
     XTestFakeButtonEvent(d, 1, False, 0);
     XFlush(d);
