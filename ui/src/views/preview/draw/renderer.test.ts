@@ -84,6 +84,7 @@ const input = (patch: Partial<DrawInput> = {}): DrawInput => ({
 });
 
 let frames: Array<() => void>;
+let time: number;
 let canvases: Record<keyof Canvases, FakeCanvas>;
 let renderer: WaveRenderer;
 const run = () => frames.splice(0).forEach((f) => f());
@@ -94,7 +95,8 @@ beforeEach(() => {
   (globalThis as Record<string, unknown>).ImageData = FakeImageData;
   frames = [];
   canvases = { wave: new FakeCanvas(), cursor: new FakeCanvas(), ticks: new FakeCanvas(), flag: new FakeCanvas() };
-  const clock = { now: () => 1000, requestFrame: (f: () => void) => frames.push(f), cancelFrame: () => {} };
+  time = 1000;
+  const clock = { now: () => time, requestFrame: (f: () => void) => frames.push(f), cancelFrame: () => {} };
   const make = (w: number, h: number) => Object.assign(new FakeCanvas(), { width: w, height: h }) as unknown as HTMLCanvasElement;
   renderer = new WaveRenderer(canvases as unknown as Canvases, previewPalette(() => ""), { ui: "sans-serif", mono: "monospace" }, clock, make);
 });
@@ -119,7 +121,12 @@ describe("the wave renderer", () => {
     run();
     expect(touched()).toEqual(["wave", "cursor", "ticks", "flag"]);
     forget();
-    // The first frame at rest after the view moved draws the picture again, and nothing else.
+    // Frames go on while the view rests; once it has rested long enough the picture is drawn
+    // again, and nothing else.
+    time += 100;
+    run();
+    expect(touched()).toEqual([]);
+    time += 30;
     run();
     expect(touched()).toEqual(["wave"]);
     forget();
@@ -164,10 +171,17 @@ describe("the wave renderer", () => {
     renderer.redrawAll();
     expect(drawn()).toEqual([true]);
     for (const to of [40000, 32000, 24000]) {
+      time += 16;
       renderer.setInput(input({ levels, view: { from: 0, to, width: 800 } }));
       run();
       expect(drawn()).toEqual([false]);
     }
+    // A tile or a fade that redraws the picture soon after the motion still draws it rough.
+    time += 50;
+    renderer.setInput(input({ levels, view: { from: 0, to: 24000, width: 800 }, selection: { start: 5, end: 400, sync: 5 } }));
+    run();
+    expect(drawn()).toEqual([false]);
+    time += 100;
     run();
     expect(drawn()).toEqual([true]);
     expect(frames).toHaveLength(0);

@@ -88,7 +88,9 @@ const FADE_BAND = 18;
 const FADE_LABEL_MIN_SELECTION_PX = 70;
 const ENVELOPE_POINTS = 25;
 // How long a frame may spend painting picture tiles beyond the first one.
-const BUILD_BUDGET_MS = 5;
+const BUILD_BUDGET_MS = 2;
+// How long the view must rest before its picture is drawn by the exact rules.
+const SETTLE_MS = 120;
 
 export interface Fonts {
   ui: string;
@@ -110,9 +112,11 @@ export class WaveRenderer {
   private unfinished = false;
   // Where the cursor and flag canvases last put the playhead.
   private cursorSeen: string | null = null;
-  // The view of the last static picture, and whether it was drawn unsmoothed because the view
-  // was moving: the first frame at rest draws it again, smoothed.
+  // The view of the last static picture, when a static draw last saw it move, and whether the
+  // picture on screen was drawn for a moving view: once the view has rested for SETTLE_MS it is
+  // drawn again by the exact rules, smoothed.
   private staticView: View | null = null;
+  private movedAt = -Infinity;
   private rough = false;
 
   constructor(
@@ -158,6 +162,8 @@ export class WaveRenderer {
     this.layers.dropPictures();
     this.cursorSeen = null;
     this.staticView = null;
+    this.movedAt = -Infinity;
+    this.rough = false;
     this.dirty = { static: true, cursor: true, ruler: true };
     this.schedule();
   }
@@ -188,8 +194,9 @@ export class WaveRenderer {
     this.pending = null;
   }
 
+  // A picture drawn for a moving view keeps frames coming until it is drawn at rest.
   private schedule(): void {
-    if (this.pending !== null || !(this.dirty.static || this.dirty.cursor || this.dirty.ruler)) return;
+    if (this.pending !== null || !(this.dirty.static || this.dirty.cursor || this.dirty.ruler || this.rough)) return;
     this.pending = this.clock.requestFrame(() => {
       this.pending = null;
       this.draw();
@@ -202,20 +209,23 @@ export class WaveRenderer {
     if (input === null || this.width === 0 || this.height === 0) return;
     const now = this.clock.now();
     const view: View = { from: input.view.from, to: input.view.to, width: this.width };
+    if (this.rough && now - this.movedAt >= SETTLE_MS) this.dirty.static = true;
     if (this.dirty.static) {
       const ctx = this.context(this.canvases.wave);
       this.unfinished = false;
-      // Scaling the pictures smoothly costs a software-rasterised page most of a frame; while
-      // the view zooms or pans nobody sees the difference, so only a resting view gets it.
+      // Smooth scaling and the pixel-by-pixel wave cost a software-rasterised page most of a
+      // frame; while the view zooms or pans nobody sees the difference, so only a resting view
+      // gets them.
       const last = this.staticView;
-      const moving = last !== null && (last.from !== view.from || last.to !== view.to || last.width !== view.width);
+      if (last !== null && (last.from !== view.from || last.to !== view.to || last.width !== view.width)) this.movedAt = now;
+      const moving = now - this.movedAt < SETTLE_MS;
       if (ctx) {
         ctx.imageSmoothingEnabled = !moving;
-        this.drawStatic(ctx, input, view, now);
+        this.drawStatic(ctx, input, view, now, moving);
         this.staticView = view;
         this.rough = moving;
       }
-      this.dirty.static = this.unfinished || this.layers.fading(now) || this.rough;
+      this.dirty.static = this.unfinished || this.layers.fading(now);
     }
     if (this.dirty.cursor) {
       // A view change that leaves the playhead where it was (or out of sight) changes nothing
@@ -287,7 +297,7 @@ export class WaveRenderer {
     }
   }
 
-  private drawStatic(ctx: CanvasRenderingContext2D, input: DrawInput, view: View, now: number): void {
+  private drawStatic(ctx: CanvasRenderingContext2D, input: DrawInput, view: View, now: number, moving: boolean): void {
     const W = this.width;
     const H = this.height;
     const p = this.palette;
@@ -324,7 +334,7 @@ export class WaveRenderer {
     if (showWave) {
       const pieces = coverView(layers, view, now);
       if (pieces.length > 0) lanes = lanesOf(input.channels, H, input.enabled);
-      const target = { width: Math.round(W * this.dpr), height: Math.round(H * this.dpr), dpr: this.dpr, lanes, placeholder: p.placeholder, pool: this.pool, budget, scratch: this.scratch, onReady: this.tileArrived };
+      const target = { width: Math.round(W * this.dpr), height: Math.round(H * this.dpr), dpr: this.dpr, lanes, placeholder: p.placeholder, pool: this.pool, budget, scratch: this.scratch, onReady: this.tileArrived, moving };
       for (const piece of pieces) {
         ctx.globalAlpha = piece.alpha;
         if (!drawWavePiece(ctx, piece.layer, view, piece.from, piece.to, target)) this.unfinished = true;

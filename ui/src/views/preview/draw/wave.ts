@@ -192,6 +192,7 @@ export interface WaveTarget {
   budget: Budget;
   scratch: Scratch;
   onReady: () => void; // a picture's tile painted in the background has arrived
+  moving: boolean; // the view zooms or pans: a picture further from its scale still serves
 }
 
 // A layer's picture, the canvas's height in device pixels and at most 8192 wide: a window's has
@@ -311,9 +312,12 @@ export function drawWavePixels(ctx: CanvasRenderingContext2D, layer: Layer, view
 
 // The picture serves when the layer's resolution is within a factor of two of the view's, and a
 // line of samples whenever the view is coarser than the layer.
-export function pictureServes(layer: Layer, view: View): boolean {
+export function pictureServes(layer: Layer, view: View, moving = false): boolean {
   const r = (layer.to - layer.from) / layer.columns / samplesPerPixel(view);
-  return (r >= 0.5 && r <= 2) || (layer.curve && r > 1);
+  // Drawing pixel by pixel costs a whole-width image each frame; while the view moves a picture
+  // stretched further is not told apart, and the resting view is drawn by the exact rule.
+  const [low, high] = moving ? [0.25, 4] : [0.5, 2];
+  return (r >= low && r <= high) || (layer.curve && r > 1);
 }
 
 // Draws [from, to) of the layer into the view: from its picture when that serves and its tiles
@@ -321,7 +325,7 @@ export function pictureServes(layer: Layer, view: View): boolean {
 // would serve but waits for tiles.
 export function drawWavePiece(ctx: CanvasRenderingContext2D, layer: Layer, view: View, from: number, to: number, target: WaveTarget): boolean {
   if (layer.cells.count === 0 || layer.cells.channels === 0) return true;
-  const pic = pictureServes(layer, view) ? (layer.wave ??= wavePicture(layer, target)) : null;
+  const pic = pictureServes(layer, view, target.moving) ? (layer.wave ??= wavePicture(layer, target)) : null;
   const span = layer.to - layer.from;
   const sx = pic ? ((from - layer.from) / span) * pic.width : 0;
   const sw = pic ? ((to - from) / span) * pic.width : 0;
