@@ -85,6 +85,7 @@ const input = (patch: Partial<DrawInput> = {}): DrawInput => ({
 
 let frames: Array<() => void>;
 let time: number;
+let made: FakeCanvas[];
 let canvases: Record<keyof Canvases, FakeCanvas>;
 let renderer: WaveRenderer;
 const run = () => frames.splice(0).forEach((f) => f());
@@ -97,7 +98,12 @@ beforeEach(() => {
   canvases = { wave: new FakeCanvas(), cursor: new FakeCanvas(), ticks: new FakeCanvas(), flag: new FakeCanvas() };
   time = 1000;
   const clock = { now: () => time, requestFrame: (f: () => void) => frames.push(f), cancelFrame: () => {} };
-  const make = (w: number, h: number) => Object.assign(new FakeCanvas(), { width: w, height: h }) as unknown as HTMLCanvasElement;
+  made = [];
+  const make = (w: number, h: number) => {
+    const canvas = Object.assign(new FakeCanvas(), { width: w, height: h });
+    made.push(canvas);
+    return canvas as unknown as HTMLCanvasElement;
+  };
   renderer = new WaveRenderer(canvases as unknown as Canvases, previewPalette(() => ""), { ui: "sans-serif", mono: "monospace" }, clock, make);
 });
 afterEach(() => {
@@ -189,6 +195,35 @@ describe("the wave renderer", () => {
     renderer.resize(700, 148, 1);
     for (let i = 0; i < 10 && frames.length; ++i) run();
     expect(canvases.wave.smoothed.at(-1)).toBe(true);
+  });
+
+  it("while the view moves, leaves a stretch the picture cannot serve to a level beneath that can", () => {
+    // Over a view of 6 samples a pixel: a fine level of 0.6 samples a column (its picture cannot
+    // serve, so it is drawn pixel by pixel) and a coarse one of 18 (its picture serves a moving
+    // view).
+    const over = (columns: number, to: number): WindowFrame => {
+      const l = level(columns);
+      return { ...l, meta: { ...l.meta, toFrame: to } };
+    };
+    const levels = [over(2667, 48000), over(8000, 4800)];
+    const pixelsPainted = () => made.reduce((n, c) => n + c.calls.filter((name) => name === "putImageData").length, 0);
+    renderer.resize(800, 148, 1);
+    renderer.setInput(input({ levels, view: { from: 0, to: 4800, width: 800 } }));
+    run();
+    const atRest = pixelsPainted();
+    expect(atRest).toBeGreaterThan(0);
+    for (const to of [4700, 4600, 4500]) {
+      time += 16;
+      const before = pixelsPainted();
+      renderer.setInput(input({ levels, view: { from: 0, to, width: 800 } }));
+      run();
+      if (to !== 4700) expect(pixelsPainted()).toBe(before); // the first frame paints the coarse tiles
+    }
+    // At rest the exact rules hold again: the fine level is drawn, pixel by pixel.
+    const before = pixelsPainted();
+    time += 200;
+    run();
+    expect(pixelsPainted()).toBeGreaterThan(before);
   });
 
   it("skips a level without columns", () => {

@@ -9,7 +9,7 @@ import type { PreviewPalette } from "./palette";
 import { drawFlag, drawRuler, RULER_HEIGHT, rulerTicks } from "./ruler";
 import { clampBrightness, spectroImage, spectroTable } from "./sonogram";
 import { Budget, makeCanvas, TiledPicture, TilePool, type MakeCanvas } from "./tiles";
-import { drawWavePiece, lanesOf, Scratch, type Lane } from "./wave";
+import { drawWavePiece, lanesOf, Scratch, wavePictureReady, type Lane, type WaveTarget } from "./wave";
 
 // The fades of the spot controls drawn over the wave, in samples.
 export interface FadesOverlay {
@@ -91,6 +91,19 @@ const ENVELOPE_POINTS = 25;
 const BUILD_BUDGET_MS = 2;
 // How long the view must rest before its picture is drawn by the exact rules.
 const SETTLE_MS = 120;
+
+// The length of view the pieces cover together.
+function coverage(pieces: readonly Piece[]): number {
+  const spans = pieces.map((p) => [p.from, p.to] as const).sort((a, b) => a[0] - b[0]);
+  let total = 0;
+  let reach = -Infinity;
+  for (const [from, to] of spans) {
+    if (to <= reach) continue;
+    total += to - Math.max(from, reach);
+    reach = to;
+  }
+  return total;
+}
 
 export interface Fonts {
   ui: string;
@@ -297,6 +310,24 @@ export class WaveRenderer {
     }
   }
 
+  // While the view moves, a layer that would be drawn pixel by pixel (its picture does not serve
+  // or its tiles are still painting) leaves its stretch to the layers beneath, as long as those
+  // still cover all of it: painting whole-width images every frame is what makes a zoom stutter.
+  private readyWavePieces(layers: Layer[], pieces: Piece[], view: View, now: number, target: WaveTarget): Piece[] {
+    const covered = coverage(pieces);
+    let candidates = layers;
+    for (;;) {
+      const short = pieces.find((piece) => !wavePictureReady(piece.layer, view, piece.from, piece.to, target));
+      if (!short) return pieces;
+      const rest = candidates.filter((l) => l !== short.layer);
+      const next = coverView(rest, view, now);
+      if (coverage(next) < covered) return pieces;
+      this.unfinished = true;
+      candidates = rest;
+      pieces = next;
+    }
+  }
+
   private drawStatic(ctx: CanvasRenderingContext2D, input: DrawInput, view: View, now: number, moving: boolean): void {
     const W = this.width;
     const H = this.height;
@@ -332,9 +363,10 @@ export class WaveRenderer {
     }
     let lanes: Lane[] = [];
     if (showWave) {
-      const pieces = coverView(layers, view, now);
+      let pieces = coverView(layers, view, now);
       if (pieces.length > 0) lanes = lanesOf(input.channels, H, input.enabled);
       const target = { width: Math.round(W * this.dpr), height: Math.round(H * this.dpr), dpr: this.dpr, lanes, placeholder: p.placeholder, pool: this.pool, budget, scratch: this.scratch, onReady: this.tileArrived, moving };
+      if (moving) pieces = this.readyWavePieces(layers, pieces, view, now, target);
       for (const piece of pieces) {
         ctx.globalAlpha = piece.alpha;
         if (!drawWavePiece(ctx, piece.layer, view, piece.from, piece.to, target)) this.unfinished = true;

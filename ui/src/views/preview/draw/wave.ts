@@ -320,6 +320,17 @@ export function pictureServes(layer: Layer, view: View, moving = false): boolean
   return (r >= low && r <= high) || (layer.curve && r > 1);
 }
 
+// Whether [from, to) of the layer can be drawn from its picture now: it serves the view and its
+// tiles there are painted (painting missing ones within the frame's budget).
+export function wavePictureReady(layer: Layer, view: View, from: number, to: number, target: WaveTarget): boolean {
+  if (layer.cells.count === 0 || layer.cells.channels === 0 || !pictureServes(layer, view, target.moving)) return false;
+  const pic = (layer.wave ??= wavePicture(layer, target));
+  if (!pic) return false;
+  const span = layer.to - layer.from;
+  const sx = ((from - layer.from) / span) * pic.width;
+  return pic.build(sx, sx + ((to - from) / span) * pic.width, target.pool, target.budget);
+}
+
 // Draws [from, to) of the layer into the view: from its picture when that serves and its tiles
 // in view are painted (within the frame's budget), else pixel by pixel. False when the picture
 // would serve but waits for tiles.
