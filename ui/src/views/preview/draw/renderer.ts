@@ -262,9 +262,12 @@ export class WaveRenderer {
     this.schedule();
   }
 
+  // The picture and the ruler's ticks paint their whole canvas: opaque ones spare the page the
+  // blending of every pixel. The playhead and the flag lie over them and keep their alpha.
   private context(canvas: HTMLCanvasElement): CanvasRenderingContext2D | null {
     if (canvas.width === 0 || canvas.height === 0) return null;
-    const ctx = canvas.getContext("2d");
+    const opaque = canvas === this.canvases.wave || canvas === this.canvases.ticks;
+    const ctx = canvas.getContext("2d", { alpha: !opaque });
     ctx?.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
     return ctx;
   }
