@@ -103,8 +103,8 @@ constexpr std::size_t kDepthLimit = 256;
 // The longest fades delay "/__test/daw" takes: far beyond any check, far from overflowing a deadline.
 constexpr std::chrono::milliseconds kMaxFadeDelay = std::chrono::minutes(10);
 
-// Its input closed, the host ends within the second the browser tests allow: the background
-// threads get up to run::kBackgroundEndTimeout, the log this much, the kernel the rest.
+// Its input closed, the host's own last steps end within the second the browser tests allow: the
+// background threads get up to run::kBackgroundEndTimeout, the log this much.
 constexpr std::chrono::milliseconds kLogFlushLimit{500};
 
 // Reads an incoming text without recursion and within kDepthLimit.

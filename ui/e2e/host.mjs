@@ -86,8 +86,10 @@ export async function startHost({ mock = false, prepare = null, env: extra = {} 
     return response.json();
   }
 
-  // Resolves with how long the host took to end after its input closed, in ms; throws when it
-  // took longer than `within`, saying how much of that the host's own steps took.
+  // Resolves with how long the host took to end after its input closed, in ms. Throws when the
+  // host's own last steps (up to its "ending" report, or the whole end without one) took longer
+  // than `within`, or when the process is not gone within 5 s: what the kernel and this runner
+  // take to reap a sanitised process on a loaded machine is not the host's to keep short.
   async function stop({ within = Infinity } = {}) {
     const started = performance.now();
     child.stdin.end();
@@ -96,8 +98,8 @@ export async function startHost({ mock = false, prepare = null, env: extra = {} 
     if (ended === null) child.kill("SIGKILL");
     rmSync(root, { recursive: true, force: true });
     if (ended === null) throw new Error("the test host did not end when its input closed");
-    if (took > within) {
-      const own = ending && ending.at - started;
+    const own = ending ? ending.at - started : took;
+    if (own > within) {
       const steps = ending
         ? `its own steps were done after ${Math.round(own)} ms (${ending.text}), the process gone ${Math.round(took - own)} ms later`
         : "it never reported its last steps";

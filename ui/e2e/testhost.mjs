@@ -503,7 +503,7 @@ const cases = [
           equal(mock, h === other, "mock switch");
         }
       } finally {
-        // The host's bounded last steps fit in this second with room for the kernel (main.cpp).
+        // The host's bounded last steps fit in this second (main.cpp).
         await other.stop({ within: 1000 });
       }
     },
