@@ -172,8 +172,16 @@ TEST(X11Workspace, FocusGoesBackToTheProgramThatWasInFront) {
 
   OtherProgram other;
   ASSERT_GT(other.pid(), 0);
-  // openbox gives a new window the focus.
-  ASSERT_TRUE(wait_for([&] { return ws.front_pid() == other.pid(); })) << "the other program never came in front";
+  // openbox gives a new window the focus, unless it counts the window as stealing it from whatever
+  // an earlier test left in front; the program is also asked to the front every 200 ms (answered
+  // "gone" until its window is managed), as that earlier choice is not what is tested here.
+  int polls = 0;
+  ASSERT_TRUE(wait_for([&] {
+    if (ws.front_pid() == other.pid()) return true;
+    if (polls++ % 40 == 0) (void)ws.activate(other.pid());
+    return false;
+  })) << "the other program never came in front: front pid " << ws.front_pid().value_or(0) << ", its pid "
+      << other.pid();
   focus::remember_front(ws);
   EXPECT_EQ(focus::FRONT.load(), other.pid());
 
