@@ -3,7 +3,7 @@
 // a baseline that fills one bar per pixel column on the same canvas, and their ratio (target: at
 // most 3), also with the cached pictures dropped and painted again; and (2) the frame times while the wheel zooms
 // in by 60 steps, one a frame, until the view rests (target: every frame under 16 ms), with the
-// renderer's own draws among them. Headless Chromium paces frames at 60 Hz here, so a frame
+// renderer's own draws among them, after one step in and out to warm the page up. Headless Chromium paces frames at 60 Hz here, so a frame
 // that took longer than its 16.7 ms shows as a gap of two. Not a pass/fail check: run it with
 // `node e2e/bench-wave.mjs [rounds]` (5 rounds unless given).
 import { existsSync } from "node:fs";
@@ -69,11 +69,16 @@ try {
   const worst = { gap: 0, draw: 0, long: 0 };
   for (let r = 1; r <= ROUNDS; ++r) {
     const zoom = await open(browser, "zoom");
-    const { gaps, draws, view, levels, asked } = await zoom.evaluate((n) => __bench.zoom(n), STEPS);
+    // One step in and one out first, as an editor's page has zoomed before: a fresh page's first
+    // motion runs its code before the engine has compiled it and makes the canvases' buffers.
+    await zoom.evaluate(() => __bench.zoom(1, -100));
+    await zoom.evaluate(() => __bench.zoom(1, 100));
+    await zoom.evaluate(() => __bench.forget());
+    const { gaps, draws, view, levels, asked, from } = await zoom.evaluate((n) => __bench.zoom(n), STEPS);
     await zoom.close();
     // Longer than one 60 Hz frame, with a little room for the clock's jitter.
     const long = gaps.filter((g) => g > 18).length;
-    console.log(`${r}: ${gaps.length} frames, ${asked} windows asked, ${levels} kept, span at the end ${view.to - view.from} samples`);
+    console.log(`${r}: ${gaps.length} frames, ${asked} windows asked, ${levels} kept, span ${from.to - from.from} samples at the start, ${view.to - view.from} at the end`);
     console.log(`${r}: frame to frame, ${String(long).padStart(3)} longer than 16.7 ms  ${f(mean(gaps))}${f(quantile(gaps, 0.95))}${f(Math.max(...gaps))}`);
     console.log(`${r}: the renderer's draws (${String(draws.length).padStart(3)})             ${f(mean(draws))}${f(quantile(draws, 0.95))}${f(Math.max(...draws))}`);
     worst.gap = Math.max(worst.gap, ...gaps);

@@ -3,8 +3,9 @@
 // __bench.baseline(n): n full redraws of the static picture, and n plain fills of one bar per
 // pixel column on the same canvas. "?run=zoom" mounts the wave area on the store with a stand-in
 // backend in a worker (the native side's work is not the page's) that answers windows at once,
-// and offers __bench.zoom(steps): one wheel step a frame, answering the time of every frame
-// until the view rests and of every draw the renderer made meanwhile.
+// and offers __bench.zoom(steps, delta = -100): one wheel step of `delta` a frame (negative zooms
+// in), answering the time of every frame until the view rests and of every draw the renderer made
+// meanwhile; __bench.forget() drops the windows kept so far.
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import { useTransport } from "../../src/api";
@@ -154,10 +155,14 @@ if (run === "static") {
     draw.call(this);
     draws.push(performance.now() - t0);
   };
-  bench.zoom = (steps: number) =>
+  // Forgets the cached windows, so that a measured zoom asks for all its own.
+  bench.forget = () => useStore.setState({ levels: [] });
+  bench.zoom = (steps: number, delta = -100) =>
     new Promise((resolve) => {
       draws.length = 0;
+      const askedBefore = asked;
       const wave = document.querySelector(".wave")!;
+      const start = useStore.getState().view;
       const box = wave.getBoundingClientRect();
       const gaps: number[] = [];
       let last = performance.now();
@@ -169,13 +174,13 @@ if (run === "static") {
         last = t;
         if (n < steps) {
           ++n;
-          wave.dispatchEvent(new WheelEvent("wheel", { deltaY: -100, clientX: box.left + box.width * 0.37, clientY: box.top + 60, bubbles: true, cancelable: true }));
+          wave.dispatchEvent(new WheelEvent("wheel", { deltaY: delta, clientX: box.left + box.width * 0.37, clientY: box.top + 60, bubbles: true, cancelable: true }));
         }
         const v = useStore.getState().view;
         const key = `${v.from}/${v.to}/${useStore.getState().levels.length}`;
         still = key === seen ? still + 1 : 0;
         seen = key;
-        if (n >= steps && still > 30) resolve({ gaps: gaps.slice(1), draws, view: v, levels: useStore.getState().levels.length, asked });
+        if (n >= steps && still > 30) resolve({ gaps: gaps.slice(1), draws, view: v, levels: useStore.getState().levels.length, asked: asked - askedBefore, from: start });
         else requestAnimationFrame(tick);
       };
       requestAnimationFrame(tick);
