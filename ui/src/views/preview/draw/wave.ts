@@ -8,6 +8,8 @@ import type { Cells, Layer } from "./layers";
 import type { Rgb } from "./palette";
 import { TILE_PX, TiledPicture, type Budget, type Context, type Surface, type TilePool } from "./tiles";
 
+// How many pieces a frame can draw pixel by pixel before one waits for the page to paint.
+const PIXEL_SURFACES = 4;
 // Pictures are never wider than this many device pixels.
 export const MAX_PICTURE_PX = 8192;
 
@@ -220,7 +222,10 @@ export class Scratch {
   readonly bars = new Bars();
   private line: Surface | null = null;
   private curve: Surface | null = null;
-  private pixels: { canvas: Surface; ctx: Context; image: ImageData } | null = null;
+  // Pixel-by-pixel pieces take turns through these: writing into a canvas that the frame's picture
+  // still has to draw from would make the page paint everything drawn so far first.
+  private pixels: Array<{ canvas: Surface; ctx: Context; image: ImageData } | null> = [];
+  private turn = 0;
   private images = new Map<string, ImageData>();
 
   constructor(private pool: TilePool) {}
@@ -247,12 +252,15 @@ export class Scratch {
 
   surface(width: number, height: number): { canvas: Surface; ctx: Context; image: ImageData } | null {
     if (width <= 0 || height <= 0) return null;
-    if (!this.pixels || this.pixels.image.width !== width || this.pixels.image.height !== height) {
+    const first = this.pixels[0];
+    if (first && (first.image.width !== width || first.image.height !== height)) this.pixels = [];
+    const at = this.turn++ % PIXEL_SURFACES;
+    if (!this.pixels[at]) {
       const canvas = this.pool.make(width, height);
       const ctx = canvas.getContext("2d") as Context | null;
-      this.pixels = ctx ? { canvas, ctx, image: ctx.createImageData(width, height) } : null;
+      this.pixels[at] = ctx ? { canvas, ctx, image: ctx.createImageData(width, height) } : null;
     }
-    return this.pixels;
+    return this.pixels[at] ?? null;
   }
 }
 
