@@ -1016,26 +1016,34 @@ const cases = [
           }
           throw new Error(`${what}: ${JSON.stringify(p)}`);
         };
-        // Picks a sound and waits for its window, its final sketch and the end of any cross-fade.
-        const open = async (name, channels) => {
+        // Picks a sound and waits for its window, its final sketch and the end of any cross-fade;
+        // with `synced`, for its found sync point too (until then the sync flag stands at the
+        // start, over the first lane's label).
+        const open = async (name, channels, synced = false) => {
           await page.locator(".table-rows .tr", { hasText: name }).click();
           await until(`${name} shown`, (p) => {
             const last = p.sketches.at(-1);
-            return p.detail?.channels === channels && last && last.readyColumns === last.columns && last.readyColors === last.colors;
+            return (
+              p.detail?.channels === channels &&
+              last &&
+              last.readyColumns === last.columns &&
+              last.readyColors === last.colors &&
+              (!synced || p.syncSource !== null)
+            );
           });
           await page.waitForTimeout(400);
           return preview();
         };
         await page.getByRole("button", { name: "Волна", exact: true }).click();
 
-        await open("stereo-quiet", 2);
+        await open("stereo-quiet", 2, true);
         const stereo = await page.evaluate(compareLanes, ["L", "R"]);
         for (const [i, lane] of stereo.entries())
           if (lane.label !== 0 || lane.ink < 10) throw new Error(`stereo lane ${i} does not carry its label: ${JSON.stringify(stereo)}`);
-        await open("mono-quiet", 1);
+        await open("mono-quiet", 1, true);
         const mono = await page.evaluate(compareLanes, [null]);
         if (mono[0].label !== 0 || !(mono[0].wave > 0)) throw new Error(`a mono lane with a label or without its wave: ${JSON.stringify(mono)}`);
-        await open("six-lfe", 6);
+        await open("six-lfe", 6, true);
         const six = await page.evaluate(compareLanes, ["L", "C", "R", "Ls", "Rs", "LFE"]);
         if (six.some((lane) => lane.label !== 0)) throw new Error(`six lanes with other labels: ${JSON.stringify(six)}`);
         if (!(six[5].wave > 50) || six.slice(0, 5).some((lane) => lane.wave !== 0))
@@ -1296,7 +1304,11 @@ const cases = [
     async (page) => {
       const fresh = await startHost({ mock: true });
       try {
-        const registered = await fresh.control("registered");
+        // The set-up installs the keys after the host listens: on a loaded machine the first
+        // look may come before it.
+        let registered = [];
+        for (const end = Date.now() + WAIT_MS; Date.now() < end && registered.length < 4; await new Promise((r) => setTimeout(r, 50)))
+          registered = await fresh.control("registered");
         equal(registered.map((k) => [k.code, k.modifiers]), [["F13", 0], ["F14", 0], ["F15", 0], ["F16", 0]], "registered");
         await page.goto(`${fresh.url}&window=main`);
         const got = await inPage(
