@@ -328,15 +328,21 @@ export function pictureServes(layer: Layer, view: View, moving = false): boolean
   return (r >= low && r <= high) || (layer.curve && r > 1);
 }
 
+// The layer's picture when it serves the view, with the picture's columns under [from, to).
+function servingPicture(layer: Layer, view: View, from: number, to: number, target: WaveTarget): { pic: TiledPicture; sx: number; sw: number } | null {
+  if (!pictureServes(layer, view, target.moving)) return null;
+  const pic = (layer.wave ??= wavePicture(layer, target));
+  if (!pic) return null;
+  const span = layer.to - layer.from;
+  return { pic, sx: ((from - layer.from) / span) * pic.width, sw: ((to - from) / span) * pic.width };
+}
+
 // Whether [from, to) of the layer can be drawn from its picture now: it serves the view and its
 // tiles there are painted (painting missing ones within the frame's budget).
 export function wavePictureReady(layer: Layer, view: View, from: number, to: number, target: WaveTarget): boolean {
-  if (layer.cells.count === 0 || layer.cells.channels === 0 || !pictureServes(layer, view, target.moving)) return false;
-  const pic = (layer.wave ??= wavePicture(layer, target));
-  if (!pic) return false;
-  const span = layer.to - layer.from;
-  const sx = ((from - layer.from) / span) * pic.width;
-  return pic.build(sx, sx + ((to - from) / span) * pic.width, target.pool, target.budget);
+  if (layer.cells.count === 0 || layer.cells.channels === 0) return false;
+  const serving = servingPicture(layer, view, from, to, target);
+  return serving !== null && serving.pic.build(serving.sx, serving.sx + serving.sw, target.pool, target.budget);
 }
 
 // Draws [from, to) of the layer into the view: from its picture when that serves and its tiles
@@ -344,14 +350,12 @@ export function wavePictureReady(layer: Layer, view: View, from: number, to: num
 // would serve but waits for tiles.
 export function drawWavePiece(ctx: CanvasRenderingContext2D, layer: Layer, view: View, from: number, to: number, target: WaveTarget): boolean {
   if (layer.cells.count === 0 || layer.cells.channels === 0) return true;
-  const pic = pictureServes(layer, view, target.moving) ? (layer.wave ??= wavePicture(layer, target)) : null;
-  const span = layer.to - layer.from;
-  const sx = pic ? ((from - layer.from) / span) * pic.width : 0;
-  const sw = pic ? ((to - from) / span) * pic.width : 0;
-  if (!pic || !pic.build(sx, sx + sw, target.pool, target.budget)) {
+  const serving = servingPicture(layer, view, from, to, target);
+  if (!serving || !serving.pic.build(serving.sx, serving.sx + serving.sw, target.pool, target.budget)) {
     drawWavePixels(ctx, layer, view, from, to, target);
-    return pic === null;
+    return serving === null;
   }
+  const { pic, sx, sw } = serving;
   const spp = samplesPerPixel(view);
   pic.draw(ctx, sx, sw, (from - view.from) / spp, (to - from) / spp, target.height / target.dpr);
   return true;
