@@ -472,6 +472,12 @@ TEST(IndexInterrupt, StopsALongQueryAndTheHandleWorksAfterwards) {
   auto index = Index::open(dir.path());
   ASSERT_TRUE(index);
   const auto interrupter = index->interrupter();
+  // Prepared before the interrupts begin: an interrupt can stop a prepare as well, and a failed
+  // assertion with the thread still running would end the whole binary.
+  auto st = index->connection().prepare(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4000000000) "
+      "SELECT printf('%d', x) AS t FROM c ORDER BY t COLLATE ks_ci LIMIT 1");
+  ASSERT_TRUE(st);
   std::atomic<bool> done{false};
   std::thread other([&] {
     while (!done.load()) {
@@ -479,10 +485,6 @@ TEST(IndexInterrupt, StopsALongQueryAndTheHandleWorksAfterwards) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  auto st = index->connection().prepare(
-      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4000000000) "
-      "SELECT printf('%d', x) AS t FROM c ORDER BY t COLLATE ks_ci LIMIT 1");
-  ASSERT_TRUE(st);
   const auto r = st->step();
   done = true;
   other.join();
