@@ -1,11 +1,15 @@
 // Wave measurement in headless Chromium, for a one-hour stereo sound shown 1600 × 148 CSS pixels
 // at a pixel ratio of 2. Prints (1) the time of a full redraw of the wave area's picture beside
 // a baseline that fills one bar per pixel column on the same canvas, and their ratio (target: at
-// most 3), also with the cached pictures dropped and painted again; and (2) the frame times while the wheel zooms
-// in by 60 steps, one a frame, until the view rests (target: every frame under 16 ms), with the
-// renderer's own draws among them, after one step in and out to warm the page up. Headless Chromium paces frames at 60 Hz here, so a frame
-// that took longer than its 16.7 ms shows as a gap of two. Not a pass/fail check: run it with
-// `node e2e/bench-wave.mjs [rounds]` (5 rounds unless given).
+// most 3), also with the cached pictures dropped and painted again; and (2) the frames while the
+// wheel zooms in by 60 steps, one a frame, until the view rests (target: every frame under 16 ms),
+// after one step in and out to warm the page up: each frame's main-thread time (from the frame's
+// start until the page is free again, its drawing, layout, paint and commit included), the time
+// from frame to frame and the renderer's own draws. Frames are paced at 60 Hz as in the program's
+// window: the page can keep that pace while single frames overrun, so the main-thread time is
+// what the target is read from; unpaced, an idle page's frames alone already vary from 17 to
+// 20 ms. Not a pass/fail check: run it with `node e2e/bench-wave.mjs [rounds]` (5 rounds unless
+// given).
 import { existsSync } from "node:fs";
 import { chromium } from "playwright-core";
 import { serveBenchPage } from "./bench-serve.mjs";
@@ -36,12 +40,7 @@ async function open(browser, run) {
   return page;
 }
 
-// Without the frame-rate cap a frame lasts as long as its work, not the display's 16.7 ms.
-const browser = await chromium.launch({
-  executablePath: BROWSER,
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu-vsync", "--disable-frame-rate-limit"],
-});
+const browser = await chromium.launch({ executablePath: BROWSER, headless: true, args: ["--no-sandbox"] });
 try {
   console.log(`full redraws of a one-hour stereo sound at 1600 × 148 px, ratio 2, ${REDRAWS} a round (ms): median    p95`);
   const page = await open(browser, "static");
@@ -66,7 +65,8 @@ try {
   );
 
   console.log(`frames while zooming in by ${STEPS} wheel steps, one a frame, until the view rests (ms): mean    p95    max`);
-  const worst = { gap: 0, draw: 0, long: 0 };
+  const worst = { gap: 0, draw: 0, long: 0, busy: 0, missed: 0 };
+  let longFrames = 0;
   for (let r = 1; r <= ROUNDS; ++r) {
     const zoom = await open(browser, "zoom");
     // One step in and one out first, as an editor's page has zoomed before: a fresh page's first
@@ -74,20 +74,26 @@ try {
     await zoom.evaluate(() => __bench.zoom(1, -100));
     await zoom.evaluate(() => __bench.zoom(1, 100));
     await zoom.evaluate(() => __bench.forget());
-    const { gaps, draws, view, levels, asked, from } = await zoom.evaluate((n) => __bench.zoom(n), STEPS);
+    const { gaps, busy, draws, view, levels, asked, from } = await zoom.evaluate((n) => __bench.zoom(n), STEPS);
     await zoom.close();
-    // Longer than one 60 Hz frame, with a little room for the clock's jitter.
-    const long = gaps.filter((g) => g > 18).length;
+    const long = busy.filter((b) => b >= 16).length;
+    // A frame the page could not show at its vsync: a gap of two frames.
+    const missed = gaps.filter((g) => g > 25).length;
     console.log(`${r}: ${gaps.length} frames, ${asked} windows asked, ${levels} kept, span ${from.to - from.from} samples at the start, ${view.to - view.from} at the end`);
-    console.log(`${r}: frame to frame, ${String(long).padStart(3)} longer than 16.7 ms  ${f(mean(gaps))}${f(quantile(gaps, 0.95))}${f(Math.max(...gaps))}`);
+    console.log(`${r}: main-thread time, ${String(long).padStart(3)} of 16 ms or more ${f(mean(busy))}${f(quantile(busy, 0.95))}${f(Math.max(...busy))}`);
+    console.log(`${r}: frame to frame, ${String(missed).padStart(3)} vsyncs missed     ${f(mean(gaps))}${f(quantile(gaps, 0.95))}${f(Math.max(...gaps))}`);
     console.log(`${r}: the renderer's draws (${String(draws.length).padStart(3)})             ${f(mean(draws))}${f(quantile(draws, 0.95))}${f(Math.max(...draws))}`);
     worst.gap = Math.max(worst.gap, ...gaps);
+    worst.busy = Math.max(worst.busy, ...busy);
     worst.draw = Math.max(worst.draw, ...draws);
     worst.long = Math.max(worst.long, long);
+    worst.missed = Math.max(worst.missed, missed);
+    longFrames += long;
   }
   console.log(
-    `over ${ROUNDS} rounds: at most ${worst.long} frames longer than 16.7 ms in a round, longest ${worst.gap.toFixed(2)} ms; ` +
-      `longest draw ${worst.draw.toFixed(2)} ms (target every frame under 16: ${worst.long === 0 ? "met" : "missed"})`,
+    `over ${ROUNDS} rounds: ${longFrames} frames of 16 ms or more (at most ${worst.long} in a round), longest ${worst.busy.toFixed(2)} ms; ` +
+      `at most ${worst.missed} vsyncs missed in a round, longest gap ${worst.gap.toFixed(2)} ms; longest draw ${worst.draw.toFixed(2)} ms ` +
+      `(target every frame under 16: ${longFrames === 0 ? "met" : "missed"})`,
   );
 } finally {
   await browser.close();

@@ -4,8 +4,8 @@
 // pixel column on the same canvas. "?run=zoom" mounts the wave area on the store with a stand-in
 // backend in a worker (the native side's work is not the page's) that answers windows at once,
 // and offers __bench.zoom(steps, delta = -100): one wheel step of `delta` a frame (negative zooms
-// in), answering the time of every frame until the view rests and of every draw the renderer made
-// meanwhile; __bench.forget() drops the windows kept so far.
+// in), answering the time from frame to frame until the view rests, each frame's main-thread time
+// and every draw the renderer made meanwhile; __bench.forget() drops the windows kept so far.
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import { useTransport } from "../../src/api";
@@ -165,6 +165,12 @@ if (run === "static") {
       const start = useStore.getState().view;
       const box = wave.getBoundingClientRect();
       const gaps: number[] = [];
+      // Each frame's main-thread time: from the frame's start until a message posted in it runs,
+      // which is after the frame's drawing, layout, paint and commit.
+      const busy: number[] = [];
+      const after = new MessageChannel();
+      let frameStart = 0;
+      after.port1.onmessage = () => busy.push(performance.now() - frameStart);
       let last = performance.now();
       let n = 0;
       let still = 0;
@@ -172,6 +178,8 @@ if (run === "static") {
       const tick = (t: number) => {
         gaps.push(t - last);
         last = t;
+        frameStart = t;
+        after.port2.postMessage(0);
         if (n < steps) {
           ++n;
           wave.dispatchEvent(new WheelEvent("wheel", { deltaY: delta, clientX: box.left + box.width * 0.37, clientY: box.top + 60, bubbles: true, cancelable: true }));
@@ -180,7 +188,7 @@ if (run === "static") {
         const key = `${v.from}/${v.to}/${useStore.getState().levels.length}`;
         still = key === seen ? still + 1 : 0;
         seen = key;
-        if (n >= steps && still > 30) resolve({ gaps: gaps.slice(1), draws, view: v, levels: useStore.getState().levels.length, asked: asked - askedBefore, from: start });
+        if (n >= steps && still > 30) resolve({ gaps: gaps.slice(1), busy: busy.slice(1), draws, view: v, levels: useStore.getState().levels.length, asked: asked - askedBefore, from: start });
         else requestAnimationFrame(tick);
       };
       requestAnimationFrame(tick);

@@ -36,6 +36,22 @@ class Host {
 }
 
 describe("animated zoom and pan", () => {
+  it("steps before a frame asked for while it applied the last view", () => {
+    const host = new Host({ from: 0, to: 10_000, width: 100 }, 10_000);
+    const order: string[] = [];
+    const apply = host.apply;
+    // Like the renderer, which asks for a frame of its own while a moving picture is rough.
+    host.apply = (v) => {
+      apply(v);
+      order.push("apply");
+      host.frames.push(() => order.push("own frame"));
+    };
+    new ViewAnimator(host).zoom(-100, "wheel", 50);
+    host.frame();
+    host.frame();
+    expect(order).toEqual(["apply", "apply", "own frame"]);
+  });
+
   it("never shows more than the file when zooming out", () => {
     const host = new Host({ from: 4000, to: 5000, width: 100 }, 10_000);
     const a = new ViewAnimator(host);

@@ -140,8 +140,10 @@ export class ViewAnimator {
       this.targetMoved = false;
       this.host.anticipate(this.viewOf(t));
     }
+    // The next step is asked for before the view goes out: a draw that the view's owner asks for
+    // then comes after it in the next frame, so that frame draws once, with the new view.
+    if (!settled) this.frame = this.host.requestFrame(() => this.step());
     this.host.apply(this.viewOf(cur));
     if (settled) this.current = null;
-    else this.frame = this.host.requestFrame(() => this.step());
   }
 }

@@ -215,6 +215,11 @@ export class LayerSet {
     for (const l of this.all()) this.drop(l);
   }
 
+  // Every level shows at full strength from now on: what a moving view draws.
+  endFades(): void {
+    for (const l of this.levels) l.bornAt = null;
+  }
+
   fading(now: number): boolean {
     return this.levels.some((l) => fadeAge(l, now) !== null);
   }

@@ -226,6 +226,31 @@ describe("the wave renderer", () => {
     expect(pixelsPainted()).toBeGreaterThan(before);
   });
 
+  it("fades a new level in over a resting view, and shows one at once while the view moves", () => {
+    const first = level(800);
+    renderer.resize(800, 148, 1);
+    renderer.setInput(input({ levels: [first] }));
+    for (let i = 0; i < 10 && frames.length; ++i) run();
+    time += 500;
+    const resting = level(1600);
+    renderer.setInput(input({ levels: [first, resting] }));
+    run();
+    expect(renderer.layers.fading(time)).toBe(true);
+    time += 200;
+    for (let i = 0; i < 10 && frames.length; ++i) run();
+    expect(renderer.layers.fading(time)).toBe(false);
+    // A level that comes while the view zooms is whole at once, and stays whole once it rests.
+    const moved = level(3200);
+    time += 16;
+    renderer.setInput(input({ levels: [first, resting, moved], view: { from: 0, to: 40000, width: 800 } }));
+    run();
+    expect(renderer.layers.fading(time)).toBe(false);
+    time += 200;
+    run();
+    expect(renderer.layers.fading(time)).toBe(false);
+    expect(renderer.layers.levels.map((l) => l.bornAt)).toEqual([null, null, null]);
+  });
+
   it("skips a level without columns", () => {
     renderer.resize(800, 148, 1);
     renderer.setInput(input({ levels: [level(0)] }));

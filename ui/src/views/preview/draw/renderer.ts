@@ -232,6 +232,10 @@ export class WaveRenderer {
       const last = this.staticView;
       if (last !== null && (last.from !== view.from || last.to !== view.to || last.width !== view.width)) this.movedAt = now;
       const moving = now - this.movedAt < SETTLE_MS;
+      // A cross-fade doubles the pixels of every frame it lasts, and a zoom brings a new level
+      // every few frames; in a picture that is being scaled anyway a level coming in at once is
+      // not seen as a jump. A resting view fades its new levels in.
+      if (moving) this.layers.endFades();
       if (ctx) {
         ctx.imageSmoothingEnabled = !moving;
         this.drawStatic(ctx, input, view, now, moving);
