@@ -327,11 +327,10 @@ std::expected<ks_index::history::SoundRef, std::string> AppState::sound_ref(File
       [&] {
         return with_catalogued_file<SoundRef>(id,
                                               [](Index& index, SoundFile file) -> std::expected<SoundRef, std::string> {
-                                                auto library = index.library(file.library_id);
-                                                if (!library) return std::unexpected(messages::coded(library.error()));
-                                                if (!*library)
-                                                  return std::unexpected(messages::msg("app.noLibrary").wire());
-                                                return SoundRef::of(file, (*library)->root_path);
+                                                auto root = index.library_root(file.library_id);
+                                                if (!root) return std::unexpected(messages::coded(root.error()));
+                                                if (!*root) return std::unexpected(messages::msg("app.noLibrary").wire());
+                                                return SoundRef::of(file, **root);
                                               });
       });
 }

@@ -173,6 +173,9 @@ class Index {
   [[nodiscard]] std::expected<std::vector<ks_core::model::Library>, IndexError> libraries();
   // The library with this id, or none.
   [[nodiscard]] std::expected<std::optional<ks_core::model::Library>, IndexError> library(ks_core::model::LibraryId id);
+  // The library's root folder alone, or none: what resolving a file needs, without the counts of
+  // the whole row (milliseconds on a large library).
+  [[nodiscard]] std::expected<std::optional<std::string>, IndexError> library_root(ks_core::model::LibraryId id);
   // The library stored under library::normalize_root(root), or none.
   [[nodiscard]] std::expected<std::optional<ks_core::model::Library>, IndexError> library_by_root(
       const std::filesystem::path& root);

@@ -192,8 +192,7 @@ std::expected<std::optional<ks_core::model::SoundFile>, IndexError> Index::resol
   auto by_id = file(sound.file_id);
   if (!by_id) return std::unexpected(by_id.error());
   if (*by_id && (*by_id)->rel_path == sound.rel_path) {
-    const auto root =
-        statement::scalar<std::string>(conn_, "SELECT root_path FROM libraries WHERE id = ?1", (*by_id)->library_id);
+    const auto root = library_root((*by_id)->library_id);
     if (!root) return std::unexpected(root.error());
     if (*root == sound.library_root) return by_id;
   }

@@ -212,6 +212,10 @@ std::expected<std::optional<Library>, IndexError> Index::library(LibraryId id) {
   return statement::one<Library>(conn_, library_select(" WHERE l.id = ?1"), rows::library, id);
 }
 
+std::expected<std::optional<std::string>, IndexError> Index::library_root(LibraryId id) {
+  return statement::scalar<std::string>(conn_, "SELECT root_path FROM libraries WHERE id = ?1", id);
+}
+
 std::expected<std::optional<Library>, IndexError> Index::library_by_root(const std::filesystem::path& root) {
   return statement::one<Library>(conn_, library_select(" WHERE l.root_path = ?1"), rows::library,
                                  library::normalize_root(root));
@@ -342,10 +346,10 @@ std::expected<std::vector<ks_core::model::PackCover>, IndexError> Index::pack_co
 }
 
 std::expected<std::filesystem::path, IndexError> Index::absolute_path(const ks_core::model::SoundFile& file) {
-  const auto lib = library(file.library_id);
-  if (!lib) return std::unexpected(lib.error());
-  if (!*lib) return std::unexpected(IndexError::library_not_found(file.library_id));
-  const std::string& root = (*lib)->root_path;
+  const auto lib_root = library_root(file.library_id);
+  if (!lib_root) return std::unexpected(lib_root.error());
+  if (!*lib_root) return std::unexpected(IndexError::library_not_found(file.library_id));
+  const std::string& root = **lib_root;
   auto plain = library::join_relative(root, file.rel_path);
   if (!plain) {
     log_outside(file.id);
