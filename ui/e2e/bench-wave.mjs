@@ -4,12 +4,12 @@
 // most 3), also with the cached pictures dropped and painted again; and (2) the frames while the
 // wheel zooms in by 60 steps, one a frame, until the view rests (target: every frame under 16 ms),
 // after one step in and out to warm the page up: each frame's main-thread time (from the frame's
-// start until the page is free again, its drawing, layout, paint and commit included), the time
-// from frame to frame and the renderer's own draws. Frames are paced at 60 Hz as in the program's
-// window: the page can keep that pace while single frames overrun, so the main-thread time is
-// what the target is read from; unpaced, an idle page's frames alone already vary from 17 to
-// 20 ms. Not a pass/fail check: run it with `node e2e/bench-wave.mjs [rounds]` (5 rounds unless
-// given).
+// start until its drawing, layout, paint and commit are done, with any earlier work that delayed
+// its start), the time from frame to frame and the renderer's own draws. Frames are paced at
+// 60 Hz as in the program's window: the page can keep that pace while single frames overrun, so
+// the main-thread time is what the target is read from; unpaced, an idle page's frames alone
+// already vary from 17 to 20 ms. Not a pass/fail check: run it with
+// `node e2e/bench-wave.mjs [rounds]` (5 rounds unless given).
 import { existsSync } from "node:fs";
 import { chromium } from "playwright-core";
 import { serveBenchPage } from "./bench-serve.mjs";

@@ -165,8 +165,10 @@ if (run === "static") {
       const start = useStore.getState().view;
       const box = wave.getBoundingClientRect();
       const gaps: number[] = [];
-      // Each frame's main-thread time: from the frame's start until a message posted in it runs,
-      // which is after the frame's drawing, layout, paint and commit.
+      // Each frame's main-thread time: from the frame's start until a task posted in it runs,
+      // which is after the frame's drawing, layout, paint and commit. Where the page has a task
+      // scheduler the task goes first among those waiting, so work the frame left for later (the
+      // tiles a moving view could not wait for) counts only where it delays the next frame.
       const busy: number[] = [];
       const after = new MessageChannel();
       let frameStart = 0;
@@ -179,7 +181,9 @@ if (run === "static") {
         gaps.push(t - last);
         last = t;
         frameStart = t;
-        after.port2.postMessage(0);
+        const scheduler = (globalThis as { scheduler?: { postTask(f: () => void, o: { priority: string }): unknown } }).scheduler;
+        if (scheduler) void scheduler.postTask(() => busy.push(performance.now() - frameStart), { priority: "user-blocking" });
+        else after.port2.postMessage(0);
         if (n < steps) {
           ++n;
           wave.dispatchEvent(new WheelEvent("wheel", { deltaY: delta, clientX: box.left + box.width * 0.37, clientY: box.top + 60, bubbles: true, cancelable: true }));

@@ -251,6 +251,46 @@ describe("the wave renderer", () => {
     expect(renderer.layers.levels.map((l) => l.bornAt)).toEqual([null, null, null]);
   });
 
+  it("while the view moves, paints new tiles once the frame is shown, while there is time", () => {
+    const after: Array<() => void> = [];
+    const clock = { now: () => time, requestFrame: (f: () => void) => frames.push(f), cancelFrame: () => {}, afterFrame: (f: () => void) => after.push(f) };
+    const make = (w: number, h: number) => {
+      const canvas = Object.assign(new FakeCanvas(), { width: w, height: h });
+      made.push(canvas);
+      return canvas as unknown as HTMLCanvasElement;
+    };
+    renderer = new WaveRenderer(canvases as unknown as Canvases, previewPalette(() => ""), { ui: "sans-serif", mono: "monospace" }, clock, make);
+    const tilesPainted = () => made.filter((c) => c.width === 256).reduce((n, c) => n + c.calls.filter((name) => name === "putImageData").length, 0);
+    const coarse = level(800);
+    renderer.resize(800, 148, 1);
+    renderer.setInput(input({ levels: [coarse] }));
+    run();
+    // At rest the frame paints its tiles itself.
+    expect(tilesPainted()).toBeGreaterThan(0);
+    expect(after).toEqual([]);
+    for (let i = 0; i < 10 && frames.length; ++i) run();
+    // A level that comes while the view zooms waits for the frame to be shown.
+    const fine = level(1600);
+    const zoomed = { from: 0, to: 24000, width: 800 };
+    let before = tilesPainted();
+    time += 16;
+    renderer.setInput(input({ levels: [coarse, fine], view: zoomed }));
+    run();
+    expect(tilesPainted()).toBe(before);
+    expect(after).toHaveLength(1);
+    after.splice(0).forEach((f) => f());
+    expect(tilesPainted()).toBeGreaterThan(before);
+    // A frame that ran late leaves its tiles to the next one.
+    const finer = level(3200);
+    before = tilesPainted();
+    time += 16;
+    renderer.setInput(input({ levels: [coarse, fine, finer], view: { from: 0, to: 12000, width: 800 } }));
+    run();
+    time += 20;
+    after.splice(0).forEach((f) => f());
+    expect(tilesPainted()).toBe(before);
+  });
+
   it("skips a level without columns", () => {
     renderer.resize(800, 148, 1);
     renderer.setInput(input({ levels: [level(0)] }));

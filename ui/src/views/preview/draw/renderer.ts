@@ -43,12 +43,36 @@ export interface Clock {
   now(): number;
   requestFrame(run: () => void): number;
   cancelFrame(id: number): void;
+  // Runs `run` once the page has shown the current frame. Without it tiles are painted inside
+  // frames only.
+  afterFrame?(run: () => void): void;
 }
+
+// A task posted from a frame runs after the page has drawn and committed that frame; an idle
+// callback, where the page has them, also waits for the other tasks queued by then.
+const afterFrame = (() => {
+  if (typeof requestIdleCallback === "function") return (run: () => void) => void requestIdleCallback(run, { timeout: 50 });
+  if (typeof MessageChannel !== "function") return undefined;
+  let queued: Array<() => void> = [];
+  let channel: MessageChannel | null = null;
+  return (run: () => void) => {
+    if (!channel) {
+      channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        const due = queued;
+        queued = [];
+        for (const f of due) f();
+      };
+    }
+    if (queued.push(run) === 1) channel.port2.postMessage(null);
+  };
+})();
 
 export const browserClock: Clock = {
   now: () => performance.now(),
   requestFrame: (run) => requestAnimationFrame(() => run()),
   cancelFrame: (id) => cancelAnimationFrame(id),
+  afterFrame,
 };
 
 export interface Canvases {
@@ -89,6 +113,9 @@ const FADE_LABEL_MIN_SELECTION_PX = 70;
 const ENVELOPE_POINTS = 25;
 // How long a frame may spend painting picture tiles beyond the first one.
 const BUILD_BUDGET_MS = 2;
+// Tiles a moving frame left wanting are painted once it is shown, until this long after the
+// frame began, so that the next frame (16.7 ms after it) starts on time.
+const AFTER_FRAME_UNTIL_MS = 12;
 // How long the view must rest before its picture is drawn by the exact rules.
 const SETTLE_MS = 120;
 
@@ -131,6 +158,8 @@ export class WaveRenderer {
   private staticView: View | null = null;
   private movedAt = -Infinity;
   private rough = false;
+  // The tiles the last moving frame could not wait for, while a paint after it is queued.
+  private wanted: { tiles: Budget["wanted"]; until: number } | null = null;
 
   constructor(
     private canvases: Canvases,
@@ -205,6 +234,7 @@ export class WaveRenderer {
   destroy(): void {
     if (this.pending !== null) this.clock.cancelFrame(this.pending);
     this.pending = null;
+    this.wanted = null;
   }
 
   // A picture drawn for a moving view keeps frames coming until it is drawn at rest.
@@ -348,7 +378,9 @@ export class WaveRenderer {
     // A level without columns or channels has nothing to show and covers nothing.
     const layers = this.layers.all().filter((l) => l.cells.count > 0 && l.cells.channels > 0);
     const showWave = input.mode !== "spectro";
-    const budget = new Budget(() => this.clock.now(), now + BUILD_BUDGET_MS);
+    // While the view moves, copying new tiles into bitmaps would lengthen the frames that must
+    // keep up with the wheel: they are painted after the frame, in the time left before the next.
+    const budget = new Budget(() => this.clock.now(), now + BUILD_BUDGET_MS, moving && this.clock.afterFrame !== undefined);
     if (input.mode !== "wave") {
       const spectral = this.layers.all().filter((l) => l.hasSpectro);
       for (const piece of this.spectroPieces(spectral, view, now, input.brightness, budget)) {
@@ -387,6 +419,7 @@ export class WaveRenderer {
         triangle(ctx, x - EDGE_W / 2, H, x + EDGE_W / 2, H, x, H - EDGE_H);
       }
     }
+    if (budget.wanted.length > 0) this.paintAfterFrame(budget.wanted, now + AFTER_FRAME_UNTIL_MS);
     this.drawLanes(ctx, lanes, W);
     if (input.fades) this.drawFades(ctx, input.fades, xOf, (end - start) / spp, H);
     ctx.fillStyle = p.markerLine;
@@ -406,6 +439,23 @@ export class WaveRenderer {
         ctx.fillText(input.syncLabel, sx + 12 + w <= W ? sx + 12 : sx - 12 - w, 2);
       }
     }
+  }
+
+  // Paints what a deferring frame wanted once it is shown, while there is time before `until`;
+  // only the newest frame's wishes count. A frame that ran late leaves them to the next one.
+  private paintAfterFrame(wanted: Budget["wanted"], until: number): void {
+    const queued = this.wanted !== null;
+    this.wanted = { tiles: wanted, until };
+    if (queued) return;
+    this.clock.afterFrame?.(() => {
+      const due = this.wanted;
+      this.wanted = null;
+      if (due === null || this.clock.now() >= due.until) return; // destroyed meanwhile, or no time
+      const budget = new Budget(() => this.clock.now(), due.until);
+      for (const { picture, c0, c1 } of due.tiles) picture.build(c0, c1, this.pool, budget);
+      // Tiles painted in place (where the page makes no bitmaps) are there for the next frame.
+      this.tileArrived();
+    });
   }
 
   private drawLanes(ctx: CanvasRenderingContext2D, lanes: readonly Lane[], W: number): void {

@@ -34,17 +34,25 @@ export class TilePool {
   }
 }
 
-// Lets the first piece of work of a frame through, then more while the frame's time lasts.
+// Lets the first piece of work of a frame through, then more while the frame's time lasts. A
+// deferring budget lets nothing through and keeps what was asked for, to be painted after the
+// frame.
 export class Budget {
   private started = false;
+  readonly wanted: Array<{ picture: TiledPicture; c0: number; c1: number }> = [];
   constructor(
     private now: () => number,
     private until: number,
+    readonly deferring = false,
   ) {}
   spend(): boolean {
+    if (this.deferring) return false;
     const first = !this.started;
     this.started = true;
     return first || this.now() < this.until;
+  }
+  want(picture: TiledPicture, c0: number, c1: number): void {
+    if (this.deferring && !this.wanted.some((w) => w.picture === picture && w.c0 === c0 && w.c1 === c1)) this.wanted.push({ picture, c0, c1 });
   }
 }
 
@@ -58,6 +66,8 @@ export class TiledPicture {
   private pending: boolean[];
   // Bumped when the tiles go, so a bitmap finished after that is thrown away.
   private generation = 0;
+  // Let go of for good: a late request paints nothing.
+  private released = false;
 
   // onReady: a tile painted in the background has arrived.
   constructor(
@@ -78,12 +88,17 @@ export class TiledPicture {
   // Paints the missing tiles over columns [c0, c1) while the budget lasts; true when all are
   // there. Where the page can, a tile becomes a bitmap off the page's thread and arrives later.
   build(c0: number, c1: number, pool: TilePool, budget: Budget): boolean {
+    if (this.released) return false;
     const [t0, t1] = this.range(c0, c1);
     let all = true;
     for (let t = t0; t < t1; ++t) {
       if (this.tiles[t]) continue;
       all = false;
-      if (this.pending[t] || !budget.spend()) continue;
+      if (this.pending[t]) continue;
+      if (!budget.spend()) {
+        budget.want(this, c0, c1);
+        continue;
+      }
       const x0 = t * TILE_PX;
       const x1 = Math.min(this.width, x0 + TILE_PX);
       const painted = this.paint(x0, x1);
@@ -132,6 +147,7 @@ export class TiledPicture {
   }
 
   release(pool: TilePool): void {
+    this.released = true;
     ++this.generation;
     for (const tile of this.tiles) {
       if (typeof ImageBitmap !== "undefined" && tile instanceof ImageBitmap) tile.close();
