@@ -47,7 +47,9 @@ try {
   const ratios = [];
   const colds = [];
   for (let r = 1; r <= ROUNDS; ++r) {
-    // Warm-up draws are left out: the first builds the cached pictures.
+    // The pictures are built first (the cold redraws of the round before dropped them), and the
+    // warm-up draws are left out.
+    await page.evaluate(() => __bench.warm());
     const ours = (await page.evaluate((n) => __bench.redraw(n), REDRAWS + 2)).slice(2);
     const plain = (await page.evaluate((n) => __bench.baseline(n), REDRAWS + 2)).slice(2);
     const cold = await page.evaluate((n) => __bench.cold(n), 10);
