@@ -107,6 +107,6 @@ export { KEPT_NOTIFICATIONS, MESSAGE_CLEAR_MS, type Notification, type Severity 
 export { panelOf, shownPanels } from "./panels";
 export { PAGE_SIZE, SEARCH_DEBOUNCE_MS, WARM_DELAY_MS } from "./search";
 export { AUTO_SELECT_MS, pageSignals } from "./selection";
-export { ANTICIPATE_MS, RELOAD_MS, SYNC_DELAY_MS, syncSourceLabel, type OpenOptions } from "./preview";
+export { ANTICIPATE_MS, RELOAD_MS, SYNC_DELAY_MS, SYNC_RETRY_MS, syncSourceLabel, type OpenOptions } from "./preview";
 export { GAIN_SAVE_MS, LOOP_UPDATE_MS, type ChannelChoice } from "./audition";
 export { isLatest, nextSeq, type Family } from "./shared";

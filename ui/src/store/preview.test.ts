@@ -5,7 +5,7 @@ import { sketchFrame, windowFrame } from "../sim/frames";
 import { type Answers, FakeBackend, previewAnswers } from "../sim/testing";
 import type { Json } from "../types";
 import { FRAME_CUT, SKETCH_CUT } from "../views/preview/frames";
-import { ANTICIPATE_MS, defaultSettings, RELOAD_MS, resetStore, SYNC_DELAY_MS, syncSourceLabel, useStore } from "./index";
+import { ANTICIPATE_MS, defaultSettings, RELOAD_MS, resetStore, SYNC_DELAY_MS, SYNC_RETRY_MS, syncSourceLabel, useStore } from "./index";
 
 const s = () => useStore.getState();
 const settle = async () => {
@@ -312,6 +312,44 @@ describe("the selection and its sync point", () => {
     expect(fake.calls.find((c) => c.name === "get_sync_point")?.args).toEqual({ fileId: 1, fromSample: 2000, toSample: 480_000 });
     expect(s().selection.sync).toBe(2000);
     expect(s().syncSource).toBe("attack");
+  });
+
+  it.each([
+    ["a sound the service has not selected yet: asked again, then applied", ["cancelled"], 2, "attack"],
+    ["three times not selected yet, then applied", ["cancelled", "cancelled", "cancelled"], 4, "attack"],
+    ["four times not selected yet: given up", ["cancelled", "cancelled", "cancelled", "cancelled"], 4, null],
+    ["another failure: not asked again", ['{"code":"audio.failed"}'], 1, null],
+  ])("an automatic sync point of %s", async (_what, failures, asked, source) => {
+    const fake = start(["get_sync_point"]);
+    s().select(1, { audition: false });
+    for (let i = 0; i < 6; ++i) {
+      await settle();
+      const next = fake.held.shift();
+      if (next) {
+        if (i < failures.length) next.reject(failures[i]);
+        else next.resolve({ sample: 2000, kind: "attack", marker: null });
+      }
+      await settle();
+      vi.advanceTimersByTime(SYNC_RETRY_MS);
+    }
+    expect(fake.count("get_sync_point")).toBe(asked);
+    expect(s().syncSource).toBe(source);
+  });
+
+  it("a retry of the sync point is dropped once another sound is selected", async () => {
+    const fake = start(["get_sync_point"]);
+    s().select(1, { audition: false });
+    await settle();
+    fake.held.shift()!.reject("cancelled");
+    await settle();
+    s().select(2, { audition: false });
+    await settle();
+    fake.held.shift()!.resolve({ sample: 7, kind: "peak", marker: null });
+    await settle();
+    vi.advanceTimersByTime(SYNC_RETRY_MS * 4);
+    await settle();
+    expect(fake.calls.filter((c) => c.name === "get_sync_point").map((c) => c.args.fileId)).toEqual([1, 2]);
+    expect(s().syncSource).toBe("peak");
   });
 
   it.each([

@@ -29,6 +29,10 @@ import { isCancelled, isLatest, nextSeq, rowById, rowId, stopTimer, type GetStat
 export const RELOAD_MS = 80;
 export const ANTICIPATE_MS = 120;
 export const SYNC_DELAY_MS = 120;
+// An automatic sync point answered "cancelled" is asked for again this much later, at most
+// SYNC_RETRIES times.
+export const SYNC_RETRY_MS = 100;
+const SYNC_RETRIES = 3;
 
 export interface OpenOptions {
   audition?: boolean;
@@ -137,11 +141,12 @@ export const createPreviewSlice: StateCreator<AppState, [], [], PreviewSlice> = 
     });
   };
 
-  const requestSync = (from: number, to: number) => {
+  const requestSync = (from: number, to: number, retries = SYNC_RETRIES) => {
     syncTimer = stopTimer(syncTimer);
     const fileId = get().selectedId;
     if (fileId === null) return;
     const seq = ++syncSeq;
+    const current = () => seq === syncSeq && get().selectedId === fileId && !get().syncTouched;
     api
       .getSyncPoint(fileId, from, to)
       .then((answer) => {
@@ -156,7 +161,16 @@ export const createPreviewSlice: StateCreator<AppState, [], [], PreviewSlice> = 
           syncMarker: typeof p.marker === "string" ? p.marker : null,
         });
       })
-      .catch(() => {});
+      .catch((e) => {
+        // The service computes a sync point only for the sound it has selected, which the sketch
+        // and window requests of the same sound do; they run beside this one and may come after
+        // it. Other failures are left alone.
+        if (!isCancelled(e) || retries === 0 || !current()) return;
+        syncTimer = setTimeout(() => {
+          syncTimer = null;
+          if (current()) requestSync(from, to, retries - 1);
+        }, SYNC_RETRY_MS);
+      });
   };
 
   const scheduleSync = () => {
