@@ -1,8 +1,9 @@
 // The wave measurement's page, for a one-hour stereo sound at 48 kHz shown 1600 × 148 CSS
 // pixels. "?run=static" puts the renderer on its own canvases and offers __bench.redraw(n) and
 // __bench.baseline(n): n full redraws of the static picture, and n plain fills of one bar per
-// pixel column on the same canvas, after __bench.warm() has let the picture's tiles arrive. "?run=zoom" mounts the wave area on the store with a stand-in
-// backend in a worker (the native side's work is not the page's) that answers windows at once,
+// pixel column on the same canvas, after __bench.warm() has let the picture's tiles arrive.
+// "?run=zoom" mounts the wave area on the store with a stand-in backend in a worker (the native
+// side's work is not the page's) that answers windows at once,
 // and offers __bench.zoom(steps, delta = -100): one wheel step of `delta` a frame (negative zooms
 // in), answering the time from frame to frame until the view rests, each frame's main-thread time
 // and every draw the renderer made meanwhile; __bench.forget() drops the windows kept so far.

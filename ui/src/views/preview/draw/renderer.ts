@@ -53,18 +53,13 @@ export interface Clock {
 const afterFrame = (() => {
   if (typeof requestIdleCallback === "function") return (run: () => void) => void requestIdleCallback(run, { timeout: 50 });
   if (typeof MessageChannel !== "function") return undefined;
-  let queued: Array<() => void> = [];
-  let channel: MessageChannel | null = null;
   return (run: () => void) => {
-    if (!channel) {
-      channel = new MessageChannel();
-      channel.port1.onmessage = () => {
-        const due = queued;
-        queued = [];
-        for (const f of due) f();
-      };
-    }
-    if (queued.push(run) === 1) channel.port2.postMessage(null);
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      run();
+    };
+    channel.port2.postMessage(null);
   };
 })();
 
