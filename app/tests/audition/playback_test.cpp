@@ -119,12 +119,12 @@ struct Rig {
   // that falls behind gives silence, not progress). Returns the last block.
   std::vector<float> pump_past(std::uint64_t at_least, std::size_t frames = 256) {
     std::vector<float> block;
-    for (int i = 0; i < 400; ++i) {
+    const bool reached = ks_test::wait_until([&] {
       block = host->pump(frames);
       tick();
-      if (last_position().position >= at_least) return block;
-      std::this_thread::yield();
-    }
+      return last_position().position >= at_least;
+    });
+    if (reached) return block;
     ADD_FAILURE() << "the position never reached " << at_least;
     return block;
   }
@@ -133,11 +133,11 @@ struct Rig {
   // file (a feeder that falls behind ends a block in silence).
   std::vector<float> sounding(std::size_t frames) {
     std::vector<float> block;
-    for (int tries = 0; tries < 2000; ++tries) {
+    const bool sounded = ks_test::wait_until([&] {
       block = host->pump(frames);
-      if (block[block.size() - 1] != 0.0f || block[block.size() - 2] != 0.0f) return block;
-      std::this_thread::yield();
-    }
+      return block[block.size() - 1] != 0.0f || block[block.size() - 2] != 0.0f;
+    });
+    if (sounded) return block;
     ADD_FAILURE() << "no block sounded to its end";
     return block;
   }
@@ -297,10 +297,11 @@ TEST(PlaybackSettings, ProcessingAndLoopSetWhileEndedApplyToTheNextPlay) {
   ASSERT_TRUE(rig.playback->play(2, rig.steady(0.25f, 3000), 0, kBoth));
   rig.tick();
   EXPECT_EQ(rig.last_position(), position(2, 3000, true, false));
-  for (int i = 0; i < 400 && rig.last_position().position > 2000; ++i) {
+  EXPECT_TRUE(ks_test::wait_until([&] {
     rig.host->pump(1024);
     rig.tick();
-  }
+    return rig.last_position().position <= 2000;
+  }));
   for (int i = 0; i < 4; ++i) (void)rig.sounding(1024);  // four times round the loop
   rig.tick();
   const auto p = rig.last_position();
@@ -321,19 +322,19 @@ TEST(PlaybackPositionEvents, FirstTickThenOnlyChangesAboutThirtyASecondAndEndedO
   // One second of ticks with the position moving before each: a block with sound in it moved it
   // (a feeder slowed by a loaded machine gives silent blocks, which move nothing).
   for (int i = 0; i < 30; ++i) {
-    for (int tries = 0; tries < 2000; ++tries) {
+    EXPECT_TRUE(ks_test::wait_until([&] {
       const auto block = rig.host->pump(480);
-      if (std::any_of(block.begin(), block.end(), [](float v) { return v != 0.0f; })) break;
-      std::this_thread::yield();
-    }
+      return std::any_of(block.begin(), block.end(), [](float v) { return v != 0.0f; });
+    }));
     rig.tick();
   }
   EXPECT_EQ(rig.position_texts().size() - before, 30u);
 
-  for (int i = 0; i < 400 && !rig.last_position().ended; ++i) {
+  EXPECT_TRUE(ks_test::wait_until([&] {
     rig.host->pump(4800);
     rig.tick();
-  }
+    return rig.last_position().ended;
+  }));
   for (int i = 0; i < 5; ++i) rig.tick();
   const auto all = rig.positions();
   EXPECT_EQ(std::count(all.begin(), all.end(), position(4, 96000, false, true)), 1);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_host.hpp"
+#include "ks_core/testing/tools.hpp"
 #include "measure/perf.hpp"
 #include "platform/windows.hpp"
 #include "scoped_env.hpp"
@@ -142,13 +143,13 @@ TEST(PerfCommands, AMainLoopThatNeverAnswersGivesTheFailedQueryAfterTwoSeconds) 
   ASSERT_TRUE(host.platform().sim_windows.create(main_window()));
   const auto pending = host.send("perf_window_sight");
   // The loop is not turned: the body waits for its answer on the host's clock.
-  for (int i = 0; i < 20000 && host.clock().sleepers() == 0; ++i) std::this_thread::yield();
+  (void)ks_test::wait_until([&] { return host.clock().sleepers() != 0; });
   ASSERT_EQ(host.clock().sleepers(), 1u);
   host.clock().advance(std::chrono::milliseconds(1999));
   EXPECT_EQ(host.clock().sleepers(), 1u);
   host.clock().advance(std::chrono::milliseconds(1));
   // The answer is posted behind the unanswered read; only then may the loop turn.
-  for (int i = 0; i < 200000 && host.loop().queued() < 2; ++i) std::this_thread::yield();
+  (void)ks_test::wait_until([&] { return host.loop().queued() >= 2; });
   ASSERT_EQ(host.loop().queued(), 2u);
   host.settle({pending});
   EXPECT_EQ(pending->answer.text, R"({"visible":false,"minimized":true,"onScreen":false,"focused":false})");

@@ -125,11 +125,12 @@ std::int64_t steady_sound(CommandHost& host, std::int64_t library, const std::st
 
 // Pumps the output until a block sounds to its end; its last sample.
 float sounding(CommandHost& host) {
-  for (int tries = 0; tries < 4000; ++tries) {
-    const auto block = host.audio().pump(256);
-    if (block[block.size() - 1] != 0.0f && block[block.size() - 2] != 0.0f) return block.back();
-    std::this_thread::yield();
-  }
+  std::vector<float> block;
+  const bool sounded = ks_test::wait_until([&] {
+    block = host.audio().pump(256);
+    return block[block.size() - 1] != 0.0f && block[block.size() - 2] != 0.0f;
+  });
+  if (sounded) return block.back();
   ADD_FAILURE() << "no block sounded to its end";
   return 0.0f;
 }
@@ -149,7 +150,7 @@ class HeldController {
 
   // Waits until `n` commands wait in the controller's queue.
   void wait_queued(std::size_t n) {
-    for (int i = 0; i < 200000 && host_.state().playback().queued() < n; ++i) std::this_thread::yield();
+    (void)ks_test::wait_until([&] { return host_.state().playback().queued() >= n; });
     ASSERT_EQ(host_.state().playback().queued(), n);
   }
 
@@ -196,7 +197,7 @@ TEST(PlaybackCommands, OfFiveQuickPlaysEachAnswersNullAndOnlyTheLastSounds) {
   host.settle(plays);
   for (const auto& p : plays) EXPECT_EQ(p->answer, kestrun::run::Answer::null());
   float last = 0.0f;
-  for (int i = 0; i < 200 && last != 0.625f; ++i) last = sounding(host);
+  EXPECT_TRUE(ks_test::wait_until([&] { return (last = sounding(host)) == 0.625f; }));
   EXPECT_FLOAT_EQ(last, 0.625f);
   host.playback_tick();
   for (const auto& e : host.events("main")) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ks_core/testing/temp_dir.hpp"
+#include "ks_core/testing/tools.hpp"
 #include "ks_runtime/main_thread.hpp"
 #include "scoped_env.hpp"
 
@@ -252,15 +253,9 @@ TEST(PerfWatchdog, TheThreadRunsOnlyInTheMode) {
   // In the mode the thread appears; its first task waits in the queue, and once the loop stops
   // and drops it the thread ends.
   perf::start_watching_main_thread(true, main);
-  bool seen = false;
-  for (int i = 0; i < 2000 && !seen; ++i) {
-    seen = has_watch_thread();
-    if (!seen) std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(ks_test::wait_until([] { return has_watch_thread(); }));
   main.stop();
-  for (int i = 0; i < 5000 && has_watch_thread(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(has_watch_thread());
+  EXPECT_TRUE(ks_test::wait_until([] { return !has_watch_thread(); }));
 }
 
 TEST(PerfStores, JoystickStepsAreKeptOnlyInTheModeAndRecordsWriteTheirJson) {

@@ -63,8 +63,7 @@ class LibraryCache : public ks_index::testing::Catalogue {
     // The service's pass thread clears a cache folder without the current format mark when it
     // starts, which on a fresh folder takes every derived file: the tests write theirs after it.
     const auto mark = cache->dir() / "FORMAT";
-    for (int i = 0; i < 5000 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(fs::exists(mark));
+    ASSERT_TRUE(ks_test::wait_until([&] { return fs::exists(mark); }));
   }
 
   // A cache file of `bytes` bytes last used `age` ago.

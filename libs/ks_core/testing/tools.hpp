@@ -6,11 +6,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -18,6 +20,21 @@ extern char** environ;
 namespace ks_test {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The safety limit of a wait on another thread: real time, and generous, so that a loaded machine
+// makes a wait slower but never fails it. Waits count time, never turns of a loop.
+inline constexpr std::chrono::seconds kPatience{60};
+
+// Yields until `done()` holds; false once `limit` has passed without it.
+template <class Pred>
+bool wait_until(Pred done, std::chrono::steady_clock::duration limit = kPatience) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 inline Bytes read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

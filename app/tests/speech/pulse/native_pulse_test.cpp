@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dispatch_fake_app.hpp"
+#include "ks_core/testing/tools.hpp"
 #include "platform/linux/speech.hpp"
 #include "scoped_env.hpp"
 #include "speech/ear.hpp"
@@ -40,8 +41,7 @@ class NativePulse : public ::testing::Test {
     (void)app.loop().run_until([] { return true; });
     reset_for_tests();
     // A ticker looks at its slot every 50 ms.
-    for (int i = 0; i < 300 && threads_alive() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(threads_alive(), 0u);
+    EXPECT_TRUE(ks_test::wait_until([] { return threads_alive() == 0; }));
     hook_up({});
   }
 
