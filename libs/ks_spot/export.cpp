@@ -1,10 +1,16 @@
 #include "ks_spot/export.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,6 +18,7 @@
 #include "ks_core/text.hpp"
 #include "ks_spot/naming.hpp"
 #include "ks_spot/no_replace.hpp"
+#include "ks_spot/part_file.hpp"
 #include "ks_spot/render.hpp"
 
 namespace ks_spot::export_ {
@@ -64,20 +71,73 @@ struct RemoveAll {
   }
 };
 
+struct FreePath {
+  fs::path path;
+  std::uint32_t number = 0;
+};
+
+// next_free_with_ext, numbers above `after` only.
+std::expected<FreePath, SpotError> first_free(const fs::path& folder, std::string_view name, std::string_view ext,
+                                              std::uint32_t after) {
+  const std::string stem = naming::sanitize_stem(name);
+  while (ext.starts_with('.')) ext.remove_prefix(1);
+  const std::string extension = ext.empty() ? std::string("wav") : ks_core::text::ascii_lower(ext);
+  const std::uint32_t highest = std::max(naming::highest_index_any_extension(folder, stem), after);
+  for (std::uint64_t n = std::uint64_t{highest} + 1; n <= naming::kLastIndex; ++n) {
+    auto final_path = folder / naming::final_name(stem, static_cast<std::uint32_t>(n), extension);
+    if (!naming::name_taken(final_path) && !naming::name_taken(naming::part_path(final_path)))
+      return FreePath{std::move(final_path), static_cast<std::uint32_t>(n)};
+  }
+  return std::unexpected(SpotError::io(
+      fmt::format("в папке {} уже есть «{}» под номером {}", path_text(folder), stem, naming::kLastIndex)));
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Copies what is left of `in` to `out`: in the kernel where the file system allows, else by
+// plain reads and writes from where that stopped.
+std::error_code copy_bytes(int in, int out) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return last_error();
+    break;
+  }
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      done += w;
+    }
+  }
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
 
 std::expected<fs::path, SpotError> next_free_with_ext(const fs::path& folder, std::string_view name,
                                                       std::string_view ext) {
-  const std::string stem = naming::sanitize_stem(name);
-  while (ext.starts_with('.')) ext.remove_prefix(1);
-  const std::string extension = ext.empty() ? std::string("wav") : ks_core::text::ascii_lower(ext);
-  const std::uint32_t highest = naming::highest_index_any_extension(folder, stem);
-  for (std::uint64_t n = std::uint64_t{highest} + 1; n <= naming::kLastIndex; ++n) {
-    auto final_path = folder / naming::final_name(stem, static_cast<std::uint32_t>(n), extension);
-    if (!naming::name_taken(final_path) && !naming::name_taken(naming::part_path(final_path))) return final_path;
-  }
-  return std::unexpected(SpotError::io(
-      fmt::format("в папке {} уже есть «{}» под номером {}", path_text(folder), stem, naming::kLastIndex)));
+  auto free = first_free(folder, name, ext, 0);
+  if (!free) return std::unexpected(free.error());
+  return std::move(free->path);
 }
 
 std::expected<void, SpotError> claim(const fs::path& from, const fs::path& to) {
@@ -90,24 +150,42 @@ std::expected<fs::path, SpotError> copy_to(const fs::path& source, const fs::pat
   if (auto ok = require_folder(folder); !ok) return std::unexpected(ok.error());
   std::string name = path_text(source.filename());
   if (name.empty()) name = "sound";
-  auto final_path = next_free_with_ext(folder, name, extension_of(source));
-  if (!final_path) return std::unexpected(final_path.error());
-
-  const fs::path temp = naming::part_path(*final_path);
-  std::error_code ec;
-  if (has_nul(source)) ec = std::make_error_code(std::errc::invalid_argument);
-  else fs::copy_file(source, temp, fs::copy_options::none, ec);
-  if (ec) {
-    // A twin that appeared meanwhile is someone else's render; only a copy of ours is removed.
-    if (ec != std::errc::file_exists) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-    }
+  const std::string ext = extension_of(source);
+  const auto source_error = [&](const std::error_code& ec) {
     return std::unexpected(SpotError::io(fmt::format("{}: {}", path_text(source), ec.message())));
+  };
+
+  // The source first: a missing one creates nothing.
+  if (has_nul(source)) return source_error(std::make_error_code(std::errc::invalid_argument));
+  const Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st{};
+  if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return source_error(last_error());
+  if (!S_ISREG(st.st_mode)) return source_error(std::make_error_code(std::errc::not_supported));
+
+  auto dir = part_file::Folder::open(folder);
+  if (!dir) return std::unexpected(SpotError::io(fmt::format("{}: {}", path_text(folder), dir.error().message())));
+  // The copy is made in a file created for it alone; a name taken meanwhile moves on to the next.
+  std::optional<part_file::PartFile> part;
+  fs::path final_path;
+  for (std::uint32_t after = 0; !part;) {
+    auto free = first_free(folder, name, ext, after);
+    if (!free) return std::unexpected(free.error());
+    auto made = part_file::PartFile::create(*dir, naming::part_path(free->path).filename().native(), 0600);
+    if (!made && made.error() != std::errc::file_exists) return source_error(made.error());
+    if (made) part.emplace(std::move(*made)), final_path = std::move(free->path);
+    else after = free->number;
   }
-  if (auto claimed = claim(temp, *final_path); !claimed) {
-    fs::remove(temp, ec);
-    return std::unexpected(claimed.error());
+  std::error_code ec = copy_bytes(in.fd, part->fd());
+  if (!ec && ::fchmod(part->fd(), st.st_mode & 0777) != 0) ec = last_error();
+  if (const auto closed = part->close(); !ec) ec = closed;
+  if (ec) {
+    part->unlink_if_ours(*dir, part->name());
+    return source_error(ec);
+  }
+  const std::string final_name = final_path.filename().native();
+  if (auto claimed = part->claim(*dir, final_name); !claimed) {
+    if (!part->is_named(*dir, final_name)) part->unlink_if_ours(*dir, part->name());
+    return std::unexpected(SpotError::io(fmt::format("{}: {}", path_text(final_path), claimed.error().message())));
   }
   return final_path;
 }
@@ -156,7 +234,19 @@ std::expected<fs::path, SpotError> render_to(const ks_core::SampleSource& source
   if (!rendered) return std::unexpected(rendered.error());
   auto final_path = next_free_with_ext(folder, stem, "wav");
   if (!final_path) return std::unexpected(final_path.error());
+  // The render is checked to be the file that took the final name: the temporary folder lies in
+  // a folder others may write, and a file put in its place is never exported.
+  struct stat made{};
+  if (::lstat(rendered->path.c_str(), &made) != 0 || !S_ISREG(made.st_mode) || made.st_uid != ::geteuid())
+    return std::unexpected(SpotError::io(
+        fmt::format("{}: {}", path_text(rendered->path), std::make_error_code(std::errc::file_exists).message())));
   if (auto claimed = claim(rendered->path, *final_path); !claimed) return std::unexpected(claimed.error());
+  struct stat named{};
+  if (::lstat(final_path->c_str(), &named) != 0 || named.st_dev != made.st_dev || named.st_ino != made.st_ino) {
+    ::unlink(final_path->c_str());
+    return std::unexpected(SpotError::io(
+        fmt::format("{}: {}", path_text(*final_path), std::make_error_code(std::errc::file_exists).message())));
+  }
   return final_path;
 }
 

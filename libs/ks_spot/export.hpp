@@ -46,10 +46,15 @@ struct ExportRender {
 // for the caller to remove; only a failed flush of the folder leaves the file under `to`.
 [[nodiscard]] std::expected<void, SpotError> claim(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Copies the file `source` (contents and permissions) into `folder` under the next free name for
-// its own name and extension ("wav" when it has none). Errors (io): "нет папки {folder}" when the
-// folder is missing or not a folder, then nothing is created; "{source}: {error}" for the copy;
-// claim's error. No temporary copy is left behind.
+// Copies the file `source` (contents and permission bits) into `folder` under the next free name
+// for its own name and extension ("wav" when it has none). The temporary copy is created inside
+// the folder, held by descriptor, with O_EXCL and O_NOFOLLOW: a name taken meanwhile, by a link
+// too, moves on to the next number, and nothing but the new file is ever written or removed.
+// Errors (io): "нет папки {folder}" when the folder is missing or not a folder, then nothing is
+// created; "{source}: {error}" for the source (missing, not a regular file: nothing created) and
+// the copy; "{folder}: {error}" when the folder cannot be held (a link in its place); claim's
+// error, EEXIST also when the temporary name no longer held the copy. No temporary copy is left
+// behind.
 [[nodiscard]] std::expected<std::filesystem::path, SpotError> copy_to(const std::filesystem::path& source,
                                                                       const std::filesystem::path& folder);
 
@@ -60,7 +65,9 @@ struct ExportRender {
 // 24-bit PCM, anything else (0 too) 32-bit float. The Broadcast WAV time reference is 2^40 minus
 // the head handle. Errors: "нет папки {folder}" (io, nothing created), the plan's and the
 // render's errors, "{path}: {error}" (io) for the temporary render folder, then the naming and
-// claim errors. The temporary folder (".ks-export-{pid}-{nanoseconds}") is removed on every path.
+// claim errors; "{path}: {EEXIST}" when the file that took the final name is not the render (the
+// temporary folder replaced meanwhile), that name then given up again. The temporary folder
+// (".ks-export-{pid}-{nanoseconds}") is removed on every path.
 [[nodiscard]] std::expected<std::filesystem::path, SpotError> render_to(const ks_core::SampleSource& source,
                                                                         std::string_view stem, std::uint16_t bit_depth,
                                                                         const ExportRender& request,

@@ -23,16 +23,27 @@ double shape_gain(EnvelopeShape shape, double t) {
   return t;
 }
 
-// Frames of the clip part that the block holds.
-std::uint64_t clip_part(std::span<const float> block, std::uint16_t channels, std::uint64_t offset,
-                        std::uint64_t clip_len) {
-  const std::uint64_t frames = block.size() / channels;
-  return std::min(frames > offset ? frames - offset : 0, clip_len);
+// Frames of the clip part within a render of `total` frames.
+std::uint64_t clip_part(std::uint64_t total, std::uint64_t offset, std::uint64_t clip_len) {
+  return std::min(total > offset ? total - offset : 0, clip_len);
 }
 
 void scale_frame(std::span<float> block, std::uint16_t channels, std::uint64_t frame, double gain) {
   const auto first = block.begin() + static_cast<std::ptrdiff_t>(frame * channels);
   for (auto it = first; it != first + channels; ++it) *it = static_cast<float>(static_cast<double>(*it) * gain);
+}
+
+// Scales each render frame f of from … to that the window's block holds by gain(f).
+template <class Gain>
+void scale_range(std::span<float> block, std::uint16_t channels, Window w, std::uint64_t from, std::uint64_t to,
+                 Gain gain) {
+  const std::uint64_t end = w.first + block.size() / channels;
+  for (std::uint64_t f = std::max(from, w.first); f < std::min(to, end); ++f)
+    scale_frame(block, channels, f - w.first, gain(f));
+}
+
+Window whole(std::span<const float> block, std::uint16_t channels) {
+  return {0, channels == 0 ? 0 : block.size() / channels};
 }
 
 }  // namespace
@@ -69,29 +80,43 @@ std::expected<EnvelopeSettings, JsonError> EnvelopeSettings::read(std::string_vi
 
 void apply_envelope(std::span<float> block, std::uint16_t channels, std::uint64_t offset, std::uint64_t clip_len,
                     const Envelope& envelope) {
+  apply_envelope(block, channels, offset, clip_len, envelope, whole(block, channels));
+}
+
+void apply_envelope(std::span<float> block, std::uint16_t channels, std::uint64_t offset, std::uint64_t clip_len,
+                    const Envelope& envelope, Window window) {
   if (channels == 0 || clip_len == 0) return;
-  const std::uint64_t L = clip_part(block, channels, offset, clip_len);
+  const std::uint64_t L = clip_part(window.total, offset, clip_len);
   const std::uint64_t n = std::min(L / 2, envelope.len);
-  for (std::uint64_t k = 0; k < n; ++k) {
+  const auto gain = [&](std::uint64_t k) {
     const double t = std::min(static_cast<double>(k) / static_cast<double>(n), 1.0);
-    const double gain = shape_gain(envelope.shape, t);
-    scale_frame(block, channels, offset + k, gain);
-    scale_frame(block, channels, offset + L - 1 - k, gain);
-  }
+    return shape_gain(envelope.shape, t);
+  };
+  // Frame k from either end of the clip part; the two ends never meet.
+  scale_range(block, channels, window, offset, offset + n, [&](std::uint64_t f) { return gain(f - offset); });
+  scale_range(block, channels, window, offset + L - n, offset + L,
+              [&](std::uint64_t f) { return gain(offset + L - 1 - f); });
 }
 
 void apply_baked_fades(std::span<float> block, std::uint16_t channels, std::uint64_t offset, std::uint64_t clip_len,
                        std::uint64_t fade_in, std::uint64_t fade_out, bool equal_power) {
+  apply_baked_fades(block, channels, offset, clip_len, fade_in, fade_out, equal_power, whole(block, channels));
+}
+
+void apply_baked_fades(std::span<float> block, std::uint16_t channels, std::uint64_t offset, std::uint64_t clip_len,
+                       std::uint64_t fade_in, std::uint64_t fade_out, bool equal_power, Window window) {
   if (channels == 0 || clip_len == 0 || (fade_in == 0 && fade_out == 0)) return;
-  const std::uint64_t L = clip_part(block, channels, offset, clip_len);
+  const std::uint64_t L = clip_part(window.total, offset, clip_len);
   const auto gain = [equal_power](std::uint64_t i, std::uint64_t n) {
     const double g = static_cast<double>(i) / static_cast<double>(n + 1);
     return equal_power ? std::sqrt(g) : g;
   };
+  // Fades that overlap scale a frame by the fade-in first, then by the fade-out.
   const std::uint64_t n = std::min(L, fade_in);
-  for (std::uint64_t i = 1; i <= n; ++i) scale_frame(block, channels, offset + i - 1, gain(i, n));
+  scale_range(block, channels, window, offset, offset + n, [&](std::uint64_t f) { return gain(f - offset + 1, n); });
   const std::uint64_t m = std::min(L, fade_out);
-  for (std::uint64_t i = 1; i <= m; ++i) scale_frame(block, channels, offset + L - i, gain(i, m));
+  scale_range(block, channels, window, offset + L - m, offset + L,
+              [&](std::uint64_t f) { return gain(offset + L - f, m); });
 }
 
 }  // namespace ks_spot::fade

@@ -5,7 +5,8 @@
 //
 // The clip part starts at frame `offset` (the head handle at the rendered rate) and is `clip_len`
 // frames long, cut to what the block holds. Gains are applied in double precision and stored as
-// f32.
+// f32. A render shaped block by block passes each block's Window: every frame then gets exactly
+// the gain it gets when the whole render is one block.
 #pragma once
 
 #include <cstdint>
@@ -43,11 +44,20 @@ struct EnvelopeSettings {
   friend bool operator==(const EnvelopeSettings&, const EnvelopeSettings&) = default;
 };
 
+// Where a block lies in the render it belongs to: its first frame and the render's length in
+// frames. The whole block by default.
+struct Window {
+  std::uint64_t first = 0;
+  std::uint64_t total = 0;
+};
+
 // Fades the first and last n = min(clip part ÷ 2, envelope.len) frames of the clip part: frame
 // k from either end is scaled by the curve at k ÷ n, so both ends start at gain 0 and an odd
 // middle frame keeps gain 1. Nothing for 0 channels, an empty clip or n = 0.
 void apply_envelope(std::span<float> block, std::uint16_t channels, std::uint64_t offset, std::uint64_t clip_len,
                     const Envelope& envelope);
+void apply_envelope(std::span<float> block, std::uint16_t channels, std::uint64_t offset, std::uint64_t clip_len,
+                    const Envelope& envelope, Window window);
 
 // Fade-in over the first min(clip part, fade_in) = n frames, frame i (from 1) scaled by
 // i ÷ (n + 1), and fade-out likewise from the last frame backwards; the square roots of those
@@ -55,6 +65,8 @@ void apply_envelope(std::span<float> block, std::uint16_t channels, std::uint64_
 // half the clip.
 void apply_baked_fades(std::span<float> block, std::uint16_t channels, std::uint64_t offset, std::uint64_t clip_len,
                        std::uint64_t fade_in, std::uint64_t fade_out, bool equal_power);
+void apply_baked_fades(std::span<float> block, std::uint16_t channels, std::uint64_t offset, std::uint64_t clip_len,
+                       std::uint64_t fade_in, std::uint64_t fade_out, bool equal_power, Window window);
 
 }  // namespace ks_spot::fade
 

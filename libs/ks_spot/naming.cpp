@@ -135,13 +135,15 @@ std::uint32_t highest_index_any_extension(const std::filesystem::path& folder, s
   return highest_matching(folder, stem, true);
 }
 
-std::expected<FreeName, SpotError> next_free(const std::filesystem::path& folder, std::string_view name) {
+std::expected<FreeName, SpotError> next_free(const std::filesystem::path& folder, std::string_view name,
+                                             std::uint32_t after) {
   const std::string stem = sanitize_stem(name);
-  const std::uint32_t highest = highest_index(folder, stem);
+  const std::uint32_t highest = std::max(highest_index(folder, stem), after);
   for (std::uint64_t n = std::uint64_t{highest} + 1; n <= kLastIndex; ++n) {
     auto final_path = folder / final_name(stem, static_cast<std::uint32_t>(n), "wav");
     auto part = part_path(final_path);
-    if (!name_taken(final_path) && !name_taken(part)) return FreeName{std::move(final_path), std::move(part)};
+    if (!name_taken(final_path) && !name_taken(part))
+      return FreeName{std::move(final_path), std::move(part), static_cast<std::uint32_t>(n)};
   }
   return std::unexpected(SpotError::io(
       fmt::format("в папке {} уже есть рендер «{}» под номером {}", text::path_text(folder), stem, kLastIndex)));

@@ -55,10 +55,13 @@ inline constexpr std::size_t kMaxStemBytes = 232;
 struct FreeName {
   std::filesystem::path final_path;
   std::filesystem::path part_path;
+  std::uint32_t number = 0;  // the n of the name
 };
 
-// The first free name after highest_index for the cleaned stem of `name`. Fails only with io
+// The first free name after highest_index, and after `after`, for the cleaned stem of `name`:
+// `after` is the number of a name found taken when it was to be created. Fails only with io
 // "в папке {folder} уже есть рендер «{stem}» под номером 100000" once the numbers run out.
-[[nodiscard]] std::expected<FreeName, SpotError> next_free(const std::filesystem::path& folder, std::string_view name);
+[[nodiscard]] std::expected<FreeName, SpotError> next_free(const std::filesystem::path& folder, std::string_view name,
+                                                           std::uint32_t after = 0);
 
 }  // namespace ks_spot::naming

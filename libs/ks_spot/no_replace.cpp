@@ -85,7 +85,8 @@ std::expected<void, std::error_code> move(const std::filesystem::path& from, con
 std::expected<void, std::error_code> move_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (has_nul(from) || has_nul(to)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   const FsCalls& calls = *g_calls.load();
-  if (auto synced = sync_path(calls, from.c_str(), 0); !synced) return synced;
+  // A link put in place of the finished file is not followed, nor a pipe opened.
+  if (auto synced = sync_path(calls, from.c_str(), O_NOFOLLOW | O_NONBLOCK); !synced) return synced;
   if (auto moved = move(from, to); !moved) return moved;
   const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
   return sync_path(calls, folder.c_str(), O_DIRECTORY);

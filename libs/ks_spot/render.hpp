@@ -4,10 +4,12 @@
 // WAV file under the next free name of the folder: first as the hidden ".ks-part" twin, which
 // takes the final name only when complete and never over a file that holds it already.
 //
-// Synchronous; runs on a blocking worker. The whole render, handles included, is held in memory
-// as one float block of 4 bytes × channels × frames; while resampling, the block read at the
-// file's rate is held beside it (about 43 MB in all for a minute of stereo at 48 kHz). A render
-// is at most kMaxSeconds long, longer than any session needs of one clip.
+// Synchronous; runs on a blocking worker. The render streams: the source is read, converted,
+// shaped and written a block of about a megabyte of samples at a time, the converter carried
+// from block to block, so memory stays at a few blocks and the converter's tables whatever the
+// length (an hour of 5.1 as much as a second). Normalising reads and converts the render twice:
+// once for its peaks, once to write it. A render is at most kMaxSeconds long, longer than any
+// session needs of one clip.
 #pragma once
 
 #include <cstdint>
@@ -61,13 +63,21 @@ struct Rendered {
 // Errors, in the order checked: source_mismatch before any read when the source's rate is not
 // the plan's file_rate, it has no channels, or it is shorter than render_to; render_too_long
 // (render_len, session_rate, max_frames) before any read when render_len passes max_frames;
-// overflow "размер блока рендера в байтах" before any read when a block's size cannot be
-// addressed; render_too_long also when memory runs out for the blocks; then a read refused
-// as out of range (source_mismatch) or failed (io); resample; io for the folder, the name
-// (numbers exhausted), the write or the final move. No ".ks-part" file is left behind, and a
-// file that took the final name meanwhile is kept: the render then fails with io. The file is
-// on the device before it takes its name and the folder's entry right after; a failure of that
-// last flush is io too, with the file left under its final name.
+// overflow "размер блока рендера в байтах" before any read when the render's or the read's
+// sample count cannot be addressed; render_too_long also when memory runs out for the blocks;
+// then a read refused as out of range (source_mismatch) or failed (io); resample; io for the
+// folder, the name (numbers exhausted), the write or the final move. The folder is created at
+// the first block written, so a failure of the first read or of the converter leaves nothing;
+// a read failing later leaves the folder but no file.
+//
+// The ".ks-part" file is created inside the folder, opened without following a link in the
+// folder's place, with O_EXCL and O_NOFOLLOW: a name taken meanwhile (a link planted there
+// included) moves on to the next number, and nothing outside the new file is ever written. No
+// ".ks-part" file is left behind, and only this render's own is removed. A file that took the
+// final name meanwhile is kept: the render then fails with io, as it does (EEXIST) when the part
+// name no longer held the render when it took the final name. The file is on the device before
+// it takes its name and the folder's entry right after; a failure of that last flush is io too,
+// with the file left under its final name.
 [[nodiscard]] std::expected<Rendered, SpotError> render(const ks_core::SampleSource& source, const SpotPlan& plan,
                                                         const std::filesystem::path& folder,
                                                         const RenderOptions& options);

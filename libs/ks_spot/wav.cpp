@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -15,8 +15,6 @@
 namespace ks_spot::wav {
 namespace {
 
-constexpr std::size_t kBufferBytes = 8192;
-constexpr std::size_t kBlockFrames = 1024;
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t clamp_u32(std::uint64_t v) { return static_cast<std::uint32_t>(std::min(v, kU32Max)); }
@@ -79,125 +77,114 @@ std::vector<unsigned char> header(const WavSpec& spec, const Bext& bext, std::ui
   return h;
 }
 
-// Round half away from zero, clamp, NaN to 0.
-std::int32_t pcm(float x, double scale, std::int32_t lo, std::int32_t hi) {
-  if (std::isnan(x)) return 0;
-  const double v = std::round(static_cast<double>(x) * scale);
-  if (v <= lo) return lo;
-  if (v >= hi) return hi;
-  return static_cast<std::int32_t>(v);
+// Samples converted per write: the one buffer the writer holds.
+constexpr std::size_t kEncodeSamples = 1 << 16;
+
+// x × scale rounded half away from zero, clamped to lo … hi, NaN to 0. The product is exact in
+// double (at most 24 + 23 significant bits), so adding ±0.5 is exact wherever the sum can reach
+// the next integer, and truncating it rounds as std::round does. No branches: the loop over a
+// block stays tight.
+inline std::int32_t pcm(float x, double scale, double lo, double hi) {
+  double v = static_cast<double>(x) * scale;
+  v = v < lo ? lo : v;
+  v = v > hi ? hi : v;
+  v = v == v ? v : 0.0;  // NaN fails every comparison above
+  return static_cast<std::int32_t>(v + (v < 0.0 ? -0.5 : 0.5));
 }
 
+// `in` as little-endian bytes of the format into `out` (resized to fit), in one pass.
 void encode(std::span<const float> in, SampleFormat f, std::vector<unsigned char>& out) {
-  out.resize(in.size() * bytes_per_sample(f));
+  const std::size_t n = in.size();
+  // One byte to spare: a 24-bit code is stored as four bytes, the fourth overwritten next.
+  out.resize(n * bytes_per_sample(f) + 1);
   unsigned char* p = out.data();
+  const float* x = in.data();
   switch (f) {
     case SampleFormat::pcm16:
-      for (const float x : in) {
-        const auto v = static_cast<std::uint32_t>(pcm(x, 32767.0, -32768, 32767));
-        *p++ = static_cast<unsigned char>(v);
-        *p++ = static_cast<unsigned char>(v >> 8);
+      for (std::size_t i = 0; i < n; ++i, p += 2) {
+        const auto v = static_cast<std::uint16_t>(pcm(x[i], 32767.0, -32768.0, 32767.0));
+        if constexpr (std::endian::native == std::endian::little) std::memcpy(p, &v, 2);
+        else p[0] = static_cast<unsigned char>(v), p[1] = static_cast<unsigned char>(v >> 8);
       }
       break;
     case SampleFormat::pcm24:
-      for (const float x : in) {
-        const auto v = static_cast<std::uint32_t>(pcm(x, 8388607.0, -8388608, 8388607));
-        *p++ = static_cast<unsigned char>(v);
-        *p++ = static_cast<unsigned char>(v >> 8);
-        *p++ = static_cast<unsigned char>(v >> 16);
+      for (std::size_t i = 0; i < n; ++i, p += 3) {
+        const auto v = static_cast<std::uint32_t>(pcm(x[i], 8388607.0, -8388608.0, 8388607.0));
+        if constexpr (std::endian::native == std::endian::little) std::memcpy(p, &v, 4);
+        else p[0] = static_cast<unsigned char>(v), p[1] = static_cast<unsigned char>(v >> 8),
+             p[2] = static_cast<unsigned char>(v >> 16);
       }
       break;
     case SampleFormat::float32:
-      for (const float x : in) {
-        std::uint32_t v = 0;
-        std::memcpy(&v, &x, sizeof v);
-        for (int i = 0; i < 4; ++i) *p++ = static_cast<unsigned char>(v >> (8 * i));
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, x, n * sizeof(float));
+      } else {
+        for (std::size_t i = 0; i < n; ++i) {
+          std::uint32_t v = 0;
+          std::memcpy(&v, &x[i], sizeof v);
+          for (int k = 0; k < 4; ++k) *p++ = static_cast<unsigned char>(v >> (8 * k));
+        }
       }
       break;
   }
+  out.pop_back();
 }
 
-// A file descriptor with an 8 KB write buffer; a write that does not fit what is left of the
-// buffer flushes it first and goes straight to the file when it is at least a buffer long.
-class Writer {
- public:
-  explicit Writer(int fd) : fd_(fd) { buffer_.reserve(kBufferBytes); }
-  ~Writer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
+std::error_code last_error() { return {errno, std::system_category()}; }
 
-  std::error_code write(std::span<const unsigned char> bytes) {
-    if (buffer_.size() + bytes.size() > kBufferBytes)
-      if (const auto ec = flush(); ec) return ec;
-    if (bytes.size() >= kBufferBytes) return write_all(bytes);
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-
-  std::error_code flush() {
-    const auto ec = write_all(buffer_);
-    buffer_.clear();
-    return ec;
-  }
-
-  // Flush, sync to the device and close; the descriptor is gone whatever the outcome.
-  std::error_code finish() {
-    auto ec = flush();
-    if (!ec && ::fsync(fd_) != 0) ec = last_error();
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && !ec) ec = last_error();
-    return ec;
-  }
-
- private:
-  static std::error_code last_error() { return {errno, std::system_category()}; }
-
-  std::error_code write_all(std::span<const unsigned char> bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return last_error();
-      }
-      if (n == 0) return std::make_error_code(std::errc::io_error);
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
+std::error_code write_all(int fd, std::span<const unsigned char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
     }
-    return {};
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
-
-  int fd_;
-  std::vector<unsigned char> buffer_;
-};
+  return {};
+}
 
 }  // namespace
+
+std::error_code BlockWriter::start(const Bext& bext, std::uint64_t samples) {
+  announced_ = samples;
+  written_ = 0;
+  return write_all(fd_, header(spec_, bext, samples * bytes_per_sample(spec_.format)));
+}
+
+std::error_code BlockWriter::write(std::span<const float> samples) {
+  for (std::size_t at = 0; at < samples.size(); at += kEncodeSamples) {
+    encode(samples.subspan(at, std::min(kEncodeSamples, samples.size() - at)), spec_.format, bytes_);
+    if (const auto ec = write_all(fd_, bytes_); ec) return ec;
+  }
+  written_ += samples.size();
+  return {};
+}
+
+std::error_code BlockWriter::finish() {
+  if (written_ != announced_) return std::make_error_code(std::errc::invalid_argument);
+  if (written_ * bytes_per_sample(spec_.format) % 2 != 0) {
+    const std::array<unsigned char, 1> pad{0};
+    if (const auto ec = write_all(fd_, pad); ec) return ec;
+  }
+  while (::fsync(fd_) != 0)
+    if (errno != EINTR) return last_error();
+  return {};
+}
 
 std::expected<void, std::error_code> write_wav(const std::filesystem::path& path, const WavSpec& spec, const Bext& bext,
                                                std::span<const float> samples) {
   if (path.native().find('\0') != std::string::npos)
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const std::uint64_t data_bytes = std::uint64_t{samples.size()} * bytes_per_sample(spec.format);
-  const auto head = header(spec, bext, data_bytes);
-
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  Writer out(fd);
-  if (const auto ec = out.write(head); ec) return std::unexpected(ec);
-
-  const std::size_t per_block = kBlockFrames * std::max<std::size_t>(spec.channels, 1);
-  std::vector<unsigned char> block;
-  block.reserve(per_block * bytes_per_sample(spec.format));
-  for (std::size_t at = 0; at < samples.size(); at += per_block) {
-    encode(samples.subspan(at, std::min(per_block, samples.size() - at)), spec.format, block);
-    if (const auto ec = out.write(block); ec) return std::unexpected(ec);
-  }
-  if (data_bytes % 2 != 0) {
-    const std::array<unsigned char, 1> pad{0};
-    if (const auto ec = out.write(pad); ec) return std::unexpected(ec);
-  }
-  if (const auto ec = out.finish(); ec) return std::unexpected(ec);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  BlockWriter out(fd, spec);
+  std::error_code ec = out.start(bext, samples.size());
+  if (!ec) ec = out.write(samples);
+  if (!ec) ec = out.finish();
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  if (ec) return std::unexpected(ec);
   return {};
 }
 

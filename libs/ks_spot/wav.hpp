@@ -1,7 +1,7 @@
-// ks_spot/wav.hpp: the Broadcast WAV writer of rendered clips. One call writes one whole file:
-// a RIFF/WAVE file with "fmt ", "bext" and "data" chunks in that order behind a fixed 654-byte
-// header, and returns only once the file has reached the storage device. The renderer writes
-// under a hidden temporary name and renames the file into place itself.
+// ks_spot/wav.hpp: the Broadcast WAV writer of rendered clips: a RIFF/WAVE file with "fmt ",
+// "bext" and "data" chunks in that order behind a fixed 654-byte header, complete only once it
+// has reached the storage device. The renderer streams its blocks into a file it created itself
+// under a hidden temporary name, and renames the file into place itself.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
+
 
 namespace ks_spot::wav {
 
@@ -36,13 +38,36 @@ struct Bext {
 // The size of everything before the samples.
 inline constexpr std::uint64_t kHeaderBytes = 654;
 
-// Writes `samples` (interleaved, `spec.channels` per frame, nominally −1 … 1) to `path`, which is
-// created (0666 before the umask) or truncated. PCM is scaled by 32767 or 8388607, rounded half
-// away from zero and clamped (only values below −1 reach the lowest code); NaN becomes 0; float
-// samples are written unchanged. Sizes beyond 32 bits are written as 0xFFFFFFFF. Fails with the
-// system's error of the open, a write, the flush to the device or the close, leaving the partial
-// file for the caller to remove; a path holding a NUL byte is refused as invalid_argument before
-// anything is opened. Memory stays at two small buffers whatever the length.
+// Writes a file to an open descriptor (borrowed, at offset 0) block by block: the header first,
+// for a number of samples known up front, then the samples over as many calls as suit the caller.
+// PCM is scaled by 32767 or 8388607, rounded half away from zero and clamped (only values below
+// −1 reach the lowest code); NaN becomes 0; float samples are written unchanged. Sizes beyond 32
+// bits are written as 0xFFFFFFFF. Each call returns the system's error of a write; after one the
+// writer is of no further use. Memory stays at one buffer of a few hundred KB whatever the length.
+class BlockWriter {
+ public:
+  BlockWriter(int fd, const WavSpec& spec) noexcept : fd_(fd), spec_(spec) {}
+
+  // The header of a file of `samples` samples in all (interleaved, `spec.channels` per frame).
+  [[nodiscard]] std::error_code start(const Bext& bext, std::uint64_t samples);
+  // The next samples, nominally −1 … 1.
+  [[nodiscard]] std::error_code write(std::span<const float> samples);
+  // The pad byte of an odd data size, then the flush to the device; the descriptor stays open.
+  // Fails with invalid_argument when the samples written are not those announced.
+  [[nodiscard]] std::error_code finish();
+
+ private:
+  int fd_;
+  WavSpec spec_;
+  std::uint64_t announced_ = 0;
+  std::uint64_t written_ = 0;
+  std::vector<unsigned char> bytes_;  // kept from call to call: no fresh pages per block
+};
+
+// Writes `samples` as one whole file to `path`, which is created (0666 before the umask) or
+// truncated; a link at `path` is refused (ELOOP). Fails with the system's error of the open, a
+// write, the flush to the device or the close, leaving the partial file for the caller to remove;
+// a path holding a NUL byte is refused as invalid_argument before anything is opened.
 [[nodiscard]] std::expected<void, std::error_code> write_wav(const std::filesystem::path& path, const WavSpec& spec,
                                                              const Bext& bext, std::span<const float> samples);
 
