@@ -1,10 +1,17 @@
-// Rendering a minute of stereo from 44.1 to 48 kHz, timed beside sox converting the same file
-// with its very-high-quality rate effect in the same run. Both read a 24-bit WAVE file and write
-// one; the render also measures its resampler's latency and syncs the file to the device.
+// Rendering stereo from 44.1 to 48 kHz, timed beside sox converting the same file with its
+// very-high-quality rate effect in the same run. Both read a 24-bit WAVE file and write one; the
+// render also measures its resampler's latency and syncs the file to the device, and sox's file
+// is synced after it for the same account. A minute each on its own, and ten minutes of both in
+// turn with the ratio and the CPU times of each.
+#include <fcntl.h>
 #include <sndfile.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +20,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "ks_core/testing/proc_stats.hpp"
 #include "ks_spot/plan.hpp"
@@ -29,6 +37,7 @@ using namespace ks_spot;
 constexpr std::uint32_t kFrom = 44100;
 constexpr std::uint32_t kTo = 48000;
 constexpr std::uint64_t kFrames = 60ull * kFrom;
+constexpr std::uint64_t kLongFrames = 600ull * kFrom;
 
 // A WAVE file read through libsndfile, as the program's decoder would deliver it.
 class FileSource final : public ks_core::SampleSource {
@@ -60,33 +69,36 @@ class FileSource final : public ks_core::SampleSource {
 };
 
 struct Files {
-  fs::path dir = fs::temp_directory_path() / "ks-render-bench";
+  std::uint64_t frames = 0;
+  fs::path dir;
   fs::path input = dir / "in.wav";
   fs::path sox_output = dir / "sox.wav";
   fs::path renders = dir / "renders";
 };
 
-// Tones across the pass band at −6 dBFS in all, written once per run.
-const Files& files() {
-  static const Files f = [] {
-    Files out;
-    fs::remove_all(out.dir);
-    fs::create_directories(out.renders);
-    std::vector<float> samples(kFrames * 2);
-    const double tones[] = {110.0, 1234.5, 5000.0, 12000.0, 17000.0};
-    for (std::uint64_t i = 0; i < kFrames; ++i) {
-      const double t = static_cast<double>(i) / kFrom;
-      double l = 0, r = 0;
-      for (const double hz : tones) {
-        l += 0.1 * std::sin(2 * M_PI * hz * t);
-        r += 0.1 * std::cos(2 * M_PI * hz * 1.01 * t);
-      }
-      samples[2 * i] = static_cast<float>(l);
-      samples[2 * i + 1] = static_cast<float>(r);
+// Tones across the pass band at −6 dBFS in all, `frames` long, written once per run.
+Files make_files(std::uint64_t frames, const std::string& name) {
+  Files out{frames, fs::temp_directory_path() / name};
+  fs::remove_all(out.dir);
+  fs::create_directories(out.renders);
+  std::vector<float> samples(frames * 2);
+  const double tones[] = {110.0, 1234.5, 5000.0, 12000.0, 17000.0};
+  for (std::uint64_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / kFrom;
+    double l = 0, r = 0;
+    for (const double hz : tones) {
+      l += 0.1 * std::sin(2 * M_PI * hz * t);
+      r += 0.1 * std::cos(2 * M_PI * hz * 1.01 * t);
     }
-    if (!wav::write_wav(out.input, {kFrom, 2, SampleFormat::pcm24}, {}, samples)) std::abort();
-    return out;
-  }();
+    samples[2 * i] = static_cast<float>(l);
+    samples[2 * i + 1] = static_cast<float>(r);
+  }
+  if (!wav::write_wav(out.input, {kFrom, 2, SampleFormat::pcm24}, {}, samples)) std::abort();
+  return out;
+}
+
+const Files& files() {
+  static const Files f = make_files(kFrames, "ks-render-bench");
   return f;
 }
 
@@ -102,13 +114,13 @@ int run_sox(const Files& f) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-SpotPlan whole_file_plan() {
+SpotPlan whole_file_plan(std::uint64_t frames = kFrames) {
   PlanInput in;
   in.file_rate = kFrom;
   in.session_rate = kTo;
   in.sel_start = 0;
-  in.sel_end = kFrames;
-  in.file_len = kFrames;
+  in.sel_end = frames;
+  in.file_len = frames;
   in.cursor = 0;
   return plan::plan(in).value();
 }
@@ -117,7 +129,7 @@ std::expected<Rendered, SpotError> render_once(const FileSource& source, const F
   RenderOptions options;
   options.name = "in";
   options.format = SampleFormat::pcm24;
-  auto out = render::render(source, whole_file_plan(), f.renders, options);
+  auto out = render::render(source, whole_file_plan(f.frames), f.renders, options);
   if (out) fs::remove(out->path);
   return out;
 }
@@ -172,9 +184,78 @@ void BM_Sox44To48(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFrames));
 }
 
+// sox's run, then its file flushed to the device as the render's is.
+int run_sox_durably(const Files& f) {
+  if (const int status = run_sox(f); status != 0) return status;
+  const int fd = ::open(f.sox_output.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int synced = ::fsync(fd);
+  ::close(fd);
+  return synced;
+}
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+struct Times {
+  double wall = 0, user = 0, system = 0;
+};
+
+// Wall, user and system time of `run`: its own process's, or its children's.
+template <class Run>
+Times timed(int who, Run&& run) {
+  rusage before{}, after{};
+  ::getrusage(who, &before);
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+  ::getrusage(who, &after);
+  return {wall.count(), seconds(after.ru_utime) - seconds(before.ru_utime),
+          seconds(after.ru_stime) - seconds(before.ru_stime)};
+}
+
+Times median(std::vector<Times> v) {
+  const auto mid = [&](auto field) {
+    std::vector<double> x;
+    for (const auto& t : v) x.push_back(t.*field);
+    std::sort(x.begin(), x.end());
+    return x[x.size() / 2];
+  };
+  return {mid(&Times::wall), mid(&Times::user), mid(&Times::system)};
+}
+
+// Ten minutes rendered and converted by sox in turn, five rounds: the medians of each and the
+// ratio of the render's wall time to sox's. The flush of sox's file is on the wall clock only
+// (it is this process's call, waiting on the device).
+void BM_RenderVsSoxTenMinutes(benchmark::State& state) {
+  static const Files f = make_files(kLongFrames, "ks-render-bench-long");
+  const FileSource source(f.input);
+  if (!source.ok()) return state.SkipWithError("no input");
+  std::vector<Times> ours, theirs;
+  bool failed = false;
+  for (auto _ : state) {
+    for (int round = 0; round < 5 && !failed; ++round) {
+      theirs.push_back(timed(RUSAGE_CHILDREN, [&] { failed |= run_sox_durably(f) != 0; }));
+      ours.push_back(timed(RUSAGE_SELF, [&] { failed |= !render_once(source, f); }));
+    }
+  }
+  if (failed) return state.SkipWithError("render or sox failed");
+  const Times r = median(ours), s = median(theirs);
+  state.counters["ratio"] = r.wall / s.wall;
+  state.counters["render_s"] = r.wall;
+  state.counters["render_user_s"] = r.user;
+  state.counters["render_sys_s"] = r.system;
+  state.counters["sox_s"] = s.wall;
+  state.counters["sox_user_s"] = s.user;
+  state.counters["sox_sys_s"] = s.system;
+  fmt::print("ten minutes 44.1 -> 48 kHz: render {:.2f} s (user {:.2f}, sys {:.2f}), sox + fsync {:.2f} s "
+             "(user {:.2f}, sys {:.2f}): {:.2f}x\n",
+             r.wall, r.user, r.system, s.wall, s.user, s.system, r.wall / s.wall);
+}
+
 // sox is a child process: both are timed on the wall clock.
 BENCHMARK(BM_Sox44To48)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Render44To48)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Sox44To48)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_RenderVsSoxTenMinutes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
