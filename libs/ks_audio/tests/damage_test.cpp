@@ -2,6 +2,7 @@
 // reads as silence, and a read reached by a seek equals the same range of a decode from the start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -159,21 +160,42 @@ TEST(SourceDamage, DecodingGoesOnPastDamageOnOneTimeline) {
   }
 }
 
-// A WAVE file whose data ends before its header says: its length is the data's (as the
-// catalogue's header reader counts it), and it reads whole without a retry.
-TEST(SourceDamage, WaveCutShortIsAsLongAsItsData) {
+// A file whose sample data ends before its header says. Its length is what the catalogue's
+// header reader tells: the data's for WAVE (it counts the data chunk's bytes that exist), the
+// stated one for AIFF (it takes COMM's frame count), whose missing tail reads as silence.
+TEST(SourceDamage, CutShortPcmIsAsLongAsTheCatalogueSays) {
   const auto& f = fixture();
-  auto bytes = ks_test::read_file(f.wave);
-  const std::uint64_t kept = kFrames / 3;
-  bytes.resize(44 + kept * kChannels * 2 + 1);  // a torn last frame as well
-  const auto path = f.dir / "cut.wav";
-  ks_test::write_file(path, bytes);
-  auto src = Source::open(path);
-  ASSERT_TRUE(src) << src.error().display();
-  EXPECT_EQ(src->frames(), kept);
-  const auto all = read_through(*src);
-  EXPECT_EQ(all.size(), kept * kChannels);
-  EXPECT_EQ(src->counters().reopens, 0u);
+  const auto aiff = f.dir / "clean.aiff";
+  ASSERT_TRUE(ks_test::run({"sox", f.wave.string(), aiff.string()}));
+  struct Case {
+    const char* name;
+    fs::path clean;
+    bool stated_length;  // the header's length holds, else the data's
+  };
+  const Case cases[] = {{"cut.wav", f.wave, false}, {"cut.aiff", aiff, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = ks_test::read_file(c.clean);
+    const std::size_t header = bytes.size() - kFrames * kChannels * 2;
+    const std::uint64_t kept = kFrames / 3;
+    bytes.resize(header + kept * kChannels * 2 + 1);  // a torn last frame as well
+    const auto path = f.dir / c.name;
+    ks_test::write_file(path, bytes);
+    auto clean = Source::open(c.clean);
+    ASSERT_TRUE(clean);
+    std::vector<float> head;
+    ASSERT_TRUE(clean->read_frames_into(0, kept, head));
+    auto src = Source::open(path);
+    ASSERT_TRUE(src) << src.error().display();
+    const std::uint64_t length = c.stated_length ? kFrames : kept;
+    EXPECT_EQ(src->frames(), length);
+    const auto all = read_through(*src);
+    ASSERT_EQ(all.size(), length * kChannels);
+    EXPECT_EQ(std::memcmp(all.data(), head.data(), head.size() * sizeof(float)), 0);
+    EXPECT_TRUE(std::all_of(all.begin() + static_cast<std::ptrdiff_t>(head.size()), all.end(),
+                            [](float v) { return v == 0.0f; }));
+    EXPECT_EQ(src->counters().reopens, 0u);
+  }
 }
 
 // A damaged file is said once in the log, with the count of skipped packets, however many
@@ -254,20 +276,22 @@ TEST(SourceOgg, LateStampsAfterBlockSwitchesNeitherCutNorAddFrames) {
   const ks_test::TempDir dir;
   struct Case {
     const char* what;
+    std::uint64_t silence;  // where the search for a burst position that shows the case begins
     // Whether the demuxer's stamps show the case in this file.
     std::function<bool(const std::vector<OggPacket>&)> shows;
   };
   const Case cases[] = {
-      {"the last page begins with the switch",
+      {"the last page begins with the switch", 18 * 384,
        [](const std::vector<OggPacket>& p) {
          std::size_t first = p.size();
          while (first > 0 && p[first - 1].page == p.back().page) --first;
          return first > 0 && first < p.size() && p[first].duration < p[first - 1].duration;
        }},
-      {"a frame mid-stream stamped late, the next on time",
+      // Nothing is lost in a clean file: any jump is a late stamp.
+      {"a frame mid-stream stamped late", 20 * 384,
        [](const std::vector<OggPacket>& p) {
-         for (std::size_t i = 1; i + 1 < p.size(); ++i)
-           if (p[i].pts > p[i - 1].pts + p[i - 1].duration && p[i + 1].pts < p[i].pts + p[i].duration) return true;
+         for (std::size_t i = 1; i < p.size(); ++i)
+           if (p[i].pts > p[i - 1].pts + p[i - 1].duration) return true;
          return false;
        }},
   };
@@ -275,7 +299,7 @@ TEST(SourceOgg, LateStampsAfterBlockSwitchesNeitherCutNorAddFrames) {
     SCOPED_TRACE(c.what);
     const auto ogg = dir / "burst.ogg";
     bool found = false;
-    for (std::uint64_t silence = 18 * 384; silence <= 40 * 384 && !found; silence += 384) {
+    for (std::uint64_t silence = c.silence; silence <= c.silence + 16 * 384 && !found; silence += 384) {
       ASSERT_TRUE(make_burst_ogg(dir, silence, ogg));
       found = c.shows(ogg_packets(ogg, dir / "packets.csv"));
     }
