@@ -1,10 +1,17 @@
-// FFmpeg: AAC in MP4/M4A, Ogg (Vorbis, Opus; its decoders give WAVE channel order and its seeks
-// land exactly), and the last probe for files whose extension names no format.
+// FFmpeg: FLAC, AAC in MP4/M4A, Ogg (Vorbis, Opus; its decoders give WAVE channel order and its
+// seeks land exactly), and the last probe for files whose extension names no format.
 // FFmpeg's packets carry timestamps but its seeks land on packet boundaries and its decoders
-// deliver priming and padding samples, so this backend places every decoded sample by its
-// timestamp: samples before the stream start (priming) or before a seek's landing frame are
-// dropped, samples at or after the stream's duration (padding) are cut. The header's frame
-// count is then exactly what decoding yields.
+// deliver priming and padding samples, so this backend keeps one timeline of its own: the first
+// frame after an open or a seek is placed by its timestamp, every later one right after the one
+// before. Samples before the stream start (priming) or before a seek's landing frame are dropped,
+// samples at or after the stream's duration (padding) are cut; the header's frame count is then
+// exactly what decoding yields.
+// A damaged packet is skipped and its span reads as silence, so that a decode from the start and
+// a seek put every later sample in the same place. The span shows as a frame stamped later than
+// the one before ended. Ogg's demuxer stamps a frame after a long-to-short block switch late
+// without a loss, by less than a long block (mid-stream the frame after it is stamped on the old
+// timeline again; on the last page the rest follow it), so a jump counts as a loss only when it
+// spans at least the longest frame seen and the frame after it follows the new timestamp.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -17,10 +24,13 @@ extern "C" {
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 #include "ks_audio/backend.hpp"
+#include "ks_core/log.hpp"
 #include "ks_core/model.hpp"
 #include "ks_core/numeric.hpp"
 
@@ -32,6 +42,23 @@ namespace {
 constexpr std::uint64_t kRunUp = 8192;
 // Seeks tried, each from four times as far back as the one before (8192 to 524288 frames).
 constexpr int kSeekAttempts = 4;
+// Silence for a lost span is handed out in blocks of at most this many frames.
+constexpr std::int64_t kSilenceBlock = 16384;
+// Without a length from the header, a timestamp jump larger than this is not taken for a loss.
+constexpr std::int64_t kMaxUnboundedGapSeconds = 600;
+
+// A damaged file is told once a process, whichever reader met the damage first.
+void warn_once(const std::filesystem::path& path, std::uint64_t packets, std::uint64_t frames) {
+  static std::mutex mutex;
+  static std::unordered_set<std::string> told;
+  {
+    const std::lock_guard lock(mutex);
+    if (told.size() >= 4096) told.clear();
+    if (!told.insert(path.native()).second) return;
+  }
+  ks_core::log::warn("ks_audio::decode", "повреждённые пакеты пропущены, их место читается тишиной",
+                     {{"path", path}, {"packets", packets}, {"frames", frames}});
+}
 
 std::string av_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -157,7 +184,10 @@ class FfmpegBackend final : public Backend {
   }
   FfmpegBackend(const FfmpegBackend&) = delete;
   FfmpegBackend& operator=(const FfmpegBackend&) = delete;
-  ~FfmpegBackend() override { ctx_.reset(); }  // the contexts read file_ until they close
+  ~FfmpegBackend() override {
+    ctx_.reset();  // the contexts read file_ until they close
+    if (skipped_packets_ > 0) warn_once(path_, skipped_packets_, silent_frames_);
+  }
 
   [[nodiscard]] const Track& track() const override { return track_; }
 
@@ -204,37 +234,65 @@ class FfmpegBackend final : public Backend {
     ctx_->packet_held = false;
     demux_ended_ = false;
     flushed_ = false;
+    decoder_ended_ = false;
     next_index_.reset();
     drop_below_ = static_cast<std::int64_t>(std::min<std::uint64_t>(start, std::numeric_limits<std::int64_t>::max()));
     first_index_.reset();
+    held_.reset();
+    silence_left_ = 0;
+    ready_.clear();
     pending_.clear();
     auto got = decode_block(pending_);
     if (!got) return std::unexpected(SeekFailure{false, got.error()});
     return !(first_index_ && *first_index_ > drop_below_);
   }
 
-  // One decoded frame placed by its timestamp, priming, run-up and padding cut off, appended to
+  // The next decoded frames placed on the timeline, priming, run-up and padding cut off, in
   // `out`. true: at least one frame in `out`; false: the stream ended.
   std::expected<bool, AudioError> decode_block(std::vector<float>& out) {
     out.clear();
     AVCodecContext* codec = ctx_->codec;
     AVFrame* frame = ctx_->frame;
     for (;;) {
+      if (!out.empty()) return true;
+      if (silence_left_ > 0) {
+        const std::int64_t n = std::min(silence_left_, kSilenceBlock);
+        out.assign(static_cast<std::size_t>(n) * track_.channels, 0.0f);
+        silence_left_ -= n;
+        return true;
+      }
+      if (!ready_.empty()) {
+        out.swap(ready_);
+        ready_.clear();
+        return true;
+      }
+      if (decoder_ended_) return false;
       const int r = avcodec_receive_frame(codec, frame);
       if (r == 0) {
         auto placed = place(frame, out);
         av_frame_unref(frame);
         if (!placed) return std::unexpected(placed.error());
-        if (!out.empty()) return true;
         continue;
       }
-      if (r == AVERROR_EOF) return false;
+      if (r == AVERROR_EOF) {
+        decoder_ended_ = true;
+        if (held_) settle_held(std::nullopt, out);
+        continue;
+      }
       if (r != AVERROR(EAGAIN)) {
-        if (r == AVERROR_INVALIDDATA) continue;  // a damaged packet: skipped
+        if (r == AVERROR_INVALIDDATA) {  // a damaged packet: skipped
+          ++skipped_packets_;
+          ++refused_since_frame_;
+          continue;
+        }
         return std::unexpected(AudioError::decode(path_, av_text(r)));
       }
       if (demux_ended_) {
-        if (flushed_) return false;
+        if (flushed_) {
+          decoder_ended_ = true;
+          if (held_) settle_held(std::nullopt, out);
+          continue;
+        }
         flushed_ = true;
         avcodec_send_packet(codec, nullptr);  // drains the frames the decoder still holds
         continue;
@@ -259,45 +317,110 @@ class FfmpegBackend final : public Backend {
       if (s == AVERROR(EAGAIN)) continue;  // the decoder has frames to give first
       av_packet_unref(ctx_->packet);
       ctx_->packet_held = false;
-      if (s < 0 && s != AVERROR_INVALIDDATA) return std::unexpected(AudioError::decode(path_, av_text(s)));
+      if (s == AVERROR_INVALIDDATA) {
+        ++skipped_packets_;
+        ++refused_since_frame_;
+      } else if (s < 0) return std::unexpected(AudioError::decode(path_, av_text(s)));
     }
+  }
+
+  // The frame's timestamp as a frame index from the stream start, if it has one.
+  [[nodiscard]] std::optional<std::int64_t> index_of(const AVFrame* frame) const {
+    if (frame->best_effort_timestamp == AV_NOPTS_VALUE) return std::nullopt;
+    std::int64_t rel = 0;
+    if (__builtin_sub_overflow(frame->best_effort_timestamp, start_ts_, &rel)) return std::nullopt;
+    return scale_floor(rel, static_cast<std::int64_t>(time_base_.num) * track_.sample_rate, time_base_.den);
+  }
+
+  // The largest loss a jump may stand for: up to the header's end, or a bound without one.
+  [[nodiscard]] std::int64_t max_gap(std::int64_t at) const {
+    if (track_.frames != 0)
+      return static_cast<std::int64_t>(std::min<std::uint64_t>(track_.frames, INT64_MAX / 2)) - at;
+    return kMaxUnboundedGapSeconds * static_cast<std::int64_t>(track_.sample_rate);
   }
 
   std::expected<void, AudioError> place(const AVFrame* frame, std::vector<float>& out) {
     if (frame->nb_samples <= 0) return {};
     if (frame->ch_layout.nb_channels != track_.channels || frame->sample_rate != static_cast<int>(track_.sample_rate))
       return std::unexpected(AudioError::decode(path_, "формат звука меняется внутри потока"));
-    std::int64_t index = 0;
-    if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
-      std::int64_t rel = 0;
-      if (__builtin_sub_overflow(frame->best_effort_timestamp, start_ts_, &rel)) rel = 0;
-      index = scale_floor(rel, static_cast<std::int64_t>(time_base_.num) * track_.sample_rate, time_base_.den);
-    } else if (next_index_) {
-      index = *next_index_;
-    }
+    const auto stamped = index_of(frame);
+    if (held_) settle_held(stamped, out);
+    const bool after_refusal = refused_since_frame_ > 0;
+    refused_since_frame_ = 0;
+    if (!configure_converter(frame))
+      return std::unexpected(AudioError::decode(path_, "не создаётся преобразователь отсчётов"));
     const std::int64_t count = frame->nb_samples;
+    longest_frame_ = std::max(longest_frame_, count);
+    std::vector<float>& samples = scratch_;
+    samples.resize(static_cast<std::size_t>(count) * track_.channels);
+    auto* dst = reinterpret_cast<std::uint8_t*>(samples.data());
+    const int converted = swr_convert(ctx_->swr, &dst, static_cast<int>(count),
+                                      const_cast<const std::uint8_t**>(frame->extended_data), static_cast<int>(count));
+    if (converted < 0) return std::unexpected(AudioError::decode(path_, av_text(converted)));
+    samples.resize(static_cast<std::size_t>(converted) * track_.channels);
+    if (!next_index_) {
+      const std::int64_t at = stamped.value_or(0);
+      if (!first_index_) first_index_ = at;
+      next_index_ = at;
+    } else if (stamped && *stamped - *next_index_ >= longest_frame_ &&
+               *stamped - *next_index_ <= max_gap(*next_index_)) {
+      // Later than the frame before ended by a packet or more: a loss, or a late stamp; the
+      // next frame tells.
+      held_ = Held{*stamped, converted, after_refusal};
+      held_samples_.swap(scratch_);
+      return {};
+    }
+    emit(samples.data(), converted, out);
+    return {};
+  }
+
+  // Decides where the held frame goes, now that the frame after it (stamped `after`, or none
+  // at the end of the stream) is known, and hands it out.
+  void settle_held(std::optional<std::int64_t> after, std::vector<float>& out) {
+    const Held held = *held_;
+    held_.reset();
+    const std::int64_t from = *next_index_;
+    bool lost = false;
+    if (after) {
+      const std::int64_t on_new = held.at + held.count;
+      const std::int64_t on_old = from + held.count;
+      lost = std::llabs(*after - on_new) < std::llabs(*after - on_old);
+    }
+    if (lost) {
+      // A packet the decoder refused is counted already; one the demuxer dropped (a damaged Ogg
+      // page) shows only here.
+      if (!held.after_refusal) ++skipped_packets_;
+      silent_frames_ += static_cast<std::uint64_t>(held.at - from);
+      // Only the part of the span that is handed out: not before the seek's start, not past the end.
+      const std::int64_t begin = std::max(from, drop_below_);
+      std::int64_t end = held.at;
+      if (track_.frames != 0)
+        end = std::min<std::int64_t>(end,
+                                     static_cast<std::int64_t>(std::min<std::uint64_t>(track_.frames, INT64_MAX / 2)));
+      next_index_ = held.at;
+      if (end > begin) silence_left_ = end - begin;
+    }
+    emit(held_samples_.data(), held.count, out);
+  }
+
+  // Where newly placed frames go: after the silence and the frames already waiting, if any.
+  std::vector<float>& sink(std::vector<float>& out) { return silence_left_ > 0 || !ready_.empty() ? ready_ : out; }
+
+  // Hands out `count` frames that start at next_index_, trimmed to [drop_below_, frames): into
+  // `out`, or after the silence and frames already waiting.
+  void emit(const float* samples, std::int64_t count, std::vector<float>& out) {
+    const std::int64_t index = *next_index_;
     next_index_ = index + count;
-    if (!first_index_) first_index_ = index;
-    std::int64_t begin = std::max<std::int64_t>(0, drop_below_ - index);
+    const std::int64_t begin = std::max<std::int64_t>(0, drop_below_ - index);
     std::int64_t end = count;
     if (track_.frames != 0) {
       const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(track_.frames, INT64_MAX / 2));
       end = std::clamp<std::int64_t>(limit - index, 0, count);
     }
-    if (begin >= end) return {};
-    if (!configure_converter(frame))
-      return std::unexpected(AudioError::decode(path_, "не создаётся преобразователь отсчётов"));
-    scratch_.resize(static_cast<std::size_t>(count) * track_.channels);
-    auto* dst = reinterpret_cast<std::uint8_t*>(scratch_.data());
-    const int converted = swr_convert(ctx_->swr, &dst, static_cast<int>(count),
-                                      const_cast<const std::uint8_t**>(frame->extended_data), static_cast<int>(count));
-    if (converted < 0) return std::unexpected(AudioError::decode(path_, av_text(converted)));
-    end = std::min<std::int64_t>(end, converted);
-    if (begin >= end) return {};
+    if (begin >= end) return;
+    std::vector<float>& to = sink(out);
     const auto ch = static_cast<std::size_t>(track_.channels);
-    out.insert(out.end(), scratch_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(begin) * ch),
-               scratch_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(end) * ch));
-    return {};
+    to.insert(to.end(), samples + static_cast<std::size_t>(begin) * ch, samples + static_cast<std::size_t>(end) * ch);
   }
 
   bool configure_converter(const AVFrame* frame) {
@@ -326,12 +449,28 @@ class FfmpegBackend final : public Backend {
   AVRational time_base_{1, 1};
   std::int64_t start_ts_ = 0;                // the stream's first timestamp: sample 0
   std::int64_t drop_below_ = 0;              // samples placed before this index are not handed out
-  std::optional<std::int64_t> next_index_;   // where a frame without a timestamp goes
+  std::optional<std::int64_t> next_index_;   // where the next frame goes on the timeline
   std::optional<std::int64_t> first_index_;  // index of the first frame decoded since the seek
   bool demux_ended_ = false;
   bool flushed_ = false;
-  std::vector<float> pending_;  // a block decoded by seek, handed out by the next fill
+  bool decoder_ended_ = false;
+  // A frame stamped after the one before ended, kept until the frame after it tells whether
+  // frames were lost before it; its samples are in held_samples_.
+  struct Held {
+    std::int64_t at;
+    std::int64_t count;
+    bool after_refusal;  // the decoder refused a packet just before it
+  };
+  std::optional<Held> held_;
+  std::int64_t silence_left_ = 0;  // frames of a lost span still to hand out
+  std::vector<float> ready_;       // frames placed after that silence, handed out next
+  std::vector<float> pending_;     // a block decoded by seek, handed out by the next fill
   std::vector<float> scratch_;
+  std::vector<float> held_samples_;
+  std::int64_t longest_frame_ = 1;  // the most frames one decoded frame held so far
+  std::uint64_t skipped_packets_ = 0;
+  std::uint64_t refused_since_frame_ = 0;  // packets refused since the last decoded frame
+  std::uint64_t silent_frames_ = 0;
 };
 
 }  // namespace
@@ -390,7 +529,9 @@ std::expected<std::unique_ptr<Backend>, OpenFailure> open_ffmpeg(std::unique_ptr
     track.frames = scale_round(static_cast<std::uint64_t>(st->duration),
                                static_cast<std::uint64_t>(st->time_base.num) * track.sample_rate,
                                static_cast<std::uint64_t>(st->time_base.den));
-  else if (ctx->format->duration != AV_NOPTS_VALUE && ctx->format->duration > 0)
+  else if (ctx->format->duration != AV_NOPTS_VALUE && ctx->format->duration > 0 &&
+           ctx->format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+    // A length guessed from the bit rate is no length (a FLAC header that tells none).
     track.frames = scale_round(static_cast<std::uint64_t>(ctx->format->duration), track.sample_rate, AV_TIME_BASE);
   track.short_name = short_name_of(ctx->format->iformat != nullptr ? ctx->format->iformat->name : nullptr);
 
@@ -404,6 +545,9 @@ std::expected<std::unique_ptr<Backend>, OpenFailure> open_ffmpeg(std::unique_ptr
   // Decoded frames get their timestamps in the stream's time base, priming skips included.
   ctx->codec->pkt_timebase = st->time_base;
   ctx->codec->thread_count = 1;
+  // FLAC frames carry a checksum: a damaged one is refused (and its span reads as silence)
+  // rather than decoded to noise.
+  if (par->codec_id == AV_CODEC_ID_FLAC) ctx->codec->err_recognition |= AV_EF_CRCCHECK | AV_EF_EXPLODE;
   if (const int r = avcodec_open2(ctx->codec, decoder, nullptr); r < 0)
     return std::unexpected(open_failure(path, r, false));
   ctx->packet = av_packet_alloc();

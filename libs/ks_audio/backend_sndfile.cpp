@@ -1,11 +1,12 @@
-// libsndfile: WAVE, BWF, AIFF, AIFC, FLAC and MP3 (mpg123, gapless); it also recognises Ogg, which
-// decode.cpp then hands to FFmpeg. Its frame counts are exact and its seeks land on the frame
+// libsndfile: WAVE, BWF, AIFF, AIFC and MP3 (mpg123, gapless); it also recognises Ogg and FLAC,
+// which decode.cpp then hands to FFmpeg. Its frame counts are exact and its seeks land on the frame
 // asked for; only the lossy decoders need a run-up after a seek before their output matches a
 // decode from the start.
 #include <sndfile.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "ks_audio/backend.hpp"
@@ -61,6 +62,30 @@ bool is_lossy(int format) {
   }
 }
 
+// The frame count an AIFF or AIFC file's COMM chunk states, read before libsndfile opens the file;
+// 0 when there is none. libsndfile counts only the sample data that exists, the catalogue's
+// header reader the stated count: a cut file's missing tail then reads as silence.
+std::uint64_t aiff_stated_frames(File& file) {
+  std::uint8_t head[12] = {};
+  file.seek(0, SEEK_SET);
+  if (file.read(head, sizeof head) != sizeof head || std::memcmp(head, "FORM", 4) != 0 ||
+      (std::memcmp(head + 8, "AIFF", 4) != 0 && std::memcmp(head + 8, "AIFC", 4) != 0))
+    return 0;
+  const auto be32 = [](const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+  };
+  std::int64_t at = 12;
+  for (int chunks = 0; chunks < 4096 && at + 8 <= file.size(); ++chunks) {
+    std::uint8_t chunk[14] = {};
+    file.seek(at, SEEK_SET);
+    if (file.read(chunk, 8) != 8) return 0;
+    const std::uint32_t length = be32(chunk + 4);
+    if (std::memcmp(chunk, "COMM", 4) == 0) return file.read(chunk + 8, 6) == 6 ? be32(chunk + 10) : 0;
+    at += 8 + std::int64_t{length} + (length & 1);
+  }
+  return 0;
+}
+
 std::string major_extension(SNDFILE* file, int format) {
   SF_FORMAT_INFO info{};
   info.format = format & SF_FORMAT_TYPEMASK;
@@ -70,8 +95,14 @@ std::string major_extension(SNDFILE* file, int format) {
 
 class SndfileBackend final : public Backend {
  public:
-  SndfileBackend(std::unique_ptr<File> file, SNDFILE* sf, Track track, bool lossy, bool seekable)
-      : file_(std::move(file)), sf_(sf), track_(std::move(track)), lossy_(lossy), seekable_(seekable) {}
+  SndfileBackend(std::unique_ptr<File> file, SNDFILE* sf, Track track, std::uint64_t data_frames, bool lossy,
+                 bool seekable)
+      : file_(std::move(file)),
+        sf_(sf),
+        track_(std::move(track)),
+        data_frames_(data_frames),
+        lossy_(lossy),
+        seekable_(seekable) {}
   ~SndfileBackend() override { sf_close(sf_); }
   SndfileBackend(const SndfileBackend&) = delete;
   SndfileBackend& operator=(const SndfileBackend&) = delete;
@@ -80,10 +111,15 @@ class SndfileBackend final : public Backend {
 
   [[nodiscard]] std::expected<bool, AudioError> fill(std::vector<float>& out) override {
     out.resize(static_cast<std::size_t>(kBlockFrames) * track_.channels);
-    const sf_count_t got = sf_readf_float(sf_, out.data(), kBlockFrames);
+    const sf_count_t got = at_ < data_frames_ ? sf_readf_float(sf_, out.data(), kBlockFrames) : 0;
     // A short or failed read is where the data ends: a cut file ends at its cut, and libsndfile
-    // cannot go on past a damaged block anyway.
-    const auto frames = static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
+    // cannot go on past a damaged block anyway; a stated length beyond it reads as silence.
+    auto frames = static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
+    if (frames == 0 && at_ < track_.frames && data_frames_ < track_.frames) {
+      frames = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockFrames, track_.frames - at_));
+      std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(frames * track_.channels), 0.0f);
+    }
+    at_ += frames;
     out.resize(frames * track_.channels);
     return frames > 0;
   }
@@ -93,15 +129,23 @@ class SndfileBackend final : public Backend {
     std::uint64_t target = lossy_ ? frame - std::min(frame, kLossyRunUp) : frame;
     // Past the end is the end: landing there reads nothing, as a decode through would.
     if (track_.frames != 0) target = std::min(target, track_.frames);
+    if (target > data_frames_ && data_frames_ < track_.frames) {
+      // In the silent tail past the data.
+      at_ = target;
+      return target;
+    }
     const sf_count_t at = sf_seek(sf_, ks_core::saturating_cast<sf_count_t>(target), SEEK_SET);
     if (at < 0) return std::unexpected(SeekFailure{true, {}});
-    return static_cast<std::uint64_t>(at);
+    at_ = static_cast<std::uint64_t>(at);
+    return at_;
   }
 
  private:
   std::unique_ptr<File> file_;  // read through sf_; outlives it (destroyed after sf_close)
   SNDFILE* sf_;
   Track track_;
+  std::uint64_t data_frames_;  // what libsndfile reads; track_.frames may state more
+  std::uint64_t at_ = 0;       // the next frame fill hands out
   bool lossy_;
   bool seekable_;
 };
@@ -110,6 +154,7 @@ class SndfileBackend final : public Backend {
 
 std::expected<std::unique_ptr<Backend>, OpenFailure> open_sndfile(std::unique_ptr<File>& file,
                                                                   const std::filesystem::path& path) {
+  const std::uint64_t stated = aiff_stated_frames(*file);
   file->seek(0, SEEK_SET);
   SF_INFO info{};
   SNDFILE* sf = sf_open_virtual(&g_vio, SFM_READ, &info, file.get());
@@ -133,12 +178,14 @@ std::expected<std::unique_ptr<Backend>, OpenFailure> open_sndfile(std::unique_pt
   Track track;
   // libsndfile says SF_COUNT_MAX when it cannot tell the length.
   track.frames = info.frames > 0 && info.frames != SF_COUNT_MAX ? static_cast<std::uint64_t>(info.frames) : 0;
+  const std::uint64_t data_frames = track.frames != 0 ? track.frames : std::numeric_limits<std::uint64_t>::max();
+  if (track.frames != 0 && stated > track.frames) track.frames = stated;
   track.sample_rate = static_cast<std::uint32_t>(info.samplerate);
   track.channels = ks_core::saturating_cast<std::uint16_t>(info.channels);
   track.bits_per_sample = bits_of(info.format);
   track.short_name = major_extension(sf, info.format);
   // Integer data comes out in [-1, 1) (libsndfile's default); float data as stored.
-  return std::make_unique<SndfileBackend>(std::move(file), sf, std::move(track), is_lossy(info.format),
+  return std::make_unique<SndfileBackend>(std::move(file), sf, std::move(track), data_frames, is_lossy(info.format),
                                           info.seekable != 0);
 }
 

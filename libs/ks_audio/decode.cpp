@@ -44,15 +44,19 @@ std::expected<Opened, AudioError> open_backend(const std::filesystem::path& path
   const bool named = by_extension.has_value();
   const AudioFormat named_format = by_extension.value_or(AudioFormat::wav);
   // Ogg goes to FFmpeg: libsndfile hands Vorbis out in its own channel order (centre second)
-  // and its seeks near the end of a stream land some frames late.
+  // and its seeks near the end of a stream land some frames late. FLAC too: libsndfile's reader
+  // stops for good at the first damaged frame, FFmpeg's skips it.
+  const auto ffmpeg_only = [](std::optional<AudioFormat> f) {
+    return f == AudioFormat::m4a || f == AudioFormat::ogg || f == AudioFormat::flac;
+  };
   std::expected<std::unique_ptr<detail::Backend>, detail::OpenFailure> backend;
-  if (named && (named_format == AudioFormat::m4a || named_format == AudioFormat::ogg)) {
+  if (named && ffmpeg_only(named_format)) {
     backend = detail::open_ffmpeg(owned, path);
   } else {
     backend = detail::open_sndfile(owned, path);
     // Without a format from the extension FFmpeg gets the last word on what the file is.
     if (!backend && !named && backend.error().unrecognised) backend = detail::open_ffmpeg(owned, path);
-    if (backend && ks_core::model::from_extension((*backend)->track().short_name) == AudioFormat::ogg) {
+    if (backend && ffmpeg_only(ks_core::model::from_extension((*backend)->track().short_name))) {
       auto again = detail::File::open(path);
       if (!again) return std::unexpected(AudioError::unreadable(path, again.error()));
       owned = std::make_unique<detail::File>(std::move(*again));
