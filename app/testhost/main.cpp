@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/bodies.hpp"
 #include "commands/files.hpp"
 #include "contract/dispatch.hpp"
 #include "contract/ipc.hpp"

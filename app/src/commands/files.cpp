@@ -135,6 +135,7 @@ ks_runtime::Task<run::Answer> reveal_library(run::Call call) {
 }  // namespace
 
 void hook_up(Hookup hookup) {
+  platform::hand_over(hookup.services);
   const std::lock_guard lock(hookup_mutex);
   hookup_value = hookup;
 }

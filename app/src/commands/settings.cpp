@@ -18,8 +18,10 @@
 #include "contract/dto.hpp"
 #include "contract/ipc.hpp"
 #include "keys/hotkeys.hpp"
+#include "ks_core/json.hpp"
 #include "ks_core/log.hpp"
 #include "ks_index/history/history.hpp"
+#include "settings/settings.hpp"
 #include "state/state.hpp"
 
 namespace kestrun::commands {
@@ -51,12 +53,14 @@ ks_runtime::Task<run::Answer> get_settings(run::Call call) {
 }
 
 ks_runtime::Task<run::Answer> save_settings(run::Call call) {
+  // The bridge has checked that the argument is an object; the record's own reader takes it from
+  // there (missing keys are defaults), and a refusal reads as the bridge's own would.
+  auto read = settings::Settings::from_json(call.args.get<ks_core::json::Value>("settings"));
+  if (!read) co_return run::Answer::error(run::argument_rejection(call.command, "settings", read.error().detail));
   const SettingsCalls& calls = *active.load();
   // Only the keys are remembered, before any blocking work, to tell whether the save changed them.
   const std::optional<dto::GlobalJoystick> before = calls.current_keys(*call.state);
-  // The bridge has read the argument with the record's own reader: missing keys are defaults.
-  auto work = [state = call.state,
-               wanted = call.args.get<settings::Settings>("settings")]() mutable -> Outcome<settings::Settings> {
+  auto work = [state = call.state, wanted = std::move(*read)]() mutable -> Outcome<settings::Settings> {
     // The after-spot step, the export folder and the joystick window change through their own
     // commands (the folder only through its dialog) and the window itself; the page's copy of
     // them may be stale, so the stored ones stay.

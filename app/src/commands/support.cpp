@@ -19,7 +19,7 @@
 #include "ks_runtime/task.hpp"
 #include "logs/support.hpp"
 #include "platform/services.hpp"
-#include "start/build_info.hpp"
+#include "contract/build_info.hpp"
 #include "state/state.hpp"
 
 namespace kestrun::commands {

@@ -3,21 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include "commands/collections.hpp"
-#include "commands/daw.hpp"
-#include "commands/export.hpp"
-#include "commands/glossary.hpp"
-#include "commands/joystick_window.hpp"
-#include "commands/library.hpp"
-#include "commands/perf.hpp"
-#include "commands/playback.hpp"
-#include "commands/preview.hpp"
-#include "commands/search.hpp"
-#include "commands/settings.hpp"
-#include "commands/spot.hpp"
-#include "commands/support.hpp"
-#include "measure/perf.hpp"
-#include "commands/speech.hpp"
 #include "ks_core/log.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "contract/messages.hpp"
@@ -173,25 +158,6 @@ std::vector<std::string_view> Bodies::unrouted() const {
 bool Bodies::first_unrouted_call(std::string_view command) const {
   const std::lock_guard lock(warned_mutex_);
   return warned_.insert(command).second;
-}
-
-void register_bodies(Bodies& bodies) {
-  // The areas' registrations join here as their bodies land.
-  register_inline_bodies(bodies);
-  commands::register_search_commands(bodies);
-  commands::register_settings_commands(bodies);
-  commands::register_collection_commands(bodies);
-  commands::register_library_commands(bodies);
-  commands::register_daw_commands(bodies);
-  commands::register_spot_commands(bodies);
-  commands::register_playback_commands(bodies);
-  commands::register_preview_commands(bodies);
-  commands::register_glossary_commands(bodies);
-  commands::register_export_commands(bodies);
-  commands::register_support_commands(bodies);
-  commands::register_perf_commands(bodies, perf::enabled());
-  commands::register_speech_commands(bodies);
-  commands::register_joystick_window_commands(bodies);
 }
 
 bool invoke_handler(const Context& ctx, Message message) {

@@ -1,5 +1,6 @@
 // Area contract/: the command contract: records, requests, results, coded texts, events, the command table, argument
-// reading and dispatch. It includes the libraries, settings/, state/, start/build_info.hpp; dispatch.cpp commands/.
+// reading, dispatch and the build facts. The ground floor of the program: it includes the libraries only; the bodies
+// are registered where the program is put together (commands/bodies.hpp).
 // contract/dispatch.hpp: where every command message of the pages goes. The window shell (or the test
 // host) hands each message to `invoke_handler` on the main thread. The name is matched exactly
 // against the command table; the arguments are checked against the entry before any body runs;
@@ -139,12 +140,6 @@ class Bodies {
   mutable std::mutex warned_mutex_;
   mutable std::unordered_set<std::string_view> warned_;  // table names: they live for the run
 };
-
-// Registers every body the program has so far. Each area adds its registration call here.
-void register_bodies(Bodies& bodies);
-// The commands the dispatcher answers from the state alone: "get_backend_info",
-// "scanning_libraries", "set_daw_watch".
-void register_inline_bodies(Bodies& bodies);
 
 // A command message as the framework hands it over.
 struct Message {

@@ -12,7 +12,6 @@
 #include "ks_index/history/history.hpp"
 #include "contract/messages.hpp"
 #include "contract/requests.hpp"
-#include "settings/settings.hpp"
 
 namespace kestrun::run {
 namespace {
@@ -176,7 +175,11 @@ Read read_value(ArgType type, const Value& v) {
     case ArgType::saved_search: return record(v, "object", ks_core::filter::read_saved_search);
     case ArgType::channel_pick: return record(v, "object", ks_core::channels::ChannelPick::from_json);
     case ArgType::loop_range: return boxed(loop_range(v));
-    case ArgType::settings: return record(v, "object", settings::Settings::from_json);
+    // The settings record is defined above the contract: its body reads the object with the
+    // record's own reader (argument_rejection gives its refusal the same form as these).
+    case ArgType::settings:
+      if (!v.is_object()) return wrong(v, "object");
+      return std::any(v);
     case ArgType::search_request: return record(v, "object", dto::SearchRequest::from_json);
     case ArgType::preview_request: return record(v, "object", dto::PreviewRequest::from_json);
     case ArgType::spot_request: return record(v, "object", dto::SpotRequest::from_json);
@@ -196,7 +199,8 @@ Read read_value(ArgType type, const Value& v) {
   return std::unexpected(std::string("тип аргумента не читается"));
 }
 
-std::string prefix(const Entry& e) { return "команда «" + std::string(e.name) + "»: "; }
+std::string prefix(std::string_view command) { return "команда «" + std::string(command) + "»: "; }
+std::string prefix(const Entry& e) { return prefix(e.name); }
 
 // --- limits of well-formed values ---
 
@@ -319,7 +323,7 @@ std::expected<Args, std::string> read_object(const Entry& entry, const Value* ob
     if ((a.type == ArgType::list_i64 || a.type == ArgType::list_text) && v->is_array() && v->size() > kMaxListEntries)
       return std::unexpected(limit_error(entry, a, LimitError::Kind::list_too_long));
     auto got = read_value(a.type, *v);
-    if (!got) return std::unexpected(prefix(entry) + "аргумент «" + std::string(a.key) + "»: " + got.error());
+    if (!got) return std::unexpected(argument_rejection(entry.name, a.key, got.error()));
     if (auto checked = check_limits(entry, a, *got); !checked)
       return std::unexpected(limit_error(entry, a, checked.error()));
     args.put(a.key, std::move(*got));
@@ -328,6 +332,10 @@ std::expected<Args, std::string> read_object(const Entry& entry, const Value* ob
 }
 
 }  // namespace
+
+std::string argument_rejection(std::string_view command, std::string_view key, std::string_view detail) {
+  return prefix(command) + "аргумент «" + std::string(key) + "»: " + std::string(detail);
+}
 
 bool Args::has(std::string_view key) const {
   for (const auto& kv : values_)

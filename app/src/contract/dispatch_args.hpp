@@ -42,7 +42,8 @@ struct LoopRange {
 // u64 → std::uint64_t, u32 → std::uint32_t, number → double, boolean → bool, text and json →
 // std::string, list<i64> → std::vector<std::int64_t>, list<text> → std::vector<std::string>, the
 // records and enumerations → their own types (ks_core::filter::FilterSet, dto::SearchRequest,
-// ks_daw::nav::AfterSpot, ks_index::history::HistoryKind, …). channel is not stored here.
+// ks_daw::nav::AfterSpot, ks_index::history::HistoryKind, …), except the settings record, kept as
+// its JSON object (ks_core::json::Value) for its body to read. channel is not stored here.
 class Args {
  public:
   // The value of a key the entry declares with that type; absent optional keys give null.
@@ -88,5 +89,9 @@ struct RawBytes {
                                                               bool has_channel);
 [[nodiscard]] std::expected<Args, std::string> read_arguments(const Entry& entry, const RawBytes& raw,
                                                               bool has_channel);
+
+// The rejection text of one argument's value, in the form read_arguments gives it: for a body that
+// reads a record the contract carries as a plain object (the settings).
+[[nodiscard]] std::string argument_rejection(std::string_view command, std::string_view key, std::string_view detail);
 
 }  // namespace kestrun::run

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "start/build_info.hpp"
+#include "contract/build_info.hpp"
 
 namespace kestrun::dto {
 namespace {

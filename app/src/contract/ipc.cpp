@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "ks_core/log.hpp"
-#include "settings/settings.hpp"
 
 namespace kestrun::ipc {
 
@@ -61,8 +60,8 @@ std::vector<RecordingEmitter::Sent> RecordingEmitter::received_by(std::string_vi
 
 namespace kestrun::events {
 
-void settings_changed(ipc::Emitter& e, const settings::Settings& s) {
-  const auto sent = ipc::send(e, settings_changed_name, s.to_json());
+void settings_changed_json(ipc::Emitter& e, std::string_view record_json) {
+  const auto sent = ipc::send(e, settings_changed_name, record_json);
   if (!sent) ks_core::log::debug("kestrun::events", "событие настроек не ушло", {{"error", sent.error().display()}});
 }
 

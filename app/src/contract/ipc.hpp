@@ -10,10 +10,6 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrun::settings {
-struct Settings;
-}
-
 namespace kestrun::ipc {
 
 // Why an event could not be sent.
@@ -115,9 +111,14 @@ constexpr bool all_names_valid() {
 }
 static_assert(all_names_valid(), "every event name follows the framework's rule");
 
-// Sends "settings://changed" with the whole record to every window. A failed emit is logged at
-// DEBUG and otherwise dropped: the settings are already stored.
-void settings_changed(ipc::Emitter& e, const settings::Settings& s);
+// Sends "settings://changed" with the whole record (its JSON text) to every window. A failed emit is
+// logged at DEBUG and otherwise dropped: the settings are already stored.
+void settings_changed_json(ipc::Emitter& e, std::string_view record_json);
+// The same for the settings record itself, whose type lives above the contract.
+template <class Record>
+void settings_changed(ipc::Emitter& e, const Record& s) {
+  settings_changed_json(e, s.to_json());
+}
 
 // Sends "joystick://spot" (payload null) to the main window only.
 std::expected<void, ipc::EmitError> joystick_spot_pressed(ipc::Emitter& e);

@@ -7,7 +7,6 @@
 #include <system_error>
 #include <thread>
 
-#include "commands/files.hpp"
 #include "contract/dispatch.hpp"
 #include "ks_core/json_write.hpp"
 #include "ks_core/log.hpp"
@@ -104,7 +103,7 @@ dto::GlobalJoystickStatus install_on_main(run::App& app, state::AppState& state,
   auto step = [&]() -> std::optional<dto::GlobalJoystickStatus> {
     const bool capturing = CAPTURE.load() % 2 == 1;
     if (only_while_capturing && !capturing) return std::nullopt;
-    platform::Services* services = commands::hooked().services;
+    platform::Services* services = platform::handed_over();
     PlatformRegistrar registrar(services != nullptr ? &services->shortcuts() : nullptr, app.main_thread());
     Installed done = install(registrar, keys, capturing);
     state.set_global_keys(std::move(done.registrations), done.status);

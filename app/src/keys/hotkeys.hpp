@@ -1,5 +1,5 @@
 // Area keys/: the global joystick keys, pressed in any program: checking the user's four texts, holding them in
-// the desktop's registry, and capture mode. It includes the libraries, platform/, contract/, state/, commands/files.hpp.
+// the desktop's registry, and capture mode. It includes the libraries, platform/, contract/, state/.
 // keys/hotkeys.hpp: the four joystick directions as system-wide shortcuts. The settings keep one
 // shortcut text per direction (`dto::GlobalJoystick`); `check` finds what is wrong with them as
 // coded messages, `install` lets go of every shortcut and registers the good ones, and `apply`

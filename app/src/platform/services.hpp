@@ -22,4 +22,10 @@ class Services {
   [[nodiscard]] virtual Shortcuts& shortcuts() = 0;
 };
 
+// The program's desktop services, for the areas below the command bodies that act on the desktop
+// (the global keys). Whoever puts the program together hands them over before the first command
+// and takes them back (null) before they go; any thread.
+void hand_over(Services* services);
+[[nodiscard]] Services* handed_over();
+
 }  // namespace kestrun::platform

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/bodies.hpp"
 #include "commands/covers.hpp"
 #include "commands/files.hpp"
 #include "daw/events.hpp"

@@ -13,7 +13,7 @@
 #include "daw/joystick.hpp"
 #include "ks_core/json_write.hpp"
 #include "ks_runtime/runtime.hpp"
-#include "start/build_info.hpp"
+#include "contract/build_info.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/private_files.hpp"
 #include "ks_index/history/history.hpp"

@@ -1,5 +1,5 @@
-// Area start/: process start-up, the app shell, developer switches, thread priorities and build facts. It includes
-// every area; only main.cpp, the test host, state/ (qos.hpp), contract/ (build_info.hpp) and measure/
+// Area start/: process start-up, the app shell, developer switches and thread priorities. It includes
+// every area; only main.cpp, the test host, state/ (qos.hpp) and measure/
 // (release.hpp) include it.
 // start/run.hpp: the process start. `kestrun::run` (app_shell.cpp) builds the window shell and hands
 // the main thread to its loop; once the loop runs, `setup` brings the services up as one ordered

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/bodies.hpp"
 #include "audition/playback.hpp"
 #include "command_host.hpp"
 #include "contract/dispatch.hpp"

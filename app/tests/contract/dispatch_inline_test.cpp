@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/bodies.hpp"
 #include "contract/dispatch.hpp"
 #include "dispatch_fake_app.hpp"
 #include "ks_core/json.hpp"

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/bodies.hpp"
 #include "dispatch_fake_app.hpp"
 #include "ks_core/channels.hpp"
 #include "ks_core/log.hpp"

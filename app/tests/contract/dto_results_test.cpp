@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "start/build_info.hpp"
+#include "contract/build_info.hpp"
 #include "ks_core/json.hpp"
 #include "ks_daw/link.hpp"
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/bodies.hpp"
 #include "dispatch_fake_app.hpp"
 #include "keys/hotkeys.hpp"
 #include "ks_audio/store.hpp"

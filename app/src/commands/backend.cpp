@@ -1,5 +1,5 @@
-// The three commands the dispatcher answers itself: they only read or flip the state, so they need
-// no area of their own.
+#include "commands/backend.hpp"
+
 #include <atomic>
 #include <string>
 #include <utility>
@@ -11,8 +11,11 @@
 #include "contract/messages.hpp"
 #include "state/state.hpp"
 
-namespace kestrun::run {
+namespace kestrun::commands {
 namespace {
+
+using run::Answer;
+using run::Call;
 
 // Commands are dispatched only once the state is managed; a missing one is a wiring fault.
 Answer no_state(std::string_view command) {
@@ -45,10 +48,10 @@ Answer set_daw_watch(Call& call) {
 
 }  // namespace
 
-void register_inline_bodies(Bodies& bodies) {
+void register_backend_commands(run::Bodies& bodies) {
   (void)bodies.register_sync("get_backend_info", backend_info);
   (void)bodies.register_sync("scanning_libraries", scanning_libraries);
   (void)bodies.register_sync("set_daw_watch", set_daw_watch);
 }
 
-}  // namespace kestrun::run
+}  // namespace kestrun::commands

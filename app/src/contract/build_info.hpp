@@ -1,4 +1,4 @@
-// start/build_info.hpp: the constants that describe this build to the page and to the start-up log.
+// contract/build_info.hpp: the constants that describe this build to the page and to the start-up log.
 // One place, so the backend description and the start-up line never disagree.
 #pragma once
 
