@@ -127,7 +127,8 @@ class Bridge final : public shell::CommandHandler {
 // folder with no person at the chooser. The other desktop services stay the real ones.
 class AnsweredDialogs final : public platform::Services {
  public:
-  AnsweredDialogs(std::unique_ptr<platform::Services> real, ks_runtime::MainThread& main) : real_(std::move(real)), dialogs_(main) {}
+  AnsweredDialogs(std::unique_ptr<platform::Services> real, ks_runtime::MainThread& main)
+      : real_(std::move(real)), dialogs_(main) {}
   platform::Programs& programs() override { return real_->programs(); }
   platform::Desktop& desktop() override { return real_->desktop(); }
   platform::Dialogs& dialogs() override { return dialogs_; }
