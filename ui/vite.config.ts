@@ -1,7 +1,7 @@
 /// <reference types="vitest/config" />
 // One hashed module, one hashed stylesheet and the fonts in assets/fonts/. The simulated
-// backend is compiled out of a release build (KS_RELEASE=1); KS_MOCK=1 selects it inside the
-// webview of a development build.
+// backend is compiled out of a release build (KS_RELEASE=1); inside the webview the page always
+// talks to the application, so KS_MOCK plays no part in the build.
 import { existsSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
@@ -12,12 +12,11 @@ const on = (v: string | undefined) => v === "1" || v === "true";
 // The shell's page bridge; a checkout without it builds against a stand-in that never answers.
 const bridge = existsSync(here("./bridge/bridge.js")) ? here("./bridge/bridge.js") : here("./src/bridge-absent.ts");
 
-// The native side reads which backend the packed page was built for, and says so at start-up.
+// The native side reads which backend the packed page was built for, and says so at start-up: a
+// page packed by an older build could still be one that talked to its simulated backend.
 const backendMark = {
   name: "ks-backend-mark",
-  transformIndexHtml: () => [
-    { tag: "meta", attrs: { name: "ks-backend", content: on(process.env.KS_MOCK) ? "sim" : "native" }, injectTo: "head" as const },
-  ],
+  transformIndexHtml: () => [{ tag: "meta", attrs: { name: "ks-backend", content: "native" }, injectTo: "head" as const }],
 };
 
 export default defineConfig({
@@ -26,7 +25,6 @@ export default defineConfig({
   resolve: { alias: { "@kestrun/bridge": bridge } },
   define: {
     "import.meta.env.KS_RELEASE": JSON.stringify(on(process.env.KS_RELEASE)),
-    "import.meta.env.KS_MOCK": JSON.stringify(on(process.env.KS_MOCK)),
   },
   build: {
     outDir: process.env.KS_UI_OUT ?? "dist",

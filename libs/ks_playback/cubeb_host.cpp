@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -129,8 +130,10 @@ class CubebStream final : public OutputStream {
       if (cubeb_stream_get_latency(stream_, &latency) == CUBEB_OK)
         latency_frames_.store(latency, std::memory_order_relaxed);
       const auto silent_us = now_us() - last_callback_us_.load(std::memory_order_relaxed);
+      const auto latency_us = std::int64_t{latency_frames_.load(std::memory_order_relaxed)} * 1'000'000 /
+                              std::max<std::int64_t>(config_.rate, 1);
       if (should_run_.load(std::memory_order_acquire) &&
-          silent_us > std::chrono::duration_cast<std::chrono::microseconds>(stall_).count())
+          silent_us > stall_limit_us(std::chrono::duration_cast<std::chrono::microseconds>(stall_).count(), latency_us))
         raise("обратные вызовы потока вывода прекратились");
     }
   }
@@ -151,6 +154,13 @@ class CubebStream final : public OutputStream {
 };
 
 }  // namespace
+
+std::int64_t stall_limit_us(std::int64_t stall_us, std::int64_t latency_us) noexcept {
+  if (latency_us <= 0) return stall_us;
+  return std::max(stall_us, latency_us > std::numeric_limits<std::int64_t>::max() / 2
+                                ? std::numeric_limits<std::int64_t>::max()
+                                : 2 * latency_us);
+}
 
 void render_in_pieces(SampleFormat format, void* buffer, std::size_t frames, std::uint16_t channels, std::uint32_t rate,
                       const RenderFn& render, std::int64_t callback_us, std::int64_t playback_us,

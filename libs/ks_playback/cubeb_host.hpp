@@ -36,6 +36,11 @@ void render_in_pieces(SampleFormat format, void* buffer, std::size_t frames, std
                       const RenderFn& render, std::int64_t callback_us, std::int64_t playback_us,
                       Supply supply) noexcept;
 
+// How long callbacks may be missing from a running stream before the watchdog takes it for lost:
+// `stall_us`, or twice the latency the stream last reported when that is longer. A loaded server
+// asks late in step with its latency (a null sink reported 1.4 s), which is no lost device.
+[[nodiscard]] std::int64_t stall_limit_us(std::int64_t stall_us, std::int64_t latency_us) noexcept;
+
 class CubebHost final : public AudioHost {
  public:
   struct Options {

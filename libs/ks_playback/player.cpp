@@ -216,6 +216,7 @@ std::expected<void, PlaybackError> Player::start_voice(ks_audio::decode::Source 
   voice.state = n > 0 && !reverse && shown >= n ? kStateEnded : kStatePlaying;
   voice.control = std::move(control);
   voice_ = std::move(voice);
+  stumbles_->sounding.store(voice_->state == kStatePlaying, std::memory_order_release);
 
   drain_returns();
   return {};
@@ -235,6 +236,7 @@ std::expected<void, PlaybackError> Player::seek(std::uint64_t position) {
 void Player::stop() {
   forget_resume();
   voice_.reset();
+  stumbles_->sounding.store(false, std::memory_order_release);
   if (!output_) return;
   (void)output_->voices.try_push(mixer::VoiceEntry{std::nullopt, fade_frames(rate_, click_guard_ms_)});
   drain_returns();
@@ -317,8 +319,11 @@ std::expected<Player::Output*, PlaybackError> Player::ensure_output() {
                                        output::Supply supply) {
     std::visit([&](auto span) { callback->render(span, playback_us, callback_us, supply); }, buffer);
   };
-  output::ErrorFn on_error = [stream_error](const std::string& text) {
-    ks_core::log::warn(kTarget, "поток вывода споткнулся", {{"error", text}});
+  output::ErrorFn on_error = [stream_error, stumbles = stumbles_](const std::string& text) {
+    if (!stumbles->sounding.load(std::memory_order_acquire))
+      ks_core::log::debug(kTarget, "поток вывода без звука замолчал", {{"error", text}});
+    else if (stumbles->count.fetch_add(1, std::memory_order_acq_rel) == 0)
+      ks_core::log::warn(kTarget, "поток вывода споткнулся", {{"error", text}});
     stream_error->store(true, std::memory_order_release);
   };
   const output::DeviceConfig config{rate_, channels_, format_};
@@ -337,11 +342,30 @@ std::expected<Player::Output*, PlaybackError> Player::ensure_output() {
 
 void Player::tick() {
   drain_returns();
-  const bool stream_error = output_ && output_->stream_error->load(std::memory_order_acquire);
   const std::uint64_t now = clock_();
-  if (!last_check_ || now - *last_check_ >= kFollowEveryMs) {
-    last_check_ = now;
-    follow_default_device(stream_error);
+  stumbles_->sounding.store(playing(), std::memory_order_release);
+  bool stream_error = output_ && output_->stream_error->load(std::memory_order_acquire);
+  if (stream_error && !playing() && !follow_) {
+    // Nothing plays: the next play opens a stream, on whatever device is the default then.
+    output_.reset();
+    stream_error = false;
+  }
+  if (stream_error && !output_->stumble_seen) {
+    output_->stumble_seen = true;
+    note_stumble(now);
+  }
+  if (last_stumble_ && !stream_error && now - *last_stumble_ >= kStumblesQuietMs) {
+    if (const auto count = stumbles_->count.exchange(0, std::memory_order_acq_rel); count > 1)
+      ks_core::log::warn(kTarget, "поток вывода спотыкался", {{"count", count}});
+    last_stumble_.reset();
+    reopen_at_.reset();
+    reopen_wait_ = kReopenFirstMs;
+  }
+  const bool look = !last_check_ || now - *last_check_ >= kFollowEveryMs;
+  const bool rebuild = stream_error && reopen_at_ && now >= *reopen_at_;
+  if (look || rebuild) {
+    if (look) last_check_ = now;
+    follow_default_device(rebuild);
   }
   if (!output_) return;
   if (playing() || output_->paused) {
@@ -357,6 +381,17 @@ void Player::tick() {
   }
 }
 
+void Player::note_stumble(std::uint64_t now) {
+  last_stumble_ = now;
+  if (!reopen_at_) {
+    reopen_at_ = now;  // the first of a run: at once
+    reopen_wait_ = kReopenFirstMs;
+    return;
+  }
+  reopen_at_ = now + reopen_wait_;
+  reopen_wait_ = std::min(reopen_wait_ * 2, kReopenMostMs);
+}
+
 void Player::follow_default_device(bool stream_error) {
   auto device = host_->default_device();
   if (!device) return;
@@ -367,7 +402,9 @@ void Player::follow_default_device(bool stream_error) {
     ks_core::log::warn(kTarget, "новый выход пока не открылся", {{"error", r.error().display()}});
     return;
   }
-  ks_core::log::info(kTarget, "выход сменился", {{"device", device_name()}, {"rate", rate_}});
+  // A rebuild on the same device after the run's first is told by the run's count at its end.
+  if (!uid_ || *uid != *uid_ || stumbles_->count.load(std::memory_order_acquire) <= 1)
+    ks_core::log::info(kTarget, "выход сменился", {{"device", device_name()}, {"rate", rate_}});
   uid_ = std::move(*uid);
 }
 

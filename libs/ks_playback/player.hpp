@@ -10,6 +10,7 @@
 //   every ~33 ms: player->tick();           // device follow, idle pause, freeing old voices
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,6 +59,12 @@ class Player {
 
   static constexpr std::uint64_t kFollowEveryMs = 500;
   static constexpr std::uint64_t kIdlePauseMs = 120000;
+  // A stream that stops being called back while a sound plays is rebuilt: the first of a run at
+  // once, each further one after a wait that doubles from kReopenFirstMs up to kReopenMostMs. The
+  // run ends once no stream stumbled for kStumblesQuietMs.
+  static constexpr std::uint64_t kReopenFirstMs = 250;
+  static constexpr std::uint64_t kReopenMostMs = 4000;
+  static constexpr std::uint64_t kStumblesQuietMs = 10000;
 
   // The open output stream and the player's ends of its rings.
   struct Output {
@@ -66,6 +73,7 @@ class Player {
     std::shared_ptr<std::atomic<bool>> stream_error;
     std::optional<std::uint64_t> idle_since;
     bool paused = false;
+    bool stumble_seen = false;  // tick() has taken this stream's error into the run of stumbles
     std::unique_ptr<output::OutputStream> stream;  // last: it goes first, ending the callbacks
   };
 
@@ -112,6 +120,12 @@ class Player {
   // Housekeeping: frees returned voices, follows the default device, pauses an idle stream. A
   // failed follow is tried again at the next look and then resumes the sound that played when it
   // began, unless play, seek or stop came in between.
+  // A stream error while nothing plays closes the stream quietly (the next play opens one): a
+  // stream with nothing to play that a busy server calls late is no lost device. While a sound
+  // plays, the first stream error of a run logs WARN "поток вывода споткнулся" {error} and the
+  // stream is rebuilt as kReopenFirstMs says; the further ones are counted, and when the run ends
+  // WARN "поток вывода спотыкался" {count} (all of the run) is logged once, if there was more than
+  // one. INFO "выход сменился" is logged for a new device and for the first rebuild of a run.
   void tick();
   // The device's description, or "неизвестное устройство".
   [[nodiscard]] std::string device_name() const;
@@ -160,6 +174,7 @@ class Player {
   void drain_returns() noexcept;
   std::expected<void, PlaybackError> restart_if_playing();
   void follow_default_device(bool stream_error);
+  void note_stumble(std::uint64_t now);
   std::expected<void, PlaybackError> move_to_default();
 
   std::shared_ptr<output::AudioHost> host_;
@@ -171,6 +186,15 @@ class Player {
   std::optional<std::uint64_t> last_check_;
   std::optional<PendingFollow> follow_;
   std::optional<Output> output_;
+  // Shared with the streams' error callbacks, which run on the streams' threads.
+  struct Stumbles {
+    std::atomic<bool> sounding{false};   // a sound plays (as the last tick or play saw it)
+    std::atomic<std::uint32_t> count{0};  // stream errors while sounding, in this run
+  };
+  std::shared_ptr<Stumbles> stumbles_ = std::make_shared<Stumbles>();
+  std::optional<std::uint64_t> last_stumble_;  // when tick() last took a stream error into the run
+  std::optional<std::uint64_t> reopen_at_;     // the run's next rebuild is not before this
+  std::uint64_t reopen_wait_ = kReopenFirstMs;
   output::DeviceId device_ = 0;
   std::uint16_t channels_ = 2;
   std::uint32_t rate_ = 48000;

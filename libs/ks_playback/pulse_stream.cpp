@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 
 #include <pulse/pulseaudio.h>
 
@@ -182,6 +183,7 @@ class PulseStream final : public OutputStream {
       pa_usec_t latency = 0;
       int negative = 0;
       if (pa_stream_get_latency(stream_, &latency, &negative) != 0 || negative) latency = 0;
+      latency_us_ = static_cast<std::int64_t>(std::min<pa_usec_t>(latency, std::numeric_limits<std::int64_t>::max()));
       Supply supply = Supply::fed;
       if (dry_count_ > 0) {
         supply = Supply{Supply::ran_dry, written_ - std::min(dry_at_.front(), written_)};
@@ -244,7 +246,7 @@ class PulseStream final : public OutputStream {
   static void on_tick(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* user) noexcept {
     auto* self = static_cast<PulseStream*>(user);
     if (self->running_.load(std::memory_order_relaxed) &&
-        now_us() - self->last_write_us_.load(std::memory_order_relaxed) > self->stall_us_)
+        now_us() - self->last_write_us_.load(std::memory_order_relaxed) > stall_limit_us(self->stall_us_, self->latency_us_))
       self->raise("обратные вызовы потока вывода прекратились");
     pa_context_rttime_restart(self->context_, event, pa_rtclock_now() + kTickUs);
   }
@@ -260,6 +262,7 @@ class PulseStream final : public OutputStream {
   pa_time_event* tick_ = nullptr;
   bool cork_ok_ = false;
   std::uint64_t written_ = 0;  // frames written since the stream was made: its write index
+  std::int64_t latency_us_ = 0;  // the server's latency for the stream at the last write
   // Underflows not yet told to a block, oldest first, each as the frame before which it fell.
   // Several can come between two blocks: the notices queue behind the requests for audio.
   std::array<std::uint64_t, 8> dry_at_{};

@@ -14,7 +14,6 @@ export type { Handler, Transport };
 export const CONTRACT_VERSION = 21;
 
 const release = import.meta.env.KS_RELEASE === true;
-const mockSwitch = import.meta.env.KS_MOCK === true;
 
 // The shell names the window before any script runs; outside it that name is absent.
 export const inWebview: boolean = typeof globalThis !== "undefined" && "__KESTRUN_WINDOW__" in globalThis;
@@ -58,10 +57,12 @@ async function simulated(): Promise<Transport> {
   return sim.simulatedBackend();
 }
 
+// In the window the page always talks to the application: KS_MOCK swaps the workstation behind
+// it, never the page's backend, so switching it needs no page build.
 function choose(): Promise<Transport> {
-  if (inWebview && (release || !mockSwitch)) return Promise.resolve(bridgeTransport);
+  if (inWebview) return Promise.resolve(bridgeTransport);
   // The test host, like the simulated backend, serves development and test builds only.
-  const ws = inWebview || release ? null : testHostUrl();
+  const ws = release ? null : testHostUrl();
   if (ws !== null) return Promise.resolve(new WebSocketTransport(ws, windowLabel));
   return simulated();
 }
@@ -78,8 +79,8 @@ export function useTransport(next: Transport | null): void {
   current = next;
 }
 
-// Whether the page runs outside the application's webview (or on the simulated backend in it).
-export const outsideWebview: boolean = !inWebview || (!release && mockSwitch);
+// Whether the page runs outside the application's webview.
+export const outsideWebview: boolean = !inWebview;
 
 export async function invokeCommand<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   const t = await transport();

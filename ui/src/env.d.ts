@@ -1,4 +1,3 @@
 interface ImportMetaEnv {
   readonly KS_RELEASE: boolean;
-  readonly KS_MOCK: boolean;
 }

@@ -34,6 +34,10 @@ inline constexpr std::uint32_t kGranted = four_cc("grnt");
 inline constexpr std::uint32_t kUndetermined = four_cc("undt");
 inline constexpr std::uint32_t kDeniedMic = four_cc("deny");
 
+// The record permission's name as the permission service spells it ("granted", "denied",
+// "undetermined"); an unknown value as its four characters when they are printable, else "unknown".
+[[nodiscard]] std::string record_permission_name(std::uint32_t permission);
+
 class Permissions {
  public:
   virtual ~Permissions() = default;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -150,12 +151,29 @@ struct Item {
 struct View {
   std::uint64_t serial = 0;
   std::string label;
+  std::string uri;  // the page's address, loaded again after its web process died
   GtkWidget* window = nullptr;
   WebKitWebView* web = nullptr;
   std::deque<Item> fifo;
   bool in_flight = false;  // a delivery call is running in the page
   bool dropping = false;   // our own drop is fetching the dragged paths
+  // Counts the page's web processes: a delivery begun in a dead one no longer holds the FIFO.
+  std::uint64_t process = 0;
+  std::optional<gint64> last_death_us;  // g_get_monotonic_time() when the web process last died
+  GtkWidget* notice = nullptr;          // the message shown in the webview's place, or nullptr
 };
+
+// A second death of a page's web process within this long shows a message instead of a reload.
+constexpr gint64 kDeathsApartUs = 60 * G_USEC_PER_SEC;
+
+std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded-memory-limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "terminated-by-api";
+  }
+  return "unknown";
+}
 
 struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   const AssetTable& assets;
@@ -227,6 +245,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
       struct Back {
         std::weak_ptr<Impl> shell;
         std::uint64_t serial;
+        std::uint64_t process;
       };
       static constexpr std::string_view body =
           "const f = window.__kestrun_deliver; return typeof f === 'function' ? f(batch) : false;";
@@ -245,12 +264,12 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
             }
             auto self = back->shell.lock();
             if (!self) return;
-            if (View* v = self->find(back->serial)) {
+            if (View* v = self->find(back->serial); v && v->process == back->process) {
               v->in_flight = false;
               self->pump(*v);
             }
           },
-          new Back{weak_from_this(), view.serial});
+          new Back{weak_from_this(), view.serial, view.process});
     }
   }
 
@@ -402,11 +421,87 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     deliver(*view, Item{'a', {}, {}, request, with_cors(std::move(reply))});
   }
 
+  // The page's web process ended under it (WebKit's software renderer has crashed in it): the
+  // window would keep its last frame and ignore every click. The first death reloads the page;
+  // a second within a minute shows a message whose button reloads, rather than a crash loop.
+  void on_terminated(View& view, WebKitWebProcessTerminationReason reason) {
+    const gint64 now = g_get_monotonic_time();
+    const bool again = view.last_death_us && now - *view.last_death_us < kDeathsApartUs;
+    view.last_death_us = now;
+    ks_core::log::error(kTarget, "процесс страницы завершился",
+                        {{"window", view.label}, {"reason", termination_reason(reason)}, {"again", again}});
+    // What was queued for the dead page means nothing to the new one; answers still go, so no
+    // request stays open.
+    ++view.process;
+    view.in_flight = false;
+    std::deque<Item> queued;
+    queued.swap(view.fifo);
+    for (auto& item : queued)
+      if (item.request) respond(item.request, std::move(item.reply));
+    if (again) return show_notice(view);
+    webkit_web_view_load_uri(view.web, view.uri.c_str());
+  }
+
+  void show_notice(View& view) {
+    if (view.notice) return;
+    g_object_ref(view.web);  // kept while out of the window
+    gtk_container_remove(GTK_CONTAINER(view.window), GTK_WIDGET(view.web));
+    view.notice = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_halign(view.notice, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(view.notice, GTK_ALIGN_CENTER);
+    // The shell knows no language setting: the page's own texts died with it. Both are shown.
+    GtkWidget* text = gtk_label_new(
+        "Страница окна перестала работать.\nThe window's page stopped working.");
+    gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+    GtkWidget* button = gtk_button_new_with_label("Перезагрузить / Reload");
+    gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
+    gtk_box_pack_start(GTK_BOX(view.notice), text, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(view.notice), button, FALSE, FALSE, 0);
+    struct Back {
+      std::weak_ptr<Impl> shell;
+      std::uint64_t serial;
+    };
+    g_signal_connect_data(
+        button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) noexcept {
+          const auto* back = static_cast<Back*>(data);
+          auto self = back->shell.lock();
+          if (!self) return;
+          // The notice, this button with it, goes on the loop's next turn, not inside its signal.
+          (void)self->poster->post([shell = back->shell, serial = back->serial] {
+            if (auto me = shell.lock())
+              if (View* v = me->find(serial)) me->reload_from_notice(*v);
+          });
+        }),
+        new Back{weak_from_this(), view.serial}, [](gpointer data, GClosure*) { delete static_cast<Back*>(data); },
+        GConnectFlags{});
+    gtk_container_add(GTK_CONTAINER(view.window), view.notice);
+    gtk_widget_show_all(view.notice);
+    ks_core::log::info(kTarget, "окно показывает сообщение вместо страницы", {{"window", view.label}});
+  }
+
+  // The notice's button: the webview takes its place again and loads the page.
+  void reload_from_notice(View& view) {
+    if (!view.notice) return;
+    GtkWidget* notice = std::exchange(view.notice, nullptr);
+    gtk_container_remove(GTK_CONTAINER(view.window), notice);
+    gtk_container_add(GTK_CONTAINER(view.window), GTK_WIDGET(view.web));
+    g_object_unref(view.web);
+    gtk_widget_show(GTK_WIDGET(view.web));
+    gtk_widget_grab_focus(GTK_WIDGET(view.web));
+    ks_core::log::info(kTarget, "страница окна загружается снова", {{"window", view.label}});
+    webkit_web_view_load_uri(view.web, view.uri.c_str());
+  }
+
   void forget(GtkWidget* window) {
     for (auto it = views.begin(); it != views.end(); ++it) {
       if ((*it)->window != window) continue;
       for (auto& item : (*it)->fifo)
         if (item.request) respond(item.request, refusal(410, "window closed"));
+      if ((*it)->notice) {
+        // The webview is out of the window, held only by us.
+        gtk_widget_destroy(GTK_WIDGET((*it)->web));
+        g_object_unref((*it)->web);
+      }
       views.erase(it);
       break;
     }
@@ -641,12 +736,22 @@ std::expected<void, ShellError> Shell::open_window(const WindowOptions& o) {
       gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
     }
   }
+  g_signal_connect(view->web, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* web, WebKitWebProcessTerminationReason reason, gpointer self) noexcept {
+                     auto* impl = static_cast<Impl*>(self);
+                     try {
+                       if (View* v = impl->find(web)) impl->on_terminated(*v, reason);
+                     } catch (...) {
+                       ks_core::log::warn(kTarget, "смерть процесса страницы не обработана");
+                     }
+                   }),
+                   impl_.get());
   gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web));
   g_signal_connect(view->window, "destroy",
                    G_CALLBACK(+[](GtkWidget* w, gpointer self) noexcept { static_cast<Impl*>(self)->forget(w); }),
                    impl_.get());
-  const std::string uri = "app://localhost/" + o.page;
-  webkit_web_view_load_uri(view->web, uri.c_str());
+  view->uri = "app://localhost/" + o.page;
+  webkit_web_view_load_uri(view->web, view->uri.c_str());
   gtk_widget_show_all(view->window);
   impl_->views.push_back(std::move(view));
   return {};

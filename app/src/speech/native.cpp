@@ -124,7 +124,7 @@ void NativeCapture::begin(run::App& app, std::string_view locale) {
     return;
   }
   const std::uint32_t record = permissions.record_permission();
-  ks_core::log::info(kTarget, "голосовой ввод: разрешение на микрофон", {{"status", record}});
+  ks_core::log::info(kTarget, "голосовой ввод: разрешение на микрофон", {{"status", ps::record_permission_name(record)}});
   if (record == ps::kUndetermined) {
     const std::uint64_t a = await_answer(app, kMicQuestion);
     permissions.request_record([this, &app, locale, a](bool granted) {

@@ -28,6 +28,11 @@
 #include "measure/perf.hpp"
 #include "platform/linux/services.hpp"
 #include "platform/linux/speech.hpp"
+#ifndef KS_RELEASE
+#include <fstream>
+
+#include "platform/sim/dialogs.hpp"
+#endif
 #include "scan/scan.hpp"
 #include "scan/scan_derived.hpp"
 #include "shell/shell.hpp"
@@ -115,6 +120,50 @@ class Bridge final : public shell::CommandHandler {
  private:
   CommandGate* gate_ = nullptr;
 };
+
+#ifndef KS_RELEASE
+// A development and test switch: KS_TEST_DIALOG_ANSWERS names a file whose lines answer the file
+// and folder dialogs in turn, each a path chosen (an empty line: cancelled; past the last line
+// every dialog is cancelled), so a check of the whole program on a virtual display can choose a
+// folder with no person at the chooser. The other desktop services stay the real ones.
+class AnsweredDialogs final : public platform::Services {
+ public:
+  AnsweredDialogs(std::unique_ptr<platform::Services> real, ks_runtime::MainThread& main)
+      : real_(std::move(real)), dialogs_(main) {}
+  platform::Programs& programs() override { return real_->programs(); }
+  platform::Desktop& desktop() override { return real_->desktop(); }
+  platform::Dialogs& dialogs() override { return dialogs_; }
+  platform::Windows& windows() override { return real_->windows(); }
+  platform::Workspace& workspace() override { return real_->workspace(); }
+  platform::Shortcuts& shortcuts() override { return real_->shortcuts(); }
+  platform::sim::SimDialogs& answers() { return dialogs_; }
+
+ private:
+  std::unique_ptr<platform::Services> real_;
+  platform::sim::SimDialogs dialogs_;
+};
+#endif
+
+std::unique_ptr<platform::Services> desktop_services(shell::Shell& shell) {
+  auto real = platform::linux_os::make_services(shell);
+#ifndef KS_RELEASE
+  const char* file = std::getenv("KS_TEST_DIALOG_ANSWERS");
+  if (file == nullptr || *file == '\0') return real;
+  auto answered = std::make_unique<AnsweredDialogs>(std::move(real), shell);
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    platform::DialogResult result;
+    if (!line.empty()) result = {platform::DialogResult::Outcome::chosen, {std::filesystem::path(line)}, 0};
+    answered->answers().queue(std::move(result));
+  }
+  return answered;
+#else
+  if (std::getenv("KS_TEST_DIALOG_ANSWERS") != nullptr)
+    ks_core::log::warn("kestrun::release", "переменная разработчика в релизной сборке не действует",
+                       {{"variable", "KS_TEST_DIALOG_ANSWERS"}});
+  return real;
+#endif
+}
 
 std::chrono::year_month_day local_today() {
   const std::time_t now = std::time(nullptr);
@@ -242,7 +291,7 @@ void run() {
   bridge->attach(*gate);
   // The desktop services and the scan pool for the command bodies that need them, handed over
   // before the first command can run. They live as long as the process.
-  auto* desktop = platform::linux_os::make_services(shell).release();
+  auto* desktop = desktop_services(shell).release();
   commands::hook_up({desktop, scan::App{&shell, &runtime->blocking_pool(), nullptr, nullptr}});
   auto* services = new RealServices(shell, *app, *runtime,
                                     scan::App{&shell, &runtime->blocking_pool(), nullptr, nullptr}, *gate, *desktop);

@@ -17,6 +17,10 @@ constexpr std::string_view kTarget = "kestrun";
 DrainReport drain_at_exit(state::AppState& state, timed_queue::WaitClock& clock, std::chrono::milliseconds timeout) {
   const auto deadline = clock.now() + timeout;
   DrainReport report;
+  // The idle workers at nice 10 are told first, so they stop while the history drains: at their
+  // priority a loaded machine gives them little time, and end_background_threads' own short wait
+  // alone was often not enough for one to finish its block.
+  if (const auto opened = state.opened(); opened && (*opened)->preview) (*opened)->preview->end_idle_work();
   // Cancelled first, so the exports stop while the history writer finishes.
   report.exports_cancelled = state.exports().cancel_all();
   if (report.exports_cancelled > 0)
@@ -45,7 +49,11 @@ std::size_t end_background_threads(state::AppState& state, timed_queue::WaitCloc
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     left = qos::lower_priority_threads();
   }
-  if (left > 0) ks_core::log::warn(kTarget, "фоновые потоки не закончились при закрытии", {{"threads", left}});
+  if (left > 0) {
+    std::string names;
+    for (const auto& name : qos::lower_priority_thread_names()) names += (names.empty() ? "" : " ") + name;
+    ks_core::log::warn(kTarget, "фоновые потоки не закончились при закрытии", {{"threads", left}, {"names", names}});
+  }
   return left;
 }
 

@@ -29,7 +29,8 @@ struct DrainReport {
   friend bool operator==(const DrainReport&, const DrainReport&) = default;
 };
 
-// Cancels the running exports, closes the history queue and waits until the writer has ended and
+// Ends the preview service's idle workers (they stop on their own during the wait), cancels the
+// running exports, closes the history queue and waits until the writer has ended and
 // no export runs, or until `clock` has moved on by `timeout` from the call; then returns. Logs
 // INFO "выгрузка прервана при закрытии" {exports} when it cancelled any, WARN "история не
 // дописана" {dropped} when the writer did not end or rows are lost, and WARN "выгрузка не закончилась при закрытии"
@@ -41,7 +42,7 @@ DrainReport drain_at_exit(state::AppState& state, timed_queue::WaitClock& clock,
 // Ends the preview service's idle workers (when the catalogue is open) and waits until no thread
 // of the process runs at a lower priority than the caller (qos::lower_priority_threads), or until
 // `clock` has moved on by `timeout` from the call; answers how many still do, after WARN
-// "фоновые потоки не закончились при закрытии" {threads} when any. Why: the kernel frees a
+// "фоновые потоки не закончились при закрытии" {threads, names: the threads' names} when any. Why: the kernel frees a
 // process's memory on its last thread to end, at that thread's priority, and under load that is
 // a nice-10 worker; beside one busy program on its core, a sanitizer build's end then took
 // several times as long, over a second. Any thread but the workers'.

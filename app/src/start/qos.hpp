@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace kestrun::qos {
 
@@ -20,5 +22,7 @@ void background_thread(const std::function<int(int nice)>& set_nice);
 // kernel has released them (so a thread that has ended counts until its memory share is gone);
 // 0 when the process's thread list cannot be read.
 [[nodiscard]] std::size_t lower_priority_threads();
+// Their names as the kernel keeps them (15 bytes), in thread-id order; for the log.
+[[nodiscard]] std::vector<std::string> lower_priority_thread_names();
 
 }  // namespace kestrun::qos

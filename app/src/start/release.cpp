@@ -37,7 +37,7 @@ std::string_view page_backend(std::string_view index_html) {
 void log_backends(std::string_view page, bool native_mock) {
   const std::string_view native = native_mock ? "mock" : "live";
   ks_core::log::info("kestrun::release", "бэкенды страницы и программы", {{"page", page}, {"native", native}});
-  if ((page == "sim" && !native_mock) || (page == "native" && native_mock))
+  if (page == "sim")
     ks_core::log::warn("kestrun::release", "страница собрана для другого бэкенда", {{"page", page}, {"native", native}});
 }
 

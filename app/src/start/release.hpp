@@ -24,12 +24,13 @@ inline constexpr BuildKind kBuildKind = BuildKind::development;
 [[nodiscard]] bool env_switch(BuildKind build, std::string_view name, std::initializer_list<std::string_view> accepted);
 
 // The backend the packed page was built for, read from the mark its build puts into index.html:
-// "sim" (built with KS_MOCK on: the page talks to its own simulated backend), "native", or
+// "native" (the page talks to the application whatever KS_MOCK says), "sim" (a page packed by an
+// older build with KS_MOCK on, which talked to its own simulated backend in the window), or
 // "unknown" for a page without the mark (always a static text).
 [[nodiscard]] std::string_view page_backend(std::string_view index_html);
 // Logs INFO "бэкенды страницы и программы" with `page` and `native` ("mock" or "live"); WARN
-// "страница собрана для другого бэкенда" as well when a simulated page runs beside a live native
-// side or a native page beside a mock one, which a stale page build would give.
+// "страница собрана для другого бэкенда" as well when the page is a simulated one, which only a
+// stale page build gives: the native side, mock or live, is never the one it talks to.
 void log_backends(std::string_view page, bool native_mock);
 
 }  // namespace kestrun::release

@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <functional>
+
 #include <glib.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
@@ -380,6 +383,95 @@ TEST_F(WindowTest, PagesRunInTheSandboxAndKeepNoWebStorage) {
   // carry on without it.
   ASSERT_FALSE(commands.inside_bwrap.empty()) << "no web process of ours";
   for (const bool inside : commands.inside_bwrap) EXPECT_TRUE(inside);
+}
+
+// The web processes started by this process, by pid.
+std::vector<pid_t> own_web_processes() {
+  const auto all = processes();
+  std::vector<pid_t> out;
+  for (const auto& [pid, p] : all) {
+    if (!p.name.starts_with("WebKitWebProces")) continue;
+    for (pid_t up = p.parent; up > 1 && all.contains(up); up = all.at(up).parent)
+      if (up == ::getpid()) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
+}
+
+// Counts the loads of the "drop" page (each sends "drop_ready") and hands each count to `on_load`.
+class LoadCounter final : public kestrun::shell::CommandHandler {
+ public:
+  int loads = 0;
+  std::function<void(int)> on_load;
+
+  void handle(Call call, Completion done) override {
+    done.json("null");
+    if (call.command == "drop_ready" && on_load) on_load(++loads);
+  }
+};
+
+// The page's web process died inside WebKit's software renderer: the window kept its last frame,
+// ignored every click, and nothing was logged.
+TEST_F(WindowTest, ADeadWebProcessReloadsThePageOnceThenAMessageWithAButtonReloadsIt) {
+  ks_core::log::ScopedCapture log;
+  const auto assets = kestrun::shell::AssetTable::parse(test_page_blob());
+  ASSERT_TRUE(assets);
+  LoadCounter commands;
+  auto created = kestrun::shell::Shell::create(*assets, commands);
+  ASSERT_TRUE(created) << created.error().display();
+  auto& shell = **created;
+  const auto before = own_web_processes();
+  ASSERT_TRUE(shell.open_window({.label = "drop", .title = "Dies"}));
+  auto* window = GTK_WINDOW(shell.native_window("drop"));
+  auto* web = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+
+  // Watches for the message in the webview's place and presses its button, as a person would.
+  struct Watch {
+    GtkWindow* window;
+    bool pressed = false;
+  } watch{window};
+  const auto press_when_shown = [](gpointer data) -> gboolean {
+    auto* w = static_cast<Watch*>(data);
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->window));
+    if (!child || WEBKIT_IS_WEB_VIEW(child) || !GTK_IS_CONTAINER(child)) return G_SOURCE_CONTINUE;
+    GList* parts = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* p = parts; p; p = p->next)
+      if (GTK_IS_BUTTON(p->data)) {
+        w->pressed = true;
+        gtk_button_clicked(GTK_BUTTON(p->data));
+      }
+    g_list_free(parts);
+    return w->pressed ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  };
+  std::size_t killed = 0;
+  commands.on_load = [&](int load) {
+    if (load == 1) {
+      // A crash: the process is gone without a word, as with the renderer's fault.
+      for (const pid_t pid : own_web_processes())
+        if (std::find(before.begin(), before.end(), pid) == before.end() && ::kill(pid, SIGKILL) == 0) ++killed;
+    } else if (load == 2) {
+      webkit_web_view_terminate_web_process(web);  // dies again within the minute
+      g_timeout_add(10, press_when_shown, &watch);
+    } else {
+      shell.quit();
+    }
+  };
+
+  // A guard against a page that never comes back, not a wait for something to happen.
+  ASSERT_FALSE(run_guarded(shell)) << "the page did not come back within 60 s (loads: " << commands.loads << ")";
+  EXPECT_EQ(killed, 1U);
+  EXPECT_EQ(commands.loads, 3);
+  EXPECT_TRUE(watch.pressed) << "the second death shows the message";
+  EXPECT_TRUE(WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)))) << "the page is back in the window";
+  std::vector<std::string> deaths;
+  for (const auto& r : log->records())
+    if (r.level == ks_core::log::Level::error && r.message == "процесс страницы завершился")
+      deaths.push_back(ks_core::log::format_full(r));
+  ASSERT_EQ(deaths.size(), 2U);
+  EXPECT_NE(deaths[0].find("reason=crashed"), std::string::npos) << deaths[0];
+  EXPECT_NE(deaths[1].find("reason=terminated-by-api"), std::string::npos) << deaths[1];
 }
 
 TEST_F(WindowTest, PostedWorkRunsOnTheLoopInOrderAndRunAndWaitAnswers) {

@@ -87,7 +87,8 @@ TEST(NativeCapture, FirstUseAsksForSpeechThenTheMicrophoneThenListens) {
   w.turn();
   EXPECT_TRUE(w.has_line("голосовой ввод: ответ о распознавании status=3"));
   EXPECT_EQ(w.sim.record_questions(), 1u);
-  EXPECT_TRUE(w.has_line("голосовой ввод: разрешение на микрофон status=" + std::to_string(ps::kUndetermined)));
+  // The permission was logged as its four-character code read as a number (status=1970168948).
+  EXPECT_TRUE(w.has_line("голосовой ввод: разрешение на микрофон status=undetermined"));
   EXPECT_TRUE(w.heard().empty());
 
   w.sim.answer_record(true);

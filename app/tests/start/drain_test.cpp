@@ -15,6 +15,7 @@
 #include "ks_audio/service.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/testing/temp_dir.hpp"
+#include "ks_core/thread.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/history/history.hpp"
 #include "ks_spot/export.hpp"
@@ -210,6 +211,7 @@ TEST(EndBackgroundThreads, WaitsForTheIdleWorkersAndWarnsAboutALowThreadThatStay
   std::atomic<bool> lowered{false};
   std::atomic<bool> release{false};
   std::thread stays([&] {
+    ks_core::thread::set_name("ks-test-stays");
     kestrun::qos::background_thread();
     lowered = true;
     release.wait(false);
@@ -225,10 +227,36 @@ TEST(EndBackgroundThreads, WaitsForTheIdleWorkersAndWarnsAboutALowThreadThatStay
   release.notify_all();
   stays.join();
   EXPECT_EQ(left, 1u);
-  std::optional<std::string> warned;
+  std::optional<std::string> warned, names;
   for (const auto& r : log.sink().records())
-    if (r.level == Level::warn && r.message == "фоновые потоки не закончились при закрытии") warned = field(r, "threads");
+    if (r.level == Level::warn && r.message == "фоновые потоки не закончились при закрытии") {
+      warned = field(r, "threads");
+      names = field(r, "names");
+    }
   EXPECT_EQ(warned, "1");
+  EXPECT_EQ(names, "ks-test-stays") << "the warning names the thread that stays";
+}
+
+// Every close warned that a background thread had not ended: the idle workers were told to end only
+// after the history drain, and at nice 10 on a loaded machine 200 ms was too short for one to
+// finish its block. The drain now tells them first, so they end during it.
+TEST(DrainAtExit, EndsTheIdleWorkersWhileTheHistoryDrains) {
+  const TempDir dir;
+  auto state = AppState::open(dir.path(), false);
+  ASSERT_TRUE(state->opened());
+  const std::size_t workers = (*state->opened())->preview->idle_workers();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);  // a safety limit only
+  while (kestrun::qos::lower_priority_threads() < workers && std::chrono::steady_clock::now() < limit)
+    std::this_thread::yield();
+  ASSERT_EQ(kestrun::qos::lower_priority_threads(), workers);
+  {
+    ManualWaitClock clock;
+    const ClockPusher pusher(clock);
+    (void)run::drain_at_exit(*state, clock);
+  }
+  while (kestrun::qos::lower_priority_threads() > 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::yield();
+  EXPECT_EQ(kestrun::qos::lower_priority_threads(), 0u);
 }
 
 }  // namespace

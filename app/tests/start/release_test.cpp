@@ -61,7 +61,8 @@ TEST(EnvSwitch, ThisBuildFollowsItsKind) {
   EXPECT_EQ(env_switch("KS_MOCK", {"1"}), kestrun::release::kBuildKind == BuildKind::development);
 }
 
-// A page built with KS_MOCK=1 stayed packed after a plain rebuild, and nothing said so.
+// A page built with KS_MOCK=1 stayed packed after a plain rebuild, and nothing said so. Then a
+// native page beside the mock workstation was taken for a stale build, though it is the only one.
 TEST(PageBackend, ReadsTheMarkAndWarnsWhenThePageAndTheNativeSideDisagree) {
   struct Case {
     const char* html;
@@ -70,10 +71,10 @@ TEST(PageBackend, ReadsTheMarkAndWarnsWhenThePageAndTheNativeSideDisagree) {
     bool warned;
   };
   const Case cases[] = {
-      {R"(<head><meta name="ks-backend" content="sim"></head>)", true, "sim", false},
+      {R"(<head><meta name="ks-backend" content="sim"></head>)", true, "sim", true},
       {R"(<head><meta name="ks-backend" content="native"></head>)", false, "native", false},
       {R"(<head><meta name="ks-backend" content="sim"></head>)", false, "sim", true},
-      {R"(<head><meta name="ks-backend" content="native"></head>)", true, "native", true},
+      {R"(<head><meta name="ks-backend" content="native"></head>)", true, "native", false},
       {R"(<head><meta name="ks-backend" content="simulated"></head>)", false, "unknown", false},
       {"<head></head>", false, "unknown", false},
   };

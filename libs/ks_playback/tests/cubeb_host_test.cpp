@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <variant>
 #include <vector>
 
@@ -26,6 +27,26 @@ TEST(CubebRender, TheHostsWordOnItsQueueGoesWithTheFirstBlockOnly) {
   EXPECT_EQ(seen, (std::vector<Supply>{Supply::ran_dry, Supply::fed, Supply::fed}));
   EXPECT_EQ(at,
             (std::vector<std::int64_t>{1000, 1000 + 8192LL * 1'000'000 / 48000, 1000 + 16384LL * 1'000'000 / 48000}));
+}
+
+// A null sink under load reported 1.4 s of latency and asked late in step with it; the watchdog's
+// fixed 250 ms took that for a lost device, and the stream was rebuilt every 250 ms.
+TEST(StallLimit, StretchesWithTheStreamsLatencyAndNeverBelowTheStall) {
+  struct Case {
+    std::int64_t latency_us, limit_us;
+  };
+  const Case cases[] = {
+      {0, 250'000},           // no latency known yet
+      {-5, 250'000},          // a negative reading is no reading
+      {20'000, 250'000},      // an ordinary queue
+      {125'000, 250'000},     // twice the latency is the stall itself
+      {1'400'000, 2'800'000}, // the loaded null sink
+      {std::int64_t{1} << 62, std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.latency_us);
+    EXPECT_EQ(ks_playback::output::stall_limit_us(250'000, c.latency_us), c.limit_us);
+  }
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // follow and idle pause run on a clock the test sets, so every case is exact and quick.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ks_core/log.hpp"
 #include "ks_core/testing/temp_dir.hpp"
@@ -510,6 +512,84 @@ TEST(PlayerIdle, APlayingVoiceKeepsTheStreamAwakeAndAFailedPauseIsRetried) {
   rig.host->fail_pause(false);
   rig.player->tick();
   EXPECT_TRUE(rig.player->output()->paused);
+}
+
+// The stall watchdog's error, as the real streams raise it: once per stream.
+constexpr const char* kStall = "обратные вызовы потока вывода прекратились";
+
+std::size_t count_lines(const std::vector<std::string>& lines, std::string_view part) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+// An idle output on a loaded server stumbled every 250 ms for as long as the program ran: each
+// time a WARN, a rebuilt stream and an INFO "выход сменился", though nothing played.
+TEST(PlayerStumbles, AMinuteOfStallsWhileNothingPlaysLogsNoWarningAndRebuildsNothing) {
+  Rig rig;
+  ks_core::log::ScopedCapture log;
+  ASSERT_TRUE(rig.player->ensure_output());  // as the program does at start, so a first play is quick
+  std::uint32_t raised_on = 0;
+  for (std::uint64_t t = 0; t < 60'000; t += 50) {
+    rig.now_ms += 50;
+    if (rig.host->builds() != raised_on && rig.host->open_streams() > 0) {
+      raised_on = rig.host->builds();
+      rig.host->raise_stream_error(kStall);
+    }
+    rig.player->tick();
+  }
+  const auto lines = log->lines();
+  EXPECT_EQ(count_lines(lines, "WARN"), 0u) << (lines.empty() ? "" : lines.front());
+  EXPECT_EQ(count_lines(lines, "выход сменился"), 0u);
+  EXPECT_EQ(rig.host->builds(), 1u);
+  EXPECT_EQ(rig.host->open_streams(), 0u) << "the stalled stream was closed";
+  // The next play opens a stream again.
+  rig.play(4800, 0);
+  EXPECT_EQ(rig.host->builds(), 2u);
+  EXPECT_TRUE(rig.host->stream_playing());
+}
+
+TEST(PlayerStumbles, StallsWhilePlayingRebuildWithADoublingWaitAndAreToldOnceWithACount) {
+  Rig rig;
+  rig.player->tick();
+  rig.play(96000, 0);
+  ks_core::log::ScopedCapture log;
+  std::uint32_t raised_on = 0, raised = 0;
+  std::vector<std::uint64_t> rebuilt_at;  // clock times of the rebuilds
+  std::uint32_t builds = rig.host->builds();
+  for (std::uint64_t t = 0; t < 40'000; t += 50) {
+    rig.now_ms += 50;
+    // Every new stream stalls soon after it starts, for the first 20 seconds.
+    if (t < 20'000 && rig.host->builds() != raised_on) {
+      raised_on = rig.host->builds();
+      rig.host->raise_stream_error(kStall);
+      ++raised;
+    }
+    rig.player->tick();
+    if (rig.host->builds() != builds) {
+      builds = rig.host->builds();
+      rebuilt_at.push_back(rig.now_ms);
+    }
+    if (t < 20'000) {
+      ASSERT_TRUE(rig.player->voice()) << "the sound goes on at t=" << t;
+    }
+  }
+  ASSERT_GE(rebuilt_at.size(), 6u);
+  std::vector<std::uint64_t> gaps;
+  for (std::size_t i = 1; i < rebuilt_at.size(); ++i) gaps.push_back(rebuilt_at[i] - rebuilt_at[i - 1]);
+  for (std::size_t i = 1; i < gaps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(gaps[i], gaps[i - 1]);
+  }
+  EXPECT_GE(gaps.front(), Player::kReopenFirstMs);
+  EXPECT_GE(gaps.back(), Player::kReopenMostMs);
+  EXPECT_LE(gaps.back(), Player::kReopenMostMs + 100);  // the wait, a stall's 50 ms and a tick's
+
+  const auto lines = log->lines();
+  EXPECT_EQ(count_lines(lines, "WARN ks_playback::player: поток вывода споткнулся"), 1u);
+  EXPECT_EQ(count_lines(lines, "выход сменился"), 1u) << "the first rebuild only";
+  const std::string told = "WARN ks_playback::player: поток вывода спотыкался count=" + std::to_string(raised);
+  EXPECT_EQ(count_lines(lines, told), 1u) << told;
+  EXPECT_EQ(lines.size(), 3u);
 }
 
 TEST(PlayerErrors, CodesAndTexts) {
