@@ -162,7 +162,8 @@ function toneWav({ amps, seconds, pad = 0, cues = [] }) {
 // In the page: the wave canvas against what it would show with nothing but the background and
 // the selection fill (and, for a lane given a label, that label as the renderer writes it).
 // Answers per lane how many pixels differ from that, in the lane's label corner and in a band
-// around its middle away from the edges.
+// around its middle away from the edges; `trace` counts those of the band, its axis row
+// included, that differ from the background with the lanes' lines drawn on it.
 function compareLanes(lanes) {
   const canvas = document.querySelector(".wave-static");
   const dpr = canvas.width / canvas.clientWidth;
@@ -180,10 +181,20 @@ function compareLanes(lanes) {
   r.fillStyle = `rgba(${token("--ks-accent-rgb")}, 0.12)`;
   r.fillRect(0, 0, W, H);
   const blank = r.getImageData(0, 0, ref.width, ref.height).data;
+  const n = lanes.length;
+  r.fillStyle = token("--ks-bd2");
+  lanes.forEach((_, i) => {
+    r.fillRect(0, Math.floor((i * H) / n + H / n / 2), W, 1);
+    if (i > 0) r.fillRect(0, Math.floor((i * H) / n), W, 1);
+  });
+  const lined = r.getImageData(0, 0, ref.width, ref.height).data;
+  r.fillStyle = token("--ks-bg");
+  r.fillRect(0, 0, W, H);
+  r.fillStyle = `rgba(${token("--ks-accent-rgb")}, 0.12)`;
+  r.fillRect(0, 0, W, H);
   r.fillStyle = token("--ks-tx2");
   r.font = `9px ${token("--ks-font-ui")}`;
   r.textBaseline = "top";
-  const n = lanes.length;
   lanes.forEach((label, i) => label && r.fillText(label, 4, (i * H) / n + 3));
   const want = r.getImageData(0, 0, ref.width, ref.height).data;
   const got = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
@@ -203,6 +214,7 @@ function compareLanes(lanes) {
       label: count(5, 24, top + 2, bottom, got, want),
       ink: count(5, 24, top + 2, bottom, want, blank),
       wave: count(W / 3, (2 * W) / 3, mid - 6, mid, got, blank) + count(W / 3, (2 * W) / 3, mid + 1, mid + 7, got, blank),
+      trace: count(W / 3, (2 * W) / 3, mid - 6, mid + 7, got, lined),
     };
   });
 }
@@ -996,6 +1008,8 @@ const cases = [
         writeFileSync(join(folder, "mono-quiet.wav"), toneWav({ amps: [0.1], seconds: 3.5, pad: 0.5 }));
         // Only the fourth channel (LFE in the file's order) sounds.
         writeFileSync(join(folder, "six-lfe.wav"), toneWav({ amps: [0, 0, 0, 0.8, 0, 0], seconds: 3.5, pad: 0.5 }));
+        // Every channel at −30 dBFS: traces a pixel or so high, right at the lanes' axes.
+        writeFileSync(join(folder, "six-quiet.wav"), toneWav({ amps: new Array(6).fill(0.0316), seconds: 3.5, pad: 0.5 }));
         writeFileSync(join(folder, "markers.wav"), toneWav({ amps: [0.5], seconds: 4, cues: [48000, 96000] }));
         const sweep = join(folder, "sweep-stereo.wav");
         const made = spawnSync("sox", ["-n", "-r", "48000", "-b", "16", "-c", "2", sweep, "synth", "4", "sine", "80-9000", "pinknoise", "tremolo", "1.5", "70", "vol", "0.6"]);
@@ -1004,7 +1018,7 @@ const cases = [
         await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
         await fresh.control("dialog", { outcome: "chosen", paths: [folder] });
         await page.locator(".welcome button.primary").click();
-        await waitRows(page, (n) => n.length === 5, "the five sounds listed");
+        await waitRows(page, (n) => n.length === 6, "the six sounds listed");
         const preview = () => page.evaluate(() => globalThis.__kestrunPreview());
         const until = async (what, check) => {
           const end = Date.now() + WAIT_MS;
@@ -1048,6 +1062,10 @@ const cases = [
         if (six.some((lane) => lane.label !== 0)) throw new Error(`six lanes with other labels: ${JSON.stringify(six)}`);
         if (!(six[5].wave > 50) || six.slice(0, 5).some((lane) => lane.wave !== 0))
           throw new Error(`the sounding LFE channel is not drawn in the bottom lane alone: ${JSON.stringify(six)}`);
+        // The axes lay over the traces and hid most of a quiet 5.1 sound's channels.
+        await open("six-quiet", 6, true);
+        const quiet = await page.evaluate(compareLanes, ["L", "C", "R", "Ls", "Rs", "LFE"]);
+        if (quiet.some((lane) => lane.trace < 50)) throw new Error(`a quiet 5.1 sound leaves lanes without a trace: ${JSON.stringify(quiet)}`);
 
         // A drag selects; the fill lies between the edges, and each edge has its marks.
         const shown = await open("markers", 1);

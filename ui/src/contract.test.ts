@@ -1,8 +1,9 @@
 // The facade against the native command list, and the native message texts against their table.
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { makeCommands } from "./commands";
+import { renderMessage, setLanguage } from "./i18n";
 import ru from "./texts/ru.json";
 import en from "./texts/en.json";
 
@@ -52,8 +53,8 @@ function leaves(node: unknown, prefix: string, out: string[] = []): string[] {
 describe("native message texts", () => {
   const table = rows(read("../tests/backend-texts.tsv"));
 
-  it("holds the 118 codes with their texts word for word in both languages", () => {
-    expect(table).toHaveLength(118);
+  it("holds the 119 codes with their texts word for word in both languages", () => {
+    expect(table).toHaveLength(119);
     for (const [code, russian, english] of table) {
       expect(lookup(ru, `backend.${code}`), code).toBe(russian);
       expect(lookup(en, `backend.${code}`), code).toBe(english);
@@ -64,6 +65,39 @@ describe("native message texts", () => {
     const codes = table.map(([code]) => `backend.${code}`).sort();
     expect(leaves(ru.backend, "backend").sort()).toEqual(codes);
     expect(leaves(en, "").sort()).toEqual(leaves(ru, "").sort());
+  });
+});
+
+// Every "area.name" literal of the native sources outside their tests, in the areas the table
+// knows: the codes the native side can send (and a few that are not codes at all).
+function nativeCodes(areas: string[]): string[] {
+  const found = new Set<string>();
+  const literal = new RegExp(`"((?:${areas.join("|")})\\.[a-z][A-Za-z]*)"`, "g");
+  for (const root of ["../../app/src", "../../libs"]) {
+    const dir = fileURLToPath(new URL(root, import.meta.url));
+    for (const path of readdirSync(dir, { recursive: true, encoding: "utf8" })) {
+      if (!/\.(cpp|hpp)$/.test(path) || /(^|\/)(tests|fuzz|bench)\//.test(path)) continue;
+      for (const m of readFileSync(`${dir}/${path}`, "utf8").matchAll(literal)) found.add(m[1]);
+    }
+  }
+  return [...found].sort();
+}
+
+describe("every native code", () => {
+  const table = rows(read("../tests/backend-texts.tsv"));
+  const areas = [...new Set(table.map(([code]) => code.split(".")[0]))];
+  // File names, and the one code the commands turn into the plain "cancelled" before it leaves.
+  const notSent = new Set(["glossary.tsv", "index.html", "audio.cancelled"]);
+  const codes = nativeCodes(areas).filter((c) => !notSent.has(c));
+
+  afterEach(() => setLanguage("ru"));
+
+  // "glossary.controlCharacter" reached the page without a text of its own.
+  it.each(["ru", "en"])("has its text in %s", (language) => {
+    expect(codes.length).toBeGreaterThan(100);
+    setLanguage(language);
+    const missing = codes.filter((code) => renderMessage(JSON.stringify({ code, params: { count: "2" } })).startsWith("Something did not work"));
+    expect(missing).toEqual([]);
   });
 });
 

@@ -22,7 +22,7 @@ namespace {
 ks_runtime::Task<run::Answer> search(run::Call call) {
   const dto::SearchRequest request = call.args.get<dto::SearchRequest>("request");
   auto work = [state = call.state, request]() -> Outcome<std::string> {
-    // The state answers "cancelled" or a catalogue error's Russian text as plain text, and
+    // The state answers "cancelled" as plain text or a catalogue error's coded message, and
     // hands a finished first page to the history writer after it released the slot.
     auto found = state->search(request);
     if (!found) return std::unexpected(std::move(found.error()));

@@ -198,7 +198,7 @@ std::expected<ks_index::search::SearchResult, std::string> AppState::search(cons
     auto result = slot.index->search_sorted(request.filter, request.sort, request.dir, request.limit, request.offset);
     if (!result) {
       const bool newest = slot.generation.load(std::memory_order_seq_cst) == mine;
-      return std::unexpected(newest ? result.error().display() : std::string("cancelled"));
+      return std::unexpected(newest ? messages::coded(result.error()) : std::string("cancelled"));
     }
     lock.unlock();
     if (request.offset == 0) {

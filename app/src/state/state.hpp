@@ -205,7 +205,8 @@ class AppState {
   // The command connection, locked.
   [[nodiscard]] std::expected<IndexGuard, std::string> index() const;
   // One page of results. "cancelled" (plain) when a newer search overtook this one before it
-  // ran or while it failed; a catalogue failure answers its Russian display text. A first page
+  // ran or while it failed; a catalogue failure answers its coded message (the Russian display
+  // text goes to the log: the page shows it in either language otherwise). A first page
   // (offset 0) is recorded in the history after the slot is released.
   [[nodiscard]] std::expected<ks_index::search::SearchResult, std::string> search(const dto::SearchRequest& request);
   // Reloads the search connection's glossary from the stored pairs, after a running search ends.

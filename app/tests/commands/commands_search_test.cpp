@@ -100,16 +100,12 @@ TEST(SearchCommands, PagesLimitsAndErrorsOfTheSearch) {
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0]["found"], 3);
 
-  // A catalogue error is the Russian display text as it stands; the slot stays usable.
+  // A catalogue error is its coded message, so the page words it in its own language (the
+  // Russian display text reached an English page as it stood); the slot stays usable.
   const std::string too_long(ks_index::search::kMaxQueryBytes + 1, 'a');
   const Answer failed = host.invoke("search", request(R"({"query":")" + too_long + R"("})", 200, 0));
   ASSERT_EQ(failed.form, Answer::Form::error);
-  ks_core::filter::FilterSet bad;
-  bad.query = too_long;
-  const auto direct =
-      host.catalogue().search_sorted(bad, ks_index::search::SortBy::name, ks_index::search::SortDir::asc, 200, 0);
-  ASSERT_FALSE(direct);
-  EXPECT_EQ(failed.text, direct.error().display()) << "the Russian text, not a coded message";
+  EXPECT_EQ(failed.text, R"({"code":"index.invalid","params":{}})");
   EXPECT_EQ(parsed(host.invoke("search", request(wind, 200, 0)))["total"], 3);
 
   // The bridge refuses a request without "sort".

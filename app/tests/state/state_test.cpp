@@ -268,9 +268,8 @@ TEST_F(StateCatalogue, OnlyTheFirstPageOfASuccessfulSearchIsRecorded) {
   request.filter.query = std::string(ks_index::search::kMaxQueryBytes + 1, 'a');
   const auto failed = state->search(request);
   ASSERT_FALSE(failed);
-  const auto direct = index->search_sorted(request.filter, request.sort, request.dir, 200, 0);
-  ASSERT_FALSE(direct);
-  EXPECT_EQ(failed.error(), direct.error().display());  // the Russian text, not a coded message
+  // The coded message, not the Russian display text the page once showed in either language.
+  EXPECT_EQ(failed.error(), R"({"code":"index.invalid","params":{}})");
   state->history().wait_idle();
   EXPECT_EQ(history_rows("history_searches"), 1);
 }

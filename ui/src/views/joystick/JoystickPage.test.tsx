@@ -60,6 +60,27 @@ describe("the joystick page", () => {
     expect([time.textContent, time.getAttribute("data-tip")]).toEqual(["00:00:01:00–00:00:02:00", "Pro Tools timeline range"]);
   });
 
+  // The page took the language only from its first read and kept it until the window was reopened.
+  it("follows a language switch made in the main window at once", async () => {
+    await open();
+    const spot = () => document.querySelector(".joy-spot")?.textContent;
+    expect([spot(), arrow("Track above").getAttribute("data-tip")]).toEqual(["Spot", "Track above — F13\nIn Pro Tools: P"]);
+    emit("settings://changed", { ...defaultSettings(), language: "ru", afterSpot: "down" });
+    expect(i18n.language).toBe("ru");
+    expect([spot(), arrow("Дорожка выше").getAttribute("data-tip")]).toEqual(["Спот", "Дорожка выше — F13\nВ Pro Tools: P"]);
+    emit("settings://changed", { ...defaultSettings(), language: "en", afterSpot: "down" });
+    expect(spot()).toBe("Spot");
+  });
+
+  it("keeps the language of a settings event over a later answer to its first read", async () => {
+    let answer: (s: unknown) => void = () => {};
+    await open(linkedDaw(), { get_settings: () => new Promise((resolve) => (answer = resolve)) });
+    emit("settings://changed", { ...defaultSettings(), language: "en" });
+    answer({ ...defaultSettings(), language: "ru" });
+    await settle();
+    expect(document.querySelector(".joy-spot")?.textContent).toBe("Spot");
+  });
+
   it("a refusal becomes the message line; “folded” keeps it and lights nothing; a move clears it and lights its arrow", async () => {
     await open();
     emit("joystick://result", result({ outcome: "refused", message: coded("daw.noTrackSelected") }));
@@ -115,10 +136,10 @@ describe("the joystick page", () => {
   it("names the global key in each arrow's tip while global keys are on", async () => {
     await open();
     expect(arrow("Track above").getAttribute("data-tip")).toBe("Track above — F13\nIn Pro Tools: P");
-    emit("settings://changed", { ...defaultSettings(), globalJoystick: { ...defaultSettings().globalJoystick, right: "Control+Alt+KeyP", up: "" } });
+    emit("settings://changed", { ...defaultSettings(), language: "en", globalJoystick: { ...defaultSettings().globalJoystick, right: "Control+Alt+KeyP", up: "" } });
     expect(arrow("Next clip edge").getAttribute("data-tip")).toBe("Next clip edge — ⌃⌥P\nIn Pro Tools: '");
     expect(arrow("Track above").getAttribute("data-tip")).toBe("Track above\nIn Pro Tools: P");
-    emit("settings://changed", { ...defaultSettings(), globalJoystick: { ...defaultSettings().globalJoystick, enabled: false } });
+    emit("settings://changed", { ...defaultSettings(), language: "en", globalJoystick: { ...defaultSettings().globalJoystick, enabled: false } });
     expect(arrow("Track below").getAttribute("data-tip")).toBe("Track below\nIn Pro Tools: ;");
   });
 

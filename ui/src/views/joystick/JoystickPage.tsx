@@ -41,7 +41,10 @@ function useJoystick() {
     let live = true;
     // A state that arrived as an event is newer than the answer to the first read.
     let heard = false;
+    let settingsHeard = false;
+    // The language too: the main window's switch reaches this page only as the settings event.
     const takeSettings = (s: Settings) => {
+      if (typeof s.language === "string") setLanguage(s.language);
       setKeys(s.globalJoystick ?? null);
       setAfterSpot(s.afterSpot);
     };
@@ -67,14 +70,15 @@ function useJoystick() {
           light(r.direction);
         }
       }),
-      subscribe("settings://changed", (p) => takeSettings(p as Settings)),
+      subscribe("settings://changed", (p) => {
+        settingsHeard = true;
+        takeSettings(p as Settings);
+      }),
     ];
     api
       .getSettings()
       .then((s) => {
-        if (!live) return;
-        setLanguage(s.language);
-        takeSettings(s);
+        if (live && !settingsHeard) takeSettings(s);
       })
       .catch(() => {});
     api

@@ -5,6 +5,7 @@ import { setLanguage } from "../../i18n";
 import { type Answers, FakeBackend } from "../../sim/testing";
 import { defaultSettings, resetStore, useStore } from "../../store";
 import type { Settings } from "../../types";
+import { DialogsHost } from "../dialogs/DialogsHost";
 import { JoystickSettings } from "./JoystickSettings";
 
 let fake: FakeBackend;
@@ -96,6 +97,32 @@ describe("the joystick settings", () => {
     expect(key("Down").textContent).toBe(shown);
     expect(fake.count("save_settings")).toBe(saves);
     expect(sent("joystick_capture")).toEqual([{ active: true }, { active: false }]);
+  });
+
+  // The dialog's Escape ran before the capture's own handler and closed the whole dialog.
+  it.each([
+    ["Escape cancels the capture only", {}, "F14", []],
+    ["Control+Escape is a shortcut like any other", { ctrlKey: true }, null, ["Control+Escape"]],
+  ])("inside the settings dialog: %s", async (_what, mods, shown: string | null, downs) => {
+    fake = new FakeBackend({
+      save_settings: (a) => a.settings,
+      global_joystick_status: () => ({ active: true, problems: [] }),
+      joystick_capture: (a) => ({ active: a.active, problems: [] }),
+    });
+    useTransport(fake);
+    useStore.setState({ settingsOpen: true });
+    render(<DialogsHost />);
+    await settle();
+    fireEvent.click(key("Down"));
+    await settle();
+    expect(press("Escape", { key: "Escape", ...mods })).toBe(false);
+    await settle();
+    expect([s().settingsOpen, saved().map((k) => k.down)]).toEqual([true, downs]);
+    if (shown !== null) expect(key("Down").textContent).toBe(shown);
+    expect(sent("joystick_capture")).toEqual([{ active: true }, { active: false }]);
+    // With the capture over, Escape is the dialog's again.
+    press("Escape", { key: "Escape" });
+    expect(s().settingsOpen).toBe(false);
   });
 
   it("clicking the capturing button again ends capturing; a key afterwards is the window's again", async () => {

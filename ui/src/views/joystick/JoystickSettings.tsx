@@ -11,6 +11,7 @@ import type { JoyDirection, Settings } from "../../types";
 import { AfterSpotSwitch } from "./AfterSpotSwitch";
 import { HelpButton } from "../help/HelpViewer";
 import { KeysTable } from "../shell/KeysTable";
+import { takeKeys } from "../shell/Modal";
 
 interface KeyStatus {
   active: boolean;
@@ -89,8 +90,13 @@ function useGlobalKeys() {
       setRefusal(null);
       end(got.kind === "cancel" ? undefined : saveKeys({ [capturing]: got.kind === "clear" ? "" : got.shortcut }));
     };
+    // Inside the settings dialog Escape cancels the capture, not the dialog.
+    const release = takeKeys();
     window.addEventListener("keydown", key, true);
-    return () => window.removeEventListener("keydown", key, true);
+    return () => {
+      release();
+      window.removeEventListener("keydown", key, true);
+    };
   }, [capturing, end]);
 
   const toggleCapture = (direction: JoyDirection) => {

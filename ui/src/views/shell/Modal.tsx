@@ -8,6 +8,19 @@ import { useEffect, useRef, type ReactNode } from "react";
 // The close actions of the open dialogs, the last opened last.
 const open: Array<{ current: () => void }> = [];
 
+// Set while a control inside a dialog takes every key press (a shortcut being captured): its
+// own handler comes after the dialog's, and Escape with or without modifiers is its to read.
+let taken: object | null = null;
+
+// Leaves every key press to the caller until the returned function is called.
+export function takeKeys(): () => void {
+  const mine = {};
+  taken = mine;
+  return () => {
+    if (taken === mine) taken = null;
+  };
+}
+
 export function Modal({
   onClose,
   children,
@@ -31,7 +44,7 @@ export function Modal({
     const mine = close;
     open.push(mine);
     const escape = (e: KeyboardEvent) => {
-      if (e.key !== "Escape" || open[open.length - 1] !== mine) return;
+      if (e.key !== "Escape" || taken !== null || open[open.length - 1] !== mine) return;
       e.preventDefault();
       e.stopImmediatePropagation();
       mine.current();

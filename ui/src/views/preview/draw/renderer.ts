@@ -399,6 +399,9 @@ export class WaveRenderer {
     if (showWave) {
       let pieces = coverView(layers, view, now);
       if (pieces.length > 0) lanes = lanesOf(input.channels, H, input.enabled);
+      // The lines lie under the wave: a quiet channel's trace is a pixel high, and its own axis
+      // drawn over it would hide it whole.
+      this.drawLaneLines(ctx, lanes, W);
       const target = { width: Math.round(W * this.dpr), height: Math.round(H * this.dpr), dpr: this.dpr, lanes, placeholder: p.placeholder, pool: this.pool, budget, scratch: this.scratch, onReady: this.tileArrived, moving };
       if (moving) pieces = this.readyWavePieces(layers, pieces, view, now, target);
       for (const piece of pieces) {
@@ -453,13 +456,18 @@ export class WaveRenderer {
     });
   }
 
-  private drawLanes(ctx: CanvasRenderingContext2D, lanes: readonly Lane[], W: number): void {
-    const p = this.palette;
-    ctx.fillStyle = p.axis;
+  // Each lane's axis through its middle and the line between it and the lane above.
+  private drawLaneLines(ctx: CanvasRenderingContext2D, lanes: readonly Lane[], W: number): void {
+    ctx.fillStyle = this.palette.axis;
     lanes.forEach((lane, i) => {
       ctx.fillRect(0, Math.floor(lane.top + lane.height / 2), W, 1);
       if (i > 0) ctx.fillRect(0, Math.floor(lane.top), W, 1);
     });
+  }
+
+  // The veils of switched-off channels and the lanes' labels, over the wave.
+  private drawLanes(ctx: CanvasRenderingContext2D, lanes: readonly Lane[], W: number): void {
+    const p = this.palette;
     if (lanes.length < 2) return;
     ctx.fillStyle = p.veil;
     for (const lane of lanes) if (lane.muted) ctx.fillRect(0, lane.top, W, lane.height);
