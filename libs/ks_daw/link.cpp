@@ -74,6 +74,18 @@ DawResult<DawSession> Link::session() const {
   if (auto held = cached()) co_return std::move(*held);
   auto connecting = adapter_->connect();
   auto got = co_await std::move(connecting);
+  {
+    // The watch reconnects every 2 s while a session is refused: one line a series, not a poll.
+    std::optional<std::string> refusal;
+    if (!got && !gone(got.error())) refusal = got.error().display();
+    bool fresh = false;
+    {
+      std::lock_guard lock(refusal_mutex_);
+      fresh = refusal && refusal != refusal_;
+      refusal_ = refusal;
+    }
+    if (fresh) ks_core::log::warn(kLogTarget, "сессия не прочитана", {{"error", *refusal}});
+  }
   if (!got) co_return std::unexpected(std::move(got.error()));
   ks_core::log::info(
       kLogTarget, "Pro Tools на связи",

@@ -116,7 +116,10 @@ class Link {
   // ---- Session and status.
 
   // The cached session, else connects and caches it (logging "Pro Tools на связи"). A failed
-  // connect is returned unchanged and leaves the caches as they were.
+  // connect is returned unchanged and leaves the caches as they were. A connect refused for
+  // another reason than a missing Pro Tools or session (a reply it cannot take, such as an
+  // unknown sample rate) is logged at warning level as "сессия не прочитана" once while the
+  // same refusal keeps coming back poll after poll; another outcome ends the series.
   [[nodiscard]] DawResult<DawSession> session() const;
   [[nodiscard]] std::optional<DawSession> cached() const;
 
@@ -204,6 +207,9 @@ class Link {
   mutable NavPending nav_;
   mutable std::mutex last_nav_mutex_;
   mutable std::optional<ks_runtime::Clock::time_point> last_nav_;  // never cleared
+  // The display text of the connect refusal last logged; cleared by a connect that ends otherwise.
+  mutable std::mutex refusal_mutex_;
+  mutable std::optional<std::string> refusal_;
 
   mutable Spotter spotter_;  // has its own lock
 };

@@ -183,19 +183,53 @@ std::size_t RenderKeyHash::operator()(const RenderKey& k) const noexcept {
   return seed;
 }
 
+std::optional<FileIdentity> FileIdentity::of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileIdentity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  // The seconds and nanoseconds side by side, so a time before the epoch stays exact too.
+  id.modified = (static_cast<u128>(static_cast<std::uint64_t>(st.st_mtim.tv_sec)) << 32U) |
+                static_cast<u128>(static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+  return id;
+}
+
 std::optional<std::filesystem::path> Spotter::lookup(const RenderKey& key) {
   const std::lock_guard lock(mutex_);
   const auto it = renders_.find(key);
   if (it == renders_.end()) return std::nullopt;
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(it->second, ec)) return it->second;
-  renders_.erase(it);  // the file was deleted or moved since: the next spot renders again
-  return std::nullopt;
+  const auto entry = it->second;
+  // A file rewritten, replaced or deleted since is not the render remembered: render again.
+  if (FileIdentity::of(entry->path) != entry->identity) {
+    order_.erase(entry);
+    renders_.erase(it);
+    return std::nullopt;
+  }
+  order_.splice(order_.begin(), order_, entry);
+  return entry->path;
 }
 
 void Spotter::remember(RenderKey key, std::filesystem::path path) {
+  auto identity = FileIdentity::of(path);
   const std::lock_guard lock(mutex_);
-  renders_.insert_or_assign(std::move(key), std::move(path));
+  if (const auto it = renders_.find(key); it != renders_.end()) {
+    order_.erase(it->second);
+    renders_.erase(it);
+  }
+  if (!identity) return;
+  if (order_.size() >= kCapacity) {
+    renders_.erase(order_.back().key);
+    order_.pop_back();
+  }
+  order_.push_front(Entry{key, std::move(path), *identity});
+  renders_.emplace(std::move(key), order_.begin());
+}
+
+std::size_t Spotter::size() {
+  const std::lock_guard lock(mutex_);
+  return order_.size();
 }
 
 std::uint64_t elapsed_ms(const ks_runtime::Clock& clock, ks_runtime::Clock::time_point since) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -121,20 +122,47 @@ struct RenderKeyHash {
   [[nodiscard]] std::size_t operator()(const RenderKey& key) const noexcept;
 };
 
-// The render cache of the link: which file an earlier identical render produced. Not persisted.
-// All members may be called from any thread; the lock is held only for the map access (and the
-// file check of lookup).
+// What identifies one version of a rendered file: lstat's device, inode, size and modification
+// time to the nanosecond. A file rewritten in place, replaced or swapped for a link differs.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  u128 modified = 0;  // the seconds since the epoch above bit 32, the nanoseconds below
+
+  // The identity of the regular file at `path`, not following a link; none for anything else.
+  [[nodiscard]] static std::optional<FileIdentity> of(const std::filesystem::path& path);
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The render cache of the link: which file an earlier identical render produced, and which
+// version of it. Not persisted; it holds the kCapacity most recently used renders. All members
+// may be called from any thread; the lock is held only for the map access and the one lstat.
 class Spotter {
  public:
-  // The remembered file when it is still a regular file; an entry whose file is gone (deleted
-  // or moved) is dropped, and none is answered.
+  static constexpr std::size_t kCapacity = 256;
+
+  // The remembered file when lstat still finds the very file that was remembered (FileIdentity);
+  // an entry whose file is gone or changed is dropped, and none is answered. A hit counts as a
+  // use.
   [[nodiscard]] std::optional<std::filesystem::path> lookup(const RenderKey& key);
-  // Replaces an earlier path for the key.
+  // Replaces an earlier path for the key, with the identity the file has now; a path that names
+  // no regular file is not remembered (and forgets the key). The least recently used entry goes
+  // when a new one would pass kCapacity.
   void remember(RenderKey key, std::filesystem::path path);
+  [[nodiscard]] std::size_t size();
 
  private:
+  struct Entry {
+    RenderKey key;
+    std::filesystem::path path;
+    FileIdentity identity;
+  };
+  using Order = std::list<Entry>;  // most recently used first
+
   std::mutex mutex_;
-  std::unordered_map<RenderKey, std::filesystem::path, RenderKeyHash> renders_;  // guarded by mutex_
+  Order order_;                                                            // guarded by mutex_
+  std::unordered_map<RenderKey, Order::iterator, RenderKeyHash> renders_;  // guarded by mutex_
 };
 
 // Whole milliseconds from `since` to clock.now(); 0 when `since` lies in the future.

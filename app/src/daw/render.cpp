@@ -8,6 +8,7 @@
 #include "ks_core/message.hpp"
 #include "ks_core/numeric.hpp"
 #include "ks_core/source_chain.hpp"
+#include "ks_daw/session_files.hpp"
 #include "ks_runtime/blocking.hpp"
 #include "ks_spot/render.hpp"
 
@@ -78,6 +79,11 @@ std::expected<std::filesystem::path, std::string> render_job(ks_daw::RenderInput
   options.envelope = in.envelope;
   options.bake_fades = false;  // the workstation makes the spot's fades
   options.format = *format;
+
+  // The one folder beside the session, made here so that nothing later makes a chain of them
+  // wherever the session path points.
+  if (auto folder = ks_daw::session_files::make_audio_files_folder(in.folder); !folder)
+    return std::unexpected(std::move(folder.error()));
 
   auto chain = ks_core::processing::spot_chain(std::move(in.source), std::move(in.channels), in.rate,
                                                ks_core::processing::ChainLayers{in.reverse, in.swap_lr});

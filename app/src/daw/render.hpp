@@ -28,9 +28,10 @@ namespace kestrun::daw {
 [[nodiscard]] ks_daw::RenderKey render_key(const ks_daw::RenderInput& in);
 
 // The blocking render: the new file's path, or the error text (the wire text of
-// "spot.badBitDepth", or the Russian display text of a channel or render failure). Writes
-// `in.folder`/<file name stem>_KS<n>.wav, described by the file name, with the fades left to
-// the workstation.
+// "spot.badBitDepth", or the Russian display text of a folder, channel or render failure).
+// Makes `in.folder` as the one "Audio Files" folder inside the session's existing folder
+// (session_files::make_audio_files_folder), then writes `in.folder`/<file name stem>_KS<n>.wav,
+// described by the file name, with the fades left to the workstation.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> render_job(ks_daw::RenderInput in);
 
 using RenderJob = std::move_only_function<std::expected<std::filesystem::path, std::string>(ks_daw::RenderInput)>;

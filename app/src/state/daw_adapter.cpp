@@ -7,7 +7,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <string_view>
 
 #include "ks_daw/mock/mock_daw.hpp"
@@ -34,7 +36,12 @@ std::shared_ptr<const ks_daw::adapter::DawAdapter> adapter(bool mock, const std:
   auto clock = std::make_shared<const ks_runtime::SteadyClock>();
   if (mock) {
     auto workstation = std::make_shared<ks_daw::mock::MockDaw>(std::move(clock));
-    workstation->with_session(demo_session(data_dir));
+    auto session = demo_session(data_dir);
+    // A spot makes only the "Audio Files" folder beside a session, as beside a real one: the demo
+    // session's own folder is there from the start. A failure shows at the first spot.
+    std::error_code ec;
+    std::filesystem::create_directories(session.path.parent_path(), ec);
+    workstation->with_session(std::move(session));
     return workstation;
   }
   using Live = ks_daw::protools::ProTools<ks_daw::protools::live::LiveTransport>;

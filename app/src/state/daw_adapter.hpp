@@ -19,8 +19,8 @@ namespace kestrun::daw {
 // 48000 Hz, 24-bit, 25 frames per second, host 2026.4.0. The file itself is neither made nor read.
 [[nodiscard]] ks_daw::types::DawSession demo_session(const std::filesystem::path& data_dir);
 
-// With `mock`, the mock workstation holding demo_session(data_dir); else the live adapter. Cannot
-// fail. Main thread, at start-up.
+// With `mock`, the mock workstation holding demo_session(data_dir), whose folder it makes; else
+// the live adapter. Cannot fail. Main thread, at start-up.
 [[nodiscard]] std::shared_ptr<const ks_daw::adapter::DawAdapter> adapter(bool mock,
                                                                          const std::filesystem::path& data_dir);
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,6 +75,8 @@ class SpotRender : public ::testing::Test {
         mock_(std::make_shared<MockDaw>(clock_)),
         rt_(ks_runtime::testing::workers(2)) {
     fs::remove_all(data_);
+    // The session's folder, as Pro Tools has it: the render makes only "Audio Files" in it.
+    fs::create_directories(kestrun::daw::demo_session(data_).path.parent_path());
     mock_->with_session(kestrun::daw::demo_session(data_));
     link_ = std::make_unique<ks_daw::Link>(mock_, clock_);
     write_tone(source_);
@@ -302,6 +305,35 @@ TEST_F(SpotRender, ADeletedRenderIsRenderedUnderTheNextFreeName) {
   ASSERT_TRUE(then);
   EXPECT_TRUE(then->reused);
   EXPECT_EQ(then->rendered, again->rendered);
+}
+
+// The cache reused any regular file standing at the remembered path: a render rewritten in
+// place (same path, new bytes and time) was imported as if it were the spot's.
+TEST_F(SpotRender, ARenderChangedInPlaceIsRenderedAgain) {
+  const auto first = spot_done(job());
+  ASSERT_TRUE(first);
+  std::ofstream(first->rendered, std::ios::binary | std::ios::trunc) << "not the render";
+  const auto second = spot_done(job());
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->reused);
+  EXPECT_NE(second->rendered, first->rendered);
+  const auto third = spot_done(job());
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->reused);
+  EXPECT_EQ(third->rendered, second->rendered);
+}
+
+// The render made every folder of the session path that was missing; a session whose folder
+// is not there now fails the spot and leaves no folder behind.
+TEST_F(SpotRender, ASpotMakesOnlyTheAudioFilesFolder) {
+  auto elsewhere = kestrun::daw::demo_session(data_);
+  elsewhere.path = data_ / "nowhere" / "deeper" / "Film.ptx";
+  mock_->with_session(elsewhere);
+  link_->forget();
+  const auto got = spot(job());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, DawError::Kind::render);
+  EXPECT_FALSE(fs::exists(data_ / "nowhere"));
 }
 
 TEST_F(SpotRender, ATouchedSourceRendersAnew) {

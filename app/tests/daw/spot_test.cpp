@@ -62,6 +62,8 @@ std::string code_of(const std::string& wire) { return json::parse(wire).value("c
 class Spot : public ::testing::Test {
  protected:
   Spot() : host_(options()) {
+    // The session's folder, as Pro Tools has it: the render makes only "Audio Files" in it.
+    std::filesystem::create_directories(demo_session(host_.data_dir()).path.parent_path());
     mock_->with_session(demo_session(host_.data_dir()));
     library_ = host_.add_library("Lib");
     door_ = catalogued("Door Slam.wav");

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "ks_daw/protools/commands.hpp"
 #include "ks_daw/protools/live.hpp"
 #include "ks_daw/protools/protools.hpp"
+#include "ks_core/testing/temp_dir.hpp"
 #include "ks_daw/tests/fake_ptsl.hpp"
 #include "ks_runtime/clock.hpp"
 #include "ks_runtime/tests/support.hpp"
@@ -307,11 +310,14 @@ TEST(DawWatch, RunsBesideFlagWritesStatePollsAndSteps) {
   EXPECT_FALSE(step_events.sent().empty());
 }
 
-// Pro Tools' scripting service as the loopback stand-in answers a session "Film".
-void script_session(ks_daw::testing::FakePtsl& fake) {
+// Pro Tools' scripting service as the loopback stand-in answers a session "Film", a file of the
+// user's in `dir`.
+void script_session(ks_daw::testing::FakePtsl& fake, const std::filesystem::path& dir) {
   namespace commands = ks_daw::protools::commands;
+  const auto film = dir / "Film.ptx";
+  std::ofstream(film) << "session";
   fake.reply(commands::register_connection, {.body = R"({"session_id":"s-1"})"});
-  fake.reply(commands::get_session_path, {.body = R"({"session_path":{"path":"/S/Film.ptx"}})"});
+  fake.reply(commands::get_session_path, {.body = R"({"session_path":{"path":")" + film.string() + R"("}})"});
   fake.reply(commands::get_session_sample_rate, {.body = R"({"sample_rate":"SRate_48000"})"});
   fake.reply(commands::get_session_bit_depth, {.body = R"({"current_setting":"BDepth_24"})"});
   fake.reply(commands::get_session_time_code_rate, {.body = R"({"current_setting":"STCRate_Fps25"})"});
@@ -323,8 +329,9 @@ void script_session(ks_daw::testing::FakePtsl& fake) {
 
 TEST(DawWatch, LiveAdapterFollowsTheLoopbackProToolsGoingAndComingBack) {
   using Live = ks_daw::protools::ProTools<ks_daw::protools::live::LiveTransport>;
+  const ks_core::testing::TempDir dir;
   ks_daw::testing::FakePtsl fake;
-  script_session(fake);
+  script_session(fake, dir.path());
   // The adapter's own call limit runs on a clock that never moves: only the fake decides.
   auto still = std::make_shared<ks_runtime::ManualClock>();
   Watch w(std::make_shared<Live>(ks_daw::protools::live::LiveTransport(fake.address(), 5s), still));

@@ -4,12 +4,14 @@
 # (0 RegisterConnection … 9 ImportAudioToClipList, 10 bit depth and timecode rate, 11 the
 # session text with the track name on its first line, 12 the error list beside a reply) followed
 # by a reply as Pro Tools sends it.
-# A folder already seeded is left as it is, so the fuzzer's own finds stay.
+# A folder already seeded by this version of the script is left as it is, so the fuzzer's own
+# finds stay; a changed script writes its seeds again beside them.
 set -euo pipefail
 corpus="$1/fuzz_ptsl_reply"
 mkdir -p "$corpus"
-[ -e "$corpus/.seeded" ] && exit 0
 here="$(cd "$(dirname "$0")" && pwd)"
+version="$(cksum < "$0")"
+[ -e "$corpus/.seeded" ] && [ "$(cat "$corpus/.seeded")" = "$version" ] && exit 0
 seed() {  # seed <reader byte> <name> <text>
   { printf "\\x$(printf '%02x' "$1")"; printf '%s' "$3"; } > "$corpus/$2"
 }
@@ -31,4 +33,8 @@ seed 10 frame-rate '{"current_setting":"STCRate_Fps2997Drop"}'
 { printf '\x0b'; printf 'SFX 1\r\n'; sed 's/$/\r/' "$here/../tests/data/session_export.txt"; } > "$corpus/session-export-crlf"
 seed 12 errors '{"errors":[{"command_error_type":"PT_Info","command_error_message":"готово","is_warning":true},{"command_error_type":"PT_UnknownError","command_error_message":"нет","is_warning":"X_False"}]}'
 seed 12 errors-array '[[{"is_warning":1.0},{"is_warning":1}]]'
-touch "$corpus/.seeded"
+# Nested a million levels deep (2 MB): such a reply once overflowed the stack of the first poll.
+deep() { head -c 1000000 /dev/zero | tr '\0' "$1"; }
+{ printf '\x0c{"errors":[{"is_warning":'; deep '['; deep ']'; printf '}]}'; } > "$corpus/errors-deep"
+{ printf '\x05{"edit_mode_options":'; deep '['; deep ']'; printf '}'; } > "$corpus/edit-mode-options-deep"
+printf '%s' "$version" > "$corpus/.seeded"

@@ -35,6 +35,10 @@ constexpr std::string_view kLogTarget = "ks_daw::protools::live::grpc";
 // The version this client presents itself as in every request header: 2026.4.0.
 constexpr std::int32_t kVersion = 2026;
 constexpr std::int32_t kVersionMinor = 4;
+// The largest reply taken. The largest real one, the edit lists of the selected tracks as text,
+// runs to about 80 bytes a clip: a megabyte or so for a dense reel. A bigger reply ends the
+// call with a gRPC status (RESOURCE_EXHAUSTED) before any of it is read.
+constexpr int kMaxReply = 4 * 1024 * 1024;
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -197,6 +201,7 @@ ks_runtime::Task<std::expected<std::shared_ptr<Client>, DawError>> open(std::str
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // The service is on this machine: never through a proxy named in the environment.
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  args.SetMaxReceiveMessageSize(kMaxReply);
   auto channel = ::grpc::CreateCustomChannel(*where, ::grpc::InsecureChannelCredentials(), args);
   if (!channel) co_return std::unexpected(DawError::not_running(address + ": канал не создан"));
   auto wait = [channel, timeout] {
@@ -254,12 +259,18 @@ ks_runtime::Task<transport::SendResult> send(Link& link, std::uint32_t command, 
     co_return std::unexpected(DawError::not_running(std::string(name) + ": " + finished.error().display()));
   if (finished->error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED)
     co_return std::unexpected(DawError::not_running(transport::timeout_detail(command, limit)));
-  if (!finished->ok()) {
+  // gRPC's callback API answers bytes that are no Response as a success with an empty message.
+  // Every real reply has a header or a body, so such an answer is a peer that is not Pro Tools'
+  // scripting service: treated as a failed call, never read as a reply.
+  const bool not_a_reply = finished->ok() && !call->reply.has_header() && call->reply.response_body_json().empty() &&
+                           call->reply.response_error_json().empty();
+  if (!finished->ok() || not_a_reply) {
     {
       auto guard = co_await link.lock.lock();
       link.state.client.reset();
     }
-    co_return std::unexpected(DawError::not_running(std::string(name) + ": " + status_text(*finished)));
+    const auto what = not_a_reply ? std::string("ответ не читается как Response") : status_text(*finished);
+    co_return std::unexpected(DawError::not_running(std::string(name) + ": " + what));
   }
 
   const auto elapsed =

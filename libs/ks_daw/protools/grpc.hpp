@@ -59,7 +59,9 @@ void keep_callback_queue();
 // daw.badResponse "номер команды не помещается в заголовок" for an id above 2147483647, before
 // anything is touched; open's errors; daw.notRunning with timeout_detail when the deadline
 // passed (the channel stays); daw.notRunning name + ": " + the gRPC status for any other gRPC
-// error (the channel is dropped, the next command opens a new one). A RegisterConnection reply
+// error, a reply above 4 MiB among them (the channel is dropped, the next command opens a new
+// one); the same with "ответ не читается как Response" for a reply with neither header, body nor
+// error list, which is how gRPC hands over bytes that are no Response. A RegisterConnection reply
 // that passes checked and names a session id replaces the remembered one.
 [[nodiscard]] ks_runtime::Task<transport::SendResult> send(Link& link, std::uint32_t command, std::string body);
 

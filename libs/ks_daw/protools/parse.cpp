@@ -13,6 +13,19 @@ namespace ks_daw::protools::parse {
 namespace {
 
 constexpr std::string_view kLogTarget = "ks_daw::protools::parse";
+// How much of an array or object an error text shows.
+constexpr std::size_t kShownBytes = 64;
+
+// The compact JSON of `v`, cut after kShownBytes (at a character boundary) with "…" for a
+// container: its size is the peer's choice.
+std::string shown(const ks_core::json::Value& v) {
+  auto text = ks_core::json::dump(v);
+  if (!v.is_structured() || text.size() <= kShownBytes) return text;
+  std::size_t cut = kShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) --cut;
+  text.resize(cut);
+  return text + "…";
+}
 
 }  // namespace
 
@@ -47,7 +60,7 @@ std::expected<std::uint64_t, ks_core::json::JsonError> read(const ks_core::json:
   }
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::unexpected(JsonError{JsonError::Kind::invalid_value, "не позиция в семплах: " + ks_core::json::dump(v)});
+  return std::unexpected(JsonError{JsonError::Kind::invalid_value, "не позиция в семплах: " + shown(v)});
 }
 
 }  // namespace samples_string
@@ -61,7 +74,7 @@ DawError unreadable(std::uint32_t command, const ks_core::json::JsonError& e) {
 std::expected<ks_core::json::Value, DawError> reply_value(std::uint32_t command, std::string_view text) {
   text = ks_core::text::trim(text);
   if (text.empty()) text = "{}";
-  auto value = ks_core::json::parse(text);
+  auto value = ks_core::json::parse(text, kMaxDepth);
   if (!value) return std::unexpected(unreadable(command, value.error()));
   return std::move(*value);
 }
@@ -158,6 +171,21 @@ std::expected<std::optional<std::string>, JsonError> optional_text(const Value& 
   return std::optional<std::string>(std::move(*text));
 }
 
+bool warns(const Value& flag) {
+  if (flag.is_boolean()) return flag.get<bool>();
+  // An unsigned token above the signed range does not fit; a float never counts.
+  if (flag.is_number_unsigned()) {
+    const auto u = flag.get<std::uint64_t>();
+    return u != 0 && u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  }
+  if (flag.is_number_integer()) return flag.get<std::int64_t>() != 0;
+  if (flag.is_string()) {
+    const auto word = after_last_underscore(flag.get_ref<const std::string&>());
+    return word == "1" || ks_core::text::ascii_lower(word) == "true";
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<CommandError, JsonError> CommandError::from_json(const Value& v) {
@@ -169,23 +197,8 @@ std::expected<CommandError, JsonError> CommandError::from_json(const Value& v) {
   if (!text) return std::unexpected(text.error());
   e.command_error_type = std::move(*type);
   e.command_error_message = std::move(*text);
-  if (const auto it = v.find("is_warning"); it != v.end()) e.warning = *it;
+  if (const auto it = v.find("is_warning"); it != v.end()) e.warning = warns(*it);
   return e;
-}
-
-bool CommandError::is_warning() const {
-  if (warning.is_boolean()) return warning.get<bool>();
-  // An unsigned token above the signed range does not fit; a float never counts.
-  if (warning.is_number_unsigned()) {
-    const auto u = warning.get<std::uint64_t>();
-    return u != 0 && u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  }
-  if (warning.is_number_integer()) return warning.get<std::int64_t>() != 0;
-  if (warning.is_string()) {
-    const auto word = after_last_underscore(warning.get_ref<const std::string&>());
-    return word == "1" || ks_core::text::ascii_lower(word) == "true";
-  }
-  return false;
 }
 
 std::string CommandError::message() const {
@@ -225,7 +238,7 @@ std::expected<std::vector<CommandError>, DawError> check_errors(std::uint32_t co
   const auto text = ks_core::text::trim(errors_json);
   if (text.empty() || text == "null" || text == "{}") return std::vector<CommandError>();
   auto envelope = [&]() -> std::expected<ErrorEnvelope, JsonError> {
-    auto value = ks_core::json::parse(text);
+    auto value = ks_core::json::parse(text, kMaxDepth);
     if (!value) return std::unexpected(value.error());
     return ErrorEnvelope::from_json(*value);
   }();

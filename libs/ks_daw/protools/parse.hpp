@@ -6,6 +6,7 @@
 // Every function here is pure apart from one log warning (enum_number) and safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -21,6 +22,11 @@
 
 namespace ks_daw::protools::parse {
 
+// The deepest nesting of arrays and objects a PTSL text may have. The real bodies nest a few
+// levels; a text from whoever answers on the port must not reach the recursive copies and
+// comparisons of the JSON values with a million open brackets.
+inline constexpr std::size_t kMaxDepth = 64;
+
 // An unsigned 64-bit decimal: an optional leading "+", then one or more digits and nothing else
 // (no blanks, no "-"); none when it overflows.
 [[nodiscard]] std::optional<std::uint64_t> decimal_u64(std::string_view text) noexcept;
@@ -33,7 +39,8 @@ namespace ks_daw::protools::parse {
 // Read from a string of digits (Unicode blanks around it and one leading "+" allowed) or from a
 // JSON integer that is not negative; anything else is invalid_value with the text
 // "не позиция в семплах: «" + the string as received + "»" for a string, or
-// "не позиция в семплах: " + the value as compact JSON for every other kind.
+// "не позиция в семплах: " + the value as compact JSON for every other kind (an array or object
+// cut after 64 bytes with "…", so a huge reply makes no huge error text).
 namespace samples_string {
 void write(ks_core::json::Writer& w, std::uint64_t samples);
 [[nodiscard]] std::expected<std::uint64_t, ks_core::json::JsonError> read(const ks_core::json::Value& v);
@@ -51,8 +58,9 @@ namespace detail {
 
 // The reply record R read from the body text of command `command`. Blanks around the text are
 // ignored and a blank text reads as "{}". Any failure (not JSON, text after the value, a key
-// given twice, a wrong type, a missing required key) is daw.badResponse for the command with
-// the message "не разбирается тело ответа: " and the reader's error.
+// given twice, nesting deeper than kMaxDepth, a wrong type, a missing required key) is
+// daw.badResponse for the command with the message "не разбирается тело ответа: " and the
+// reader's error.
 template <ReplyRecord R>
 [[nodiscard]] std::expected<R, DawError> body(std::uint32_t command, std::string_view text) {
   auto value = detail::reply_value(command, text);
@@ -106,13 +114,14 @@ struct TargetPick {
 struct CommandError {
   std::optional<std::string> command_error_type;     // a type name such as "PT_Info"; null reads as absent
   std::optional<std::string> command_error_message;  // null reads as absent
-  ks_core::json::Value warning;                      // "is_warning" as given; null when absent
+  // "is_warning" judged when read, by its JSON kind: true; an integer other than 0 that fits a
+  // signed 64-bit value (never a number with a fraction or exponent: 1.0 is not a warning); a
+  // string whose part after the last "_" is "1" or "true" in any letter case ("X_True"). Null,
+  // false, lists, objects and an absent key are not warnings. Only the verdict is kept, never
+  // the value: it may be any tree the peer sent.
+  bool warning = false;
 
-  // Judged by the JSON kind of "is_warning": true; an integer other than 0 that fits a signed
-  // 64-bit value (never a number with a fraction or exponent: 1.0 is not a warning); a string
-  // whose part after the last "_" is "1" or "true" in any letter case ("X_True"). Null, false,
-  // lists and objects are not warnings.
-  [[nodiscard]] bool is_warning() const;
+  [[nodiscard]] bool is_warning() const noexcept { return warning; }
   // The text for the log and the refusal: "message (type)", the message alone without a type,
   // the type alone without a message (or with an empty one), "без текста" without either.
   [[nodiscard]] std::string message() const;
@@ -129,8 +138,9 @@ struct ErrorEnvelope {
 };
 
 // The warnings of an error JSON text, in order, or the refusal. A text that is blank, "null" or
-// "{}" after trimming holds no entries. A text that does not read as an ErrorEnvelope is
-// daw.badResponse "не разбирается response_error_json: " + the reader's error; the first entry
+// "{}" after trimming holds no entries. A text that does not read as an ErrorEnvelope (nesting
+// deeper than kMaxDepth included) is daw.badResponse "не разбирается response_error_json: " +
+// the reader's error; the first entry
 // that is not a warning is daw.command with its message(), and the entries after it are not
 // looked at. Both name the command. Each warning before that is logged on
 // "ks_daw::protools::parse" with `command` and `message`: at info level as "сообщение Pro Tools"

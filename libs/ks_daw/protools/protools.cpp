@@ -127,7 +127,8 @@ std::vector<const bodies::TrackInfo*> explicitly_selected(const bodies::TrackLis
 std::expected<std::uint32_t, DawError> session_rate(const std::string& text) {
   auto rate = parse::enum_number(text, "SRate_", commands::get_session_sample_rate);
   if (!rate) return std::unexpected(std::move(rate.error()));
-  if (*rate == 0 || *rate > std::numeric_limits<std::uint32_t>::max())
+  static constexpr std::array<std::uint64_t, 6> kRates{44100, 48000, 88200, 96000, 176400, 192000};
+  if (std::ranges::find(kRates, *rate) == kRates.end())
     return std::unexpected(DawError::bad_response("непонятная частота сессии: «" + text + "»",
                                                   commands::name(commands::get_session_sample_rate),
                                                   commands::get_session_sample_rate));

@@ -12,6 +12,9 @@
 // ends the spot with its error; a failure after the clip landed becomes a warning.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -32,6 +35,7 @@
 #include "ks_daw/protools/parse.hpp"
 #include "ks_daw/protools/steps.hpp"
 #include "ks_daw/protools/transport.hpp"
+#include "ks_daw/session_files.hpp"
 #include "ks_daw/spotter.hpp"
 #include "ks_daw/types.hpp"
 #include "ks_runtime/clock.hpp"
@@ -90,7 +94,8 @@ struct StepsOutcome {
 [[nodiscard]] std::vector<const bodies::TrackInfo*> explicitly_selected(const bodies::TrackListReply& reply);
 
 // The sample rate of a GetSessionSampleRate reply text: enum_number's errors, or daw.badResponse
-// "непонятная частота сессии: «text»" outside 1 … 4294967295.
+// "непонятная частота сессии: «text»" for any rate but 44100, 48000, 88200, 96000, 176400 and
+// 192000 Hz (the rates a session can have; the render must not take any other number).
 [[nodiscard]] std::expected<std::uint32_t, DawError> session_rate(const std::string& text);
 
 // A command's answer when only its acceptance matters: the send's error, else checked's.
@@ -108,9 +113,12 @@ struct StepsOutcome {
 template <transport::PtslTransport T>
 class ProTools final : public DawAdapter {
  public:
-  // The limits run on `clock`, which must outlive every call.
+  // The limits run on `clock`, which must outlive every call. A session file must belong to
+  // `owner`: the program's effective user, another one in tests.
+  ProTools(T transport, std::shared_ptr<const ks_runtime::Clock> clock, uid_t owner)
+      : transport_(std::move(transport)), clock_(std::move(clock)), owner_(owner) {}
   ProTools(T transport, std::shared_ptr<const ks_runtime::Clock> clock)
-      : transport_(std::move(transport)), clock_(std::move(clock)) {}
+      : ProTools(std::move(transport), std::move(clock), ::geteuid()) {}
   explicit ProTools(T transport) : ProTools(std::move(transport), std::make_shared<const ks_runtime::SteadyClock>()) {}
 
   // ---- The exchange every operation shares.
@@ -148,6 +156,9 @@ class ProTools final : public DawAdapter {
     auto reply = co_await read<bodies::SessionPathReply>(commands::get_session_path);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (ks_core::text::trim(reply->session_path.path).empty()) co_return std::unexpected(DawError::no_session());
+    // The spot's files go beside the session file: it must be the user's own.
+    if (auto own = session_files::check_session_file(reply->session_path.path, owner_); !own)
+      co_return std::unexpected(std::move(own.error()));
     co_return std::move(reply->session_path.path);
   }
 
@@ -248,6 +259,7 @@ class ProTools final : public DawAdapter {
 
   mutable T transport_;  // its send is safe from several tasks at once
   std::shared_ptr<const ks_runtime::Clock> clock_;
+  uid_t owner_;
 };
 
 template <transport::PtslTransport T>

@@ -45,7 +45,7 @@ struct FakePtsl::Impl {
 
   // The server, its service and port: touched by the owner's calls and the worker's drops.
   std::mutex server_mutex;
-  std::unique_ptr<::ptsl::PTSL::CallbackService> service;  // guarded by server_mutex
+  std::unique_ptr<::ptsl::PTSL::Service> service;  // guarded by server_mutex
   std::unique_ptr<::grpc::Server> server;                  // guarded by server_mutex
   std::uint16_t port = 0;                                  // set once by the first listen
 
@@ -65,25 +65,37 @@ struct FakePtsl::Impl {
 
 class Reactor final : public ::grpc::ServerUnaryReactor {
  public:
-  Reactor(FakePtsl::Impl& impl, ::ptsl::Response* response) : impl_(impl), response_(response) {}
+  Reactor(FakePtsl::Impl& impl, ::grpc::ByteBuffer* response) : impl_(impl), response_(response) {}
   void OnCancel() override { impl_.on_cancel(this); }
   void OnDone() override { delete this; }
-  ::ptsl::Response* response() { return response_; }
+  ::grpc::ByteBuffer* response() { return response_; }
 
  private:
   FakePtsl::Impl& impl_;
-  ::ptsl::Response* response_;
+  ::grpc::ByteBuffer* response_;
 };
 
 namespace {
 
-class Service final : public ::ptsl::PTSL::CallbackService {
+// The method on raw bytes both ways, so that a reply may be bytes that are no Response.
+using RawService = ::ptsl::PTSL::WithRawCallbackMethod_SendGrpcRequest<::ptsl::PTSL::Service>;
+
+class Service final : public RawService {
  public:
   explicit Service(FakePtsl::Impl& impl) : impl_(impl) {}
-  ::grpc::ServerUnaryReactor* SendGrpcRequest(::grpc::CallbackServerContext* context, const ::ptsl::Request* request,
-                                              ::ptsl::Response* response) override {
+  ::grpc::ServerUnaryReactor* SendGrpcRequest(::grpc::CallbackServerContext* context, const ::grpc::ByteBuffer* bytes,
+                                              ::grpc::ByteBuffer* response) override {
     auto* reactor = new Reactor(impl_, response);
-    impl_.arrive(reactor, context, *request);
+    ::ptsl::Request request;
+    std::vector<::grpc::Slice> slices;
+    std::string text;
+    if (bytes->Dump(&slices).ok())
+      for (const auto& slice : slices) text.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    if (!request.ParseFromString(text)) {
+      reactor->Finish(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "not a Request"));
+      return reactor;
+    }
+    impl_.arrive(reactor, context, request);
     return reactor;
   }
 
@@ -176,7 +188,13 @@ void FakePtsl::Impl::answer(Reactor* reactor, const Reply& reply) {
     reactor->Finish(::grpc::Status(static_cast<::grpc::StatusCode>(*reply.grpc_code), reply.body));
     return;
   }
-  auto& r = *reactor->response();
+  if (reply.raw) {
+    const ::grpc::Slice slice(*reply.raw);
+    *reactor->response() = ::grpc::ByteBuffer(&slice, 1);
+    reactor->Finish(::grpc::Status::OK);
+    return;
+  }
+  ::ptsl::Response r;
   if (reply.header) {
     auto& h = *r.mutable_header();
     h.set_status(reply.header->status);
@@ -186,6 +204,8 @@ void FakePtsl::Impl::answer(Reactor* reactor, const Reply& reply) {
   }
   r.set_response_body_json(reply.body);
   r.set_response_error_json(reply.errors);
+  const ::grpc::Slice slice(r.SerializeAsString());
+  *reactor->response() = ::grpc::ByteBuffer(&slice, 1);
   reactor->Finish(::grpc::Status::OK);
 }
 

@@ -34,6 +34,7 @@ class FakePtsl {
     std::string errors{};                     // response_error_json
     std::optional<Header> header = Header{};  // none: the response carries no header
     std::optional<int> grpc_code{};           // end the call with this gRPC status code (message: body) instead
+    std::optional<std::string> raw{};         // these bytes as the whole reply message instead of a Response
     std::chrono::milliseconds delay{0};       // real time before the answer
     bool hold = false;                        // answer only at release(), unless cancelled first
     bool drop = false;                        // do not answer: close every connection, then listen again

@@ -270,6 +270,40 @@ TEST_F(LinkRig, TwoFullPollsConnectOnceAndFetchTheTrackListOnce) {
   EXPECT_EQ(connected(run(link_.poll(false))).target, sfx1());
 }
 
+// A refused session read (an unknown sample rate) was only seen at debug level, and logging it
+// on every reconnect would write a line each 2 s poll: one warning a series.
+TEST_F(LinkRig, ARefusedSessionReadIsLoggedOnceWhileItRecurs) {
+  ks_core::log::ScopedCapture log;
+  const auto rate = DawError::bad_response("непонятная частота сессии: «SRate_4294967295»", "GetSessionSampleRate", 35);
+  const auto depth = DawError::bad_response("непонятная разрядность сессии: «BDepth_20»", "GetSessionBitDepth", 36);
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : log->records())
+      if (r.level == Level::warn && r.message == "сессия не прочитана") out.push_back(r.fields.at(0).value);
+    return out;
+  };
+  struct Step {
+    std::optional<DawError> connect;  // none: connects
+    std::size_t logged;               // warnings in all after the poll
+  };
+  const Step steps[] = {
+      {rate, 1}, {rate, 1}, {rate, 1},             // one series
+      {depth, 2}, {depth, 2},                      // another refusal starts another
+      {DawError::not_running("gone"), 2}, {rate, 3},  // a gap ends the series
+      {std::nullopt, 3}, {rate, 4},                // and so does a session read
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const auto& step = steps[i];
+    daw_->once(&ScriptedDaw::connect_, step.connect ? R<DawSession>(std::unexpected(*step.connect)) : R<DawSession>(film()));
+    const auto status = run(link_.poll(true));
+    EXPECT_EQ(std::holds_alternative<Connected>(status), !step.connect);
+    EXPECT_EQ(warnings().size(), step.logged);
+    link_.forget();
+  }
+  EXPECT_EQ(warnings(), (std::vector<std::string>{rate.display(), depth.display(), rate.display(), rate.display()}));
+}
+
 TEST_F(LinkRig, ATrackStepKeepsTheTrackListFreshFor60Seconds) {
   (void)run(link_.poll(true));
   ASSERT_TRUE(run(link_.step_track(1, false)));

@@ -231,6 +231,47 @@ TEST(LiveTransport, TimeOutKeepsTheChannelAGrpcErrorDropsIt) {
   ASSERT_TRUE(again) << again.error().display();
 }
 
+// Bytes that were no Response came back as a reply without a header, read as the status
+// Other("Queued") over a channel that was kept. Such a peer, and one whose reply is larger than
+// any real one, now ends the call as a service that is not there: the channel is dropped and
+// the next command opens a new one.
+TEST(LiveTransport, AReplyThatIsNoResponseOrTooLargeDropsTheChannel) {
+  struct Case {
+    std::string_view what;
+    FakePtsl::Reply reply;
+    std::string detail;  // the error's detail begins so
+  };
+  const Case cases[] = {
+      {"not a Response", {.raw = std::string("\xff\xff\xff\xff\x0f\x01", 6)},
+       "GetSessionPath: ответ не читается как Response"},
+      {"an empty message", {.raw = std::string()}, "GetSessionPath: ответ не читается как Response"},
+      {"8 MiB", {.body = std::string(8u << 20U, ' ')}, "GetSessionPath: RESOURCE_EXHAUSTED"},
+  };
+  FakePtsl fake;
+  ks_runtime::Runtime rt;
+  LiveTransport t(fake.address(), kAmple);
+  ASSERT_TRUE(send(rt, t, commands::get_session_path));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = fake.connections();
+    fake.reply_once(commands::get_session_path, c.reply);
+    const auto got = send(rt, t, commands::get_session_path);
+    ASSERT_FALSE(got) << "answered as a reply";
+    EXPECT_EQ(got.error().kind, DawError::Kind::not_running);
+    EXPECT_TRUE(got.error().detail.starts_with(c.detail)) << got.error().detail;
+    const auto next = send(rt, t, commands::get_session_path);
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_EQ(next->status.kind, PtslStatus::Kind::completed);
+    EXPECT_EQ(fake.connections(), before + 1) << "the next command opened a new channel";
+  }
+  // A reply a little under the cap still arrives whole.
+  const std::string big = "{\"session_info\":\"" + std::string((4u << 20U) - 4096, 'x') + "\"}";
+  fake.reply_once(commands::export_session_info_as_text, {.body = big});
+  const auto got = send(rt, t, commands::export_session_info_as_text);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->body.size(), big.size());
+}
+
 TEST(LiveTransport, CallDeadlineIsTheTimeOutAndAtLeast15sForFades) {
   struct Case {
     std::chrono::milliseconds timeout;

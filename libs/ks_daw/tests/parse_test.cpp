@@ -455,3 +455,71 @@ TEST(CheckErrors, InfoWarningsAtInfoLevelOthersAtWarn) {
 }
 
 }  // namespace
+
+namespace {
+
+// `depth` arrays, one inside the other.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A reply nested a million levels deep killed the process on the first poll: the value was
+// copied and dumped recursively. The nesting is now refused while reading, at depth 65.
+TEST(ReplyDepth, DeepTextsAreRefusedWhileReading) {
+  struct Case {
+    std::string_view what;
+    std::string text;
+    bool error_list;  // else a reply body
+    bool refused;
+  };
+  const Case cases[] = {
+      {"flag a million deep", R"({"errors":[{"is_warning":)" + nested(1'000'000) + "}]}", true, true},
+      {"list a million deep", "[" + nested(1'000'000) + "]", true, true},
+      {"flag at 65", R"({"errors":[{"is_warning":)" + nested(62) + "}]}", true, true},
+      // 64 levels in all is still read: the flag is a list, so the entry is no warning.
+      {"flag at 64", R"({"errors":[{"is_warning":)" + nested(61) + "}]}", true, false},
+      {"body a million deep", R"({"in_time":)" + nested(1'000'000) + R"(,"out_time":"0"})", false, true},
+      {"body at 65", R"({"in_time":)" + nested(64) + R"(,"out_time":"0"})", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.error_list) {
+      const auto got = parse::check_errors(commands::get_session_path, c.text);
+      ASSERT_FALSE(got);
+      if (c.refused) {
+        EXPECT_EQ(got.error().kind, DawError::Kind::bad_response);
+        EXPECT_TRUE(got.error().message.starts_with("не разбирается response_error_json: ")) << got.error().message;
+        EXPECT_NE(got.error().message.find("вложенность глубже 64 уровней"), std::string::npos) << got.error().message;
+      } else {
+        EXPECT_EQ(got.error(), DawError::command("без текста", "GetSessionPath", 43));
+      }
+    } else {
+      const auto got = parse::body<bodies::TimelineSelectionReply>(commands::get_timeline_selection, c.text);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, DawError::Kind::bad_response);
+      EXPECT_NE(got.error().message.find("вложенность глубже 64 уровней"), std::string::npos) << got.error().message;
+    }
+  }
+}
+
+// A position given as a big list made an error text as big as the reply: 64 bytes of it are
+// shown, cut before a character that would not fit whole.
+TEST(SamplesString, ALongListIsCutInTheError) {
+  std::string ones = "[1";
+  for (int i = 0; i < 1000; ++i) ones += ",1";
+  ones += "]";
+  std::string letters = "[12,\"";
+  for (int i = 0; i < 1000; ++i) letters += "ё";
+  letters += "\"]";
+  std::string ones_shown = "[1";
+  for (int i = 0; i < 31; ++i) ones_shown += ",1";
+  std::string letters_shown = "[12,\"";
+  for (int i = 0; i < 29; ++i) letters_shown += "ё";
+  const std::pair<std::string, std::string> cases[] = {{ones, ones_shown + "…"}, {letters, letters_shown + "…"}};
+  for (const auto& [list, shown] : cases) {
+    SCOPED_TRACE(shown);
+    const auto got = parse::samples_string::read(json(list));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().detail, "не позиция в семплах: " + shown);
+  }
+}
+
+}  // namespace

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ks_core/message.hpp"
+#include "ks_core/testing/temp_dir.hpp"
 #include "ks_daw/protools/commands.hpp"
 #include "ks_daw/protools/live.hpp"
 #include "ks_daw/protools/protools.hpp"
@@ -44,9 +46,12 @@ ks_daw::SpotRequest door_request() {
 }
 
 TEST(ProToolsLive, ConnectsSpotsAndMakesTheFades) {
+  const ks_core::testing::TempDir dir;
+  const auto film = (dir / "Film.ptx").string();
+  std::ofstream(film) << "session";
   FakePtsl fake;
   fake.reply(commands::register_connection, {.body = R"({"session_id":"s-1"})"});
-  fake.reply(commands::get_session_path, {.body = R"({"session_path":{"path":"/S/Film.ptx"}})"});
+  fake.reply(commands::get_session_path, {.body = R"({"session_path":{"path":")" + film + R"("}})"});
   fake.reply(commands::get_session_sample_rate, {.body = R"({"sample_rate":"SRate_48000"})"});
   fake.reply(commands::get_session_bit_depth, {.body = R"({"current_setting":"BDepth_24"})"});
   fake.reply(commands::get_session_time_code_rate, {.body = R"({"current_setting":"STCRate_Fps25"})"});
@@ -62,7 +67,7 @@ TEST(ProToolsLive, ConnectsSpotsAndMakesTheFades) {
 
   const auto session = run(rt, daw.connect());
   ASSERT_TRUE(session && *session) << (session ? session->error().display() : "no answer");
-  EXPECT_EQ((*session)->path, "/S/Film.ptx");
+  EXPECT_EQ((*session)->path, film);
   EXPECT_EQ((*session)->sample_rate, 48000u);
   EXPECT_EQ((*session)->frame_rate, 25.0);
   EXPECT_EQ((*session)->host, (ks_daw::HostVersion{2025, 6, 0}));

@@ -5,6 +5,8 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -16,8 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "ks_core/json.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
+#include "ks_core/testing/temp_dir.hpp"
 #include "ks_daw/protools/commands.hpp"
 #include "ks_runtime/bridge.hpp"
 #include "ks_runtime/clock.hpp"
@@ -122,9 +126,19 @@ using Adapter = ks_daw::protools::ProTools<Scripted>;
 // One adapter over a scripted transport and a manual clock, and a runtime to drive it.
 class Rig {
  public:
-  Rig() : clock_(std::make_shared<ManualClock>()), state_(std::make_shared<Scripted::State>()), rt_(one_worker()) {
-    adapter_ = std::make_unique<Adapter>(Scripted(state_, *clock_), clock_);
+  // A session file must belong to `owner`.
+  explicit Rig(uid_t owner = ::geteuid())
+      : clock_(std::make_shared<ManualClock>()), state_(std::make_shared<Scripted::State>()), rt_(one_worker()) {
+    adapter_ = std::make_unique<Adapter>(Scripted(state_, *clock_), clock_, owner);
   }
+
+  // A session file `name` in the rig's own folder; its path.
+  std::string session_file(std::string_view name = "Film.ptx") {
+    const auto path = dir_ / name;
+    std::ofstream(path) << "session";
+    return path.string();
+  }
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
 
   void reply(std::uint32_t command, SendResult r) {
     std::lock_guard lock(state_->mutex);
@@ -200,11 +214,18 @@ class Rig {
     o.workers = 1;
     return o;
   }
+  ks_core::testing::TempDir dir_;
   std::shared_ptr<ManualClock> clock_;
   std::shared_ptr<Scripted::State> state_;
   std::unique_ptr<Adapter> adapter_;
   ks_runtime::Runtime rt_;  // declared last: stopped before the adapter and clock go
 };
+
+SendResult path_reply(std::string_view path) {
+  ks_core::json::Writer w;
+  w.begin_object().key("session_path").begin_object().key("path").string(path).end_object().end_object();
+  return ok(std::move(w).take());
+}
 
 SendResult with_host(std::optional<ks_daw::HostVersion> host) {
   auto r = ok(R"({"session_id":"s-1"})");
@@ -233,7 +254,7 @@ std::string tracks(std::initializer_list<std::string> entries) {
 
 void script_session(Rig& rig) {
   rig.reply(commands::register_connection, with_host(ks_daw::HostVersion{2025, 6, 0}));
-  rig.reply(commands::get_session_path, ok(R"({"session_path":{"path":"/S/Film.ptx"}})"));
+  rig.reply(commands::get_session_path, path_reply(rig.session_file()));
   rig.reply(commands::get_session_sample_rate, ok(R"({"sample_rate":"SRate_48000"})"));
   rig.reply(commands::get_session_bit_depth, ok(R"({"current_setting":"BDepth_24"})"));
   rig.reply(commands::get_session_time_code_rate, ok(R"({"current_setting":"STCRate_Fps25"})"));
@@ -285,6 +306,13 @@ TEST(ProToolsConnect, ReadsTheSessionFactsAndStopsAtTheFirstFailure) {
        DawError::bad_response("непонятная частота сессии: «SRate_0»", "GetSessionSampleRate", 35), 3},
       {"oversized rate", 35, ok(R"({"sample_rate":"SRate_4294967296"})"),
        DawError::bad_response("непонятная частота сессии: «SRate_4294967296»", "GetSessionSampleRate", 35), 3},
+      // Any number that fit 32 bits used to be taken as the rate the render writes.
+      {"largest 32-bit rate", 35, ok(R"({"sample_rate":"SRate_4294967295"})"),
+       DawError::bad_response("непонятная частота сессии: «SRate_4294967295»", "GetSessionSampleRate", 35), 3},
+      {"22.05 kHz", 35, ok(R"({"sample_rate":"SRate_22050"})"),
+       DawError::bad_response("непонятная частота сессии: «SRate_22050»", "GetSessionSampleRate", 35), 3},
+      {"384 kHz", 35, ok(R"({"sample_rate":"SRate_384000"})"),
+       DawError::bad_response("непонятная частота сессии: «SRate_384000»", "GetSessionSampleRate", 35), 3},
       {"refused rate", 35, refused("нет"), DawError::command("нет (PT_UnknownError)", "GetSessionSampleRate", 35), 3},
       {"odd depth", 36, ok(R"({"current_setting":"BDepth_20"})"),
        DawError::bad_response("непонятная разрядность сессии: «BDepth_20»", "GetSessionBitDepth", 36), 4},
@@ -302,15 +330,69 @@ TEST(ProToolsConnect, ReadsTheSessionFactsAndStopsAtTheFirstFailure) {
   }
 }
 
+TEST(ProToolsConnect, EverySessionRateTheRenderWritesIsTaken) {
+  for (const std::uint32_t rate : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u}) {
+    SCOPED_TRACE(rate);
+    Rig rig;
+    script_session(rig);
+    rig.reply(commands::get_session_sample_rate, ok(R"({"sample_rate":"SRate_)" + std::to_string(rate) + R"("})"));
+    const auto got = rig.run(rig.daw().connect());
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->sample_rate, rate);
+  }
+}
+
+// Whatever answered on the port named the session, and the spot's files went beside it: a path
+// that is not the user's own session file is refused before anything else is read.
+TEST(ProToolsConnect, TakesOnlyTheUsersOwnSessionFile) {
+  struct Case {
+    std::string_view what;
+    std::function<std::string(Rig&)> path;  // the path the reply names
+    std::string message;                     // the refusal begins so
+    bool foreign_owner = false;              // the adapter expects another owner
+  };
+  const Case cases[] = {
+      {"relative", [](Rig&) { return std::string("S/Film.ptx"); }, "путь сессии не абсолютный: «S/Film.ptx»"},
+      {"dot relative", [](Rig&) { return std::string("./Film.ptx"); }, "путь сессии не абсолютный: «./Film.ptx»"},
+      {"missing", [](Rig& r) { return (r.dir() / "Gone.ptx").string(); }, "файл сессии не найден: «"},
+      {"a folder", [](Rig& r) { return r.dir().string(); }, "путь сессии ведёт не к обычному файлу: «"},
+      {"a link to the user's file",
+       [](Rig& r) {
+         std::filesystem::create_symlink(r.session_file(), r.dir() / "Link.ptx");
+         return (r.dir() / "Link.ptx").string();
+       },
+       "путь сессии ведёт не к обычному файлу: «"},
+      {"another user's file", [](Rig& r) { return r.session_file(); },
+       "файл сессии чужой (владелец uid " + std::to_string(::geteuid()) + "): «", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(c.foreign_owner ? ::geteuid() + 1 : ::geteuid());
+    script_session(rig);
+    rig.reply(commands::get_session_path, path_reply(c.path(rig)));
+    const auto got = rig.run(rig.daw().connect());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, DawError::Kind::bad_response);
+    EXPECT_TRUE(got.error().message.starts_with(c.message)) << got.error().message;
+    EXPECT_EQ(got.error().command_name, "GetSessionPath");
+    EXPECT_EQ(rig.commands_sent(), (std::vector<std::uint32_t>{70, 43}));
+    // The same path on its own is refused the same way.
+    const auto path = rig.run(rig.daw().session_path());
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), got.error());
+  }
+}
+
 TEST(ProToolsConnect, KeepsTheUntrimmedPathAndConnectsWithoutTimecode) {
   ks_core::log::ScopedCapture log;
   Rig rig;
   script_session(rig);
-  rig.reply(commands::get_session_path, ok(R"({"session_path":{"path":"/S/Film.ptx "}})"));
+  const auto untrimmed = rig.session_file("Film.ptx ");
+  rig.reply(commands::get_session_path, path_reply(untrimmed));
   rig.reply(commands::get_session_time_code_rate, refused("нет таймкода"));
   const auto got = rig.run(rig.daw().connect());
   ASSERT_TRUE(got) << got.error().display();
-  EXPECT_EQ(got->path, "/S/Film.ptx ");
+  EXPECT_EQ(got->path, untrimmed);
   EXPECT_EQ(got->sample_rate, 48000u);
   EXPECT_EQ(got->bit_depth, 24u);
   EXPECT_EQ(got->frame_rate, 0.0);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -211,6 +213,79 @@ TEST_F(SpotterTest, AFolderInPlaceOfTheRenderIsNoHit) {
   EXPECT_EQ(spotter_.lookup(key), std::nullopt);
 }
 
+// Any regular file at the remembered path used to count as the render: one rewritten in place,
+// or put there in its stead, was imported as if it were the spot's. Each change below is of a
+// file that is still regular, at the same path.
+TEST_F(SpotterTest, OnlyTheVeryFileRememberedIsReused) {
+  struct Case {
+    std::string_view what;
+    std::function<void(const std::filesystem::path&)> change;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"untouched", [](const auto&) {}, true},
+      {"read again", [](const auto& p) { std::ifstream in(p); std::string s; in >> s; }, true},
+      {"rewritten in place, same size", [](const auto& p) { write_file(p, "RENDER"); }, false},
+      {"a nanosecond later", [](const auto& p) { set_mtime(p, 1'700'000'000, 1); }, false},
+      {"longer", [](const auto& p) { std::ofstream(p, std::ios::app) << "+"; set_mtime(p, 1'700'000'000, 0); }, false},
+      {"another file moved in",
+       [](const auto& p) {
+         const auto other = p.parent_path() / "other.wav";
+         write_file(other, "render");
+         set_mtime(other, 1'700'000'000, 0);
+         std::filesystem::rename(other, p);
+       },
+       false},
+      {"a link to a copy",
+       [](const auto& p) {
+         const auto copy = p.parent_path() / "copy.wav";
+         std::filesystem::copy_file(p, copy);
+         std::filesystem::remove(p);
+         std::filesystem::create_symlink(copy, p);
+       },
+       false},
+  };
+  write_file(dir_ / "src.wav", "source");
+  const auto key = key_for(dir_ / "src.wav");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto render = dir_ / "r.wav";
+    std::filesystem::remove(render);
+    std::filesystem::remove(dir_ / "copy.wav");
+    write_file(render, "render");
+    set_mtime(render, 1'700'000'000, 0);
+    spotter_.remember(key, render);
+    c.change(render);
+    EXPECT_EQ(spotter_.lookup(key).has_value(), c.reused);
+    EXPECT_EQ(spotter_.size(), c.reused ? 1u : 0u) << "a changed file's entry is dropped";
+  }
+}
+
+// The cache grew by one entry for every distinct spot of the session, for ever.
+TEST_F(SpotterTest, HoldsTheMostRecentlyUsedRenders) {
+  write_file(dir_ / "src.wav", "source");
+  write_file(dir_ / "r.wav", "render");
+  auto key = [&](std::uint64_t n) {
+    auto k = key_for(dir_ / "src.wav");
+    k.render_to = n;
+    return k;
+  };
+  const auto cap = ks_daw::Spotter::kCapacity;
+  EXPECT_EQ(cap, 256u);
+  for (std::uint64_t n = 0; n < cap; ++n) spotter_.remember(key(n), dir_ / "r.wav");
+  EXPECT_EQ(spotter_.size(), cap);
+  ASSERT_TRUE(spotter_.lookup(key(0)));  // the oldest is used again: key 1 is now the least recent
+  spotter_.remember(key(cap), dir_ / "r.wav");
+  EXPECT_EQ(spotter_.size(), cap);
+  EXPECT_TRUE(spotter_.lookup(key(0)));
+  EXPECT_FALSE(spotter_.lookup(key(1)));
+  EXPECT_TRUE(spotter_.lookup(key(2)));
+  EXPECT_TRUE(spotter_.lookup(key(cap)));
+  // Remembering a key again moves it up, without a second entry.
+  spotter_.remember(key(2), dir_ / "r.wav");
+  EXPECT_EQ(spotter_.size(), cap);
+}
+
 TEST_F(SpotterTest, RememberReplacesTheEarlierPath) {
   write_file(dir_ / "src.wav", "source");
   write_file(dir_ / "one.wav", "1");
@@ -275,7 +350,8 @@ TEST_F(SpotterTest, ThreadsShareTheCache) {
   std::vector<std::thread> threads;
   for (std::uint32_t t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
-      for (std::uint64_t i = 0; i < 200; ++i) {
+      // 4 × 60 entries: all within the cache's capacity, so every one is still there after.
+      for (std::uint64_t i = 0; i < 60; ++i) {
         auto k = base;
         k.render_from = t * 1000 + i + 1;  // base keeps render_from 0
         spotter_.remember(k, dir_ / "r.wav");
@@ -285,7 +361,8 @@ TEST_F(SpotterTest, ThreadsShareTheCache) {
     });
   for (auto& th : threads) th.join();
   auto last = base;
-  last.render_from = 3 * 1000 + 200;
+  last.render_from = 3 * 1000 + 60;
+  static_assert(4 * 60 <= ks_daw::Spotter::kCapacity);
   EXPECT_EQ(spotter_.lookup(last), dir_ / "r.wav");
 }
 
