@@ -81,7 +81,7 @@ describe("libraries", () => {
     fireEvent.contextMenu(nature, { clientX: 5, clientY: 5 });
     const disabled = screen.getAllByRole("menuitem").filter((m) => m.getAttribute("aria-disabled") === "true");
     // Offline: no reveal; no chosen cover: no automatic one; a scan runs: no removal.
-    expect(disabled.map((m) => m.textContent)).toEqual(["Show in Finder", "Automatic cover", "Remove from libraries…"]);
+    expect(disabled.map((m) => m.textContent)).toEqual(["Show in the file manager", "Automatic cover", "Remove from libraries…"]);
   });
 
   it("the rename dialog starts on the name, saves only a changed trimmed name and never a blank one", async () => {
