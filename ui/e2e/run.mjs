@@ -673,6 +673,38 @@ const cases = [
       if (after !== before) throw new Error(`the glossary's filter moved from ${before} to ${after}`);
     },
   ],
+  [
+    "the help's search, the glossary's and the history's filters and a disabled fade list are dark",
+    async (page, base) => {
+      await page.goto(base);
+      await page.locator('.app[data-ready="true"]').waitFor();
+      // The page once left these to the engine's light form controls: white fields in a dark window.
+      const dark = async (selector, what) => {
+        const colour = await page.locator(selector).first().evaluate((e) => getComputedStyle(e).backgroundColor);
+        const [r, g, b] = (colour.match(/\d+(\.\d+)?/g) ?? []).map(Number);
+        if (!(r < 90 && g < 90 && b < 90)) throw new Error(`${what} has the background ${colour}`);
+      };
+      await page.locator(".tr").first().click();
+      await page.locator(".spot-fade-select").first().waitFor();
+      await page.locator(".spot-fade-select").first().evaluate((e) => (e.disabled = true));
+      await dark(".spot-fade-select", "the disabled fade list");
+      await page.locator(".header-help").click();
+      await page.locator(".help-search").waitFor();
+      await dark(".help-search", "the help's search");
+      await page.keyboard.press("Escape");
+      await page.locator(".help-dialog").waitFor({ state: "detached" });
+      await page.locator(".header-history").click();
+      await page.locator(".history-search").waitFor();
+      await dark(".history-search", "the history's search");
+      await page.keyboard.press("Escape");
+      await page.locator(".history-dialog").waitFor({ state: "detached" });
+      await page.locator(".header-settings").click();
+      await page.locator(".open-glossary").click();
+      await page.locator(".glossary-search").waitFor();
+      await page.locator(".glossary-add").focus();
+      await dark(".glossary-search", "the glossary's filter, unfocused");
+    },
+  ],
   ["no raw key in Russian", noRawKey("ru", "Демо-режим")],
   ["no raw key in English", noRawKey("en", "Demo mode")],
 ];
