@@ -84,6 +84,15 @@ describe("libraries", () => {
     expect(disabled.map((m) => m.textContent)).toEqual(["Show in the file manager", "Automatic cover", "Remove from libraries…"]);
   });
 
+  it("offers no reveal where the desktop has no file manager", () => {
+    useStore.setState({ backend: { ipcVersion: 21, startupNotices: [], desktop: { soundSettings: true, fileManager: false } } as never });
+    show();
+    fireEvent.contextMenu(screen.getByRole("button", { name: "Foley Basics" }), { clientX: 5, clientY: 5 });
+    const items = screen.getAllByRole("menuitem").map((m) => m.textContent);
+    expect(items).toContain("Rescan");
+    expect(items).not.toContain("Show in the file manager");
+  });
+
   it("the rename dialog starts on the name, saves only a changed trimmed name and never a blank one", async () => {
     const lists = ["list_collections", "list_saved_searches", "list_quick_filters", "list_pack_covers", "list_folders"];
     fake = new FakeBackend({
