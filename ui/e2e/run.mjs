@@ -639,6 +639,72 @@ const cases = [
       if ((await percent.inputValue()) !== "200.0") throw new Error(`the percent field reads ${await percent.inputValue()}`);
     },
   ],
+  [
+    "the history's tab row and the glossary's filter stay where they are, whatever the dialog lists",
+    async (page, base) => {
+      await page.goto(base);
+      await page.locator('.app[data-ready="true"]').waitFor();
+      await page.locator(".query-input").pressSequentially("door", { delay: 30 });
+      await waitUntil(page, "a first row selected", async () => (await page.locator('.tr[aria-selected="true"]').count()) === 1);
+      await page.locator(".header-history").click();
+      await page.locator(".history-dialog").waitFor();
+      // A tab row that jumped once put the next click on the backdrop, which closed the dialog.
+      const tops = [];
+      const counts = [];
+      for (const tab of [1, 0, 2, 1]) {
+        await page.locator(".history-tab").nth(tab).click();
+        await page.locator(`.history-tab.on >> nth=0`).waitFor();
+        await waitUntil(page, `tab ${tab} listed`, async () => (await page.locator(".history-row, .dialog-empty").count()) > 0);
+        tops.push((await page.locator(".history-tabs").boundingBox()).y);
+        counts.push(await page.locator(".history-row").count());
+      }
+      if (new Set(counts).size < 2) throw new Error(`the tabs list alike, so nothing is shown: ${counts}`);
+      if (new Set(tops).size !== 1) throw new Error(`the tab row moved: ${tops.join(", ")} over rows ${counts.join(", ")}`);
+      await page.keyboard.press("Escape");
+      await page.locator(".history-dialog").waitFor({ state: "detached" });
+
+      await page.locator(".header-settings").click();
+      await page.locator(".open-glossary").click();
+      await page.locator(".glossary-dialog .glossary-row").first().waitFor();
+      const before = (await page.locator(".glossary-search").boundingBox()).y;
+      await page.locator(".glossary-search").pressSequentially("zzqx", { delay: 30 });
+      await page.locator(".glossary-dialog .dialog-empty").waitFor();
+      const after = (await page.locator(".glossary-search").boundingBox()).y;
+      if (after !== before) throw new Error(`the glossary's filter moved from ${before} to ${after}`);
+    },
+  ],
+  [
+    "the help's search, the glossary's and the history's filters and a disabled fade list are dark",
+    async (page, base) => {
+      await page.goto(base);
+      await page.locator('.app[data-ready="true"]').waitFor();
+      // The page once left these to the engine's light form controls: white fields in a dark window.
+      const dark = async (selector, what) => {
+        const colour = await page.locator(selector).first().evaluate((e) => getComputedStyle(e).backgroundColor);
+        const [r, g, b] = (colour.match(/\d+(\.\d+)?/g) ?? []).map(Number);
+        if (!(r < 90 && g < 90 && b < 90)) throw new Error(`${what} has the background ${colour}`);
+      };
+      await page.locator(".tr").first().click();
+      await page.locator(".spot-fade-select").first().waitFor();
+      await page.locator(".spot-fade-select").first().evaluate((e) => (e.disabled = true));
+      await dark(".spot-fade-select", "the disabled fade list");
+      await page.locator(".header-help").click();
+      await page.locator(".help-search").waitFor();
+      await dark(".help-search", "the help's search");
+      await page.keyboard.press("Escape");
+      await page.locator(".help-dialog").waitFor({ state: "detached" });
+      await page.locator(".header-history").click();
+      await page.locator(".history-search").waitFor();
+      await dark(".history-search", "the history's search");
+      await page.keyboard.press("Escape");
+      await page.locator(".history-dialog").waitFor({ state: "detached" });
+      await page.locator(".header-settings").click();
+      await page.locator(".open-glossary").click();
+      await page.locator(".glossary-search").waitFor();
+      await page.locator(".glossary-add").focus();
+      await dark(".glossary-search", "the glossary's filter, unfocused");
+    },
+  ],
   ["no raw key in Russian", noRawKey("ru", "Демо-режим")],
   ["no raw key in English", noRawKey("en", "Demo mode")],
 ];

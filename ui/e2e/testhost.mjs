@@ -1182,13 +1182,13 @@ const cases = [
         await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
         await page.getByRole("button", { name: "Голос", exact: true }).click();
         await messageShown(page, "Нет доступа к распознаванию речи");
-        await page.locator(".message-action", { hasText: "Открыть Системные настройки" }).click();
+        await page.locator(".message-action", { hasText: "Открыть настройки звука" }).click();
         let started = [];
         for (let i = 0; i < 100 && started.length === 0; i++) {
           await page.waitForTimeout(50);
           started = await denied.control("started");
         }
-        equal(started, [["gnome-control-center", "sound"]], "the settings started");
+        equal(started, [["pavucontrol"]], "the settings started");
         equal(await page.locator(".query-input").inputValue(), "", "the query after the denial");
       } finally {
         await denied.stop();

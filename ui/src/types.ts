@@ -9,6 +9,13 @@ export interface BackendInfo {
   mock: boolean;
   startupError: string | null;
   startupNotices: string[];
+  // What the desktop can open; null or absent when the backend does not know (every button shows).
+  desktop?: DesktopOffer | null;
+}
+
+export interface DesktopOffer {
+  soundSettings: boolean;
+  fileManager: boolean;
 }
 
 export type DawLinkState = "disconnected" | "connecting" | "connected" | "sessionClosed" | "error";

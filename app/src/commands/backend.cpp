@@ -4,11 +4,13 @@
 #include <string>
 #include <utility>
 
+#include "commands/files.hpp"
 #include "contract/dispatch.hpp"
 #include "contract/dto_results.hpp"
 #include "ks_core/json_write.hpp"
 #include "ks_index/history/history.hpp"
 #include "contract/messages.hpp"
+#include "platform/services.hpp"
 #include "state/state.hpp"
 
 namespace kestrun::commands {
@@ -25,7 +27,12 @@ Answer no_state(std::string_view command) {
 Answer backend_info(Call& call) {
   if (!call.state) return no_state(call.command);
   const state::AppState& s = *call.state;
-  return Answer::json(dto::BackendInfo::current(s.mock(), s.open_error(), s.notices()).to_json());
+  auto info = dto::BackendInfo::current(s.mock(), s.open_error(), s.notices());
+  if (auto* services = commands::hooked().services) {
+    const auto found = services->desktop().programs_found();
+    info.desktop = dto::DesktopOffer{.sound_settings = !found.sound_settings.empty(), .file_manager = found.file_manager};
+  }
+  return Answer::json(info.to_json());
 }
 
 Answer scanning_libraries(Call& call) {

@@ -46,7 +46,8 @@ ks_runtime::Task<run::Answer> choose_library_cover(run::Call call) {
   if (services == nullptr) co_return run::Answer::error(not_hooked());
   auto filter = language_filter(&call.state->settings(), "Картинка", "Image", {"png", "jpg", "jpeg", "webp"});
   auto picked = co_await ask(call.app->main_thread(), services->dialogs(),
-                             open_file(dialog_language(&call.state->settings()), std::move(filter)));
+                             titled(open_file(dialog_language(&call.state->settings()), std::move(filter)),
+                                    "Выбрать обложку", "Choose a cover"));
   if (!picked) co_return run::Answer::error(std::move(picked.error()));
   if (picked->outcome == platform::DialogResult::Outcome::cancelled) co_return run::Answer::json("false");
   if (picked->paths.empty()) {

@@ -39,9 +39,12 @@ platform::DialogRequest request_of(platform::DialogRequest::Kind kind, Language 
 }  // namespace
 
 platform::DialogRequest add_library_folders(Language language) {
-  auto r = choose_folders(language);
-  r.title = language == Language::ru ? "Добавить библиотеку" : "Add a library";
-  return r;
+  return titled(choose_folders(language), "Добавить библиотеку", "Add a library");
+}
+
+platform::DialogRequest titled(platform::DialogRequest request, std::string_view ru, std::string_view en) {
+  request.title = std::string(request.language == Language::ru ? ru : en);
+  return request;
 }
 
 platform::DialogRequest choose_folders(Language language) {

@@ -38,6 +38,9 @@ namespace kestrun::commands {
 // The requests the commands use, their buttons in `language`, no title unless said.
 // add_library_folders: several folders, titled "Добавить библиотеку" / "Add a library".
 [[nodiscard]] platform::DialogRequest add_library_folders(platform::DialogRequest::Language language);
+// The request with the title of its language: `ru` for Russian, `en` otherwise. A dialog without
+// one shows an empty title bar, which says nothing about what it is asking for.
+[[nodiscard]] platform::DialogRequest titled(platform::DialogRequest request, std::string_view ru, std::string_view en);
 [[nodiscard]] platform::DialogRequest choose_folders(platform::DialogRequest::Language language);
 [[nodiscard]] platform::DialogRequest open_files(platform::DialogRequest::Language language,
                                                  std::optional<platform::FileFilter> filter = std::nullopt);

@@ -25,7 +25,8 @@ ks_runtime::Task<run::Answer> choose_export_folder(run::Call call) {
   auto* services = hooked().services;
   if (services == nullptr) co_return run::Answer::error(not_hooked());
   auto picked = co_await ask(call.app->main_thread(), services->dialogs(),
-                             choose_folders(dialog_language(&call.state->settings())));
+                             titled(choose_folders(dialog_language(&call.state->settings())),
+                                    "Папка для записи выделения", "The folder to write the selection to"));
   if (!picked) co_return run::Answer::error(std::move(picked.error()));
   if (picked->outcome == platform::DialogResult::Outcome::cancelled) co_return run::Answer::null();
   if (picked->paths.empty()) {

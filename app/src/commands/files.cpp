@@ -55,7 +55,8 @@ ks_runtime::Task<run::Answer> choose_external(run::Call call) {
   auto* services = hooked().services;
   if (services == nullptr) co_return run::Answer::error(not_hooked());
   auto picked = co_await ask(call.app->main_thread(), services->dialogs(),
-                             open_files(dialog_language(&call.state->settings()), sound_filter(*call.state)));
+                             titled(open_files(dialog_language(&call.state->settings()), sound_filter(*call.state)),
+                                    "Открыть файл", "Open a file"));
   if (!picked) co_return run::Answer::error(std::move(picked.error()));
   // Entries without a local path are dropped silently; nothing chosen opens nothing.
   if (picked->outcome == platform::DialogResult::Outcome::cancelled) picked->paths.clear();
@@ -150,8 +151,9 @@ std::string not_hooked() { return messages::internal("службы рабоче�
 std::string system_open(platform::Desktop& desktop, std::string_view target) {
   auto opened = desktop.open_target(target);
   if (opened) return {};
-  ks_core::log::warn(kTarget, "не запустился", {{"error", opened.error().display()}, {"program", "open"}});
-  return ks_core::UiMessage("app.openFailed").with("program", "open").wire();
+  const std::string& program = opened.error().program;
+  ks_core::log::warn(kTarget, "не запустился", {{"error", opened.error().display()}, {"program", program}});
+  return ks_core::UiMessage("app.openFailed").with("program", program).wire();
 }
 
 void register_files_commands(run::Bodies& bodies) {

@@ -155,7 +155,8 @@ ks_runtime::Task<run::Answer> glossary_import(run::Call call) {
   auto* services = hooked().services;
   if (services == nullptr) co_return run::Answer::error(not_hooked());
   const auto language = dialog_language(&call.state->settings());
-  platform::DialogRequest request = open_file(language, tsv_filter({"tsv", "txt"}));
+  platform::DialogRequest request =
+      titled(open_file(language, tsv_filter({"tsv", "txt"})), "Загрузить пары в глоссарий", "Import pairs into the glossary");
   auto picked = co_await ask(call.app->main_thread(), services->dialogs(), std::move(request));
   auto file = chosen_file(picked);
   if (!file) co_return run::Answer::error(std::move(file.error()));
@@ -195,7 +196,8 @@ ks_runtime::Task<run::Answer> glossary_export(run::Call call) {
 
   const auto language = dialog_language(&call.state->settings());
   const std::string_view word = language == platform::DialogRequest::Language::ru ? "словарь" : "glossary";
-  platform::DialogRequest request = save_file(language, glossary_export_name(wall_ms(), word), tsv_filter({"tsv"}));
+  platform::DialogRequest request = titled(save_file(language, glossary_export_name(wall_ms(), word), tsv_filter({"tsv"})),
+                                          "Выгрузить свои пары глоссария", "Export your glossary pairs");
   auto picked = co_await ask(call.app->main_thread(), services->dialogs(), std::move(request));
   auto file = chosen_file(picked);
   if (!file) co_return run::Answer::error(std::move(file.error()));

@@ -1,5 +1,6 @@
 #include "commands/speech.hpp"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,15 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrun::commands";
 
-std::vector<std::string> speech_settings_program(dto::SpeechSettingsPane pane) {
-  switch (pane) {
-    case dto::SpeechSettingsPane::microphone:
-    case dto::SpeechSettingsPane::speech_recognition: return {"gnome-control-center", "sound"};
-    case dto::SpeechSettingsPane::dictation: return {"gnome-control-center", "keyboard"};
-  }
-  return {"gnome-control-center"};
-}
-
 bool mock(const run::Call& call) { return call.state && call.state->mock(); }
 
 ks_runtime::Task<run::Answer> speech_start(run::Call call) {
@@ -45,14 +37,18 @@ ks_runtime::Task<run::Answer> speech_cancel(run::Call call) {
   co_return run::Answer::null();
 }
 
-ks_runtime::Task<run::Answer> open_speech_settings(run::Call call) {
+// The pane the page names is read by the dispatch; every pane opens the same sound settings.
+ks_runtime::Task<run::Answer> open_speech_settings(run::Call) {
   auto* services = hooked().services;
   if (services == nullptr) co_return run::Answer::error(not_hooked());
-  const auto argv = speech_settings_program(call.args.get<dto::SpeechSettingsPane>("pane"));
+  const auto argv = services->desktop().programs_found().sound_settings;
+  // The page offers no button then; a call all the same names the program it would have wanted.
+  if (argv.empty()) co_return run::Answer::error(ks_core::UiMessage("app.openFailed").with("program", "pavucontrol").wire());
   auto started = services->programs().start(argv);
   if (started) co_return run::Answer::null();
+  const std::string program = std::filesystem::path(argv.front()).filename().string();
   ks_core::log::warn(kTarget, "не запустился", {{"error", started.error().display()}, {"program", argv.front()}});
-  co_return run::Answer::error(ks_core::UiMessage("app.openFailed").with("program", "open").wire());
+  co_return run::Answer::error(ks_core::UiMessage("app.openFailed").with("program", program).wire());
 }
 
 }  // namespace

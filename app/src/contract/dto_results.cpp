@@ -68,6 +68,15 @@ void BackendInfo::write(Writer& w) const {
   w.key("mock").boolean(mock);
   opt_text(w, "startupError", startup_error);
   texts(w, "startupNotices", startup_notices);
+  w.key("desktop");
+  if (desktop) {
+    w.begin_object();
+    w.key("soundSettings").boolean(desktop->sound_settings);
+    w.key("fileManager").boolean(desktop->file_manager);
+    w.end_object();
+  } else {
+    w.null();
+  }
   w.end_object();
 }
 std::string BackendInfo::to_json() const { return compact(*this); }

@@ -26,6 +26,13 @@ namespace kestrun::dto {
 
 using ks_core::json::Writer;
 
+// What the desktop can open, so that the page offers only buttons that work.
+struct DesktopOffer {
+  bool sound_settings = false;
+  bool file_manager = false;
+  friend bool operator==(const DesktopOffer&, const DesktopOffer&) = default;
+};
+
 // What the backend tells the page at start-up.
 struct BackendInfo {
   std::string app_version;
@@ -36,6 +43,8 @@ struct BackendInfo {
   // Coded message texts of the start-up failures, one a line, settings first; none when both opened.
   std::optional<std::string> startup_error;
   std::vector<std::string> startup_notices;
+  // Written as null when no desktop services are hooked up: the page then offers every button.
+  std::optional<DesktopOffer> desktop;
 
   // The build constants plus the three fields the application state keeps.
   [[nodiscard]] static BackendInfo current(bool mock, std::optional<std::string> startup_error,

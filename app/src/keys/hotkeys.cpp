@@ -50,11 +50,10 @@ std::string shown_piece(std::string_view piece) {
   if (p == "down" || p == "arrowdown") return "↓";
   if (p == "left" || p == "arrowleft") return "←";
   if (p == "right" || p == "arrowright") return "→";
-  if (p == "shift") return "⇧";
-  if (p == "alt" || p == "option") return "⌥";
-  if (p == "ctrl" || p == "control") return "⌃";
-  if (p == "cmd" || p == "meta" || p == "super" || p == "command" || p == "cmdorctrl" || p == "commandorcontrol")
-    return "⌘";
+  if (p == "shift") return "Shift";
+  if (p == "alt" || p == "option") return "Alt";
+  if (p == "ctrl" || p == "control" || p == "cmdorctrl" || p == "commandorcontrol") return "Ctrl";
+  if (p == "cmd" || p == "meta" || p == "super" || p == "command") return "Super";
   std::string rest = p;
   if (p.starts_with("key")) rest = p.substr(3);
   else if (p.size() > 4 && p.starts_with("digit")) return p.substr(5);
@@ -149,6 +148,7 @@ std::string pretty(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t plus = text.find('+', start);
+    if (start != 0) out += '+';
     out += shown_piece(text.substr(start, plus == std::string_view::npos ? text.npos : plus - start));
     if (plus == std::string_view::npos) return out;
     start = plus + 1;

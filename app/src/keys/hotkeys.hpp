@@ -55,8 +55,9 @@ inline constexpr std::chrono::seconds kCaptureLimit{30};
 // The capture generation: odd while capture mode is on; every start and every end adds one.
 extern std::atomic<std::uint64_t> CAPTURE;
 
-// The short form a shortcut text is shown in: each "+"-separated piece trimmed and mapped
-// ("Ctrl+Alt+Up" is "⌃⌥↑", "KeyA" "A", "Digit7" "7", "f13" "F13"), joined with nothing between.
+// The form a shortcut text is shown in: each "+"-separated piece trimmed and named as a PC
+// keyboard prints it ("Ctrl+Alt+Up" is "Ctrl+Alt+↑", "Cmd+KeyA" "Super+A", "Digit7" "7", "f13"
+// "F13"), joined with "+".
 // Any text has one; "" for an empty text.
 [[nodiscard]] std::string pretty(std::string_view text);
 

@@ -88,7 +88,7 @@ std::expected<void, std::string> open_logs_folder(platform::Desktop& desktop, co
   std::filesystem::create_directories(logs_dir, ec);
   if (!ec && !std::filesystem::is_directory(logs_dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) return std::unexpected(commands::io_text(logs_dir, ec));
-  return library::reveal_in_finder(desktop, logs_dir);
+  return library::reveal_in_file_manager(desktop, logs_dir);
 }
 
 std::expected<ks_daw::fade_presets::PresetInstall, std::string> install_fade_presets(

@@ -49,7 +49,7 @@ inline constexpr std::size_t kReportLines = 400;
                                                                const std::filesystem::path& logs_dir);
 
 // Creates the logs folder when missing ("app.fileMissing" {path} when it cannot be), then shows
-// it in the file manager (library::reveal_in_finder).
+// it in the file manager (library::reveal_in_file_manager).
 [[nodiscard]] std::expected<void, std::string> open_logs_folder(platform::Desktop& desktop,
                                                                 const std::filesystem::path& logs_dir);
 

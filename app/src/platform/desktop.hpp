@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrun::platform {
 
@@ -36,6 +37,20 @@ class ItemShower {
   virtual ~ItemShower() = default;
   // Blocking, any thread. `file_uri` is a file:// URI.
   [[nodiscard]] virtual Outcome show(const std::string& file_uri) = 0;
+  // Whether a file manager would take the request now (running, or started on demand). Blocking
+  // briefly, any thread.
+  [[nodiscard]] virtual bool available() = 0;
+};
+
+// The programs behind the page's buttons that hand over to the desktop, so that a button shows
+// only where something will open.
+struct DesktopPrograms {
+  // The program and its arguments that open the sound settings; empty when the desktop has none.
+  std::vector<std::string> sound_settings;
+  // Whether a file or folder can be shown: a file manager on the session bus, or xdg-open with a
+  // program for folders.
+  bool file_manager = false;
+  friend bool operator==(const DesktopPrograms&, const DesktopPrograms&) = default;
 };
 
 class Desktop {
@@ -61,6 +76,8 @@ class Desktop {
   [[nodiscard]] virtual std::expected<void, DesktopError> copy_text(std::string_view text) = 0;
 
   [[nodiscard]] virtual SystemFacts system_facts() const = 0;
+  // Found once, at the first call (which may block for a few seconds); any thread.
+  [[nodiscard]] virtual DesktopPrograms programs_found() = 0;
 };
 
 // The rules behind the Linux desktop, over an environment given as a lookup (unset: nullopt).

@@ -167,11 +167,11 @@ std::expected<dto::ExportResult, std::string> export_files(state::AppState& stat
   return dto::ExportResult{.path = ks_core::text::path_text(*written), .copied = unchanged};
 }
 
-std::expected<void, std::string> reveal_in_finder(platform::Desktop& desktop, const std::filesystem::path& path) {
+std::expected<void, std::string> reveal_in_file_manager(platform::Desktop& desktop, const std::filesystem::path& path) {
   auto shown = desktop.reveal(path);
   if (shown) return {};
-  ks_core::log::warn(kLogTarget, "Finder не открылся", {{"error", shown.error().display()}});
-  return std::unexpected(UiMessage("app.openFailed").with("program", "Finder").wire());
+  ks_core::log::warn(kLogTarget, "файловый менеджер не открылся", {{"error", shown.error().display()}});
+  return std::unexpected(UiMessage("app.openFailed").with("program", shown.error().program).wire());
 }
 
 std::expected<void, std::string> reveal_file(state::AppState& state, platform::Desktop& desktop,
@@ -184,7 +184,7 @@ std::expected<void, std::string> reveal_file(state::AppState& state, platform::D
   if (ec || !std::filesystem::exists(status)) {
     return std::unexpected(UiMessage("app.fileMissing").with("path", path).wire());
   }
-  return reveal_in_finder(desktop, path);
+  return reveal_in_file_manager(desktop, path);
 }
 
 std::expected<void, std::string> reveal_cache(state::AppState& state, platform::Desktop& desktop) {
@@ -193,7 +193,7 @@ std::expected<void, std::string> reveal_cache(state::AppState& state, platform::
   const std::filesystem::path folder = (*opened)->cache->dir();
   if (const auto ec = ks_core::private_files::make_dirs(folder))
     return std::unexpected(ks_core::text::path_text(folder) + ": " + ec.message());
-  return reveal_in_finder(desktop, folder);
+  return reveal_in_file_manager(desktop, folder);
 }
 
 std::expected<dto::ExternalOpened, std::string> open_paths(state::AppState& state, std::span<const std::string> paths) {

@@ -40,9 +40,10 @@ inline constexpr std::string_view kLogTarget = "kestrun::library";
 [[nodiscard]] std::expected<dto::ExportResult, std::string> export_files(state::AppState& state,
                                                                          const dto::ExportRequest& request);
 
-// Shows the item selected in the file manager, without waiting for it. WARN "Finder не открылся"
-// {error} and "app.openFailed" {program: "Finder"} when nothing could be started.
-[[nodiscard]] std::expected<void, std::string> reveal_in_finder(platform::Desktop& desktop,
+// Shows the item selected in the file manager, without waiting for it. WARN "файловый менеджер не
+// открылся" {error} and "app.openFailed" {program: the program that failed to start, "xdg-open"}
+// when nothing could be started.
+[[nodiscard]] std::expected<void, std::string> reveal_in_file_manager(platform::Desktop& desktop,
                                                                 const std::filesystem::path& path);
 // The sound's file; "app.fileMissing" {path} when it is not there, and nothing is started.
 [[nodiscard]] std::expected<void, std::string> reveal_file(state::AppState& state, platform::Desktop& desktop,

@@ -185,8 +185,8 @@ TEST(Reveal, AProgramThatDoesNotStartIsNamedInTheAnswer) {
     const char* target;
     const char* message;
   } cases[] = {
-      {"reveal_file", json{{"fileId", file}}.dump(), "Finder", "kestrun::library", "Finder не открылся"},
-      {"reveal_library", json{{"id", lib}}.dump(), "open", "kestrun::commands", "не запустился"},
+      {"reveal_file", json{{"fileId", file}}.dump(), "xdg-open", "kestrun::library", "файловый менеджер не открылся"},
+      {"reveal_library", json{{"id", lib}}.dump(), "xdg-open", "kestrun::commands", "не запустился"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -198,6 +198,27 @@ TEST(Reveal, AProgramThatDoesNotStartIsNamedInTheAnswer) {
   }
 }
 
+// The page once offered "Open System Settings" and "Show in Finder" where nothing could open;
+// now the start-up answer says what the desktop has, and the page shows those buttons only then.
+TEST(DesktopOffer, TheBackendInfoOffersOnlyWhatTheDesktopHas) {
+  const struct {
+    platform::DesktopPrograms found;
+    json offer;
+  } cases[] = {
+      {{{"/usr/bin/pavucontrol"}, true}, {{"soundSettings", true}, {"fileManager", true}}},
+      {{{}, true}, {{"soundSettings", false}, {"fileManager", true}}},
+      {{{"/usr/bin/gnome-control-center", "sound"}, false}, {{"soundSettings", true}, {"fileManager", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offer.dump());
+    CommandHost host;
+    host.platform().sim_desktop.set_programs(c.found);
+    const Answer a = host.invoke("get_backend_info", "{}");
+    ASSERT_EQ(a.form, Answer::Form::json) << a.text;
+    EXPECT_EQ(json::parse(a.text)["desktop"], c.offer);
+  }
+}
+
 // The Linux desktop over a file manager that records what it is asked to show.
 class RecordingShower final : public platform::ItemShower {
  public:
@@ -206,6 +227,7 @@ class RecordingShower final : public platform::ItemShower {
     uris_.push_back(file_uri);
     return Outcome::shown;
   }
+  bool available() override { return true; }
   std::vector<std::string> uris() const {
     const std::lock_guard lock(mutex_);
     return uris_;

@@ -177,6 +177,31 @@ TEST(Dialog, FilterNamesFollowTheLanguageReadAtOpening) {
   EXPECT_EQ(language_filter(nullptr, "Звук", "Sound", {"wav"}), (platform::FileFilter{"Sound", {"wav"}}));
 }
 
+// The folder for writing, the file to open and the glossary's files asked with an empty title bar.
+TEST(Dialog, EveryDialogACommandOpensSaysWhatItAsksFor) {
+  for (const auto language : {settings::Language::ru, settings::Language::en}) {
+    CommandHost host;
+    ASSERT_TRUE(host.state().settings().update([&](settings::Settings& s) { s.language = language; }));
+    const auto lib = host.add_library("Lib");
+    const std::pair<const char*, std::string> commands[] = {
+        {"add_library", "{}"},           {"choose_export_folder", "{}"},
+        {"choose_external", "{}"},       {"glossary_import", "{}"},
+        {"glossary_export", "{}"},       {"choose_library_cover", R"({"id":)" + std::to_string(lib) + "}"},
+    };
+    for (const auto& [command, args] : commands) (void)host.invoke(command, args);  // each cancelled
+    const auto shown = host.platform().sim_dialogs.shown();
+    ASSERT_EQ(shown.size(), std::size(commands));
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      SCOPED_TRACE(commands[i].first);
+      EXPECT_FALSE(shown[i].title.empty());
+      // A Russian title has Cyrillic letters, an English one none.
+      EXPECT_EQ(shown[i].title.find("\xD0") != std::string::npos || shown[i].title.find("\xD1") != std::string::npos,
+                language == settings::Language::ru)
+          << shown[i].title;
+    }
+  }
+}
+
 TEST(Dialog, AnEndedMainLoopAnswersInternal) {
   class Ended final : public ks_runtime::MainThread {
    public:

@@ -80,7 +80,7 @@ TEST(JoystickWindowCommands, StatusNamesTheSlotThatLacksAModifier) {
   ASSERT_EQ(got["problems"].size(), 1U);
   const auto problem = nlohmann::json::parse(got["problems"][0].get<std::string>());
   EXPECT_EQ(problem["code"], "hotkey.needsModifier");
-  EXPECT_EQ(problem["params"]["shortcut"], "⇧F5");
+  EXPECT_EQ(problem["params"]["shortcut"], "Shift+F5");
 }
 
 }  // namespace

@@ -107,32 +107,35 @@ TEST_F(SpeechCommands, TheBridgeRefusesAMissingLanguageOrAnUnknownPane) {
   EXPECT_TRUE(host.platform().sim_programs.started().empty());
 }
 
-TEST_F(SpeechCommands, OpenSpeechSettingsStartsTheSettingsOfThePane) {
-  const std::pair<const char*, std::vector<std::string>> cases[] = {
-      {"microphone", {"gnome-control-center", "sound"}},
-      {"speechRecognition", {"gnome-control-center", "sound"}},
-      {"dictation", {"gnome-control-center", "keyboard"}},
-  };
-  std::vector<std::vector<std::string>> want;
-  for (const auto& [pane, argv] : cases) {
+TEST_F(SpeechCommands, OpenSpeechSettingsStartsTheSoundSettingsTheDesktopHas) {
+  host.platform().sim_desktop.set_programs({{"/usr/bin/gnome-control-center", "sound"}, true});
+  for (const char* pane : {"microphone", "speechRecognition", "dictation"}) {
+    SCOPED_TRACE(pane);
     expect_null("open_speech_settings", nlohmann::json{{"pane", pane}}.dump());
-    want.push_back(argv);
   }
   std::vector<std::vector<std::string>> got;
   for (const auto& s : host.platform().sim_programs.started()) got.push_back(s.argv);
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(got, std::vector<std::vector<std::string>>(3, {"/usr/bin/gnome-control-center", "sound"}));
 }
 
-TEST_F(SpeechCommands, OpenSpeechSettingsThatCannotStartAnswersOpenFailed) {
+// The settings button once ran gnome-control-center where none was installed, and the failure
+// was only a log line: the command now starts nothing the desktop lacks and says what failed.
+TEST_F(SpeechCommands, OpenSpeechSettingsAnswersOpenFailedNamingTheProgram) {
+  host.platform().sim_desktop.set_programs({{}, true});
+  EXPECT_EQ(host.invoke("open_speech_settings", R"({"pane":"microphone"})"),
+            run::Answer::error(R"({"code":"app.openFailed","params":{"program":"pavucontrol"}})"));
+  EXPECT_TRUE(host.platform().sim_programs.started().empty());
+
   ks_core::log::ScopedCapture log;
+  host.platform().sim_desktop.set_programs({{"/opt/bin/pavucontrol"}, true});
   host.platform().sim_programs.queue(std::unexpected(
       platform::ProgramError{platform::ProgramError::Kind::not_started, 0, "No such file or directory"}));
   const auto a = host.invoke("open_speech_settings", R"({"pane":"dictation"})");
-  EXPECT_EQ(a, run::Answer::error(R"({"code":"app.openFailed","params":{"program":"open"}})"));
+  EXPECT_EQ(a, run::Answer::error(R"({"code":"app.openFailed","params":{"program":"pavucontrol"}})"));
   bool warned = false;
   for (const auto& line : log->lines())
     warned = warned || (line.starts_with("WARN kestrun::commands: не запустился") &&
-                        line.find("program=gnome-control-center") != std::string::npos);
+                        line.find("program=/opt/bin/pavucontrol") != std::string::npos);
   EXPECT_TRUE(warned);
 }
 

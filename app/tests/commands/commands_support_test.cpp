@@ -56,7 +56,7 @@ TEST(OpenUrl, AProgramThatDoesNotStartAnswersOpenFailed) {
   CommandHost host;
   host.platform().sim_desktop.fail_next({platform::DesktopError::Kind::open_failed, "xdg-open", "нет"});
   EXPECT_EQ(host.invoke("open_url", url_args("https://example.org")).text,
-            ks_core::UiMessage("app.openFailed").with("program", "open").wire());
+            ks_core::UiMessage("app.openFailed").with("program", "xdg-open").wire());
 }
 
 TEST(CopyLog, TheReportCarriesTheVersionTheSessionAndTheNewest400Lines) {

@@ -49,7 +49,7 @@ TEST_F(InlineCommands, BackendInfoOfACleanStart) {
   open_state();
   EXPECT_EQ(call("get_backend_info"),
             run::Answer::json(R"({"appVersion":"1.0.0-beta.6","buildCommit":"e8c6687","ptslSdk":"2026.11",)"
-                              R"("ipcVersion":21,"mock":false,"startupError":null,"startupNotices":[]})"));
+                              R"("ipcVersion":21,"mock":false,"startupError":null,"startupNotices":[],"desktop":null})"));
 }
 
 TEST_F(InlineCommands, BackendInfoCarriesTheStoredOpenErrorAndNotices) {

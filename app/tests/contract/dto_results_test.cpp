@@ -41,7 +41,7 @@ TEST(BackendInfo, CurrentCarriesTheBuildConstantsAndTheStateFields) {
   const Case cases[] = {
       {"opened cleanly", BackendInfo::current(false, std::nullopt, {}),
        R"({"appVersion":"1.0.0-beta.6","buildCommit":"e8c6687","ptslSdk":"2026.11","ipcVersion":21,)"
-       R"("mock":false,"startupError":null,"startupNotices":[]})"},
+       R"("mock":false,"startupError":null,"startupNotices":[],"desktop":null})"},
       {"both stores failed, settings line first",
        BackendInfo::current(true,
                             "{\"code\":\"app.settingsDefaults\",\"params\":{}}\n"
@@ -50,7 +50,14 @@ TEST(BackendInfo, CurrentCarriesTheBuildConstantsAndTheStateFields) {
        R"({"appVersion":"1.0.0-beta.6","buildCommit":"e8c6687","ptslSdk":"2026.11","ipcVersion":21,)"
        R"("mock":true,"startupError":"{\"code\":\"app.settingsDefaults\",\"params\":{}}\n)"
        R"({\"code\":\"app.indexOpenFailed\",\"params\":{}}",)"
-       R"("startupNotices":["{\"code\":\"app.joystickKeysMoved\",\"params\":{}}"]})"},
+       R"("startupNotices":["{\"code\":\"app.joystickKeysMoved\",\"params\":{}}"],"desktop":null})"},
+      {"a desktop without sound settings", [] {
+         auto info = BackendInfo::current(false, std::nullopt, {});
+         info.desktop = DesktopOffer{.sound_settings = false, .file_manager = true};
+         return info;
+       }(),
+       R"({"appVersion":"1.0.0-beta.6","buildCommit":"e8c6687","ptslSdk":"2026.11","ipcVersion":21,)"
+       R"("mock":false,"startupError":null,"startupNotices":[],"desktop":{"soundSettings":false,"fileManager":true}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -57,9 +57,10 @@ TEST(Pretty, ShowsEachPieceInItsShortForm) {
     std::string_view text, shown;
   };
   const Case cases[] = {
-      {"Ctrl+Alt+Up", "⌃⌥↑"},   {"F14", "F14"},          {"f13", "F13"},
-      {"Shift+F5", "⇧F5"},      {"Cmd+K", "⌘K"},         {"Control+Alt+KeyP", "⌃⌥P"},
-      {"Meta+ArrowLeft", "⌘←"}, {"Super+Digit7", "⌘7"},  {" option + right ", "⌥→"},
+      {"Ctrl+Alt+Up", "Ctrl+Alt+↑"},   {"F14", "F14"},           {"f13", "F13"},
+      {"Shift+F5", "Shift+F5"},        {"Cmd+K", "Super+K"},     {"Control+Alt+KeyP", "Ctrl+Alt+P"},
+      {"Meta+ArrowLeft", "Super+←"},   {"Super+Digit7", "Super+7"}, {" option + right ", "Alt+→"},
+      {"CmdOrCtrl+KeyS", "Ctrl+S"},
       {"", ""},                 {"Numpad5", "NUMPAD5"},
       // "digit" is longer than four characters: the empty rest stands for it.
       {"Digit", ""},
@@ -84,20 +85,20 @@ TEST(Check, AcceptsTheUsableKeysAndNamesEveryProblem) {
       {"defaults", GlobalJoystick{}, all, {}},
       {"duplicate", keys("F13", "f13"), {JoyDirection::up, JoyDirection::left, JoyDirection::right},
        {problem("hotkey.duplicate", "F13")}},
-      {"shift is no modifier", keys("Shift+F5"), not_up, {problem("hotkey.needsModifier", "⇧F5")}},
-      {"command alone is the menus'", keys("Cmd+K"), not_up, {problem("hotkey.menu", "⌘K")}},
+      {"shift is no modifier", keys("Shift+F5"), not_up, {problem("hotkey.needsModifier", "Shift+F5")}},
+      {"command alone is the menus'", keys("Cmd+K"), not_up, {problem("hotkey.menu", "Super+K")}},
       {"F21 is past the free keys", keys("F21"), not_up, {problem("hotkey.needsModifier", "F21")}},
       {"control and alt", keys("Ctrl+Alt+Up"), all, {}},
-      {"unknown key with control", keys("Ctrl+Blorp"), not_up, {problem("hotkey.unknown", "⌃BLORP")}},
-      {"meta is not a modifier", keys("Meta+K"), not_up, {problem("hotkey.unknown", "⌘K")}},
+      {"unknown key with control", keys("Ctrl+Blorp"), not_up, {problem("hotkey.unknown", "Ctrl+BLORP")}},
+      {"meta is not a modifier", keys("Meta+K"), not_up, {problem("hotkey.unknown", "Super+K")}},
       {"all blank", keys(" ", "", "\t", ""), {}, {}},
       // An unacceptable text is never compared: the later F13 is still the first accepted one.
       {"only accepted keys are compared", keys("Shift+KeyA", "Shift+KeyA", "F13", "F13"), {JoyDirection::left},
-       {problem("hotkey.needsModifier", "⇧A"), problem("hotkey.needsModifier", "⇧A"),
+       {problem("hotkey.needsModifier", "Shift+A"), problem("hotkey.needsModifier", "Shift+A"),
         problem("hotkey.duplicate", "F13")}},
       // Short and long names of one shortcut are one shortcut.
       {"same shortcut spelt twice", keys("Control+Alt+ArrowUp", "ctrl+option+up"),
-       {JoyDirection::up, JoyDirection::left, JoyDirection::right}, {problem("hotkey.duplicate", "⌃⌥↑")}},
+       {JoyDirection::up, JoyDirection::left, JoyDirection::right}, {problem("hotkey.duplicate", "Ctrl+Alt+↑")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +164,7 @@ TEST(Install, ARefusedKeyIsTakenAndTheOthersStillRegister) {
   EXPECT_EQ(got.registrations.size(), 2u);
   // The check's problems come first, then what the registry refused.
   EXPECT_EQ(got.status.problems,
-            (std::vector<std::string>{problem("hotkey.needsModifier", "⇧F5"), problem("hotkey.taken", "F15")}));
+            (std::vector<std::string>{problem("hotkey.needsModifier", "Shift+F5"), problem("hotkey.taken", "F15")}));
   EXPECT_TRUE(got.status.active);
   EXPECT_TRUE(rig.log->contains(Level::warn, kLogTarget, "глобальное сочетание не встало"));
   EXPECT_TRUE(rig.log->contains(Level::info, kLogTarget, "глобальные клавиши джойстика стоят"));
@@ -216,7 +217,7 @@ TEST(Apply, StoresTheMapForPressesAndTheStatus) {
   EXPECT_EQ(rig.state->global_key(platform::parse_shortcut("F16")->id()), JoyDirection::right);
   EXPECT_EQ(rig.state->global_key(platform::parse_shortcut("Cmd+K")->id()), std::nullopt);
   EXPECT_EQ(status.to_json(), rig.state->global_status().to_json());
-  EXPECT_EQ(status.problems, std::vector<std::string>{problem("hotkey.menu", "⌘K")});
+  EXPECT_EQ(status.problems, std::vector<std::string>{problem("hotkey.menu", "Super+K")});
 }
 
 // A bug this guards against: waiting on the main thread for a step posted to the main thread.

@@ -224,6 +224,7 @@ class FakeShower final : public ItemShower {
     uris.push_back(uri);
     return outcome_;
   }
+  bool available() override { return outcome_ != Outcome::no_file_manager; }
   std::vector<std::string> uris;
 
  private:
@@ -333,6 +334,65 @@ TEST(SimDesktop, RecordsAndFailsInQueueOrder) {
   EXPECT_EQ(sim.revealed(), std::vector<fs::path>{"/x/y"});
   EXPECT_EQ(sim.app_folder(), "/data");
   EXPECT_FALSE(sim.documents_folder());
+}
+
+// A stand-in program in `dir`: a script that prints `out` and exits with `status`.
+void put_program(const fs::path& dir, const std::string& name, const std::string& out = "", int status = 0,
+                 fs::perms mode = fs::perms::owner_all) {
+  std::ofstream(dir / name) << "#!/bin/sh\nprintf '%s' '" << out << "'\nexit " << status << "\n";
+  fs::permissions(dir / name, mode);
+}
+
+// "Open System Settings" ran gnome-control-center where none was installed, and "Show the file"
+// ran xdg-open with nothing to open folders: only what PATH and xdg-mime offer counts as found.
+TEST(DesktopPrograms, OnlyWhatThePathOffersIsFound) {
+  using kestrun::platform::DesktopPrograms;
+  using kestrun::platform::linux_os::find_desktop_programs;
+  struct Program {
+    std::string name, out;
+    int status;
+    fs::perms mode;
+  };
+  const auto program = [](std::string name, std::string out = "", int status = 0, fs::perms mode = fs::perms::owner_all) {
+    return Program{std::move(name), std::move(out), status, mode};
+  };
+  const struct Case {
+    const char* what;
+    std::vector<Program> programs;
+    bool bus;
+    std::vector<std::string> settings;  // names under the folder, then the arguments
+    bool file_manager;
+  } cases[] = {
+      {"nothing", {}, false, {}, false},
+      {"both settings programs: the mixer first", {program("pavucontrol"), program("gnome-control-center")}, false, {"pavucontrol"}, false},
+      {"the GNOME panel opens on sound", {program("gnome-control-center")}, false, {"gnome-control-center", "sound"}, false},
+      {"a mixer that may not run", {program("pavucontrol", "", 0, fs::perms::owner_read)}, false, {}, false},
+      {"a file manager on the bus", {}, true, {}, true},
+      {"xdg-open with a folder program", {program("xdg-open"), program("xdg-mime", "org.gnome.Nautilus.desktop\n")}, false, {}, true},
+      {"xdg-open without one", {program("xdg-open"), program("xdg-mime", "\n")}, false, {}, false},
+      {"xdg-mime failing", {program("xdg-open"), program("xdg-mime", "pcmanfm.desktop", 3)}, false, {}, false},
+      {"a folder program but no xdg-open", {program("xdg-mime", "pcmanfm.desktop")}, false, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ks_core::testing::TempDir dir;
+    for (const auto& p : c.programs) put_program(dir.path(), p.name, p.out, p.status, p.mode);
+    // A relative entry would pick programs from wherever the process stands: it is skipped.
+    const auto found = find_desktop_programs(env_of({{"PATH", ".:" + dir.path().string()}}), c.bus);
+    std::vector<std::string> want = c.settings;
+    if (!want.empty()) want.front() = (dir.path() / want.front()).string();
+    EXPECT_EQ(found.sound_settings, want);
+    EXPECT_EQ(found.file_manager, c.file_manager);
+  }
+}
+
+TEST(DesktopPrograms, AFileManagerOnTheBusCountsWithoutBeingAskedToShowAnything) {
+  FakeShower shown(ItemShower::Outcome::shown);
+  SimPrograms programs;
+  LinuxDesktop desktop(programs, &shown);
+  EXPECT_TRUE(desktop.programs_found().file_manager);
+  EXPECT_TRUE(shown.uris.empty());
+  EXPECT_TRUE(programs.started().empty());
 }
 
 }  // namespace

@@ -155,12 +155,12 @@ TEST(LibraryFilesClosed, WithoutACatalogueTheCatalogueWorkAnswersTheOpenError) {
 TEST_F(LibraryFiles, AFailingRevealAnswersOpenFailedAndWarns) {
   const auto here = sound("here.wav");
   ks_core::log::ScopedCapture log;
-  const auto want = ks_core::UiMessage("app.openFailed").with("program", "Finder").wire();
+  const auto want = ks_core::UiMessage("app.openFailed").with("program", "xdg-open").wire();
   desktop.fail_next(DesktopError{DesktopError::Kind::open_failed, "xdg-open", "нет программы"});
   EXPECT_EQ(library::reveal_file(*state, desktop, here).error(), want);
   desktop.fail_next(DesktopError{DesktopError::Kind::open_failed, "xdg-open", "нет программы"});
   EXPECT_EQ(library::reveal_cache(*state, desktop).error(), want);
-  EXPECT_TRUE(log.sink().contains(ks_core::log::Level::warn, "kestrun::library", "Finder не открылся"));
+  EXPECT_TRUE(log.sink().contains(ks_core::log::Level::warn, "kestrun::library", "файловый менеджер не открылся"));
 }
 
 TEST_F(LibraryFiles, StarsAndCollectionsAnswerTheCataloguesCodes) {

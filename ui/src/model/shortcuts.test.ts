@@ -3,11 +3,11 @@ import { capturedKey, shortcutSymbols, type KeyPress } from "./shortcuts";
 
 it.each([
   ["F13", "F13"],
-  ["Control+Alt+KeyP", "⌃⌥P"],
-  ["ctrl+option+shift+cmd+Digit4", "⌃⌥⇧⌘4"],
-  ["CommandOrControl+ArrowUp", "⌘↑"],
-  ["Super+down+Left+arrowright", "⌘↓←→"],
-  ["Alt+Semicolon", "⌥SEMICOLON"],
+  ["Control+Alt+KeyP", "Ctrl+Alt+P"],
+  ["ctrl+option+shift+cmd+Digit4", "Ctrl+Alt+Shift+Super+4"],
+  ["CommandOrControl+ArrowUp", "Ctrl+↑"],
+  ["Super+down+Left+arrowright", "Super+↓+←+→"],
+  ["Alt+Semicolon", "Alt+SEMICOLON"],
 ])("%s shows as %s", (shortcut, want) => {
   expect(shortcutSymbols(shortcut)).toBe(want);
 });

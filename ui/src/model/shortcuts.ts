@@ -1,18 +1,19 @@
 // Global joystick shortcuts: how a shortcut string shows in key symbols, and what a key press
 // means while one is being captured for a direction.
 
-const SYMBOLS: Record<string, string> = {
-  control: "⌃",
-  ctrl: "⌃",
-  alt: "⌥",
-  option: "⌥",
-  shift: "⇧",
-  super: "⌘",
-  command: "⌘",
-  cmd: "⌘",
-  meta: "⌘",
-  commandorcontrol: "⌘",
-  cmdorctrl: "⌘",
+// The modifiers by the names a PC keyboard prints on them; arrows as arrows.
+const NAMES: Record<string, string> = {
+  control: "Ctrl",
+  ctrl: "Ctrl",
+  alt: "Alt",
+  option: "Alt",
+  shift: "Shift",
+  super: "Super",
+  command: "Super",
+  cmd: "Super",
+  meta: "Super",
+  commandorcontrol: "Ctrl",
+  cmdorctrl: "Ctrl",
   arrowup: "↑",
   up: "↑",
   arrowdown: "↓",
@@ -23,20 +24,20 @@ const SYMBOLS: Record<string, string> = {
   right: "→",
 };
 
-// "Control+Alt+KeyP" → "⌃⌥P", "F13" → "F13".
+// "Control+Alt+KeyP" → "Ctrl+Alt+P", "F13" → "F13".
 export function shortcutSymbols(shortcut: string): string {
   return shortcut
     .split("+")
     .map((part) => {
       const lower = part.toLowerCase();
-      if (lower in SYMBOLS) return SYMBOLS[lower];
+      if (lower in NAMES) return NAMES[lower];
       const letter = /^key([a-z])$/.exec(lower);
       if (letter) return letter[1].toUpperCase();
       const digit = /^digit([0-9])$/.exec(lower);
       if (digit) return digit[1];
       return part.toUpperCase();
     })
-    .join("");
+    .join("+");
 }
 
 // The modifiers in the order a shortcut string names them.

@@ -325,6 +325,32 @@ describe("voice input and expansions", () => {
     expect(s().message?.action).toBeUndefined();
   });
 
+  // The settings button once ran a program the desktop did not have, and its failure vanished.
+  it.each([
+    ["micDenied", { soundSettings: true, fileManager: false }, true],
+    ["micDenied", { soundSettings: false, fileManager: true }, false],
+    ["unsupported", { soundSettings: true, fileManager: true }, false],
+  ])("a %s problem on a desktop with %o offers the sound settings: %s", async (problem, desktop, offered) => {
+    const fakeEvents = new FakeBackend({
+      get_backend_info: () => ({ ipcVersion: 21, startupNotices: [], desktop }),
+      search: () => page([]),
+      open_speech_settings: () => {
+        throw JSON.stringify({ code: "app.openFailed", params: { program: "pavucontrol" } });
+      },
+    });
+    useTransport(fakeEvents);
+    setLanguage("en");
+    await s().init();
+    await settle();
+    fakeEvents.emit("speech://event", { kind: "error", problem });
+    expect(s().message?.text).not.toMatch(/Mac|System Settings/);
+    expect(s().message?.action !== undefined).toBe(offered);
+    if (!offered) return;
+    s().message?.action?.run();
+    await settle();
+    expect(s().message?.text).toBe("Could not open pavucontrol");
+  });
+
   it("saving a search takes the trimmed name, else the trimmed query, else a dash", async () => {
     const saves = new FakeBackend({ list_saved_searches: () => [{ id: 1 }] });
     useTransport(saves);

@@ -4,6 +4,7 @@ import type { StateCreator } from "zustand";
 import { api, errorText } from "../api";
 import { t } from "../i18n";
 import type { AppState } from "./index";
+import { hasSoundSettings } from "./start";
 import type { EventSource } from "./shared";
 
 export interface SpeechState {
@@ -28,13 +29,13 @@ export const speechInitial = (): SpeechState => ({
   speechLanguage: null,
 });
 
+// The problems the sound settings can fix (the microphone, the default input). A language this
+// build does not recognise is no setting: its text points to the language switch instead.
 const SPEECH_PANES: Record<string, string> = {
   micDenied: "microphone",
   denied: "speechRecognition",
   restricted: "speechRecognition",
-  noOnDeviceModel: "dictation",
-  unsupported: "dictation",
-  unavailable: "dictation",
+  unavailable: "microphone",
 };
 
 // Text still arriving after a cancel is dropped.
@@ -61,12 +62,13 @@ export const speechEvents: EventSource = (set, get) => [
         const problem = p.problem || "failed";
         let text = t(`speech.problem.${problem}`);
         if (problem === "failed" && p.detail) text += ` (${p.detail})`;
-        const pane = SPEECH_PANES[problem];
+        // Only where the desktop has sound settings to open; a failure to start them is said too.
+        const pane = hasSoundSettings(get()) ? SPEECH_PANES[problem] : undefined;
         get().notify(
           text,
           "error",
           pane
-            ? { label: t("speech.openSettings"), run: () => void api.openSpeechSettings(pane).catch(() => {}) }
+            ? { label: t("speech.openSettings"), run: () => void api.openSpeechSettings(pane).catch((e) => get().notify(errorText(e), "error")) }
             : undefined,
         );
       }

@@ -10,6 +10,11 @@ import { notifyCoded } from "./notify";
 import { isLatest, nextSeq, type EventSource } from "./shared";
 import { watchVisibility } from "./workstation";
 
+// Whether the desktop has a file manager to show files and folders in, and a program for the
+// sound settings: a button that hands over to one shows only when it will open something.
+export const hasFileManager = (s: { backend: BackendInfo | null }): boolean => s.backend?.desktop?.fileManager !== false;
+export const hasSoundSettings = (s: { backend: BackendInfo | null }): boolean => s.backend?.desktop?.soundSettings !== false;
+
 export interface StartState {
   ready: boolean;
   mock: boolean;

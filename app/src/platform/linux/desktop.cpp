@@ -1,5 +1,13 @@
 #include "platform/linux/desktop.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -7,6 +15,10 @@
 #include <utility>
 
 #include "ks_core/log.hpp"
+#include "ks_core/text.hpp"
+#include "platform/linux/programs.hpp"
+
+extern char** environ;
 
 namespace kestrun::platform::linux_os {
 
@@ -22,6 +34,73 @@ std::string read_text(const char* path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+constexpr auto kQueryLimit = 2s;
+
+// What the program `argv` names by its absolute path writes to its standard output, run in the
+// process environment with `env`'s PATH; none when it cannot start, fails, or takes longer than
+// `limit` (then it is killed).
+std::optional<std::string> output_of(const std::vector<std::string>& argv, const EnvLookup& env,
+                                     std::chrono::milliseconds limit) {
+  std::vector<std::string> environment;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with("PATH=")) environment.emplace_back(*e);
+  environment.push_back("PATH=" + env("PATH").value_or(""));
+  std::vector<char*> envp, args;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> owned = argv;
+  for (auto& a : owned) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  reset_child_signals(attr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  bool timed_out = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      timed_out = ready == 0;
+      break;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (timed_out) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 EnvLookup process_env() {
@@ -30,6 +109,38 @@ EnvLookup process_env() {
     if (!value) return std::nullopt;
     return std::string(value);
   };
+}
+
+std::optional<std::filesystem::path> program_on_path(std::string_view name, const EnvLookup& env) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  const std::string path = env("PATH").value_or("");
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = path.find(':', start);
+    const std::string folder = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    // An empty or relative entry names the working folder, which is no place to pick programs from.
+    if (!folder.empty() && folder.front() == '/') {
+      const std::filesystem::path candidate = std::filesystem::path(folder) / name;
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string::npos) return std::nullopt;
+    start = colon + 1;
+  }
+}
+
+DesktopPrograms find_desktop_programs(const EnvLookup& env, bool bus_file_manager) {
+  DesktopPrograms found;
+  if (auto mixer = program_on_path("pavucontrol", env)) found.sound_settings = {mixer->string()};
+  else if (auto panel = program_on_path("gnome-control-center", env)) found.sound_settings = {panel->string(), "sound"};
+  found.file_manager = bus_file_manager;
+  if (!found.file_manager && program_on_path("xdg-open", env)) {
+    if (auto mime = program_on_path("xdg-mime", env)) {
+      const auto handler = output_of({mime->string(), "query", "default", "inode/directory"}, env, kQueryLimit);
+      found.file_manager = handler && !ks_core::text::trim(*handler).empty();
+    }
+  }
+  return found;
 }
 
 LinuxDesktop::LinuxDesktop(Programs& programs, ItemShower* shower) : programs_(programs), shower_(shower) {}
@@ -98,6 +209,16 @@ std::expected<void, DesktopError> LinuxDesktop::copy_text(std::string_view text)
                                         e.kind == ProgramError::Kind::no_input ? std::string("нет stdin") : e.detail});
   }
   return {};
+}
+
+DesktopPrograms LinuxDesktop::programs_found() {
+  std::call_once(found_once_, [this] {
+    found_ = find_desktop_programs(process_env(), shower_ != nullptr && shower_->available());
+    ks_core::log::info(kTarget, "программы рабочего стола",
+                       {{"soundSettings", found_.sound_settings.empty() ? std::string("-") : found_.sound_settings.front()},
+                        {"fileManager", found_.file_manager}});
+  });
+  return found_;
 }
 
 SystemFacts LinuxDesktop::system_facts() const {

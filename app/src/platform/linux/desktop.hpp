@@ -3,6 +3,8 @@
 // target) when one is given. Any thread; the members that start programs block briefly.
 #pragma once
 
+#include <mutex>
+
 #include "platform/desktop.hpp"
 #include "platform/programs.hpp"
 
@@ -21,13 +23,25 @@ class LinuxDesktop final : public Desktop {
   // xclip on the CLIPBOARD selection, or wl-copy when WAYLAND_DISPLAY is set.
   [[nodiscard]] std::expected<void, DesktopError> copy_text(std::string_view text) override;
   [[nodiscard]] SystemFacts system_facts() const override;
+  // find_desktop_programs over the process environment and the shower's answer.
+  [[nodiscard]] DesktopPrograms programs_found() override;
 
  private:
   Programs& programs_;
   ItemShower* shower_;
+  std::once_flag found_once_;
+  DesktopPrograms found_;  // written once under found_once_
 };
 
 // The process environment as an EnvLookup.
 [[nodiscard]] EnvLookup process_env();
+
+// The executable file `name` in a folder of `env`'s PATH, first match; none when there is none.
+[[nodiscard]] std::optional<std::filesystem::path> program_on_path(std::string_view name, const EnvLookup& env);
+// What `env`'s PATH offers: pavucontrol, else "gnome-control-center sound", for the sound
+// settings (by absolute path); a file manager when `bus_file_manager`, or else when xdg-open is
+// there and `xdg-mime query default inode/directory` (from the same PATH, at most 2 s) names a
+// program for folders.
+[[nodiscard]] DesktopPrograms find_desktop_programs(const EnvLookup& env, bool bus_file_manager);
 
 }  // namespace kestrun::platform::linux_os

@@ -3,6 +3,7 @@
 // outlives every runner, so a child is reaped even when its runner is gone.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -22,5 +23,9 @@ class LinuxPrograms final : public Programs {
   // Children of start() (of every runner) not reaped yet.
   [[nodiscard]] static std::size_t unreaped();
 };
+
+// Sets spawn attributes being made so that the child starts with no signal blocked and every
+// signal at its default: a thread of ours that blocks a signal does not hand that mask on.
+void reset_child_signals(posix_spawnattr_t& attr);
 
 }  // namespace kestrun::platform::linux_os

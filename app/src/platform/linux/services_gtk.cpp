@@ -3,6 +3,7 @@
 #include <gdk/gdk.h>
 
 #include <string>
+#include <thread>
 
 #include "platform/linux/desktop.hpp"
 #include "platform/linux/dialogs.hpp"
@@ -26,7 +27,17 @@ std::string shell_display() {
 class LinuxServices final : public Services {
  public:
   explicit LinuxServices(shell::Shell& shell)
-      : dialogs_(shell), windows_(shell), workspace_(shell_display()), shortcuts_(shell_display()) {}
+      : dialogs_(shell), windows_(shell), workspace_(shell_display()), shortcuts_(shell_display()) {
+    // The page asks at its start what the desktop can open; finding out runs programs and asks
+    // the bus, so it starts now, off the main thread.
+    finding_ = std::thread([this] { (void)desktop_.programs_found(); });
+  }
+  // The search uses the members: it ends (within a few seconds) before they go.
+  ~LinuxServices() override {
+    if (finding_.joinable()) finding_.join();
+  }
+  LinuxServices(const LinuxServices&) = delete;
+  LinuxServices& operator=(const LinuxServices&) = delete;
   Programs& programs() override { return programs_; }
   Desktop& desktop() override { return desktop_; }
   Dialogs& dialogs() override { return dialogs_; }
@@ -42,6 +53,7 @@ class LinuxServices final : public Services {
   GtkWindows windows_;
   X11Workspace workspace_;
   X11Shortcuts shortcuts_;
+  std::thread finding_;
 };
 
 }  // namespace

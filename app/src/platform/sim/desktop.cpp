@@ -35,6 +35,16 @@ std::expected<void, DesktopError> SimDesktop::copy_text(std::string_view text) {
 
 SystemFacts SimDesktop::system_facts() const { return {"Kestrun Sim OS", "sim"}; }
 
+DesktopPrograms SimDesktop::programs_found() {
+  std::lock_guard lock(mutex_);
+  return programs_;
+}
+
+void SimDesktop::set_programs(DesktopPrograms programs) {
+  std::lock_guard lock(mutex_);
+  programs_ = std::move(programs);
+}
+
 void SimDesktop::fail_next(DesktopError error) {
   std::lock_guard lock(mutex_);
   failures_.push_back(std::move(error));

@@ -1,6 +1,6 @@
 // platform/sim/desktop.hpp: a desktop that starts nothing: it records what it was asked to
-// reveal, open and copy, answers from the folders a test set, and fails a call when the test
-// queued a failure for it. Any thread.
+// reveal, open and copy, answers from the folders and the programs a test set, and fails a call
+// when the test queued a failure for it. Any thread.
 #pragma once
 
 #include <deque>
@@ -26,7 +26,10 @@ class SimDesktop final : public Desktop {
   [[nodiscard]] std::expected<void, DesktopError> open_target(std::string_view target) override;
   [[nodiscard]] std::expected<void, DesktopError> copy_text(std::string_view text) override;
   [[nodiscard]] SystemFacts system_facts() const override;
+  // Both found unless a test set them: the sound settings as "pavucontrol".
+  [[nodiscard]] DesktopPrograms programs_found() override;
 
+  void set_programs(DesktopPrograms programs);
   void fail_next(DesktopError error);  // the next reveal, open_target or copy_text fails so
   [[nodiscard]] std::vector<std::filesystem::path> revealed() const;
   [[nodiscard]] std::vector<std::string> opened() const;
@@ -37,6 +40,7 @@ class SimDesktop final : public Desktop {
   const Folders folders_;
   mutable std::mutex mutex_;
   std::deque<DesktopError> failures_;            // guarded by mutex_
+  DesktopPrograms programs_{{"pavucontrol"}, true};  // guarded by mutex_
   std::vector<std::filesystem::path> revealed_;  // guarded by mutex_
   std::vector<std::string> opened_, copied_;     // guarded by mutex_
 };

@@ -233,7 +233,7 @@ TEST(X11Shortcuts, AKeyTheWindowManagerHoldsIsTaken) {
   Program program;
   const auto status = program.install(only_up("Ctrl+Alt+Left"));
   EXPECT_FALSE(status.active);
-  EXPECT_EQ(status.problems, std::vector<std::string>{taken("⌃⌥←")});
+  EXPECT_EQ(status.problems, std::vector<std::string>{taken("Ctrl+Alt+←")});
 }
 
 TEST(X11Shortcuts, WithoutADisplayEveryKeyIsTaken) {

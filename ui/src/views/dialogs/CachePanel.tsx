@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 import { api, errorText, onSimulatedBackend } from "../../api";
 import { t as translate } from "../../i18n";
 import { useStore } from "../../store";
+import { hasFileManager } from "../../store/start";
 import { Field, save, st, TextField } from "./fields";
 import { sizeText, wholeIn } from "./format";
 
@@ -19,6 +20,7 @@ const bytes = (v: unknown) => (typeof v === "number" && Number.isFinite(v) && v 
 export function CachePanel() {
   const { t } = useTranslation();
   const days = useStore((s) => s.settings.cacheGentleDays);
+  const fileManager = useStore(hasFileManager);
   const [info, setInfo] = useState<Info | null>(null);
   const [running, setRunning] = useState(false);
   const live = useRef(true);
@@ -63,9 +65,11 @@ export function CachePanel() {
             {t("cache.parts", { details: sizeText(info.detailsBytes), sketches: sizeText(info.sketchesBytes) })}
           </span>
         )}
-        <button type="button" className="cache-reveal" disabled={onSimulatedBackend()} onClick={() => api.revealCache().catch((e) => st().notify(errorText(e), "warn"))}>
-          {t("cache.reveal")}
-        </button>
+        {fileManager && (
+          <button type="button" className="cache-reveal" disabled={onSimulatedBackend()} onClick={() => api.revealCache().catch((e) => st().notify(errorText(e), "warn"))}>
+            {t("cache.reveal")}
+          </button>
+        )}
       </Field>
       <Field label={t("cache.clear")} hint={t("cache.clearHint")}>
         <button type="button" className="cache-clear danger" disabled={running} onClick={() => void clear(api.clearCache)}>

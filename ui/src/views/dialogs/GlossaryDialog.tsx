@@ -8,6 +8,7 @@ import { renderMessage, t as translate } from "../../i18n";
 import { useStore } from "../../store";
 import type { Json } from "../../types";
 import { Modal } from "../shell/Modal";
+import { DialogNote, tell, type Note } from "./fields";
 import { closingLayers, pushLayer } from "./layers";
 import "./dialogs.css";
 
@@ -65,6 +66,7 @@ function Editor({ editing, onClose, onSaved }: { editing: Editing; onClose: () =
   const { t } = useTranslation();
   const [ru, setRu] = useState(editing.ru);
   const [en, setEn] = useState(editing.en);
+  const [problem, setProblem] = useState<Note | null>(null);
   const first = useRef<HTMLInputElement>(null);
   useEffect(() => {
     first.current?.focus();
@@ -74,7 +76,7 @@ function Editor({ editing, onClose, onSaved }: { editing: Editing; onClose: () =
     try {
       await api.glossarySet(ru, en, editing.previous);
     } catch (e) {
-      st().notify(errorText(e), "error");
+      tell(setProblem, errorText(e), "error");
       return;
     }
     st().notify(translate("glossary.saved"), "success");
@@ -97,6 +99,7 @@ function Editor({ editing, onClose, onSaved }: { editing: Editing; onClose: () =
         <input type="text" value={en} placeholder={t("glossary.enPlaceholder")} onChange={(e) => setEn(e.target.value)} />
       </label>
       <div className="modal-hint">{t("glossary.editorHint")}</div>
+      <DialogNote note={problem} />
       <div className="modal-buttons">
         <button type="button" onClick={onClose}>
           {t("glossary.cancel")}
@@ -109,14 +112,24 @@ function Editor({ editing, onClose, onSaved }: { editing: Editing; onClose: () =
   );
 }
 
-function Row({ entry, onEdit, onChanged }: { entry: Entry; onEdit: (e: Editing) => void; onChanged: () => void }) {
+function Row({
+  entry,
+  onEdit,
+  onChanged,
+  onNote,
+}: {
+  entry: Entry;
+  onEdit: (e: Editing) => void;
+  onChanged: () => void;
+  onNote: (note: Note) => void;
+}) {
   const { t } = useTranslation();
   const [head, ...forms] = entry.ru;
   const act = async (run: () => Promise<unknown>) => {
     try {
       await run();
     } catch (e) {
-      st().notify(errorText(e), "error");
+      tell(onNote, errorText(e), "error");
       return;
     }
     onChanged();
@@ -159,6 +172,7 @@ export function GlossaryDialog() {
   const [query, setQuery] = useState("");
   const [page, setPage] = useState<Page | null>(null);
   const [editing, setEditing] = useState<Editing | null>(null);
+  const [note, setNote] = useState<Note | null>(null);
   const field = useRef<HTMLInputElement>(null);
   const asked = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -170,7 +184,7 @@ export function GlossaryDialog() {
       const answer = await api.glossaryFind(text, GLOSSARY_LIMIT);
       if (seq === asked.current) setPage(asPage(answer));
     } catch (e) {
-      if (seq === asked.current) st().notify(errorText(e), "error");
+      if (seq === asked.current) tell(setNote, errorText(e), "error");
     }
   }, []);
 
@@ -204,9 +218,9 @@ export function GlossaryDialog() {
   const exportPairs = async () => {
     try {
       const path = await api.glossaryExport();
-      if (typeof path === "string") st().notify(translate("glossary.exported", { path }), "success");
+      if (typeof path === "string") tell(setNote, translate("glossary.exported", { path }), "success");
     } catch (e) {
-      st().notify(errorText(e), "error");
+      tell(setNote, errorText(e), "error");
     }
   };
   const importPairs = async () => {
@@ -214,11 +228,14 @@ export function GlossaryDialog() {
     try {
       answer = await api.glossaryImport();
     } catch (e) {
-      st().notify(errorText(e), "error");
+      tell(setNote, errorText(e), "error");
       return;
     }
     if (answer === null) return;
-    for (const { text, severity } of importNotices(answer)) st().notify(text, severity);
+    const notices = importNotices(answer);
+    for (const { text, severity } of notices) st().notify(text, severity);
+    // The dialog shows the summary; the lines not taken are in the message log.
+    setNote(notices[0]);
     changed();
   };
 
@@ -255,6 +272,7 @@ export function GlossaryDialog() {
           {t("glossary.import")}
         </button>
       </div>
+      <DialogNote note={note} />
       {editing && (
         <Editor
           key={`${editing.previous ?? ""}|${editing.ru}`}
@@ -270,7 +288,7 @@ export function GlossaryDialog() {
         {page && entries.length === 0 && <div className="dialog-empty">{t("glossary.nothing")}</div>}
         <ul className="glossary-list">
           {entries.map((e, i) => (
-            <Row key={`${e.ru[0] ?? ""}-${i}`} entry={e} onEdit={setEditing} onChanged={changed} />
+            <Row key={`${e.ru[0] ?? ""}-${i}`} entry={e} onEdit={setEditing} onChanged={changed} onNote={setNote} />
           ))}
         </ul>
         {page && page.total > entries.length && (

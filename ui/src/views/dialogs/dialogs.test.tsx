@@ -5,7 +5,8 @@ import { setLanguage } from "../../i18n";
 import { type Answers, FakeBackend } from "../../sim/testing";
 import { defaultSettings, resetStore, useStore } from "../../store";
 import type { Settings } from "../../types";
-import { PRESET_CHECK_MS, PresetNameField, SnapListField } from "./fields";
+import { PRESET_CHECK_MS, PresetInstaller, PresetNameField, SnapListField } from "./fields";
+import en from "../../texts/en.json";
 import { GLOSSARY_DEBOUNCE_MS, GlossaryDialog } from "./GlossaryDialog";
 import { HistoryDialog } from "./HistoryDialog";
 import { closingLayers } from "./layers";
@@ -248,6 +249,23 @@ describe("the glossary dialog", () => {
     expect(shown.slice(1).map(([, text]) => text)).toEqual([2, 3, 4, 5, 6].map((l) => `Line ${l} was not imported: No Russian word`));
   });
 
+  // A refused pair was told only in the main window's message line, dimmed behind the dialog.
+  it("a refused pair is told in the editor, which stays open with the words", async () => {
+    await opened({
+      glossary_set: () => {
+        throw coded("glossary.notRussian", { word: "door" });
+      },
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Add a pair" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "Russian words" }), { target: { value: "door" } });
+    fireEvent.change(screen.getByRole("textbox", { name: "English words" }), { target: { value: "door" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await settle();
+    const editor = screen.getByRole("textbox", { name: "Russian words" }).closest("form") as HTMLElement;
+    expect(editor.querySelector('[role="alert"]')?.textContent).toBe("“door” is not a Russian word");
+    expect((screen.getByRole("textbox", { name: "Russian words" }) as HTMLInputElement).value).toBe("door");
+  });
+
   it("Escape closes the editor first, then the dialog", async () => {
     await opened({});
     useStore.setState({ glossaryOpen: true });
@@ -258,6 +276,27 @@ describe("the glossary dialog", () => {
     expect(s().glossaryOpen).toBe(true);
     fireEvent.keyDown(window, { key: "Escape" });
     expect(s().glossaryOpen).toBe(false);
+  });
+});
+
+describe("the preset installer", () => {
+  it("tells in the settings what became of the install, a missing Documents folder above all", async () => {
+    let missing = true;
+    use({
+      install_fade_presets: () => {
+        if (missing) throw coded("app.noDocuments");
+        return { folder: "/home/u/Documents/Pro Tools/Fade Presets", items: [{ name: "KS Lin In", outcome: "installed" }] };
+      },
+    });
+    render(<PresetInstaller />);
+    fireEvent.click(screen.getByRole("button", { name: "Install the presets" }));
+    await settle();
+    expect(screen.getByRole("alert").textContent).toBe(en.backend.app.noDocuments);
+    missing = false;
+    fireEvent.click(screen.getByRole("button", { name: "Install the presets" }));
+    await settle();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByRole("status").textContent).toContain("KS Lin In");
   });
 });
 

@@ -13,6 +13,28 @@ import type { Topic } from "../help/chapters";
 import { HelpButton } from "../help/HelpViewer";
 
 export const st = useStore.getState;
+
+export type Severity = "success" | "info" | "warn" | "error";
+export interface Note {
+  text: string;
+  severity: Severity;
+}
+
+// What became of a dialog's own action, shown in the dialog: the main window's message line is
+// dimmed behind it. The message line still gets it, for its log.
+export function DialogNote({ note }: { note: Note | null }) {
+  if (note === null) return null;
+  return (
+    <div className={`dialog-note ${note.severity}`} role={note.severity === "error" || note.severity === "warn" ? "alert" : "status"}>
+      {note.text}
+    </div>
+  );
+}
+
+export const tell = (show: (note: Note) => void, text: string, severity: Severity) => {
+  show({ text, severity });
+  st().notify(text, severity);
+};
 export const save = (patch: Partial<Settings>) => void st().updateSettings(patch);
 
 export function Field({
@@ -299,8 +321,10 @@ export function PresetNameField({ which, label }: { which: PresetKey; label: str
 export function PresetInstaller() {
   const { t } = useTranslation();
   const [running, setRunning] = useState(false);
+  const [note, setNote] = useState<Note | null>(null);
   const install = async () => {
     setRunning(true);
+    setNote(null);
     try {
       const answer = await api.installFadePresets();
       const r = answer !== null && typeof answer === "object" && !Array.isArray(answer) ? answer : {};
@@ -308,11 +332,11 @@ export function PresetInstaller() {
       const named = (outcome: string) => items.filter((i) => i.outcome === outcome).map((i) => String(i.name ?? ""));
       const kept = named("kept");
       const installed = named("installed");
-      if (kept.length > 0) st().notify(translate("presets.kept", { names: kept.join(", "), folder: String(r.folder ?? "") }), "warn");
-      else if (installed.length > 0) st().notify(translate("presets.installed", { names: installed.join(", ") }), "success");
-      else st().notify(translate("presets.same"), "info");
+      if (kept.length > 0) tell(setNote, translate("presets.kept", { names: kept.join(", "), folder: String(r.folder ?? "") }), "warn");
+      else if (installed.length > 0) tell(setNote, translate("presets.installed", { names: installed.join(", ") }), "success");
+      else tell(setNote, translate("presets.same"), "info");
     } catch (e) {
-      st().notify(errorText(e), "error");
+      tell(setNote, errorText(e), "error");
     } finally {
       setRunning(false);
     }
@@ -322,6 +346,7 @@ export function PresetInstaller() {
       <button type="button" className="preset-install" data-tip={t("presets.tip")} disabled={running} onClick={() => void install()}>
         {t("presets.button")}
       </button>
+      <DialogNote note={note} />
     </Field>
   );
 }

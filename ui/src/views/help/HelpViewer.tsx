@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode }
 import { useTranslation } from "react-i18next";
 import { api, errorText, onSimulatedBackend } from "../../api";
 import { useStore } from "../../store";
+import { hasFileManager } from "../../store/start";
 import type { BackendInfo } from "../../types";
 import { chordMatches, entryOf } from "../shell/keys";
 import { KeysTable } from "../shell/KeysTable";
@@ -89,6 +90,7 @@ function Draft({ inline = false }: { inline?: boolean }) {
 // The log tools: the support report onto the clipboard, and the logs folder in the file manager.
 function LogTools() {
   const { t } = useTranslation();
+  const fileManager = useStore(hasFileManager);
   const [copying, setCopying] = useState(false);
   const copy = async () => {
     setCopying(true);
@@ -106,15 +108,17 @@ function LogTools() {
       <button type="button" className="help-copy-log" disabled={copying} data-tip={t("about.copyLogTip")} onClick={() => void copy()}>
         {t("about.copyLog")}
       </button>
-      <button
-        type="button"
-        className="help-open-logs"
-        disabled={onSimulatedBackend()}
-        data-tip={t("about.openLogsTip")}
-        onClick={() => api.openLogsFolder().catch((e) => useStore.getState().notify(errorText(e), "error"))}
-      >
-        {t("about.openLogs")}
-      </button>
+      {fileManager && (
+        <button
+          type="button"
+          className="help-open-logs"
+          disabled={onSimulatedBackend()}
+          data-tip={t("about.openLogsTip")}
+          onClick={() => api.openLogsFolder().catch((e) => useStore.getState().notify(errorText(e), "error"))}
+        >
+          {t("about.openLogs")}
+        </button>
+      )}
     </div>
   );
 }

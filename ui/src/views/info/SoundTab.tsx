@@ -4,6 +4,7 @@ import { useDeferredValue, useEffect, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { asRow, propsOf, type Row } from "../../model/rows";
 import { useStore } from "../../store";
+import { hasFileManager } from "../../store/start";
 import type { Json } from "../../types";
 import { CollectionIcon } from "../library/Collections";
 import { CoverImage, useSoundCover } from "../library/covers";
@@ -82,6 +83,7 @@ function CollectionsPart({ id }: { id: number }) {
 function SoundFacts({ row }: { row: Row }) {
   const { t } = useTranslation();
   const mock = useStore((s) => s.mock);
+  const fileManager = useStore(hasFileManager);
   const id = row.id as number;
   const outside = id < 0;
   const props = propsOf(row);
@@ -152,9 +154,11 @@ function SoundFacts({ row }: { row: Row }) {
           ]}
         />
         <div className="info-buttons">
-          <button type="button" disabled={mock} onClick={() => void useStore.getState().revealFile(id)}>
-            {t("library.revealFile")}
-          </button>
+          {fileManager && (
+            <button type="button" disabled={mock} onClick={() => void useStore.getState().revealFile(id)}>
+              {t("library.revealFile")}
+            </button>
+          )}
           <button type="button" onClick={() => void useStore.getState().copyFilePath(id)}>
             {t("library.copyPath")}
           </button>

@@ -137,7 +137,7 @@ describe("the joystick page", () => {
     await open();
     expect(arrow("Track above").getAttribute("data-tip")).toBe("Track above — F13\nIn Pro Tools: P");
     emit("settings://changed", { ...defaultSettings(), language: "en", globalJoystick: { ...defaultSettings().globalJoystick, right: "Control+Alt+KeyP", up: "" } });
-    expect(arrow("Next clip edge").getAttribute("data-tip")).toBe("Next clip edge — ⌃⌥P\nIn Pro Tools: '");
+    expect(arrow("Next clip edge").getAttribute("data-tip")).toBe("Next clip edge — Ctrl+Alt+P\nIn Pro Tools: '");
     expect(arrow("Track above").getAttribute("data-tip")).toBe("Track above\nIn Pro Tools: P");
     emit("settings://changed", { ...defaultSettings(), language: "en", globalJoystick: { ...defaultSettings().globalJoystick, enabled: false } });
     expect(arrow("Track below").getAttribute("data-tip")).toBe("Track below\nIn Pro Tools: ;");

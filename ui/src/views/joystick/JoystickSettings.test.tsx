@@ -45,7 +45,7 @@ afterEach(() => {
 describe("the joystick settings", () => {
   it("shows each direction's key in symbols and the status's problems", async () => {
     await show({ right: "Control+Alt+KeyP", left: "" });
-    expect(["Up", "Down", "Left", "Right"].map((n) => key(n).textContent)).toEqual(["F13", "F14", "none", "⌃⌥P"]);
+    expect(["Up", "Down", "Left", "Right"].map((n) => key(n).textContent)).toEqual(["F13", "F14", "none", "Ctrl+Alt+P"]);
     expect(screen.getByRole("listitem").textContent).toBe("F13: taken by another app or the system — choose another");
   });
 
@@ -64,7 +64,7 @@ describe("the joystick settings", () => {
     expect(screen.getAllByRole("listitem")).toHaveLength(1);
   });
 
-  it("refuses Command+C with the menu text and saves Control+Alt+KeyP shown as ⌃⌥P", async () => {
+  it("refuses Command+C with the menu text and saves Control+Alt+KeyP shown as Ctrl+Alt+P", async () => {
     await show();
     fireEvent.click(key("Up"));
     expect(key("Up").textContent).toBe("Set");
@@ -72,14 +72,14 @@ describe("the joystick settings", () => {
     expect(sent("joystick_capture")).toEqual([{ active: true }]);
     press("MetaLeft", { metaKey: true });
     press("KeyC", { metaKey: true });
-    expect(screen.getByRole("alert").textContent).toBe("⌘C: ⌘ without ⌃ or ⌥ belongs to app menus");
+    expect(screen.getByRole("alert").textContent).toBe("Super+C: Super without Ctrl or Alt belongs to the desktop");
     press("KeyA", { shiftKey: true });
-    expect(screen.getByRole("alert").textContent).toBe("⇧A: add ⌃ or ⌥, or use F13–F20");
+    expect(screen.getByRole("alert").textContent).toBe("Shift+A: add Ctrl or Alt, or use F13–F20");
     expect(fake.count("save_settings")).toBe(0);
     press("KeyP", { ctrlKey: true, altKey: true });
     await settle();
     expect(saved().map((k) => k.up)).toEqual(["Control+Alt+KeyP"]);
-    expect(key("Up").textContent).toBe("⌃⌥P");
+    expect(key("Up").textContent).toBe("Ctrl+Alt+P");
     expect(sent("joystick_capture")).toEqual([{ active: true }, { active: false }]);
     // The answer of the capture's end is the status now shown: no problems.
     expect(screen.queryByRole("listitem")).toBeNull();

@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 import { useShallow } from "zustand/react/shallow";
 import { asRow, type Row } from "../../model/rows";
 import { useStore } from "../../store";
+import { hasFileManager } from "../../store/start";
 import { openMenu, type MenuEntry } from "../shell/ContextMenu";
 import { CoverImage } from "./covers";
 import { ConfirmDialog, NameDialog } from "./dialogs";
@@ -40,7 +41,7 @@ function libraryMenu(l: Row, t: Translate, ask: (a: Asked) => void): MenuEntry[]
   const chosenCover = typeof asRow(l.cover ?? null).userPath === "string";
   return [
     { label: t("library.rescan"), run: () => void s.rescanLibrary(id) },
-    { label: t("library.reveal"), disabled: l.offline === true || s.mock, run: () => void s.revealLibrary(id) },
+    ...(hasFileManager(s) ? [{ label: t("library.reveal"), disabled: l.offline === true || s.mock, run: () => void s.revealLibrary(id) }] : []),
     null,
     { label: t("library.chooseCover"), disabled: s.mock, run: () => void s.chooseLibraryCover(id) },
     { label: t("library.autoCover"), disabled: !chosenCover, run: () => void s.resetLibraryCover(id) },

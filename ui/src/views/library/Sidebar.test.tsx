@@ -81,7 +81,16 @@ describe("libraries", () => {
     fireEvent.contextMenu(nature, { clientX: 5, clientY: 5 });
     const disabled = screen.getAllByRole("menuitem").filter((m) => m.getAttribute("aria-disabled") === "true");
     // Offline: no reveal; no chosen cover: no automatic one; a scan runs: no removal.
-    expect(disabled.map((m) => m.textContent)).toEqual(["Show in Finder", "Automatic cover", "Remove from libraries…"]);
+    expect(disabled.map((m) => m.textContent)).toEqual(["Show in the file manager", "Automatic cover", "Remove from libraries…"]);
+  });
+
+  it("offers no reveal where the desktop has no file manager", () => {
+    useStore.setState({ backend: { ipcVersion: 21, startupNotices: [], desktop: { soundSettings: true, fileManager: false } } as never });
+    show();
+    fireEvent.contextMenu(screen.getByRole("button", { name: "Foley Basics" }), { clientX: 5, clientY: 5 });
+    const items = screen.getAllByRole("menuitem").map((m) => m.textContent);
+    expect(items).toContain("Rescan");
+    expect(items).not.toContain("Show in the file manager");
   });
 
   it("the rename dialog starts on the name, saves only a changed trimmed name and never a blank one", async () => {

@@ -6,6 +6,7 @@ import { useTranslation } from "react-i18next";
 import { api } from "../../api";
 import { asRow, collectionTree, idOf, type Row } from "../../model/rows";
 import { pageSignals, useStore } from "../../store";
+import { hasFileManager } from "../../store/start";
 import type { Json } from "../../types";
 import { useSoundCover } from "../library/covers";
 import { Welcome } from "../library/Welcome";
@@ -356,7 +357,7 @@ function rowMenu(row: Row, t: Translate, holding: number[]): MenuEntry[] {
     null,
     { label: t(starred ? "library.unstar" : "library.star"), disabled: outside, run: () => void s.toggleStar(id) },
     null,
-    { label: t("library.revealFile"), disabled: s.mock, run: () => void s.revealFile(id) },
+    ...(hasFileManager(s) ? [{ label: t("library.revealFile"), disabled: s.mock, run: () => void s.revealFile(id) }] : []),
     { label: t("library.copyPath"), run: () => void s.copyFilePath(id) },
   ];
 }

@@ -423,6 +423,17 @@ describe("search bar", () => {
     expect([input.selectionStart, input.selectionEnd]).toEqual([0, 4]);
   });
 
+  // A "/" pressed in the field was typed into the query, which then went into the history.
+  it("a slash pressed in the field keeps the cursor and types nothing; the layout's full stop types", () => {
+    render(<SearchBar />);
+    const input = screen.getByRole("searchbox") as HTMLInputElement;
+    input.focus();
+    expect(fireEvent.keyDown(input, { key: "/", code: "Slash" })).toBe(false);
+    expect(document.activeElement).toBe(input);
+    expect(fireEvent.keyDown(input, { key: ".", code: "Slash" })).toBe(true);
+    expect(fireEvent.keyDown(input, { key: "?", code: "Slash", shiftKey: true })).toBe(true);
+  });
+
   it("while listening the field is read-only with the partial text; Escape cancels before anything else", () => {
     render(<SearchBar />);
     act(() => useStore.setState({ speechListening: true, speechPartial: "две" }));

@@ -16,7 +16,7 @@ import { SoundPanel } from "../preview/SoundPanel";
 import { StatusBar } from "../status/StatusBar";
 import { ContextMenuHost } from "./ContextMenu";
 import { ErrorBoundary } from "./ErrorBoundary";
-import { useWindowKeys } from "./keys";
+import { entryOf, useWindowKeys } from "./keys";
 import { MessageLine } from "./MessageLine";
 import { TooltipLayer } from "./Tooltip";
 import "./theme.css";
@@ -82,7 +82,7 @@ function Header() {
           type="button"
           className="header-history"
           data-tip={t("header.historyTip")}
-          data-tip-key="⌘Y"
+          data-tip-key={entryOf("history").label}
           data-tip-pos="bottom"
           onClick={() => useStore.getState().openHistory(true)}
         >

@@ -217,7 +217,7 @@ describe("keys table", () => {
     expect(groups.map((g) => g.dataset.group)).toEqual([...KEY_GROUPS]);
     const shown = groups.flatMap((g) => [...g.querySelectorAll<HTMLElement>("tr[data-action]")].map((r) => r.dataset.action));
     expect(shown).toEqual(KEY_GROUPS.flatMap((g) => keyMap.filter((k) => k.group === g).map((k) => k.action)));
-    expect(screen.getByText("⌘⇧L").closest("tbody")?.dataset.group).toBe("panel");
+    expect(screen.getByText("Ctrl+Shift+L").closest("tbody")?.dataset.group).toBe("panel");
     expect(screen.getAllByRole("columnheader").slice(0, 2).map((h) => h.textContent)).toEqual(["Клавиши", "Действие"]);
   });
 });

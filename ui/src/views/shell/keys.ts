@@ -62,7 +62,7 @@ export interface KeyEntry {
 }
 
 const key = (code: string): Chord => ({ code });
-// Command on a Mac keyboard, Control on the others.
+// Control, and Command where a keyboard has it; the labels name Control.
 const command = (code: string, extra: Omit<Chord, "code" | "meta" | "ctrl"> = {}): Chord[] => [
   { code, meta: true, ...extra },
   { code, ctrl: true, ...extra },
@@ -73,9 +73,9 @@ export const keyMap: readonly KeyEntry[] = [
   { action: "listUp", chords: [key("ArrowUp")], label: "↑", group: "list", inField: true },
   { action: "listDown", chords: [key("ArrowDown")], label: "↓", group: "list", inField: true },
   { action: "play", chords: [key("Space")], label: "Space", group: "list", inField: false },
-  { action: "loop", chords: command("KeyL", { shift: true }), label: "⌘⇧L", group: "panel", inField: false },
+  { action: "loop", chords: command("KeyL", { shift: true }), label: "Ctrl+Shift+L", group: "panel", inField: false },
   { action: "revealCurrent", chords: [key("KeyC")], label: "C", group: "list", inField: false },
-  { action: "find", chords: [...command("KeyF"), { code: "Slash", inField: false }], label: "⌘F · /", group: "list", inField: true, elsewhere: true },
+  { action: "find", chords: [...command("KeyF"), { code: "Slash", inField: false }], label: "Ctrl+F · /", group: "list", inField: true, elsewhere: true },
   { action: "spot", chords: [key("KeyS"), key("Enter"), key("NumpadEnter")], label: "S · Enter", group: "spot", inField: false },
   { action: "syncPoint", chords: [key("KeyM")], label: "M", group: "spot", inField: false },
   { action: "modeStart", chords: [key("Digit1")], label: "1", group: "spot", inField: false },
@@ -85,24 +85,24 @@ export const keyMap: readonly KeyEntry[] = [
   { action: "joyDown", chords: [key("Semicolon")], label: ";", group: "joystick", inField: false },
   { action: "joyLeft", chords: [key("KeyL")], label: "L", group: "joystick", inField: false },
   { action: "joyRight", chords: [key("Quote")], label: "'", group: "joystick", inField: false },
-  { action: "gainUp", chords: [option("ArrowUp")], label: "⌥↑", group: "panel", inField: false },
-  { action: "gainDown", chords: [option("ArrowDown")], label: "⌥↓", group: "panel", inField: false },
-  { action: "pitchUp", chords: [option("ArrowRight")], label: "⌥→", group: "panel", inField: false },
-  { action: "pitchDown", chords: [option("ArrowLeft")], label: "⌥←", group: "panel", inField: false },
+  { action: "gainUp", chords: [option("ArrowUp")], label: "Alt+↑", group: "panel", inField: false },
+  { action: "gainDown", chords: [option("ArrowDown")], label: "Alt+↓", group: "panel", inField: false },
+  { action: "pitchUp", chords: [option("ArrowRight")], label: "Alt+→", group: "panel", inField: false },
+  { action: "pitchDown", chords: [option("ArrowLeft")], label: "Alt+←", group: "panel", inField: false },
   { action: "star", chords: [key("KeyF")], label: "F", group: "library", inField: false },
   { action: "exportFolder", chords: [key("KeyE")], label: "E", group: "library", inField: false },
   { action: "toggleLeft", chords: [key("BracketLeft")], label: "[", group: "library", inField: false },
   { action: "toggleRight", chords: [key("BracketRight")], label: "]", group: "library", inField: false },
-  { action: "openFile", chords: command("KeyO"), label: "⌘O", group: "library", inField: true },
-  { action: "saveSearch", chords: command("KeyS"), label: "⌘S", group: "library", inField: true },
+  { action: "openFile", chords: command("KeyO"), label: "Ctrl+O", group: "library", inField: true },
+  { action: "saveSearch", chords: command("KeyS"), label: "Ctrl+S", group: "library", inField: true },
   {
     action: "voice",
     chords: [...command("KeyM", { shift: true }), { code: "KeyR", inField: false }],
-    label: "R · ⌘⇧M",
+    label: "R · Ctrl+Shift+M",
     group: "library",
     inField: true,
   },
-  { action: "history", chords: command("KeyY"), label: "⌘Y", group: "windows", inField: true },
+  { action: "history", chords: command("KeyY"), label: "Ctrl+Y", group: "windows", inField: true },
   { action: "escape", chords: [key("Escape")], label: "Esc", group: "windows", inField: true, elsewhere: true },
 ];
 

@@ -80,7 +80,10 @@ describe("the status bar", () => {
     useStore.setState({ sketches: { count: 5, total: 9 }, total: 1, tookMs: 12 });
     show(null);
     act(() => useStore.setState({ mock: true }));
-    expect(bar().querySelector(".status-right")?.textContent).toBe("Waveforms: 5 of 9" + "1 sound found · 12 ms" + "Demo mode");
+    // The pieces once ran together as "Waveforms: 5 of 91 sound found".
+    expect(bar().querySelector(".status-right")?.textContent).toBe("Waveforms: 5 of 9|1 sound found · 12 ms|Demo mode");
+    act(() => useStore.setState({ sketches: null }));
+    expect(bar().querySelector(".status-right")?.textContent).toBe("1 sound found · 12 ms|Demo mode");
     act(() => useStore.setState({ searching: true }));
     expect(screen.getByText("Searching…")).toBeTruthy();
     act(() => useStore.setState({ searching: false, total: 10000, totalCapped: true }));

@@ -114,16 +114,21 @@ function Mock() {
   return mock ? <span className="status-mock">{t("status.mock")}</span> : null;
 }
 
+// A divider between two pieces on the right, so that "Waveforms: 3 of 9" and "9 sounds found"
+// do not read as one text.
+const Divider = () => (
+  <span className="status-divider" aria-hidden="true">
+    |
+  </span>
+);
+
 export function StatusBar() {
+  const shown = useStore(useShallow((s) => [s.scan !== null, s.sketches !== null, s.ready, s.mock]));
+  const pieces = [<Scan key="scan" />, <Sketches key="sketches" />, <Found key="found" />, <Mock key="mock" />].filter((_, i) => shown[i]);
   return (
     <>
       <Workstation />
-      <div className="status-right">
-        <Scan />
-        <Sketches />
-        <Found />
-        <Mock />
-      </div>
+      <div className="status-right">{pieces.flatMap((piece, i) => (i === 0 ? [piece] : [<Divider key={`divider-${i}`} />, piece]))}</div>
     </>
   );
 }
