@@ -473,7 +473,8 @@ TEST(GlossaryCommands, ExportFollowsNoLinkAtATemporaryNameAndKeepsAUsersFileOfTh
     const auto next = ks_core::durable_file::next_temporary.load();
     std::vector<fs::path> links;
     for (int i = 0; i < c.taken; ++i) {
-      links.push_back(dir.path() / ("mine.tsv." + std::to_string(::getpid()) + "-" + std::to_string(next + static_cast<std::uint64_t>(i)) + ".tmp"));
+      const auto n = next + static_cast<std::uint64_t>(i);
+      links.push_back(dir.path() / ("mine.tsv." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp"));
       fs::create_symlink(victim, links.back());
     }
 
