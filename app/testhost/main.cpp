@@ -9,7 +9,8 @@
 // "ending threads_ms=<t> log_ms=<l>" as it ends, with what its last two steps took, so that a slow
 // end tells the host's own steps from the kernel's. Every request must name the host
 // as "127.0.0.1:<port>"; the socket and the control endpoints also take only the page's own
-// Origin (the socket must send one) and "?token=<token>", so that no other page in the browser
+// Origin (the socket must send one) and "?token=<token>", and so does "/asset/…" (its covers are
+// the data folder's, KS_DATA_DIR's, never the user's own), so that no other page in the browser
 // and no other local program steers it. Without a data folder of its own (KS_DATA_DIR) it does
 // not start.
 //
@@ -684,7 +685,9 @@ shell::HttpReply Host::control(std::string_view what, std::string_view body) {
 void Host::http(SoupServerMessage* msg, std::string_view path) {
   const std::string_view method = soup_server_message_get_method(msg);
   const bool control_call = path.starts_with("/__test/");
-  if (!admits(msg, control_call ? Proof::token : Proof::none)) {
+  // The covers are files of the data folder: only the page that holds the token reads them.
+  const bool asset = path.starts_with("/asset/");
+  if (!admits(msg, control_call || asset ? Proof::token : Proof::none)) {
     respond(msg, shell::refusal(403, "not this host's page"));
     return;
   }
@@ -703,7 +706,7 @@ void Host::http(SoupServerMessage* msg, std::string_view path) {
     respond(msg, reply);
     return;
   }
-  if (path.starts_with("/asset/")) {
+  if (asset) {
     // The raw, still encoded path: the scope decodes it itself, once.
     const char* raw = g_uri_get_path(soup_server_message_get_uri(msg));
     std::string_view encoded = raw == nullptr ? path : std::string_view(raw);
@@ -859,7 +862,8 @@ int run_host() {
 
   g_unix_fd_add(0, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_stdin, loop);
 
-  for (const auto& folder : run::static_asset_scope(application))
+  // The covers of the data folder in use, never those of the user's own one.
+  for (const auto& folder : run::static_asset_scope(state::data_dir(application, false)))
     (void)host->scope().admit(folder);
   const scan::App scan_app{&host->emitter(), &host->runtime().blocking_pool(), nullptr, nullptr};
   auto* services = new HostServices(*host, scan_app);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "ks_core/durable_file.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/private_files.hpp"
 
@@ -69,15 +70,6 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-// The rename is made durable by syncing the folder that holds the name. A folder that cannot be
-// opened or synced costs only the durability of this one name, so it is not a failed write.
-void sync_folder(const fs::path& folder) noexcept {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 std::atomic<std::uint64_t> next_temporary{0};
 
 // "<path>.<pid>.<n>.tmp", n from one counter for the whole process: no two writes, of this process
@@ -129,7 +121,9 @@ std::error_code write_atomically(const fs::path& path, std::span<const std::uint
     (void)::unlink(tmp.c_str());
     return ec;
   }
-  sync_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  // The rename is made durable by syncing the folder that holds the name. A folder that cannot be
+  // synced costs only the durability of this one name, so it is not a failed write.
+  (void)ks_core::durable_file::sync_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
   return {};
 }
 

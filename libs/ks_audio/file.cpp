@@ -14,18 +14,22 @@ namespace ks_audio::detail {
 std::expected<File, std::error_code> File::open(const std::filesystem::path& path) {
   const auto& native = path.native();
   if (native.find('\0') != std::string::npos) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO under a sound's name opens at once instead of waiting for a
+  // writer; the node is then judged by its descriptor, never looked up by name again.
+  const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const std::error_code ec(errno, std::generic_category());
+  const auto refuse = [fd](std::error_code ec) {
     ::close(fd);
     return std::unexpected(ec);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  }
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(std::error_code(errno, std::generic_category()));
+  if (S_ISDIR(st.st_mode)) return refuse(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return refuse(std::make_error_code(std::errc::invalid_argument));
+  // Reads of a regular file ignore the flag; cleared all the same, so none ever answers EAGAIN.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return refuse(std::error_code(errno, std::generic_category()));
   return File(fd, static_cast<std::int64_t>(st.st_size));
 }
 

@@ -17,7 +17,9 @@ class File {
  public:
   static constexpr std::size_t kBufferBytes = 64 * 1024;
 
-  // Opens for reading. A folder, or a path with an embedded NUL, is refused as well.
+  // Opens a regular file for reading, without ever waiting on the open itself: a folder is
+  // refused as is_a_directory; a FIFO, device or socket, and a path with an embedded NUL, as
+  // invalid_argument.
   [[nodiscard]] static std::expected<File, std::error_code> open(const std::filesystem::path& path);
 
   File(File&& other) noexcept;

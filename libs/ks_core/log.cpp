@@ -76,7 +76,7 @@ void append_raw_fields(std::string& out, const Record& r) {
 
 // The escaped form of the character or stray byte that starts `s` (not empty).
 struct Piece {
-  char bytes[8];          // a C1 control is the longest: "\xc2\x85"
+  char bytes[12];         // a three-byte format control is the longest: "\xe2\x80\xae"
   std::uint8_t size;      // of `bytes`
   std::uint8_t consumed;  // bytes of `s` it stands for
 };
@@ -108,6 +108,16 @@ std::size_t utf8_length(std::string_view s) noexcept {
   return n;
 }
 
+// Whether the valid three-byte character `c` moves text around on screen: the bidirectional
+// embeddings and overrides (U+202A–U+202E) and isolates (U+2066–U+2069) would show a line's
+// fields in another order, and the line and paragraph separators (U+2028, U+2029) would break it.
+bool reorders_lines(std::string_view c) noexcept {
+  if (c.size() != 3 || static_cast<unsigned char>(c[0]) != 0xE2) return false;
+  const auto b1 = static_cast<unsigned char>(c[1]);
+  const auto b2 = static_cast<unsigned char>(c[2]);
+  return (b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+}
+
 Piece next_piece(std::string_view s) noexcept {
   Piece p{};
   const auto put_hex = [&](unsigned char b) {
@@ -133,9 +143,8 @@ Piece next_piece(std::string_view s) noexcept {
     return p;
   }
   p.consumed = static_cast<std::uint8_t>(n);
-  if (n == 2 && lead == 0xC2 && static_cast<unsigned char>(s[1]) <= 0x9F) {
-    put_hex(lead);
-    put_hex(static_cast<unsigned char>(s[1]));
+  if ((n == 2 && lead == 0xC2 && static_cast<unsigned char>(s[1]) <= 0x9F) || reorders_lines(s.substr(0, n))) {
+    for (std::size_t i = 0; i < n; ++i) put_hex(static_cast<unsigned char>(s[i]));
     return p;
   }
   for (std::size_t i = 0; i < n; ++i) p.bytes[p.size++] = s[i];

@@ -1,12 +1,14 @@
 #include "ks_daw/fade_presets.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
+#include "ks_core/durable_file.hpp"
 #include "ks_core/json.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
@@ -51,10 +53,21 @@ constexpr std::array<Installed, 3> kInstalled = {{{PresetWindow::fade_in, spotte
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// The whole file, or the system's error.
+// The whole file, or the system's error. Only a regular file is read: a FIFO or a device under a
+// preset's name answers invalid_argument at once instead of holding the install on its open.
 std::expected<std::vector<std::uint8_t>, std::error_code> read_all(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
+  struct ::stat st {};
+  std::error_code refused;
+  if (::fstat(fd, &st) != 0)
+    refused = last_error();
+  else if (!S_ISREG(st.st_mode))
+    refused = std::make_error_code(std::errc::invalid_argument);
+  if (refused) {
+    ::close(fd);
+    return std::unexpected(refused);
+  }
   std::vector<std::uint8_t> out;
   std::uint8_t buf[4096];
   for (;;) {
@@ -191,6 +204,9 @@ std::expected<PresetInstall, std::string> install(const fs::path& base) {
         fs::remove(file, ec);  // a half-written preset would count as the user's next time
         return std::unexpected(write_failed(file, failed));
       }
+      // The new name lasts a power cut only once the folder's entry is on the device too; a folder
+      // that will not sync costs only that, the preset itself is in place.
+      (void)ks_core::durable_file::sync_folder(dir);
     }
     result.items.push_back({std::string(folder), std::string(preset.name), outcome});
   }

@@ -102,6 +102,16 @@ describe("test host transport", () => {
     expect(dropped).toEqual([["/a.wav"]]);
   });
 
+  // The host serves covers only to the holder of its token, as it does the socket.
+  it("names covers with the socket's token", () => {
+    vi.stubGlobal("WebSocket", FakeSocket);
+    const ws = new WebSocketTransport("ws://127.0.0.1:9/ipc?token=ab%2Fc");
+    expect(ws.assetUrl("/data/cache/covers/a b.png")).toBe(
+      "http://127.0.0.1:9/asset/%2Fdata%2Fcache%2Fcovers%2Fa%20b.png?token=ab%2Fc",
+    );
+    expect(new WebSocketTransport("ws://127.0.0.1:9/ipc").assetUrl("/a.png")).toBe("http://127.0.0.1:9/asset/%2Fa.png");
+  });
+
   it("fails calls with the internal message when the host cannot be reached", async () => {
     vi.stubGlobal("WebSocket", FakeSocket);
     const ws = new WebSocketTransport("ws://127.0.0.1:9/ws");

@@ -129,11 +129,13 @@ export class WebSocketTransport implements Transport {
     return () => this.drops.delete(handler);
   }
 
-  // The host serves the admitted pictures over HTTP beside its socket.
+  // The host serves the admitted pictures over HTTP beside its socket, to the holder of its token.
   assetUrl(path: string): string {
     const base = new URL(this.url);
     base.protocol = base.protocol === "wss:" ? "https:" : "http:";
-    return `${base.origin}/asset/${encodeURIComponent(path)}`;
+    const token = base.searchParams.get("token");
+    const query = token === null ? "" : `?token=${encodeURIComponent(token)}`;
+    return `${base.origin}/asset/${encodeURIComponent(path)}${query}`;
   }
 }
 

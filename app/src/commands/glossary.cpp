@@ -22,6 +22,7 @@
 #include "commands/frame.hpp"
 #include "contract/command_text.hpp"
 #include "contract/dispatch.hpp"
+#include "ks_core/durable_file.hpp"
 #include "ks_core/json_write.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/text.hpp"
@@ -51,22 +52,6 @@ struct Fd {
     if (fd >= 0) (void)::close(fd);
   }
 };
-
-// Writes all of `bytes` and syncs them to the device; 0 or the errno of the failing call.
-int write_synced(const settings::FileCalls& calls, int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ::ssize_t n = calls.write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;  // a write that takes nothing would never end
-    done += static_cast<std::size_t>(n);
-  }
-  // Without the sync a crash right after the rename can leave an empty file in place of the
-  // user's earlier one.
-  while (calls.fsync(fd) != 0)
-    if (errno != EINTR) return errno;
-  return 0;
-}
 
 // The milliseconds since 1970 now, 0 before; the clock's nanoseconds always fit as milliseconds.
 std::int64_t wall_ms() {
@@ -250,24 +235,14 @@ std::expected<std::string, std::string> read_glossary_file(const fs::path& path)
 }
 
 std::expected<void, std::string> save_export(const fs::path& path, std::string_view text) {
-  return save_export(path, text, settings::system_file_calls());
+  return save_export(path, text, ks_core::durable_file::system_calls());
 }
 
 std::expected<void, std::string> save_export(const fs::path& path, std::string_view text,
-                                             const settings::FileCalls& calls) {
-  fs::path temporary = path;
-  temporary.replace_extension("tsv.tmp");
+                                             const ks_core::durable_file::Calls& calls) {
   // Exports go where the user chose, so they keep the user's umask.
-  const int fd = calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return std::unexpected(io_text(temporary, errno_code(errno)));
-  int error = write_synced(calls, fd, text);
-  if (calls.close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-  if (error != 0) return std::unexpected(io_text(temporary, errno_code(error)));
-  if (calls.rename(temporary.c_str(), path.c_str()) != 0) {
-    const int failed = errno;
-    (void)::unlink(temporary.c_str());  // a failure to remove it changes nothing for the caller
-    return std::unexpected(io_text(path, errno_code(failed)));
-  }
+  const auto saved = ks_core::durable_file::replace(path, text, 0666, calls);
+  if (!saved) return std::unexpected(io_text(saved.error().path, saved.error().error));
   return {};
 }
 

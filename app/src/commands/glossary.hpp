@@ -11,11 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "ks_core/durable_file.hpp"
+
 namespace kestrun::run {
 class Bodies;
-}
-namespace kestrun::settings {
-struct FileCalls;
 }
 
 namespace kestrun::commands {
@@ -28,14 +27,15 @@ inline constexpr std::uintmax_t kGlossaryFileLimit = std::uintmax_t{32} << 20;
 // refused without waiting on it.
 [[nodiscard]] std::expected<std::string, std::string> read_glossary_file(const std::filesystem::path& path);
 
-// Writes `text` to `path` with its extension replaced by "tsv.tmp", syncs it to the device and
-// renames it over `path`, so a file already there is replaced whole or not at all. A failed
-// write answers io_text of the temporary path (a partly written temporary file may stay); a
-// failed rename removes the temporary file and answers io_text of `path`.
+// Writes `text` to a temporary file of a name of its own beside `path` (ks_core::durable_file:
+// nothing already standing at such a name is followed or replaced), syncs it to the device,
+// renames it over `path` and syncs the folder, so a file already there is replaced whole or not
+// at all. A failed write answers io_text of the temporary path, a failed rename io_text of
+// `path`; either way the temporary file is removed.
 [[nodiscard]] std::expected<void, std::string> save_export(const std::filesystem::path& path, std::string_view text);
 // The same through `calls` (tests record or fail them).
 [[nodiscard]] std::expected<void, std::string> save_export(const std::filesystem::path& path, std::string_view text,
-                                                           const settings::FileCalls& calls);
+                                                           const ks_core::durable_file::Calls& calls);
 
 void register_glossary_commands(run::Bodies& bodies);
 

@@ -602,6 +602,13 @@ std::expected<void, std::string> Settings::save(const fs::path& dir) const {
     mark_unreadable(file, false);
   }
   if (calls.rename(tmp.c_str(), file.c_str()) != 0) return fail(errno);
+  // The rename lasts a power cut only once the folder's entry is on the device too. The file is in
+  // place by now, so a folder that will not sync is no failed save.
+  if (const int folder = calls.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); folder >= 0) {
+    while (calls.fsync(folder) != 0 && errno == EINTR) {
+    }
+    (void)calls.close(folder);
+  }
   return {};
 }
 

@@ -19,7 +19,9 @@
 
 #include "command_host.hpp"
 #include "contract/command_text.hpp"
+#include "ks_core/durable_file.hpp"
 #include "ks_core/log.hpp"
+#include "ks_core/testing/temp_dir.hpp"
 #include "ks_core/message.hpp"
 #include "ks_glossary/tsv.hpp"
 #include "ks_index/catalogue/collation.hpp"
@@ -370,8 +372,8 @@ TEST(GlossaryCommands, AnExportThatCannotBeWrittenNamesTheFileThatFailed) {
     fs::path failed;  // the path the answer names
   };
   const std::vector<Case> cases = {
-      {"missing folder", dir / "gone" / "mine.tsv", dir / "gone" / "mine.tsv.tmp"},
-      {"missing folder, no extension", dir / "gone" / "mine", dir / "gone" / "mine.tsv.tmp"},
+      {"missing folder", dir / "gone" / "mine.tsv", dir / "gone" / "mine.tsv"},
+      {"missing folder, no extension", dir / "gone" / "mine", dir / "gone" / "mine"},
       {"a folder as target", dir / "taken", dir / "taken"},
   };
   for (const auto& c : cases) {
@@ -390,8 +392,8 @@ struct Recorder {
   static inline std::vector<std::string> calls;
   static inline std::map<int, std::string> names;
   static inline int fail_fsync = 0;  // errno to fail fsync with, 0: succeed
-  static int open(const char* p, int flags, ::mode_t mode) {
-    const int fd = ::open(p, flags, mode);
+  static int openat(int dir, const char* p, int flags, ::mode_t mode) {
+    const int fd = ::openat(dir, p, flags, mode);
     names[fd] = fs::path(p).filename().string();
     calls.push_back("open " + names[fd]);
     return fd;
@@ -412,33 +414,89 @@ struct Recorder {
     calls.push_back("close " + names[fd]);
     return ::close(fd);
   }
-  static int rename(const char* from, const char* to) {
+  static int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     calls.push_back("rename " + fs::path(from).filename().string() + " " + fs::path(to).filename().string());
-    return ::rename(from, to);
+    return ::renameat(from_dir, from, to_dir, to);
   }
 };
-constexpr settings::FileCalls kRecorded{Recorder::open, Recorder::write, Recorder::fsync, Recorder::close,
-                                        Recorder::rename};
+constexpr ks_core::durable_file::Calls kRecorded{Recorder::openat, Recorder::write, Recorder::fsync, Recorder::close, Recorder::renameat};
 
-// Guards a fixed fault: the temporary file was renamed into place unsynced, so a crash right
-// after could leave an empty file where the user's earlier export was.
-TEST(GlossaryCommands, SaveExportSyncsTheTemporaryFileBeforeTheRename) {
+// Guards two fixed faults: the temporary file was renamed into place unsynced, so a crash right
+// after could leave an empty file where the user's earlier export was; and the folder was not
+// synced after the rename, so a power cut could bring the earlier export back.
+TEST(GlossaryCommands, SaveExportSyncsTheTemporaryFileBeforeTheRenameAndTheFolderAfter) {
   ks_core::testing::TempDir dir;
   const auto target = dir.path() / "mine.tsv";
   write_bytes(target, "earlier\n");
   Recorder::calls.clear();
+  const auto n = ks_core::durable_file::next_temporary.load();
+  const std::string t = "mine.tsv." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
+  const std::string d = dir.path().filename().string();
   ASSERT_TRUE(save_export(target, "# new\n", kRecorded));
-  EXPECT_EQ(Recorder::calls, (std::vector<std::string>{"open mine.tsv.tmp", "write mine.tsv.tmp", "fsync mine.tsv.tmp",
-                                                       "close mine.tsv.tmp", "rename mine.tsv.tmp mine.tsv"}));
+  EXPECT_EQ(Recorder::calls, (std::vector<std::string>{"open " + d, "open " + t, "write " + t, "fsync " + t,
+                                                       "close " + t, "rename " + t + " mine.tsv", "fsync " + d,
+                                                       "close " + d}));
   EXPECT_EQ(read_bytes(target), "# new\n");
 
-  // A sync the device refuses leaves the earlier file and names the temporary one.
+  // A sync the device refuses leaves the earlier file, names the temporary one and removes it.
   Recorder::calls.clear();
   Recorder::fail_fsync = EIO;
-  EXPECT_EQ(save_export(target, "# newer\n", kRecorded), std::unexpected(missing(dir.path() / "mine.tsv.tmp")));
+  const auto next = ks_core::durable_file::next_temporary.load();
+  const std::string u = "mine.tsv." + std::to_string(::getpid()) + "-" + std::to_string(next) + ".tmp";
+  EXPECT_EQ(save_export(target, "# newer\n", kRecorded), std::unexpected(missing(dir.path() / u)));
   Recorder::fail_fsync = 0;
-  EXPECT_EQ(Recorder::calls.back(), "close mine.tsv.tmp");
+  EXPECT_EQ(Recorder::calls.back(), "close " + d);
   EXPECT_EQ(read_bytes(target), "# new\n");
+  EXPECT_FALSE(fs::exists(dir.path() / u));
+}
+
+// Guards a fixed fault: the export wrote through "<chosen>.tsv.tmp" opened with O_TRUNC, so a
+// link standing at that name had its target overwritten and a user's file of that name was lost.
+TEST(GlossaryCommands, ExportFollowsNoLinkAtATemporaryNameAndKeepsAUsersFileOfThatName) {
+  struct Case {
+    const char* what;
+    int taken;     // temporary names, from the next one on, that hold a link
+    bool written;  // whether the export still finds a free name
+  };
+  const Case cases[] = {
+      {"the first names taken", 3, true},
+      {"every name it could use taken", ks_core::durable_file::kTemporaryTries, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ks_core::testing::TempDir dir;
+    const auto target = dir.path() / "mine.tsv";
+    const auto victim = dir.path() / "victim";
+    write_bytes(target, "earlier\n");
+    write_bytes(victim, "someone else's\n");
+    write_bytes(dir.path() / "mine.tsv.tmp", "the user's own\n");
+    const auto next = ks_core::durable_file::next_temporary.load();
+    std::vector<fs::path> links;
+    for (int i = 0; i < c.taken; ++i) {
+      const auto n = next + static_cast<std::uint64_t>(i);
+      links.push_back(dir.path() / ("mine.tsv." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp"));
+      fs::create_symlink(victim, links.back());
+    }
+
+    const auto saved = save_export(target, "# new\n");
+    EXPECT_EQ(saved.has_value(), c.written);
+    EXPECT_EQ(read_bytes(target), c.written ? "# new\n" : "earlier\n");
+    EXPECT_EQ(read_bytes(victim), "someone else's\n");
+    EXPECT_EQ(read_bytes(dir.path() / "mine.tsv.tmp"), "the user's own\n");
+    for (const auto& link : links) EXPECT_TRUE(fs::is_symlink(link)) << link;
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, links.size() + 3);  // nothing of the export's left beside them
+  }
+
+  // The old fixed name as a link: its target is left alone.
+  ks_core::testing::TempDir dir;
+  const auto victim = dir.path() / "victim";
+  write_bytes(victim, "someone else's\n");
+  fs::create_symlink(victim, dir.path() / "mine.tsv.tmp");
+  ASSERT_TRUE(save_export(dir.path() / "mine.tsv", "# new\n"));
+  EXPECT_EQ(read_bytes(victim), "someone else's\n");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "mine.tsv.tmp"));
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // or a recording handle whose queue the tests read.
 #include "commands/playback.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -178,6 +182,43 @@ TEST(PlaybackCommands, APlayTheControllerNeverAnswersIsNoAnswerAfterFiveSecondsA
   EXPECT_EQ(waiting->answer, kestrun::run::Answer::error(wire("app.playbackNoAnswer")));
   // The pool's one thread is free again.
   EXPECT_EQ(host.invoke("list_tags"), kestrun::run::Answer::json("[]"));
+}
+
+// Fixed bug: the controller opened the file itself, blocking, so a FIFO under a sound's name held
+// its thread in the open, and every later play and Stop answered "app.playbackNoAnswer".
+TEST(PlaybackCommands, AFifoUnderASoundsNameIsRefusedAtOnceAndTheNextPlaySounds) {
+  CommandHost host;
+  const auto lib = host.add_library("Lib");
+  const auto fifo = host.add_file(lib, "Door Slam.wav");
+  const auto fifo_path = host.temp() / "Lib" / "Door Slam.wav";
+  std::filesystem::create_directories(fifo_path.parent_path());
+  ASSERT_EQ(::mkfifo(fifo_path.c_str(), 0600), 0);
+  // Should an open wait on the FIFO all the same, a writer's open and close end that wait, so a
+  // failure ends the test instead of holding it.
+  struct Writer {
+    std::filesystem::path path;
+    ~Writer() {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  } writer{fifo_path};
+  const auto missing = host.add_file(lib, "gone.wav");
+  const auto good = steady_sound(host, lib, "good.wav", 0.25f);
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto refused = host.send("play", play_args(fifo));
+  ASSERT_TRUE(host.loop().run_until([&] { return refused->done.load(); }, std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  EXPECT_EQ(refused->answer,
+            kestrun::run::Answer::error(ks_core::UiMessage("audio.unreadable").with("path", fifo_path).wire()));
+  // The answer a missing file gets.
+  EXPECT_EQ(host.invoke("play", play_args(missing)),
+            kestrun::run::Answer::error(
+                ks_core::UiMessage("audio.unreadable").with("path", host.temp() / "Lib" / "gone.wav").wire()));
+
+  EXPECT_EQ(host.invoke("stop"), kestrun::run::Answer::null());
+  EXPECT_EQ(host.invoke("play", play_args(good)), kestrun::run::Answer::null());
+  EXPECT_FLOAT_EQ(sounding(host), 0.25f);
 }
 
 TEST(PlaybackCommands, OfFiveQuickPlaysEachAnswersNullAndOnlyTheLastSounds) {

@@ -709,16 +709,19 @@ class RecordedCalls {
                                     Recorder::rename};
 };
 
-// Guards a fixed bug: the temporary file was renamed into place without being synced, so a
-// power cut could leave an empty settings.json.
-TEST(SettingsSave, SyncsTheTemporaryFileBeforeRenamingIt) {
+// Guards two fixed bugs: the temporary file was renamed into place without being synced, so a
+// power cut could leave an empty settings.json; and the folder was not synced after the rename,
+// so a power cut could bring the earlier file back.
+TEST(SettingsSave, SyncsTheTemporaryFileBeforeRenamingItAndTheFolderAfter) {
   TempDir tmp;
   const RecordedCalls recorded;
   const auto n = unique_temporary::NEXT.load();
   ASSERT_TRUE(Settings::defaults().save(tmp.path()));
   const std::string t = "settings.json." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
-  EXPECT_EQ(Recorder::calls, (std::vector<std::string>{"open " + t, "write " + t, "fsync " + t, "close " + t,
-                                                       "rename " + t + " settings.json"}));
+  const std::string d = tmp.path().filename().string();
+  EXPECT_EQ(Recorder::calls,
+            (std::vector<std::string>{"open " + t, "write " + t, "fsync " + t, "close " + t,
+                                      "rename " + t + " settings.json", "open " + d, "fsync " + d, "close " + d}));
 }
 
 TEST(SettingsSave, FailuresLeaveTheOldFileAndNoTemporaryFile) {

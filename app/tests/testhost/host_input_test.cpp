@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -327,6 +328,55 @@ TEST_F(Host, AMessageNestedTooDeepIsAnsweredAsAnError) {
   const auto echoed = call(2, "test_echo_json", {{"n", 1}});
   ASSERT_TRUE(echoed) << "the host still serves";
   EXPECT_EQ(echoed->at("ok").at("args"), (json{{"n", 1}}));
+}
+
+// A host whose real data folder (under HOME) and whose own one (KS_DATA_DIR) each hold a cover.
+class HostWithCovers : public Host {
+ protected:
+  void SetUp() override {
+    for (const auto& cover : {real_cover(), own_cover()}) {
+      std::filesystem::create_directories(cover.parent_path());
+      std::ofstream(cover, std::ios::binary) << "\x89PNG\r\n\x1a\n";
+    }
+    Host::SetUp();
+  }
+  [[nodiscard]] std::filesystem::path real_cover() const { return home_ / "kestrun" / "cache" / "covers" / "a.png"; }
+  [[nodiscard]] std::filesystem::path own_cover() const { return home_ / "data" / "cache" / "covers" / "b.png"; }
+  [[nodiscard]] static std::string encoded(const std::filesystem::path& p) {
+    gchar* text = g_uri_escape_string(p.c_str(), nullptr, FALSE);
+    std::string out = text;
+    g_free(text);
+    return out;
+  }
+};
+
+// Fixed bug: "/asset/" was served without the token, from the covers of the user's real data
+// folder even with KS_DATA_DIR set, so any local program could read them.
+TEST_F(HostWithCovers, CoversComeFromItsOwnDataFolderAndOnlyWithTheToken) {
+  const std::string self = base_.substr(7, base_.size() - 8);
+  struct Case {
+    std::string name;
+    std::string target;
+    std::optional<std::string> origin;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"its own cover with the token", "/asset/" + encoded(own_cover()) + "?token=" + token_, std::nullopt, 200},
+      {"its own cover from the page", "/asset/" + encoded(own_cover()) + "?token=" + token_, origin(), 200},
+      {"its own cover without the token", "/asset/" + encoded(own_cover()), std::nullopt, 403},
+      {"its own cover with another token", "/asset/" + encoded(own_cover()) + "?token=0", std::nullopt, 403},
+      {"its own cover from a foreign page", "/asset/" + encoded(own_cover()) + "?token=" + token_,
+       "http://evil.example", 403},
+      {"the real folder's cover with the token", "/asset/" + encoded(real_cover()) + "?token=" + token_, std::nullopt,
+       404},
+      {"the real folder's cover without it", "/asset/" + encoded(real_cover()), std::nullopt, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = "GET " + c.target + " HTTP/1.1\r\nHost: " + self + "\r\n";
+    if (c.origin) request += "Origin: " + *c.origin + "\r\n";
+    EXPECT_EQ(raw_status(request + "Connection: close\r\n\r\n"), c.status);
+  }
 }
 
 // The test host never opens the user's own data folder: without a data folder of its own it ends

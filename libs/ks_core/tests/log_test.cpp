@@ -71,6 +71,37 @@ TEST(LogFormat, EscapesMessagesAndQuotesFieldValues) {
   }
 }
 
+// Bidirectional controls and the line and paragraph separators were written as they are, so a
+// file name holding U+202E showed the rest of its log line in another order.
+TEST(LogEscape, ControlsThatReorderOrBreakALineOnScreen) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"\u202a", R"(\xe2\x80\xaa)"},  // left-to-right embedding
+      {"\u202b", R"(\xe2\x80\xab)"},
+      {"\u202c", R"(\xe2\x80\xac)"},  // pop directional formatting
+      {"\u202d", R"(\xe2\x80\xad)"},
+      {"evil\u202egnp.wav", R"(evil\xe2\x80\xaegnp.wav)"},  // right-to-left override
+      {"\u2066", R"(\xe2\x81\xa6)"},                      // isolates
+      {"\u2067", R"(\xe2\x81\xa7)"},
+      {"\u2068", R"(\xe2\x81\xa8)"},
+      {"\u2069", R"(\xe2\x81\xa9)"},
+      {"a\u2028b", R"(a\xe2\x80\xa8b)"},  // line separator
+      {"a\u2029b", R"(a\xe2\x80\xa9b)"},  // paragraph separator
+      // Their neighbours are ordinary text.
+      {"\u2027\u202f\u2065\u206a", "\u2027\u202f\u2065\u206a"},
+      {"\u2014 \u20ac", "\u2014 \u20ac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(escape(c.text), c.want);
+    std::string buf(c.want.size(), '#');
+    EXPECT_EQ(std::string_view(buf).substr(0, escape_into(buf, c.text)), c.want);
+  }
+}
+
 // The inverse of escape(), for the round trip below.
 std::optional<std::string> unescape(std::string_view s) {
   std::string out;
@@ -100,7 +131,7 @@ TEST(LogEscape, ReversibleAndInertForEveryShortByteString) {
     inputs.emplace_back(1, static_cast<char>(a));
     for (int b = 0; b < 256; ++b) inputs.push_back({static_cast<char>(a), static_cast<char>(b)});
   }
-  for (const char* s : {"\xe2\x82\xac", "\xf0\x9d\x84\x9e", "\xef\xbf\xbf", "\xf4\x90\x80\x80", "\\\\n", "\\x41"})
+  for (const char* s : {"\xe2\x82\xac", "\xf0\x9d\x84\x9e", "\xef\xbf\xbf", "\xf4\x90\x80\x80", "\\\\n", "\\x41", "\u202e", "\u2069"})
     inputs.emplace_back(s);
   for (const auto& in : inputs) {
     const std::string out = escape(in);

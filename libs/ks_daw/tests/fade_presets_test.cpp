@@ -1,11 +1,16 @@
 #include "ks_daw/fade_presets.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -150,6 +155,27 @@ TEST(FadePresets, UnreadableExistingFileStopsTheInstallAfterTheFirstPreset) {
   EXPECT_TRUE(log.sink().contains(ks_core::log::Level::warn, "ks_daw::fade_presets", "пресет фейда не записан"));
   EXPECT_TRUE(fs::is_regular_file(base / "Fade Presets" / kFiles[0]));  // written before the failure: stays
   EXPECT_FALSE(fs::exists(base / "Fade Presets" / kFiles[2]));          // never reached
+}
+
+// Fixed bug: an existing preset was read with a blocking open, so a FIFO under a preset's name
+// held the install (and the command thread it ran on) until something wrote to it.
+TEST(FadePresets, AFifoUnderAPresetsNameIsRefusedWithoutWaitingOnIt) {
+  const ks_core::testing::TempDir base;
+  const auto fifo = base / "Fade Presets" / kFiles[1];
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto installed = std::async(std::launch::async, [&] { return ks_daw::fade_presets::install(base.path()); });
+  const bool answered = installed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!answered) {
+    // A writer's open and close end the wait, so the failure does not hold the test.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_TRUE(answered) << "the install waited on the FIFO";
+  const auto got = installed.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), ks_core::UiMessage("presets.writeFailed").with("path", fifo).wire());
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 // A file size limit below the body makes the write fail half-way, as a full disk would.

@@ -246,8 +246,8 @@ class Index {
   [[nodiscard]] std::expected<bool, IndexError> remove_glossary_pair(std::string_view key);
   // Stores every valid line of a glossary text in one transaction (a failure stores nothing);
   // refused lines are reported, never stored. A valid line without English forms hides the
-  // built-in pair of its key. Reloads and recomputes as above; a failure there is returned, but
-  // the rows stay stored.
+  // built-in pair of its key. Reloads and recomputes as above, in the same transaction: a failure
+  // there stores nothing.
   [[nodiscard]] std::expected<glossary::ImportReport, IndexError> import_glossary(std::string_view text);
   // The stored rows that still parse, in key order, as a glossary text (hiding rows as lines
   // ending with the tab).
@@ -379,8 +379,8 @@ class Index {
       std::optional<std::vector<volume::Volume>>& mounted);
 
   // ---- glossary.cpp ----
-  // The common end of every glossary change: reloads the glossary, then recomputes the full-text
-  // rows holding any of `stems` or a stem of the entries of `keys` as they now stand.
+  // The common end of every glossary change, inside its write transaction: reloads the glossary,
+  // recomputes the full-text rows holding `stems` or a stem of the entries of `keys` as they stand.
   [[nodiscard]] std::expected<void, IndexError> apply_glossary_change(std::vector<std::string> stems,
                                                                       std::span<const std::string> keys);
 

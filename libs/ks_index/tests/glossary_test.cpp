@@ -1,6 +1,11 @@
 #include "ks_index/text/glossary.hpp"
 
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -320,6 +325,50 @@ TEST_F(UserGlossary, AStoredRowThatNoLongerParsesIsSkippedWithAWarningAndKept) {
   EXPECT_EQ(pairs->front().ru, std::vector<std::string>{"хлоп"});
   EXPECT_TRUE(capture->contains(ks_core::log::Level::warn, "ks_index::glossary", "своя пара словаря не читается"));
   EXPECT_EQ(stored().size(), 2U);
+}
+
+// Fixed bug: a change committed its pairs, then its full-text rows in a second transaction, so a
+// crash between the two left searches missing the change for good. Each change runs in a forked
+// process that ends at its first commit; the catalogue reopened afterwards finds as it stores.
+TEST_F(UserGlossary, AChangeEndedAtItsFirstCommitLeavesItsRowsWithIt) {
+  const auto russian = sound("a.wav", "Громкий бубух вдали");
+  struct Case {
+    const char* what;
+    void (*change)(Index&);
+    Rows stored;
+    bool found;  // whether "zorbleflap" finds the Russian-described sound
+  };
+  const Case cases[] = {
+      {"set", [](Index& i) { (void)i.set_glossary_pair(pair("бубух", "zorbleflap"), std::nullopt); },
+       {{"бубух", "бубух", "zorbleflap"}}, true},
+      {"remove", [](Index& i) { (void)i.remove_glossary_pair("бубух"); }, {}, false},
+      {"import", [](Index& i) { (void)i.import_glossary("бубух\tzorbleflap\n"); },
+       {{"бубух", "бубух", "zorbleflap"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    index.reset();  // no connection is carried over the fork
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto own = Index::open(dir.path());
+      if (!own) std::_Exit(2);
+      ::sqlite3_wal_hook(own->connection().handle(), [](void*, sqlite3*, const char*, int) -> int { std::_Exit(0); },
+                         nullptr);
+      c.change(*own);
+      std::_Exit(3);  // the change never committed
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the change did not commit";
+    auto reopened = Index::open(dir.path());
+    ASSERT_TRUE(reopened) << reopened.error().display();
+    index.emplace(std::move(*reopened));
+    EXPECT_EQ(stored(), c.stored);
+    const auto hits = found("zorbleflap");
+    EXPECT_EQ(std::find(hits.begin(), hits.end(), russian) != hits.end(), c.found);
+  }
 }
 
 TEST_F(UserGlossary, AnotherHandleSeesTheNewPairsOnlyAfterItReloads) {

@@ -25,6 +25,19 @@ using ks_core::text::trim;
 // A side of a pair as stored: its forms joined by ", ".
 std::string joined_forms(std::span<const std::string> forms) { return fmt::to_string(fmt::join(forms, ", ")); }
 
+// The end of a glossary change whose pairs and full-text rows `tx` holds: both are committed
+// together, so no crash leaves one without the other. After a failure nothing is stored, and the
+// handle's glossary, already read with the change, is read again as stored.
+std::expected<void, IndexError> finish(db::Index& index, ks_sqlite::Transaction& tx,
+                                       std::expected<void, IndexError> applied) {
+  if (applied) applied = statement::checked(tx.commit());
+  if (!applied) {
+    tx.rollback();
+    (void)index.reload_glossary();  // on failure the changed pairs stay in the handle's glossary
+  }
+  return applied;
+}
+
 }  // namespace
 
 std::string key_of(std::string_view text) { return ks_core::text::search_key(trim(text)); }
@@ -152,9 +165,9 @@ std::expected<void, IndexError> Index::set_glossary_pair(const ks_glossary::Pair
   glossary::add_stems_of_keys(glossary_.entries(), keys, stems);
   stems.add_forms(pair.ru);
 
+  auto tx = statement::checked(ks_sqlite::Transaction::write(conn_));
+  if (!tx) return std::unexpected(tx.error());
   {
-    auto tx = statement::checked(ks_sqlite::Transaction::write(conn_));
-    if (!tx) return std::unexpected(tx.error());
     if (previous && *previous != key) {
       if (auto r = statement::execute(conn_, glossary::kDelete, *previous); !r) return std::unexpected(r.error());
       // The built-in pair whose key the editor changed stays hidden instead of coming back.
@@ -166,18 +179,20 @@ std::expected<void, IndexError> Index::set_glossary_pair(const ks_glossary::Pair
       }
     }
     if (auto r = glossary::upsert(conn_, key, ru_text, en_text); !r) return std::unexpected(r.error());
-    if (auto r = statement::checked(tx->commit()); !r) return std::unexpected(r.error());
   }
-  return apply_glossary_change(std::move(stems).take(), keys);
+  return glossary::finish(*this, *tx, apply_glossary_change(std::move(stems).take(), keys));
 }
 
 std::expected<bool, IndexError> Index::remove_glossary_pair(std::string_view key_text) {
   const std::vector<std::string> keys{glossary::key_of(key_text)};
   glossary::Stems stems;
   glossary::add_stems_of_keys(glossary_.entries(), keys, stems);
+  auto tx = statement::checked(ks_sqlite::Transaction::write(conn_));
+  if (!tx) return std::unexpected(tx.error());
   const auto deleted = statement::execute(conn_, glossary::kDelete, keys.front());
   if (!deleted) return std::unexpected(deleted.error());
-  if (auto r = apply_glossary_change(std::move(stems).take(), keys); !r) return std::unexpected(r.error());
+  if (auto r = glossary::finish(*this, *tx, apply_glossary_change(std::move(stems).take(), keys)); !r)
+    return std::unexpected(r.error());
   return *deleted > 0;
 }
 
@@ -192,9 +207,9 @@ std::expected<glossary::ImportReport, IndexError> Index::import_glossary(std::st
   glossary::add_stems_of_keys(glossary_.entries(), keys, stems);
   for (const auto& pair : parsed.pairs) stems.add_forms(pair.ru);
 
+  auto tx = statement::checked(ks_sqlite::Transaction::write(conn_));
+  if (!tx) return std::unexpected(tx.error());
   {
-    auto tx = statement::checked(ks_sqlite::Transaction::write(conn_));
-    if (!tx) return std::unexpected(tx.error());
     auto exists = statement::checked(conn_.prepare("SELECT EXISTS(SELECT 1 FROM glossary_user WHERE key = ?1)"));
     if (!exists) return std::unexpected(exists.error());
     for (std::size_t i = 0; i < parsed.pairs.size(); ++i) {
@@ -207,9 +222,9 @@ std::expected<glossary::ImportReport, IndexError> Index::import_glossary(std::st
         return std::unexpected(r.error());
       ++(had_row ? report.replaced : report.added);
     }
-    if (auto r = statement::checked(tx->commit()); !r) return std::unexpected(r.error());
   }
-  if (auto r = apply_glossary_change(std::move(stems).take(), keys); !r) return std::unexpected(r.error());
+  if (auto r = glossary::finish(*this, *tx, apply_glossary_change(std::move(stems).take(), keys)); !r)
+    return std::unexpected(r.error());
   return report;
 }
 
@@ -248,15 +263,13 @@ std::expected<void, IndexError> Index::refresh_translations_if_stale() {
 
 std::expected<void, IndexError> Index::apply_glossary_change(std::vector<std::string> stems,
                                                              std::span<const std::string> keys) {
+  // Read inside the change's transaction: the pairs as the change leaves them.
   if (auto r = reload_glossary(); !r) return std::unexpected(r.error());
   // The entries as they stand now: a built-in pair that a removal brought back, for one.
   glossary::Stems all;
   for (auto& s : stems) all.add(std::move(s));
   glossary::add_stems_of_keys(glossary_.entries(), keys, all);
-  auto tx = statement::checked(ks_sqlite::Transaction::write(conn_));
-  if (!tx) return std::unexpected(tx.error());
   if (auto r = fts::refresh_rows(conn_, glossary_, all.list()); !r) return std::unexpected(r.error());
-  if (auto r = statement::checked(tx->commit()); !r) return std::unexpected(r.error());
   return {};
 }
 
