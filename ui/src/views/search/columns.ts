@@ -24,7 +24,7 @@ export const COLUMNS: ColumnDef[] = [
   { key: "duration", sort: "duration", width: 104, min: 56, shown: true, label: "table.duration" },
   { key: "sampleRate", sort: "sampleRate", width: 64, min: 48, shown: true, label: "table.sampleRate" },
   { key: "bitDepth", sort: "bitDepth", width: 48, min: 40, shown: false, label: "table.bitDepth" },
-  { key: "channels", sort: "channels", width: 66, min: 48, shown: true, label: "table.channels" },
+  { key: "channels", sort: "channels", width: 76, min: 48, shown: true, label: "table.channels" },
   { key: "library", sort: "library", width: 170, min: 90, shown: true, label: "table.library" },
   { key: "category", sort: "category", width: 130, min: 80, shown: false, label: "table.category" },
   { key: "added", sort: "added", width: 96, min: 72, shown: false, label: "table.added" },
