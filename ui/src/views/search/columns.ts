@@ -1,5 +1,6 @@
 // The results table's columns: their defaults, the merge of a stored layout with them, and the
 // text of each cell.
+import { localDecimal, t as text } from "../../i18n";
 import { asRow } from "../../model/rows";
 import type { Json } from "../../types";
 
@@ -84,18 +85,20 @@ export function formatDuration(samples: number, rate: number): string {
   const minutes = Math.floor((tenths % 36000) / 600);
   const seconds = (tenths % 600) / 10;
   const sec = seconds.toFixed(1).padStart(4, "0");
-  return hours > 0 ? `${hours}:${String(minutes).padStart(2, "0")}:${sec}` : `${minutes}:${sec}`;
+  return localDecimal(hours > 0 ? `${hours}:${String(minutes).padStart(2, "0")}:${sec}` : `${minutes}:${sec}`);
 }
 
 export function formatRate(rate: number): string {
   const k = Math.round(rate / 100) / 10;
-  return `${Number.isInteger(k) ? k : k.toFixed(1)}k`;
+  return `${localDecimal(Number.isInteger(k) ? String(k) : k.toFixed(1))}k`;
 }
 
 export function formatPeak(db: Json | undefined): string {
   if (typeof db !== "number") return DASH;
-  if (db >= 0) return "0 dB";
-  return `−${Math.abs(db).toFixed(1)} dB`;
+  // The gain field's unit word, so that one panel never shows both "dB" and "дБ".
+  const unit = text("preview.gainUnit");
+  if (db >= 0) return `0 ${unit}`;
+  return `−${localDecimal(Math.abs(db).toFixed(1))} ${unit}`;
 }
 
 export function formatDate(seconds: number): string {
