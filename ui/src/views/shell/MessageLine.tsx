@@ -2,7 +2,9 @@
 // the log of every notification since the page loaded.
 import { type RefObject, useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { asRow } from "../../model/rows";
 import { useStore, type Notification } from "../../store";
+import { CoverImage, useSoundCover } from "../library/covers";
 
 const two = (n: number) => String(n).padStart(2, "0");
 export function clockText(stamp: number): string {
@@ -55,6 +57,8 @@ export function MessageLine() {
   const message = useStore((s) => s.message);
   const clearMessage = useStore((s) => s.clearMessage);
   const selectedRow = useStore((s) => s.selectedRow) as { name?: string; libraryName?: string; relPath?: string } | null;
+  const coverOf = useSoundCover();
+  const cover = selectedRow ? coverOf(asRow(selectedRow as never)) : null;
   const [logOpen, setLogOpen] = useState(false);
   const area = useRef<HTMLDivElement>(null);
   const closeLog = useCallback(() => setLogOpen(false), []);
@@ -74,6 +78,7 @@ export function MessageLine() {
         ) : (
           selectedRow && (
             <span className="message-sound">
+              <CoverImage src={cover} className="message-thumb" />
               <span className="message-sound-name" title={selectedRow.name}>
                 {selectedRow.name}
               </span>
