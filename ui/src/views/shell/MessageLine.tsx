@@ -57,6 +57,9 @@ export function MessageLine() {
   const message = useStore((s) => s.message);
   const clearMessage = useStore((s) => s.clearMessage);
   const selectedRow = useStore((s) => s.selectedRow) as { name?: string; libraryName?: string; relPath?: string } | null;
+  // A search that finds nothing keeps the sound in the sound panel, but the line does not go on
+  // naming a library sound that no result lists.
+  const unlisted = useStore((s) => s.rows.length === 0 && s.selectedId !== null && s.selectedId >= 0);
   const coverOf = useSoundCover();
   const cover = selectedRow ? coverOf(asRow(selectedRow as never)) : null;
   const [logOpen, setLogOpen] = useState(false);
@@ -76,7 +79,8 @@ export function MessageLine() {
             {message.count > 1 && <span className="message-count">×{message.count}</span>}
           </span>
         ) : (
-          selectedRow && (
+          selectedRow &&
+          !unlisted && (
             <span className="message-sound">
               <CoverImage src={cover} className="message-thumb" />
               <span className="message-sound-name" title={selectedRow.name}>
