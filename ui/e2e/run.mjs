@@ -376,11 +376,12 @@ const rowsClearOfBars = (classic) => async (shared, base) => {
 const cutHeadersWithoutText = (page) =>
   page.evaluate(() =>
     [...document.querySelectorAll(".th")]
-      .filter((th) => th.scrollWidth > th.clientWidth)
-      .map((th) => ({
+      .map((th) => [th, th.querySelector(".th-label")])
+      .filter(([th, label]) => th.scrollWidth > th.clientWidth || label.scrollWidth > label.clientWidth)
+      .map(([th, label]) => ({
         col: th.dataset.col,
-        text: th.querySelector(".th-label").textContent,
-        widths: [th.scrollWidth, th.clientWidth],
+        text: label.textContent,
+        widths: [label.scrollWidth, label.clientWidth],
         tip: th.getAttribute("data-tip"),
       })),
   );
@@ -472,7 +473,8 @@ const cases = [
         const names = await page.locator(".tr .col-name .name-text").allTextContents();
         if (!names.every((n) => n.startsWith("DOOR_"))) return false;
         const seconds = (await page.locator(".tr .col-duration").allTextContents()).map((d) =>
-          d.split(":").reduce((sum, part) => sum * 60 + Number(part), 0),
+          // Russian durations carry a decimal comma.
+          d.replace(",", ".").split(":").reduce((sum, part) => sum * 60 + Number(part), 0),
         );
         return seconds.length > 1 && seconds.every((v, i) => i === 0 || seconds[i - 1] <= v);
       });

@@ -331,6 +331,60 @@ async function spotReady(page, prepare = null) {
   return fresh;
 }
 
+// Silent files made with sox for the layout checks: `count` short mono ones, a long stereo one
+// and a six-channel one, so that rows and sounds of each shape are there to choose.
+function makeShapes(dir, count) {
+  mkdirSync(dir, { recursive: true });
+  const shapes = [
+    ...Array.from({ length: count }, (_, i) => [`mono-${String(i + 1).padStart(2, "0")}`, 1, 0.2]),
+    ["long-stereo", 2, 3],
+    ["six-channel", 6, 1],
+  ];
+  for (const [name, channels, seconds] of shapes) {
+    const file = join(dir, `${name}.wav`);
+    const made = spawnSync("sox", ["-n", "-r", "48000", "-b", "16", "-c", String(channels), file, "trim", "0", String(seconds)]);
+    if (made.status !== 0) throw new Error(`sox could not make ${file}: ${made.stderr}`);
+  }
+  return shapes.length;
+}
+
+// In the page: the results' rows wholly in view under the header and above a bar drawn over
+// them, the sorted header's cell and mark, and, scrolled to the end, how far the last row's
+// bottom lies above the bar's top (negative: under it).
+function tableLayout() {
+  const body = document.querySelector(".table-body");
+  const b = body.getBoundingClientRect();
+  const header = document.querySelector(".table-header").getBoundingClientRect();
+  const overlay = body.offsetHeight - body.clientHeight <= 0;
+  const bar = overlay && body.scrollWidth > body.clientWidth ? 21 : 0;
+  const bottom = b.top + body.clientHeight - bar;
+  const whole = [...document.querySelectorAll(".table-rows .tr")].filter((r) => {
+    const x = r.getBoundingClientRect();
+    return x.top >= header.bottom - 0.5 && x.bottom <= bottom + 0.5;
+  }).length;
+  const th = document.querySelector('.th[data-col="channels"]');
+  const mark = th.querySelector(".th-sort")?.getBoundingClientRect();
+  const inner = th.getBoundingClientRect().left + th.clientWidth - parseFloat(getComputedStyle(th).paddingRight);
+  body.scrollTop = body.scrollHeight;
+  const last = [...document.querySelectorAll(".table-rows .tr")].reduce((m, r) => Math.max(m, r.getBoundingClientRect().bottom), 0);
+  return { whole, markCut: !mark || mark.width === 0 || mark.right > inner + 0.5, lastClear: Math.round(bottom - last) };
+}
+
+// In the page: where the spot row's controls and the gain field are, to the pixel.
+function spotPlaces() {
+  const at = (s) => {
+    const r = document.querySelector(s)?.getBoundingClientRect();
+    return r ? [Math.round(r.left), Math.round(r.top), Math.round(r.width)] : null;
+  };
+  const panel = document.querySelector(".area-preview").getBoundingClientRect().top;
+  const places = {};
+  for (const s of [".spot-handles", ".spot-check", ".spot-fades", ".spot-placement", ".spot-export", ".spot-sync", ".spot-modes", ".spot-button", ".spot-readouts", ".tr-gain-field", ".tr-gain .fader"]) {
+    const p = at(s);
+    places[s] = p && [p[0], p[1] - Math.round(panel), p[2]];
+  }
+  return places;
+}
+
 // The names of the events that reach a page through its own socket, in order.
 function pageEvents(page) {
   const names = [];
@@ -1595,6 +1649,94 @@ const cases = [
         equal(await errorNotices(page), [], "error notices");
       } finally {
         await fresh.stop();
+      }
+    },
+  ],
+  [
+    "the help is 1020 px wide at most, 94 % of the window's width and 82 % of its height at most",
+    async (page) => {
+      await page.goto(host.url);
+      await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
+      for (const [width, height, want] of [
+        [1920, 1080, [1020, 760]],
+        [1280, 800, [1020, 656]],
+        [960, 600, [902, 492]],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await page.locator(".header-help").click();
+        const box = await page.locator(".help-dialog").boundingBox({ timeout: WAIT_MS });
+        equal([Math.floor(box.width), Math.floor(box.height)], want, `the help at ${width}×${height}`);
+        await page.keyboard.press("Escape");
+        await page.locator(".help-dialog").waitFor({ state: "detached", timeout: WAIT_MS });
+      }
+    },
+  ],
+  [
+    "at 960×600 and 1280×800 in both languages: ten rows, the sorted Channels arrow, the last row clear of the bar, the spot row still",
+    async (page) => {
+      for (const language of ["ru", "en"]) {
+        const fresh = await startHost({ mock: true, env: { LANGUAGE: language } });
+        try {
+          const dir = join(dirname(dirname(fresh.sounds[0])), "shapes");
+          const count = makeShapes(dir, 14);
+          await page.setViewportSize({ width: 960, height: 600 });
+          await withLibraries(page, fresh, [dir], count);
+          const title = await page.evaluate(() => {
+            const e = document.querySelector(".side-external .side-title");
+            return { text: e.textContent, cut: e.scrollWidth > e.clientWidth, tall: e.getBoundingClientRect().height > 1.5 * (parseFloat(getComputedStyle(e).lineHeight) || 14) };
+          });
+          if (title.cut || title.tall) throw new Error(`${language}: the sidebar's “${title.text}” does not fit: ${JSON.stringify(title)}`);
+          await page.locator('.th[data-col="channels"]').click();
+          await page.locator('.th[data-col="channels"] .th-sort').waitFor({ timeout: WAIT_MS });
+          for (const [width, height] of [
+            [960, 600],
+            [1280, 800],
+          ]) {
+            const where = `${language} ${width}×${height}`;
+            await page.setViewportSize({ width, height });
+            await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+            const table = await page.evaluate(tableLayout);
+            if (table.whole < 10) throw new Error(`${where}: ${table.whole} whole rows show`);
+            if (table.markCut) throw new Error(`${where}: the Channels header's sort mark is cut off`);
+            if (table.lastClear < 0) throw new Error(`${where}: the last row is ${-table.lastClear} px under the bar`);
+            let first = null;
+            let title = null;
+            for (const [name, channels] of [
+              ["long-stereo", 2],
+              ["mono-03", 0],
+              ["six-channel", 6],
+            ]) {
+              await page.locator(".table-rows .tr", { hasText: name }).click();
+              await page.waitForFunction(
+                ([want, before]) =>
+                  document.querySelectorAll(".tr-channel").length === want &&
+                  document.querySelector(".spot-readouts")?.getAttribute("title") !== before,
+                [channels, title],
+                { timeout: WAIT_MS },
+              );
+              title = await page.locator(".spot-readouts").getAttribute("title");
+              const places = await page.evaluate(spotPlaces);
+              if (first === null) first = places;
+              else equal(places, first, `${where}: the spot row's places with ${name}`);
+            }
+          }
+          const joy = await page.context().newPage();
+          await joy.setViewportSize({ width: 184, height: 284 });
+          await joy.goto(`${fresh.url}&window=joystick`);
+          await joy.locator(".after-spot-button").first().waitFor({ timeout: WAIT_MS });
+          const buttons = await joy.evaluate(() =>
+            [...document.querySelectorAll(".after-spot-button")].map((b) => {
+              const r = b.getBoundingClientRect();
+              const line = parseFloat(getComputedStyle(b).lineHeight) || 16;
+              return { text: b.textContent, cut: b.scrollWidth > b.clientWidth, lines: Math.round((b.clientHeight - 4) / line), inside: r.right <= innerWidth && r.bottom <= innerHeight };
+            }),
+          );
+          for (const b of buttons)
+            if (b.cut || b.lines > 1 || !b.inside) throw new Error(`${language}: the joystick's “${b.text}” does not fit: ${JSON.stringify(b)}`);
+          await joy.close();
+        } finally {
+          await fresh.stop();
+        }
       }
     },
   ],

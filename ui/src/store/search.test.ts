@@ -261,6 +261,28 @@ describe("pre-warming and moving", () => {
     expect(fake.count("warm_previews")).toBe(1);
   });
 
+  it("a search that finds nothing keeps the chosen sound until another is chosen", async () => {
+    // The panel went blank while the sound went on playing.
+    void s().runSearch();
+    await settle();
+    fake.pending[0].resolve(page(rows(1, 3)));
+    await settle();
+    useStore.setState({ selectedId: 2, selectedRow: rows(2, 1)[0] });
+    void s().runSearch();
+    await settle();
+    fake.pending[1].resolve(page([]));
+    await settle();
+    vi.advanceTimersByTime(60_000);
+    expect([s().rows.length, s().selectedId, (s().selectedRow as { name?: string } | null)?.name]).toEqual([0, 2, "DOOR_2"]);
+    void s().runSearch();
+    await settle();
+    fake.pending[2].resolve(page(rows(10, 2)));
+    await settle();
+    vi.advanceTimersByTime(60_000);
+    await settle();
+    expect(s().selectedId).toBe(10);
+  });
+
   it("moves with audition, clamps at the ends and loads more among the last five", async () => {
     void s().runSearch();
     await settle();

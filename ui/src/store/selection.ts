@@ -54,10 +54,10 @@ export function followResults(set: SetState, get: GetState, rows: Json[], lastKe
     set({ selectedRow: fresh });
     return;
   }
-  // Nothing found: the header must not go on naming a sound that is no longer listed.
+  // Nothing found: the chosen sound stays in the sound panel, and goes on playing, until the
+  // user or a later list chooses another.
   if (rows.length === 0) {
     stopAutoSelect();
-    set({ selectedId: null, selectedRow: null });
     return;
   }
   // The first row follows the results once typing has paused, unless the user chose one.

@@ -388,7 +388,7 @@ describe("the selection after a search", () => {
   // The searches start in order over a selected sound and end newest first, so every older
   // answer arrives overtaken; "cancelled" ends a search as the backend cancels it.
   it.each([
-    ["an answer with no rows clears it", [[]], null, null],
+    ["an answer with no rows keeps it for the sound panel", [[]], 3, chosen],
     ["an overtaken answer with no rows leaves the newer one's copy", [[], [{ id: 5 }, fresh]], 3, fresh],
     ["a cancelled search keeps it", ["cancelled"], 3, chosen],
     ["an overtaken answer does not undo a cancelled newer one", [[], "cancelled"], 3, chosen],

@@ -79,6 +79,25 @@ describe("help viewer", () => {
     expect(shownChapter()).toBe("start");
   });
 
+  it("a search's hits open at their top, and Back from a hit returns to where the reader was", () => {
+    // The hits kept the chapter's scroll position, and Back put the reader at the chapter's top.
+    render(<HelpHost />);
+    open("start");
+    const content = document.querySelector<HTMLElement>(".help-content")!;
+    Object.defineProperty(content, "scrollTop", { value: 250, configurable: true, writable: true });
+    fireEvent.change(screen.getByRole("searchbox"), { target: { value: "doors" } });
+    expect(document.querySelectorAll(".help-hit").length).toBeGreaterThan(0);
+    expect(content.scrollTop).toBe(0);
+    content.scrollTop = 40;
+    fireEvent.change(screen.getByRole("searchbox"), { target: { value: "global doors" } });
+    expect(content.scrollTop).toBe(0);
+    fireEvent.click([...document.querySelectorAll(".help-hit")].find((h) => h.textContent?.includes("Keys"))!);
+    expect(shownChapter()).toBe("keyboard");
+    fireEvent.click(back());
+    expect(shownChapter()).toBe("start");
+    expect(content.scrollTop).toBe(250);
+  });
+
   it("opens web and plain mail links outside and shows any other target as text", async () => {
     render(<HelpHost />);
     open("start");

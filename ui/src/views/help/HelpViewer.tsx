@@ -258,9 +258,19 @@ function HelpViewer({ address }: { address: string }) {
   const content = useRef<HTMLDivElement>(null);
   const field = useRef<HTMLInputElement>(null);
   const s = useStore.getState();
+  // Where the reader was in each place Back can return to (by its depth in the history), and in
+  // the chapter while the hits stand in its place.
+  const scrolls = useRef<number[]>([]);
+  const chapterScroll = useRef(0);
+  const restore = useRef<number | null>(null);
   const go = (to: string) => {
+    scrolls.current[history.length] = searching ? chapterScroll.current : (content.current?.scrollTop ?? 0);
     setQuery("");
     s.helpNavigate(to, current);
+  };
+  const goBack = () => {
+    restore.current = scrolls.current[history.length - 1] ?? null;
+    s.helpBack();
   };
   const ctx: Ctx = { go, version: versionText(backend) };
 
@@ -269,9 +279,19 @@ function HelpViewer({ address }: { address: string }) {
     const box = content.current;
     if (!box || searching) return;
     waiting.current = true;
+    if (restore.current !== null) {
+      box.scrollTop = restore.current;
+      restore.current = null;
+      return;
+    }
     const target = place.anchor ? box.querySelector<HTMLElement>(`[data-anchor="${place.anchor}"]`) : null;
     box.scrollTop = target ? box.scrollTop + target.getBoundingClientRect().top - box.getBoundingClientRect().top : 0;
   }, [seq, place.chapter, place.anchor, searching]);
+
+  // Each search's hits open at their top, not where the chapter was scrolled.
+  useLayoutEffect(() => {
+    if (searching && content.current) content.current.scrollTop = 0;
+  }, [searching, query]);
 
   useEffect(() => content.current?.focus(), []);
 
@@ -325,7 +345,7 @@ function HelpViewer({ address }: { address: string }) {
           className="help-back"
           disabled={!back}
           data-tip={t(back ? "help.backTip" : "help.backNone")}
-          onClick={() => s.helpBack()}
+          onClick={goBack}
         >
           ← {t("help.back")}
         </button>
@@ -339,6 +359,7 @@ function HelpViewer({ address }: { address: string }) {
           data-tip={t("help.searchTip")}
           value={query}
           onChange={(e) => {
+            if (!searching) chapterScroll.current = content.current?.scrollTop ?? 0;
             setQuery(e.target.value);
             setActive(0);
           }}

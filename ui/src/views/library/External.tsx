@@ -21,11 +21,13 @@ export function ExternalSection() {
       <button
         type="button"
         className="side-button open-external"
+        aria-label={t("side.openExternal")}
         data-tip={t("side.openExternalTip")}
         disabled={mock}
         onClick={() => void useStore.getState().chooseExternal()}
       >
-        {t("side.openExternal")}
+        {/* As the libraries' add button: a word here leaves the title no room in Russian. */}
+        +
       </button>
     </>
   );

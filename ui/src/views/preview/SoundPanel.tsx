@@ -106,7 +106,7 @@ function Channels() {
   if (!props || props.channels < 2) return null;
   const enabled = channels?.enabled ?? null;
   return (
-    <div className="tr-group" role="group" aria-label={t("preview.channels")}>
+    <div className="tr-group tr-channels" role="group" aria-label={t("preview.channels")}>
       {channelOrder(props.channels).map(({ index, label }) => (
         <Toggle
           key={index}
@@ -309,14 +309,20 @@ export function SoundPanel() {
       <WaveArea />
       <Readouts />
       <div className="transport" role="toolbar" aria-label={t("preview.label")}>
-        <PlayButtons />
-        <Badges />
-        <Channels />
-        <Processing />
-        <ViewSwitch />
-        <Gain />
-        <Pitch />
-        <Clocks />
+        {/* Two lines, the channel buttons last on the first and scrolling there when a sound has
+            more than fit, so that no sound's channel count moves any other control. */}
+        <div className="transport-line first">
+          <PlayButtons />
+          <Badges />
+          <Processing />
+          <Channels />
+        </div>
+        <div className="transport-line">
+          <ViewSwitch />
+          <Gain />
+          <Pitch />
+          <Clocks />
+        </div>
       </div>
       <SpotRow />
     </section>

@@ -163,24 +163,27 @@ function Readouts() {
   const time = (samples: number) => localDecimal(clockText(samples, rate, null));
   const offset = landingOffset(selection, mode);
   const label = syncSourceLabel(source, marker);
+  const parts = [
+    { key: "selection", text: `${time(selection.start)}–${time(selection.end)}`, tip: t("preview.selectionTip") },
+    { key: "offset", text: t("preview.syncOffset", { offset: `${offset > 0 ? "+" : ""}${time(offset)}` }), tip: t("preview.syncOffsetTip") },
+    ...(label ? [{ key: "source", text: label, tip: t("preview.syncSourceTip") }] : []),
+    ...(clipped ? [{ key: "clipped", text: t("preview.handlesClipped"), tip: t("preview.handlesClippedTip") }] : []),
+  ];
+  const cls: Record<string, string> = {
+    selection: "spot-selection",
+    offset: "spot-offset",
+    source: "preview-sync-source",
+    clipped: "spot-clipped",
+  };
+  // One line of its own that cuts its end off rather than pushing the buttons about; the whole
+  // text stays in the title.
   return (
-    <div className="spot-group spot-readouts">
-      <span className="spot-selection" data-tip={t("preview.selectionTip")}>
-        {time(selection.start)}–{time(selection.end)}
-      </span>
-      <span className="spot-offset" data-tip={t("preview.syncOffsetTip")}>
-        {t("preview.syncOffset", { offset: `${offset > 0 ? "+" : ""}${time(offset)}` })}
-      </span>
-      {label && (
-        <span className="preview-sync-source" data-tip={t("preview.syncSourceTip")}>
-          {label}
+    <div className="spot-readouts" title={parts.map((p) => p.text).join("  ")}>
+      {parts.map((p) => (
+        <span key={p.key} className={cls[p.key]} data-tip={p.tip}>
+          {p.text}
         </span>
-      )}
-      {clipped && (
-        <span className="spot-clipped" data-tip={t("preview.handlesClippedTip")}>
-          {t("preview.handlesClipped")}
-        </span>
-      )}
+      ))}
     </div>
   );
 }
@@ -282,23 +285,35 @@ export function SpotRow() {
   const fill = useFill();
   return (
     <div className="spot-row" role="toolbar" aria-label={t("preview.spot")}>
-      <Handles />
-      <HelpButton topic="handles" label={t("preview.handles")} />
-      <WholeFile />
-      <FadeChoice />
-      <HelpButton topic="fades" label={t("preview.fadesSync")} />
-      <Placement />
-      <Readouts />
-      <HelpButton topic="spot" label={t("preview.spotHelp")} className="tr-button spot-help" />
-      {fill && <Repeat />}
-      {fill && <HelpButton topic="fillRepeat" label={t("preview.repeat")} />}
-      <ExportButton />
-      <HelpButton topic="toFolder" label={t("export.button")} />
-      <SyncButton />
-      <HelpButton topic="syncPoint" label={t("preview.sync")} />
-      <ModeSegment />
-      <SpotButton />
-      <HelpButton topic="spotKinds" label={t(fill ? "preview.fillSpotLabel" : "preview.syncSpot")} />
+      <div className="spot-line">
+        <span className="spot-keep">
+          <Handles />
+          <HelpButton topic="handles" label={t("preview.handles")} />
+        </span>
+        <WholeFile />
+        <span className="spot-keep">
+          <FadeChoice />
+          <HelpButton topic="fades" label={t("preview.fadesSync")} />
+          <Placement />
+        </span>
+        <span className="spot-keep spot-end">
+          {fill && <Repeat />}
+          {fill && <HelpButton topic="fillRepeat" label={t("preview.repeat")} />}
+          <ExportButton />
+          <HelpButton topic="toFolder" label={t("export.button")} />
+          <SyncButton />
+          <HelpButton topic="syncPoint" label={t("preview.sync")} />
+        </span>
+      </div>
+      <div className="spot-line">
+        <Readouts />
+        <HelpButton topic="spot" label={t("preview.spotHelp")} className="tr-button spot-help" />
+        <ModeSegment />
+        <span className="spot-keep">
+          <SpotButton />
+          <HelpButton topic="spotKinds" label={t(fill ? "preview.fillSpotLabel" : "preview.syncSpot")} />
+        </span>
+      </div>
     </div>
   );
 }

@@ -140,7 +140,9 @@ function useCutHeaders(row: React.RefObject<HTMLDivElement | null>): ReadonlySet
   const [cut, setCut] = useState<ReadonlySet<string>>(() => new Set());
   const measure = useCallback(() => {
     const cells = [...(row.current?.querySelectorAll<HTMLElement>("[data-col]") ?? [])];
-    const next = new Set(cells.filter((c) => c.scrollWidth > c.clientWidth).map((c) => c.dataset.col ?? ""));
+    // The label is what gets cut, inside its cell, so that the sort mark after it stays.
+    const over = (e: Element | null) => e !== null && e.scrollWidth > e.clientWidth;
+    const next = new Set(cells.filter((c) => over(c) || over(c.querySelector(".th-label"))).map((c) => c.dataset.col ?? ""));
     setCut((now) => (now.size === next.size && [...next].every((k) => now.has(k)) ? now : next));
   }, [row]);
   useLayoutEffect(measure);

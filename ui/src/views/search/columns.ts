@@ -1,5 +1,6 @@
 // The results table's columns: their defaults, the merge of a stored layout with them, and the
 // text of each cell.
+import { localDecimal, t as text } from "../../i18n";
 import { asRow } from "../../model/rows";
 import type { Json } from "../../types";
 
@@ -24,7 +25,7 @@ export const COLUMNS: ColumnDef[] = [
   { key: "duration", sort: "duration", width: 104, min: 56, shown: true, label: "table.duration" },
   { key: "sampleRate", sort: "sampleRate", width: 64, min: 48, shown: true, label: "table.sampleRate" },
   { key: "bitDepth", sort: "bitDepth", width: 48, min: 40, shown: false, label: "table.bitDepth" },
-  { key: "channels", sort: "channels", width: 66, min: 48, shown: true, label: "table.channels" },
+  { key: "channels", sort: "channels", width: 76, min: 48, shown: true, label: "table.channels" },
   { key: "library", sort: "library", width: 170, min: 90, shown: true, label: "table.library" },
   { key: "category", sort: "category", width: 130, min: 80, shown: false, label: "table.category" },
   { key: "added", sort: "added", width: 96, min: 72, shown: false, label: "table.added" },
@@ -84,18 +85,20 @@ export function formatDuration(samples: number, rate: number): string {
   const minutes = Math.floor((tenths % 36000) / 600);
   const seconds = (tenths % 600) / 10;
   const sec = seconds.toFixed(1).padStart(4, "0");
-  return hours > 0 ? `${hours}:${String(minutes).padStart(2, "0")}:${sec}` : `${minutes}:${sec}`;
+  return localDecimal(hours > 0 ? `${hours}:${String(minutes).padStart(2, "0")}:${sec}` : `${minutes}:${sec}`);
 }
 
 export function formatRate(rate: number): string {
   const k = Math.round(rate / 100) / 10;
-  return `${Number.isInteger(k) ? k : k.toFixed(1)}k`;
+  return `${localDecimal(Number.isInteger(k) ? String(k) : k.toFixed(1))}k`;
 }
 
 export function formatPeak(db: Json | undefined): string {
   if (typeof db !== "number") return DASH;
-  if (db >= 0) return "0 dB";
-  return `−${Math.abs(db).toFixed(1)} dB`;
+  // The gain field's unit word, so that one panel never shows both "dB" and "дБ".
+  const unit = text("preview.gainUnit");
+  if (db >= 0) return `0 ${unit}`;
+  return `−${localDecimal(Math.abs(db).toFixed(1))} ${unit}`;
 }
 
 export function formatDate(seconds: number): string {

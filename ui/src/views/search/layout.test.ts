@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { setLanguage } from "../../i18n";
 import { clampPanelWidth, fitPanels, togglePanelState, type PanelState } from "../../model/panels";
 import { collectionTree } from "../../model/rows";
 import { cellText, COLUMNS, mergeColumns, moveColumn } from "./columns";
@@ -108,6 +109,8 @@ describe("mergeColumns", () => {
 });
 
 describe("cell texts", () => {
+  beforeEach(() => setLanguage("en"));
+  afterEach(() => setLanguage("ru"));
   const t = (k: string) => `<${k}>`;
   const row = {
     name: "DOOR",
@@ -134,6 +137,17 @@ describe("cell texts", () => {
     ["library", row, "—"],
     ["added", row, "2026-01-05"],
   ])("%s of %#", (key, r, text) => expect(cellText(key, r as never, t)).toBe(text));
+
+  // Russian rows read "44.1k" and "dB" beside the panel's "0:01,4" and "дБ".
+  it.each([
+    ["duration", { ...row, props: { ...row.props, duration: 48000 * 75.04, sampleRate: 48000 } }, "1:15,0"],
+    ["sampleRate", row, "44,1k"],
+    ["peak", row, "−3,3 дБ"],
+    ["peak", { ...row, peakDb: 0.4 }, "0 дБ"],
+  ])("%s of %# in Russian", (key, r, text) => {
+    setLanguage("ru");
+    expect(cellText(key, r as never, t)).toBe(text);
+  });
 });
 
 describe("query highlighting", () => {

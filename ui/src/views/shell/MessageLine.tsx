@@ -2,7 +2,9 @@
 // the log of every notification since the page loaded.
 import { type RefObject, useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { asRow } from "../../model/rows";
 import { useStore, type Notification } from "../../store";
+import { CoverImage, useSoundCover } from "../library/covers";
 
 const two = (n: number) => String(n).padStart(2, "0");
 export function clockText(stamp: number): string {
@@ -55,6 +57,11 @@ export function MessageLine() {
   const message = useStore((s) => s.message);
   const clearMessage = useStore((s) => s.clearMessage);
   const selectedRow = useStore((s) => s.selectedRow) as { name?: string; libraryName?: string; relPath?: string } | null;
+  // A search that finds nothing keeps the sound in the sound panel, but the line does not go on
+  // naming a library sound that no result lists.
+  const unlisted = useStore((s) => s.rows.length === 0 && s.selectedId !== null && s.selectedId >= 0);
+  const coverOf = useSoundCover();
+  const cover = selectedRow ? coverOf(asRow(selectedRow as never)) : null;
   const [logOpen, setLogOpen] = useState(false);
   const area = useRef<HTMLDivElement>(null);
   const closeLog = useCallback(() => setLogOpen(false), []);
@@ -72,8 +79,10 @@ export function MessageLine() {
             {message.count > 1 && <span className="message-count">×{message.count}</span>}
           </span>
         ) : (
-          selectedRow && (
+          selectedRow &&
+          !unlisted && (
             <span className="message-sound">
+              <CoverImage src={cover} className="message-thumb" />
               <span className="message-sound-name" title={selectedRow.name}>
                 {selectedRow.name}
               </span>

@@ -103,6 +103,19 @@ describe("message line", () => {
     expect(screen.getByRole("button", { name: "Строка сообщений" }).textContent).toBe("DOOR_close Foley · Door/DOOR_close.wav");
   });
 
+  it("shows the selected sound's cover beside its name, as the table's rows do", () => {
+    // The line showed the name and the place but no cover.
+    useStore.setState({
+      selectedRow: { id: 3, name: "DOOR_close", libraryId: 1, coverId: 5, libraryName: "Foley", relPath: "Door/DOOR_close.wav" },
+      packCoverUrls: { 5: "kestrun-asset://covers/5.jpg" },
+    });
+    render(<MessageLine />);
+    const line = screen.getByRole("button", { name: "Строка сообщений" });
+    expect(line.querySelector("img.message-thumb")?.getAttribute("src")).toBe("kestrun-asset://covers/5.jpg");
+    act(() => useStore.setState({ selectedRow: { id: 4, name: "WIND", libraryId: 2, libraryName: "Air", relPath: "WIND.wav" } }));
+    expect(line.querySelector("img")).toBeNull();
+  });
+
   it("says so when the log is empty", () => {
     render(<MessageLine />);
     fireEvent.click(screen.getByRole("button", { name: "Строка сообщений" }));
