@@ -10,7 +10,7 @@ import react from "@vitejs/plugin-react";
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 const on = (v: string | undefined) => v === "1" || v === "true";
 // The shell's page bridge; a checkout without it builds against a stand-in that never answers.
-const bridge = existsSync(here("./bridge/bridge.js")) ? here("./bridge/bridge.js") : here("./src/bridge-absent.ts");
+const bridge = existsSync(here("./bridge/bridge.js")) ? here("./bridge/bridge.js") : here("./src/transport/bridge-absent.ts");
 
 // The native side reads which backend the packed page was built for, and says so at start-up: a
 // page packed by an older build could still be one that talked to its simulated backend.

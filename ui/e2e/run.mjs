@@ -1,6 +1,6 @@
 // Browser checks of the built page: `vite preview` serves the build (KS_UI_OUT, else dist/) and
 // Debian's headless Chromium opens it, on the simulated backend and on a stand-in for the test
-// host that speaks the page's WebSocket messages (src/ws.ts). Exit 77 (skipped) without a
+// host that speaks the page's WebSocket messages (src/transport/ws.ts). Exit 77 (skipped) without a
 // browser; every case runs, and the exit code tells whether all passed.
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";

@@ -2,7 +2,7 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { afterEach, describe, expect, it } from "vitest";
-import { makeCommands } from "./commands";
+import { makeCommands } from "./transport/commands";
 import { renderMessage, setLanguage } from "./i18n";
 import ru from "./texts/ru.json";
 import en from "./texts/en.json";

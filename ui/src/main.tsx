@@ -2,7 +2,7 @@ import "./styles.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
-import { windowLabel } from "./api";
+import { windowLabel } from "./transport/api";
 import { i18n } from "./i18n";
 import { App } from "./views/shell/App";
 import { ErrorBoundary } from "./views/shell/ErrorBoundary";
@@ -11,7 +11,7 @@ import { JoystickPage } from "./views/joystick/JoystickPage";
 const joystick = windowLabel === "joystick";
 
 // The browser tests read the preview fields through this hook; a release build leaves it out.
-if (!import.meta.env.KS_RELEASE) void import("./devhook").then((hook) => hook.install());
+if (!import.meta.env.KS_RELEASE) void import("./transport/devhook").then((hook) => hook.install());
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

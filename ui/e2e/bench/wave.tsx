@@ -9,7 +9,7 @@
 // and every draw the renderer made meanwhile; __bench.forget() drops the windows kept so far.
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
-import { useTransport } from "../../src/api";
+import { useTransport } from "../../src/transport/api";
 import { i18n } from "../../src/i18n";
 import { defaultSettings } from "../../src/model/settings";
 import { useStore } from "../../src/store";

@@ -2,7 +2,7 @@
 // loop, channels, gain, pitch and listening processing. Every command is sent without waiting;
 // a failure shows as a warning unless said otherwise.
 import type { StateCreator } from "zustand";
-import { api, errorText } from "../api";
+import { api, errorText } from "../transport/api";
 import { propsOf } from "../model/rows";
 import type { PlaybackPosition } from "../types";
 import { BRIGHTNESS_RANGE, GAIN_RANGE, onRange, PITCH_RANGE, rateOf } from "../views/preview/values";

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { useTransport } from "../api";
+import { useTransport } from "../transport/api";
 import { setLanguage } from "../i18n";
 import { type Answers, FakeBackend, previewAnswers } from "../sim/testing";
 import type { FilterSet, Json } from "../types";

@@ -5,7 +5,7 @@
 // A library or collection action that fails shows its error and changes no list; the lists are
 // only ever replaced by what the backend answers after the change.
 import type { StateCreator } from "zustand";
-import { api, assetUrl, errorText } from "../api";
+import { api, assetUrl, errorText } from "../transport/api";
 import { t } from "../i18n";
 import { pickIn } from "../model/filters";
 import { asRow } from "../model/rows";

@@ -1,7 +1,7 @@
 // Which dialogs are open (settings, history, glossary), and what the history dialog does to the
 // search: a past search repeated, saved, and its star that saves or unsaves it.
 import type { StateCreator } from "zustand";
-import { api, errorText } from "../api";
+import { api, errorText } from "../transport/api";
 import { emptyFilter } from "../model/filters";
 import type { FilterSet, Json } from "../types";
 import { loadFolders } from "./catalogue";

@@ -2,7 +2,7 @@
 // and the window's own events both change, its refusals, the spot it asks for, and what follows
 // a spot.
 import type { StateCreator } from "zustand";
-import { api, errorText } from "../api";
+import { api, errorText } from "../transport/api";
 import type { JoyDirection, JoystickResult } from "../types";
 import type { AppState } from "./index";
 import { notifyCoded } from "./notify";

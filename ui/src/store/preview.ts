@@ -5,7 +5,7 @@
 // newest of its family and the same sound is still selected.
 import { Channel } from "@kestrun/bridge";
 import type { StateCreator } from "zustand";
-import { api, errorText } from "../api";
+import { api, errorText } from "../transport/api";
 import { t } from "../i18n";
 import { propsOf } from "../model/rows";
 import type { Json, Settings } from "../types";

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { useTransport } from "../api";
+import { useTransport } from "../transport/api";
 import { setLanguage } from "../i18n";
 import { AUTO_SELECT_MS, PAGE_SIZE, resetStore, SEARCH_DEBOUNCE_MS, useStore, WARM_DELAY_MS } from "./index";
 import { FakeBackend, previewAnswers } from "../sim/testing";

@@ -2,7 +2,7 @@
 // at a time, the filter toggles, saved searches and the results table's columns; and the
 // rendered rows' previews warmed ahead of a click.
 import type { StateCreator } from "zustand";
-import { api, errorText } from "../api";
+import { api, errorText } from "../transport/api";
 import { t } from "../i18n";
 import { emptyFilter } from "../model/filters";
 import type { FilterSet, Json } from "../types";

@@ -1,7 +1,7 @@
 // The selected sound and what the page does with one sound: star it, copy its path, reveal it.
 // After a search the selection follows the results: the first row once typing has paused.
 import type { StateCreator } from "zustand";
-import { api, errorText } from "../api";
+import { api, errorText } from "../transport/api";
 import { t } from "../i18n";
 import type { Json } from "../types";
 import type { AppState } from "./index";

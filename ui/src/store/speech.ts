@@ -1,7 +1,7 @@
 // Voice input into the query: listening, the partial text while speaking, and the final text
 // that becomes the query; a problem names the system settings pane that fixes it.
 import type { StateCreator } from "zustand";
-import { api, errorText } from "../api";
+import { api, errorText } from "../transport/api";
 import { t } from "../i18n";
 import type { AppState } from "./index";
 import { hasSoundSettings } from "./start";

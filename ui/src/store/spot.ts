@@ -2,7 +2,7 @@
 // requests built from the store, the report of a spot, and what the backend reports of the fades
 // it puts around a spotted clip afterwards.
 import type { StateCreator } from "zustand";
-import { api, errorText } from "../api";
+import { api, errorText } from "../transport/api";
 import { renderMessage, t } from "../i18n";
 import { propsOf } from "../model/rows";
 import { exportRequest, spotRequest } from "../model/spot";

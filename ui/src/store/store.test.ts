@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { useTransport } from "../api";
+import { useTransport } from "../transport/api";
 import { setLanguage } from "../i18n";
 import { defaultSettings, emptyFilter, initialState, resetStore, useStore } from "./index";
 import { type Answers, FakeBackend } from "../sim/testing";

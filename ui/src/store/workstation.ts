@@ -1,7 +1,7 @@
 // The workstation link as the backend reports it, and the watch the backend keeps on it while
 // the window shows.
 import type { StateCreator } from "zustand";
-import { api, errorText } from "../api";
+import { api, errorText } from "../transport/api";
 import type { DawState } from "../types";
 import type { AppState } from "./index";
 import type { EventSource, GetState } from "./shared";

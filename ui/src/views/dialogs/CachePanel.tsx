@@ -2,7 +2,7 @@
 // what has not been opened for some days. The size is read again after each clear.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api, errorText, onSimulatedBackend } from "../../api";
+import { api, errorText, onSimulatedBackend } from "../../transport/api";
 import { t as translate } from "../../i18n";
 import { useStore } from "../../store";
 import { hasFileManager } from "../../store/start";

@@ -3,7 +3,7 @@
 // After each change the list and the main search run again.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api, errorText } from "../../api";
+import { api, errorText } from "../../transport/api";
 import { renderMessage, t as translate } from "../../i18n";
 import { useStore } from "../../store";
 import type { Json } from "../../types";

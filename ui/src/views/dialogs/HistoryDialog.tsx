@@ -3,7 +3,7 @@
 // sound with the spot's selection, sync point, mode and channels.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api, errorText } from "../../api";
+import { api, errorText } from "../../transport/api";
 import { i18n, t as translate } from "../../i18n";
 import { emptyFilter } from "../../model/filters";
 import { asRow } from "../../model/rows";

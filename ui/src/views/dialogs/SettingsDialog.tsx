@@ -2,7 +2,7 @@
 // record with its one field changed, plus the cache, the fade presets and the way to the glossary.
 import { useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
-import { onSimulatedBackend } from "../../api";
+import { onSimulatedBackend } from "../../transport/api";
 import { localDecimal, setLanguage } from "../../i18n";
 import { useStore } from "../../store";
 import type { Settings } from "../../types";

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { useTransport } from "../../api";
+import { useTransport } from "../../transport/api";
 import { setLanguage } from "../../i18n";
 import { type Answers, FakeBackend } from "../../sim/testing";
 import { defaultSettings, resetStore, useStore } from "../../store";

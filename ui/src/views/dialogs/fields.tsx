@@ -2,7 +2,7 @@
 // a snap list, a fade profile, a preset name with its check, and the preset installer.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { api, errorText } from "../../api";
+import { api, errorText } from "../../transport/api";
 import { t as translate } from "../../i18n";
 import { useStore } from "../../store";
 import type { Json, Settings } from "../../types";

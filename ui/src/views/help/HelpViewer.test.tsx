@@ -2,7 +2,7 @@
 // its keys, Escape, the log tools, the version and the "?" buttons.
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { useTransport } from "../../api";
+import { useTransport } from "../../transport/api";
 import { FakeBackend } from "../../sim/testing";
 import { resetStore, useStore } from "../../store";
 import { HelpButton, HelpHost, linkKind } from "./HelpViewer";

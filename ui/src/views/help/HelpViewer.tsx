@@ -2,7 +2,7 @@
 // cross-links with a back button, and the "?" buttons that open it at a topic.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { api, errorText, onSimulatedBackend } from "../../api";
+import { api, errorText, onSimulatedBackend } from "../../transport/api";
 import { useStore } from "../../store";
 import { hasFileManager } from "../../store/start";
 import type { BackendInfo } from "../../types";

@@ -4,7 +4,7 @@
 // back to the application the user came from.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api, errorText, subscribe } from "../../api";
+import { api, errorText, subscribe } from "../../transport/api";
 import { renderMessage, setLanguage } from "../../i18n";
 import { shortcutSymbols } from "../../model/shortcuts";
 import { timecodeText } from "../../model/timecode";

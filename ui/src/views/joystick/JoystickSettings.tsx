@@ -3,7 +3,7 @@
 // press.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api } from "../../api";
+import { api } from "../../transport/api";
 import { renderMessage, t as translate } from "../../i18n";
 import { capturedKey, shortcutSymbols } from "../../model/shortcuts";
 import { useStore } from "../../store";

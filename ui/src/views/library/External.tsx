@@ -2,7 +2,7 @@
 // dropped on the window, which open as outside files.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { inWebview, onDrop } from "../../api";
+import { inWebview, onDrop } from "../../transport/api";
 import { asRow } from "../../model/rows";
 import { useStore } from "../../store";
 import { Section } from "./Section";

@@ -3,7 +3,7 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api } from "../../api";
+import { api } from "../../transport/api";
 import { asRow, collectionTree, idOf, type Row } from "../../model/rows";
 import { pageSignals, useStore } from "../../store";
 import { hasFileManager } from "../../store/start";

@@ -4,7 +4,7 @@ import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetStore, useStore } from "../../store";
 import { chordMatches, entryFor, KEY_GROUPS, keyMap, onWindowKey, type Chord, type KeyAction, type KeyPress } from "./keys";
-import { useTransport } from "../../api";
+import { useTransport } from "../../transport/api";
 import { FakeBackend } from "../../sim/testing";
 import { DialogsHost } from "../dialogs/DialogsHost";
 import { KeysTable } from "./KeysTable";

@@ -9,7 +9,7 @@
 // The host sends every event meant for this window; a channel's messages come before its answer.
 // A channel argument is sent as {"__channel": "<call id>"}, as the webview bridge does.
 import { Channel } from "@kestrun/bridge";
-import type { Handler, Transport } from "./types";
+import type { Handler, Transport } from "../types";
 
 // What a caller sees when no backend can answer: the program's own "did not work" message.
 export const INTERNAL = '{"code":"app.internal","params":{}}';

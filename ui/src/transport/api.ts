@@ -2,9 +2,9 @@
 // label and the text of a failure. Calls go over one of three transports: the application's
 // webview bridge, the test host's WebSocket, or the simulated backend (never in a release build).
 import * as bridge from "@kestrun/bridge";
-import { renderMessage } from "./i18n";
+import { renderMessage } from "../i18n";
 import { makeCommands } from "./commands";
-import type { Handler, Transport } from "./types";
+import type { Handler, Transport } from "../types";
 import { INTERNAL, WebSocketTransport } from "./ws";
 
 export { INTERNAL };
@@ -52,7 +52,7 @@ export const onSimulatedBackend = (): boolean => simulatedInUse;
 
 async function simulated(): Promise<Transport> {
   if (release) throw INTERNAL;
-  const sim = await import("./sim/backend");
+  const sim = await import("../sim/backend");
   simulatedInUse = true;
   return sim.simulatedBackend();
 }

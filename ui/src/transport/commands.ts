@@ -13,7 +13,7 @@ import type {
   SearchResult,
   Settings,
   SpotResult,
-} from "./types";
+} from "../types";
 
 type Invoke = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
 

@@ -3,7 +3,7 @@
 // order, so a test sees partial ones come before the final one; the new-collection dialog
 // opened with given sounds, as the row menu opens it, for sounds no menu offers (outside files);
 // and a way to show a given stretch, for checks of what the wave area draws there.
-import { pageSignals, useStore } from "./store";
+import { pageSignals, useStore } from "../store";
 
 export function install(): void {
   const stored: Array<{ fileId: number | null; readyColumns: number; columns: number; readyColors: number; colors: number }> = [];

@@ -1,6 +1,6 @@
 // Which transport the facade takes, and the test host's WebSocket messages.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { setLanguage } from "./i18n";
+import { setLanguage } from "../i18n";
 import { WebSocketTransport } from "./ws";
 
 class FakeSocket {
@@ -176,7 +176,7 @@ describe("transport choice", () => {
     const info = await api.api.getBackendInfo();
     expect(info).toMatchObject({ ipcVersion: 20, mock: true });
     const found = await api.api.search({
-      filter: { ...(await import("./model/filters")).emptyFilter("door close") },
+      filter: { ...(await import("../model/filters")).emptyFilter("door close") },
       sort: "name",
       dir: "asc",
       limit: 5,
@@ -190,7 +190,7 @@ describe("transport choice", () => {
 describe("simulated backend", () => {
   it("plays a scan's events after a rescan and refuses an unknown library", async () => {
     vi.useFakeTimers();
-    const { simulatedBackend } = await import("./sim/backend");
+    const { simulatedBackend } = await import("../sim/backend");
     const sim = simulatedBackend();
     const seen: string[] = [];
     sim.listen("index://progress", (p) => seen.push((p as { phase: string }).phase));
@@ -213,7 +213,7 @@ describe("errorText", () => {
     [10n, "10"],
   ])("%s", async (error, text) => {
     const { errorText } = await import("./api");
-    const i18n = await import("./i18n");
+    const i18n = await import("../i18n");
     i18n.setLanguage("en");
     expect(errorText(error)).toBe(text);
     setLanguage("ru");
