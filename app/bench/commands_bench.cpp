@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench_app.hpp"
+#include "commands/bodies.hpp"
 #include "contract/dispatch.hpp"
 #include "contract/ipc.hpp"
 #include "ks_index/bench/synthetic_catalogue.hpp"  // generator built in by state_bench.cpp

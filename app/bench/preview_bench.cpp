@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_app.hpp"
+#include "commands/bodies.hpp"
 #include "contract/dispatch.hpp"
 #include "contract/ipc.hpp"
 #include "ks_audio/details_cache.hpp"
