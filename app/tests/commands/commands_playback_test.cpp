@@ -21,6 +21,7 @@
 
 #include "commands/bodies.hpp"
 #include "audition/playback.hpp"
+#include "command_frames.hpp"
 #include "command_host.hpp"
 #include "contract/dispatch.hpp"
 #include "contract/dto_results.hpp"
@@ -101,6 +102,7 @@ namespace {
 using kestrun::playback::Command;
 using kestrun::testing::CommandHost;
 using kestrun::testing::HostOptions;
+using kestrun::testing::sounding;
 using nlohmann::json;
 
 std::string wire(std::string_view code) { return ks_core::UiMessage(code).wire(); }
@@ -126,18 +128,6 @@ std::int64_t steady_sound(CommandHost& host, std::int64_t library, const std::st
   const auto id = host.add_file(library, rel);
   write_steady(host.temp() / "Lib" / rel, value);
   return id;
-}
-
-// Pumps the output until a block sounds to its end; its last sample.
-float sounding(CommandHost& host) {
-  std::vector<float> block;
-  const bool sounded = ks_test::wait_until([&] {
-    block = host.audio().pump(256);
-    return block[block.size() - 1] != 0.0f && block[block.size() - 2] != 0.0f;
-  });
-  if (sounded) return block.back();
-  ADD_FAILURE() << "no block sounded to its end";
-  return 0.0f;
 }
 
 // Plays `id` with the controller's events held: once this returns the controller waits inside

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_frames.hpp"
 #include "command_host.hpp"
 #include "ks_audio/details_cache.hpp"
 #include "ks_audio/service.hpp"
@@ -28,7 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using kestrun::run::Answer;
+using kestrun::testing::arrays_size;
 using kestrun::testing::CommandHost;
+using kestrun::testing::header;
 using kestrun::testing::HostOptions;
 using kestrun::testing::parsed;
 
@@ -67,26 +70,6 @@ class RecordingSink final : public kestrun::run::ChannelSink {
   mutable std::mutex mutex_;
   std::vector<std::vector<std::uint8_t>> messages_;
 };
-
-// The length of a binary frame's JSON header (its first four bytes, little-endian).
-std::size_t header_length(const std::vector<std::uint8_t>& frame) {
-  std::uint32_t length = 0;
-  for (int i = 3; i >= 0 && frame.size() >= 4; --i) length = (length << 8) | frame[static_cast<std::size_t>(i)];
-  return length;
-}
-
-// The JSON header of a binary frame.
-json header(const std::vector<std::uint8_t>& frame) {
-  const std::size_t length = header_length(frame);
-  if (frame.size() < 4 + length || length == 0) return json();
-  return json::parse(std::string(reinterpret_cast<const char*>(frame.data()) + 4, length));
-}
-
-// The bytes of a frame's arrays: what follows the header and its padding to a multiple of 8.
-std::size_t arrays_size(const std::vector<std::uint8_t>& frame) {
-  const std::size_t start = (4 + header_length(frame) + 7) / 8 * 8;
-  return frame.size() >= start ? frame.size() - start : 0;
-}
 
 std::string sketch_args(std::int64_t id) { return json{{"fileId", id}}.dump(); }
 std::string window_args(std::int64_t id, std::uint64_t from, std::uint64_t to, std::uint32_t columns = 256) {

@@ -68,6 +68,11 @@ const std::vector<Encoding>& encodings() {
                               "160k", o.string()});
        },
        1024, 1e-6f},
+      {"mp3",
+       [](const fs::path& w, const fs::path& o) {
+         return ks_test::run({"lame", "--quiet", "-b", "128", w.string(), o.string()});
+       },
+       1152, 0.0f},
   };
   return list;
 }
@@ -136,8 +141,9 @@ void check_damaged(const fs::path& path, const std::vector<float>& clean, std::u
   }
 }
 
-// FLAC stopped at the first damaged frame (libsndfile gives up at "lost sync"), and a packet the
-// FFmpeg decoders dropped shifted every later sample of a decode from the start against a seek.
+// FLAC stopped at the first damaged frame (libsndfile gives up at "lost sync"), MP3 after 1 KiB
+// of garbage (mpg123's resync limit), and a packet the FFmpeg decoders dropped shifted every later
+// sample of a decode from the start against a seek.
 TEST(SourceDamage, DecodingGoesOnPastDamageOnOneTimeline) {
   const auto& f = fixture();
   const Damage damages[] = {Damage::flipped, Damage::zeros, Damage::truncated_frame};
