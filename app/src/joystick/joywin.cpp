@@ -176,20 +176,25 @@ std::expected<bool, std::string> toggle(run::App& app, const std::shared_ptr<sta
 }
 
 void persist(run::App& app, state::AppState& state, bool open) {
+  // Read now, on the main thread: the writer applies it later, after what was queued before.
   const auto at = POSITION.get();
-  auto saved = state.settings().update([&](settings::Settings& s) {
-    s.joystick_window.open = open;
-    if (at) {
-      s.joystick_window.x = at->first;
-      s.joystick_window.y = at->second;
-    }
-  });
-  if (!saved) {
-    ks_core::log::warn(kLogTarget, "окно «Джойстик» не запомнено", {{"error", saved.error()}});
-    return;
-  }
-  state.apply_settings(*saved);
-  events::settings_changed(app.emitter(), *saved);
+  // The save and its sync run on the store's writer, so the window never waits for the disk.
+  state.settings().update_later(
+      [open, at](settings::Settings& s) {
+        s.joystick_window.open = open;
+        if (at) {
+          s.joystick_window.x = at->first;
+          s.joystick_window.y = at->second;
+        }
+      },
+      [&app, &state](const std::expected<settings::Settings, std::string>& saved) {
+        if (!saved) {
+          ks_core::log::warn(kLogTarget, "окно «Джойстик» не запомнено", {{"error", saved.error()}});
+          return;
+        }
+        state.apply_settings(*saved);
+        events::settings_changed(app.emitter(), *saved);
+      });
 }
 
 void remember_position(double x, double y) { POSITION.set(x, y); }

@@ -78,9 +78,10 @@ extern Position POSITION;
 // "joystick://window" false. Errors as open's.
 [[nodiscard]] std::expected<bool, std::string> toggle(run::App& app, const std::shared_ptr<state::AppState>& state);
 
-// Stores `open` and POSITION (when it holds a pair; else the stored x and y stay) as
-// "joystickWindow", applies the settings and sends "settings://changed". A failed save: WARN
-// "окно «Джойстик» не запомнено" {error}, nothing else.
+// Stores `open` and POSITION as it is now (when it holds a pair; else the stored x and y stay) as
+// "joystickWindow" through the settings' writer and returns at once; once saved, the writer applies
+// the settings and sends "settings://changed". A failed save: WARN "окно «Джойстик» не запомнено"
+// {error}, nothing else. `app` and `state` must outlive the save (the state ends its writer first).
 void persist(run::App& app, state::AppState& state, bool open);
 
 void remember_position(double x, double y);

@@ -3,8 +3,11 @@
 // an audio engine that captures the default input in float buffers. linux/ has libpulse and
 // pocketsphinx behind these; sim/ scripts them for tests (development builds only).
 //
-// Threads: every member runs on the main thread, except where a comment names another. Answers,
-// taps and results come on threads of the service's own and never wait for the main thread.
+// Threads: the permissions run on the main thread (macOS's frameworks want it). Everything else
+// may wait on the sound server or the disk, so it runs off the main thread, on one thread at a
+// time (voice input's own worker): recognizer(), the audio engine's members, a recognition's
+// start, end_audio and cancel. Answers, taps, failures and results come on threads of the
+// service's own and never wait for the main thread.
 #pragma once
 
 #include <cstddef>
@@ -66,16 +69,20 @@ struct PcmBuffer {
 
 // Called for each captured buffer of 1024 frames on the engine's capture thread.
 using Tap = std::function<void(const PcmBuffer& buffer)>;
+// Called once, on the engine's capture thread, when the capture broke off (the sound server went
+// away or stopped sending); the system's text.
+using Failure = std::function<void(const std::string& error)>;
 
 class AudioEngine {
  public:
   virtual ~AudioEngine() = default;
   // The default input's rate and channel count; the system's text when it cannot be read.
   [[nodiscard]] virtual std::expected<AudioFormat, std::string> input_format() = 0;
-  // Starts capturing at the input format, each buffer to `tap`; the system's text on failure.
-  [[nodiscard]] virtual std::expected<void, std::string> start(Tap tap) = 0;
-  // Stops after the current buffer; once it returns the tap is not called again. A second stop
-  // does nothing.
+  // Starts capturing at the input format, each buffer to `tap`, a break-off to `failed`; the
+  // system's text on failure.
+  [[nodiscard]] virtual std::expected<void, std::string> start(Tap tap, Failure failed) = 0;
+  // Stops after the current buffer; once it returns neither the tap nor `failed` is called again.
+  // A second stop does nothing. Returns soon even when the sound server no longer answers.
   virtual void stop() = 0;
 };
 
@@ -94,7 +101,8 @@ class Recognition {
   virtual void append(const PcmBuffer& buffer) = 0;
   // No more audio: the final result follows.
   virtual void end_audio() = 0;
-  // Ends the recognition; once it returns the handler is not called again.
+  // Ends the recognition; once it returns the handler is not called again. Does not wait for the
+  // recognizer to finish the audio it has.
   virtual void cancel() = 0;
 };
 
@@ -122,6 +130,9 @@ class SpeechServices {
  public:
   virtual ~SpeechServices() = default;
   [[nodiscard]] virtual Permissions& permissions() = 0;
+  // Any thread; returns at once. Starts loading in the background what the first listening would
+  // otherwise wait for (a recognizer's model); nothing when there is none or it is loaded.
+  virtual void prepare() {}
   // The on-device recognizer for "en-US" or "ru-RU".
   [[nodiscard]] virtual std::expected<std::unique_ptr<Recognizer>, RecognizerRefusal> recognizer(
       std::string_view locale) = 0;

@@ -19,6 +19,7 @@
 #include "ks_core/message.hpp"
 #include "ks_core/private_files.hpp"
 #include "ks_core/text.hpp"
+#include "ks_core/thread.hpp"
 
 namespace kestrun::settings {
 namespace {
@@ -616,6 +617,17 @@ std::expected<void, std::string> Settings::save(const fs::path& dir) const {
 
 SettingsStore::SettingsStore(fs::path dir, Settings current) : dir_(std::move(dir)), settings_(std::move(current)) {}
 
+SettingsStore::~SettingsStore() { close(); }
+
+void SettingsStore::close() {
+  {
+    const std::lock_guard lock(queue_mutex_);
+    ending_ = true;
+  }
+  queue_changed_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
 Settings SettingsStore::get() const {
   const std::lock_guard lock(mutex_);
   return settings_;
@@ -630,6 +642,68 @@ std::expected<Settings, std::string> SettingsStore::update(const std::function<v
   if (auto saved = next.save(dir_); !saved) return std::unexpected(std::move(saved.error()));
   settings_ = next;
   return next;
+}
+
+void SettingsStore::update_later(std::function<void(Settings&)> change, Saved saved) {
+  {
+    std::unique_lock lock(queue_mutex_);
+    if (ending_) {
+      lock.unlock();
+      auto done = update(change);
+      if (saved) saved(done);
+      return;
+    }
+    if (!writer_.joinable()) {
+      try {
+        writer_ = std::thread([this] { write_loop(); });
+      } catch (const std::system_error& e) {
+        lock.unlock();
+        ks_core::log::warn(kTarget, "настройки сохраняются без отдельного потока", {{"error", e.what()}});
+        auto done = update(change);
+        if (saved) saved(done);
+        return;
+      }
+    }
+    queue_.push_back(Change{std::move(change), std::move(saved)});
+    ++queued_;
+  }
+  queue_changed_.notify_all();
+}
+
+bool SettingsStore::flush(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(queue_mutex_);
+  const std::uint64_t wanted = queued_;
+  return queue_changed_.wait_until(lock, deadline, [&] { return written_ >= wanted; });
+}
+
+std::expected<Settings, std::string> SettingsStore::save_batch(const std::vector<Change>& batch) {
+  const std::lock_guard lock(mutex_);
+  Settings next = settings_;
+  for (const Change& c : batch) c.change(next);
+  next = std::move(next).sanitized();
+  if (auto saved = next.save(dir_); !saved) return std::unexpected(std::move(saved.error()));
+  settings_ = next;
+  return next;
+}
+
+void SettingsStore::write_loop() {
+  ks_core::thread::install_signal_stack();
+  ks_core::thread::set_name("ks-settings-writer");
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    queue_changed_.wait(lock, [this] { return ending_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // ending, and everything written
+    std::vector<Change> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    // Everything queued by now goes into one save: only the latest state is worth a sync.
+    const auto outcome = save_batch(batch);
+    for (const Change& c : batch)
+      if (c.saved) c.saved(outcome);
+    lock.lock();
+    written_ += batch.size();
+    queue_changed_.notify_all();
+  }
 }
 
 }  // namespace kestrun::settings

@@ -13,6 +13,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -195,25 +198,62 @@ struct FileCalls {
 const FileCalls* set_file_calls(const FileCalls* calls) noexcept;
 
 // The current settings of the program. get and update may be called from any thread; one mutex
-// guards the settings and is held across update's save, so saves never interleave and a get
-// during a save sees either the old or the new settings.
+// guards the settings and is held across a save, so saves never interleave and a get during a
+// save sees either the old or the new settings. update saves on the caller's thread;
+// update_later hands the change to the store's one writer thread ("ks-settings-writer", started at
+// the first such change), for the threads that must not wait for a disk (the window's).
 class SettingsStore {
  public:
+  // What update_later reports once its change was saved (the settings made current) or not (the
+  // save's error, wire form; the current settings stay).
+  using Saved = std::function<void(const std::expected<Settings, std::string>& saved)>;
+
   // `current` should already be sanitised (load_migrated's result or the defaults).
   SettingsStore(std::filesystem::path dir, Settings current);
+  // Saves what is still queued, then ends the writer (close).
+  ~SettingsStore();
+  SettingsStore(const SettingsStore&) = delete;
+  SettingsStore& operator=(const SettingsStore&) = delete;
 
   [[nodiscard]] Settings get() const;
   // Applies `change` to a copy of the current settings, sanitises and saves it; on success it
   // becomes current and a copy is returned, otherwise the current settings stay and the save's
   // error (wire form) is returned.
   [[nodiscard]] std::expected<Settings, std::string> update(const std::function<void(Settings&)>& change);
+  // Any thread; returns at once. The writer applies the queued changes in the order they came to
+  // the then current settings and saves once for all it finds queued (the last change of a key
+  // wins), as update does; then it calls each one's `saved` in that order, without the lock. When
+  // no writer thread can be started the change is saved on the caller's thread instead.
+  void update_later(std::function<void(Settings&)> change, Saved saved = {});
+  // Waits until every change update_later queued before the call is saved or failed and its
+  // `saved` has returned, or until `deadline`; false when that passed first. Not from a `saved`.
+  [[nodiscard]] bool flush(std::chrono::steady_clock::time_point deadline) const;
+  // Saves what is still queued and waits for the writer to end; a later update_later saves on the
+  // caller's thread. For the owner of what the `saved` callbacks use, before that goes.
+  void close();
 
   [[nodiscard]] const std::filesystem::path& dir() const noexcept { return dir_; }
 
  private:
+  struct Change {
+    std::function<void(Settings&)> change;
+    Saved saved;
+  };
+  void write_loop();
+  // Applies and saves the batch under mutex_; the outcome for all of it.
+  std::expected<Settings, std::string> save_batch(const std::vector<Change>& batch);
+
   const std::filesystem::path dir_;  // set once
   mutable std::mutex mutex_;
   Settings settings_;  // guarded by mutex_; always sanitised
+
+  mutable std::mutex queue_mutex_;
+  mutable std::condition_variable queue_changed_;
+  std::vector<Change> queue_;  // guarded by queue_mutex_, like the three below
+  std::uint64_t queued_ = 0;   // changes handed to update_later
+  std::uint64_t written_ = 0;  // ... of which the writer has finished
+  bool ending_ = false;
+  std::thread writer_;  // started under queue_mutex_; joined by the destructor
 };
 
 }  // namespace kestrun::settings

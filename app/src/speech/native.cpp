@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "contract/dispatch.hpp"
 #include "ks_core/log.hpp"
+#include "ks_core/thread.hpp"
 
 namespace kestrun::speech::native {
 
@@ -22,14 +27,28 @@ namespace ps = platform::speech;
 constexpr std::string_view kTarget = "kestrun::speech::native";
 constexpr std::string_view kNoAnswer = "нет ответа на вопрос о разрешении: ";
 
-// The live listening. The recognizer outlives its recognition, and the engine (whose tap holds
-// the recognition) goes first.
-struct Session {
+// What a listening listens with. The recognizer outlives its recognition, and the engine (whose
+// tap holds the recognition) goes first. Only the worker calls into them.
+struct Parts {
   std::unique_ptr<ps::Recognizer> recognizer;
   std::unique_ptr<ps::Recognition> recognition;  // the request and its task in one; null once cancelled
   std::unique_ptr<ps::AudioEngine> engine;
-  std::uint64_t generation = 0;
   bool audio_on = false;
+
+  Parts() = default;
+  Parts(const Parts&) = delete;
+  Parts& operator=(const Parts&) = delete;
+  ~Parts() {
+    engine.reset();
+    recognition.reset();
+  }
+};
+
+// The live listening: its parts and its generation.
+struct Session {
+  std::shared_ptr<Parts> parts;
+  std::uint64_t generation = 0;
+  bool audio_on = false;  // as the main thread last asked; the worker follows in order
 };
 
 // `SESSION`: main thread only.
@@ -42,21 +61,14 @@ void emit_problem(run::App& app, dto::SpeechProblem problem, std::optional<std::
   emit(app, dto::SpeechEvent{dto::SpeechKind::error, {}, problem, std::move(detail)});
 }
 
-void close(Session session) {
-  if (session.audio_on) {
-    session.engine->stop();
-    session.audio_on = false;
+// On the worker: the audio off, then the recognition cancelled (which ends its audio too, and no
+// final text follows it).
+void close_parts(Parts& parts) {
+  if (parts.audio_on) {
+    parts.engine->stop();
+    parts.audio_on = false;
   }
-  // The cancel ends the audio of the recognition too, and no final text follows it.
-  if (auto task = std::move(session.recognition)) task->cancel();
-}
-
-// Takes the live session out of SESSION and closes it, silently.
-void close_live() {
-  if (!SESSION) return;
-  Session s = std::move(*SESSION);
-  SESSION.reset();
-  close(std::move(s));
+  if (auto task = std::move(parts.recognition)) task->cancel();
 }
 
 dto::SpeechProblem problem_of(ps::Unfit why) noexcept {
@@ -73,20 +85,123 @@ std::optional<std::string> detail_of(std::string text) {
   return text;
 }
 
-ps::ResultHandler result_handler(run::App& app, std::uint64_t g) {
+// The generation a listening's results go to: 0 (no slot has it, so they are dropped) until the
+// main thread opens the listening's slot.
+using Generation = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+ps::ResultHandler result_handler(run::App& app, Generation g) {
   return [&app, g](const std::expected<ps::Heard, std::string>& result) {
     if (result) {
-      (void)with_ear(app, g, [&](Ear& ear, std::uint64_t now) { return ear.text(now, result->text, result->is_final); });
+      (void)with_ear(app, g->load(),
+                     [&](Ear& ear, std::uint64_t now) { return ear.text(now, result->text, result->is_final); });
       return;
     }
     ks_core::log::info(kTarget, "голосовой ввод: ошибка распознавания", {{"error", result.error()}});
-    (void)with_ear(app, g, [&](Ear& ear, std::uint64_t) { return ear.error(result.error()); });
+    (void)with_ear(app, g->load(), [&](Ear& ear, std::uint64_t) { return ear.error(result.error()); });
+  };
+}
+
+// A capture that broke off ends the listening as a recognizer's error does.
+ps::Failure failure_handler(run::App& app, Generation g) {
+  return [&app, g](const std::string& error) {
+    ks_core::log::warn(kTarget, "голосовой ввод: микрофон замолчал", {{"error", error}});
+    (void)with_ear(app, g->load(), [&](Ear& ear, std::uint64_t) { return ear.error(error); });
   };
 }
 
 }  // namespace
 
-NativeCapture::~NativeCapture() { close_live(); }
+// What the worker's set-up of one attempt came to.
+struct NativeCapture::SetUp {
+  std::shared_ptr<Parts> parts;  // null on failure
+  Generation generation;
+  dto::SpeechProblem problem = dto::SpeechProblem::failed;
+  std::optional<std::string> detail;
+  ps::AudioFormat input;
+};
+
+// One thread that makes the services' calls in the order they were handed over, so that a stop
+// follows the start it stops.
+class NativeCapture::Worker {
+ public:
+  ~Worker() {
+    {
+      const std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void run(std::move_only_function<void()> job) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { loop(); });
+        } catch (const std::system_error& e) {
+          lock.unlock();
+          ks_core::log::warn(kTarget, "голосовой ввод: рабочий поток не запустился", {{"error", e.what()}});
+          job();  // better late on this thread than never
+          return;
+        }
+      }
+      jobs_.push_back(std::move(job));
+      ++given_;
+    }
+    changed_.notify_all();
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t wanted = given_;
+    changed_.wait(lock, [&] { return done_ >= wanted; });
+  }
+
+ private:
+  void loop() {
+    ks_core::thread::install_signal_stack();
+    ks_core::thread::set_name("ks-speech-worker");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return ending_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what it held goes before it counts as done
+      lock.lock();
+      ++done_;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::move_only_function<void()>> jobs_;  // under mutex_, like the three below
+  std::uint64_t given_ = 0;
+  std::uint64_t done_ = 0;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
+NativeCapture::NativeCapture(platform::speech::SpeechServices& services)
+    : services_(services), worker_(std::make_unique<Worker>()) {}
+
+NativeCapture::~NativeCapture() {
+  close_live();
+  worker_.reset();  // does what it was given, then ends
+}
+
+void NativeCapture::wait_idle() { worker_->wait_idle(); }
+
+void NativeCapture::close_live() {
+  if (!SESSION) return;
+  std::shared_ptr<Parts> parts = std::move(SESSION->parts);
+  SESSION.reset();
+  worker_->run([parts = std::move(parts)] { close_parts(*parts); });
+}
 
 void NativeCapture::restart(run::App& app, std::string_view locale, std::uint64_t asked_at) {
   // A stop, a cancel or a newer start since the question moved GENERATION on: the user no longer
@@ -143,46 +258,79 @@ void NativeCapture::begin(run::App& app, std::string_view locale) {
     emit_problem(app, dto::SpeechProblem::mic_denied);
     return;
   }
-  auto recognizer = services_.recognizer(locale);
-  if (!recognizer) {
-    start_failure(app, problem_of(recognizer.error().why), detail_of(std::move(recognizer.error().detail)));
-    return;
-  }
-  listen(app, std::move(*recognizer));
+  set_up(app, locale, GENERATION.load());
 }
 
-void NativeCapture::listen(run::App& app, std::unique_ptr<ps::Recognizer> recognizer) {
+// The recognizer (it may wait for its model), the sound server and the stream are the worker's;
+// the main thread only learns how it went. A stop, a cancel or a newer start meanwhile moves
+// GENERATION on, as during a permission question: the parts are closed again, unannounced.
+void NativeCapture::set_up(run::App& app, std::string_view locale, std::uint64_t attempt) {
+  worker_->run([this, &app, locale, attempt] {
+    SetUp out;
+    out.generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto report = [&] {
+      (void)app.post([this, &app, attempt, out = std::move(out)]() mutable { opened(app, attempt, std::move(out)); });
+    };
+    auto recognizer = services_.recognizer(locale);
+    if (!recognizer) {
+      out.problem = problem_of(recognizer.error().why);
+      out.detail = detail_of(std::move(recognizer.error().detail));
+      return report();
+    }
+    auto parts = std::make_shared<Parts>();
+    parts->recognizer = std::move(*recognizer);
+    parts->engine = services_.audio_engine();
+    const auto input = parts->engine->input_format();
+    if (!input) {
+      out.detail = detail_of(input.error());
+      return report();
+    }
+    out.input = *input;
+    const auto mono = mono_format(input->rate);
+    if (!mono) {
+      out.detail = std::string(kNoMonoFormat);
+      return report();
+    }
+    BUFFERS.store(0);
+    {
+      const std::lock_guard lock(peaks_mutex);
+      PEAKS.clear();
+    }
+    auto recognition = parts->recognizer->recognize(mono->rate, result_handler(app, out.generation));
+    if (!recognition) {
+      out.detail = detail_of(std::move(recognition.error()));
+      return report();
+    }
+    ps::Recognition* request = recognition->get();
+    parts->recognition = std::move(*recognition);
+    auto started = parts->engine->start(
+        [request, m = *mono](const ps::PcmBuffer& buffer) { tap(buffer, m, *request); },
+        failure_handler(app, out.generation));
+    if (!started) {
+      close_parts(*parts);
+      out.detail = detail_of(std::move(started.error()));
+      return report();
+    }
+    parts->audio_on = true;
+    out.parts = std::move(parts);
+    report();
+  });
+}
+
+void NativeCapture::opened(run::App& app, std::uint64_t attempt, SetUp out) {
+  if (GENERATION.load() != attempt) {
+    if (out.parts) worker_->run([parts = std::move(out.parts)] { close_parts(*parts); });
+    return;
+  }
+  if (!out.parts) {
+    start_failure(app, out.problem, std::move(out.detail));
+    return;
+  }
+  ks_core::log::info(kTarget, "голосовой ввод: вход микрофона",
+                     {{"channels", out.input.channels}, {"rate", out.input.rate}});
   const std::uint64_t g = open_slot();
-  auto engine = services_.audio_engine();
-  const auto input = engine->input_format();
-  if (!input) {
-    start_failure(app, dto::SpeechProblem::failed, detail_of(input.error()));
-    return;
-  }
-  const auto mono = mono_format(input->rate);
-  if (!mono) {
-    start_failure(app, dto::SpeechProblem::failed, std::string(kNoMonoFormat));
-    return;
-  }
-  ks_core::log::info(kTarget, "голосовой ввод: вход микрофона", {{"channels", input->channels}, {"rate", input->rate}});
-  BUFFERS.store(0);
-  {
-    const std::lock_guard lock(peaks_mutex);
-    PEAKS.clear();
-  }
-  auto recognition = recognizer->recognize(mono->rate, result_handler(app, g));
-  if (!recognition) {
-    start_failure(app, dto::SpeechProblem::failed, detail_of(std::move(recognition.error())));
-    return;
-  }
-  ps::Recognition* request = recognition->get();
-  auto started = engine->start([request, m = *mono](const ps::PcmBuffer& buffer) { tap(buffer, m, *request); });
-  if (!started) {
-    (*recognition)->cancel();
-    start_failure(app, dto::SpeechProblem::failed, detail_of(std::move(started.error())));
-    return;
-  }
-  SESSION = Session{std::move(recognizer), std::move(*recognition), std::move(engine), g, true};
+  out.generation->store(g);
+  SESSION = Session{std::move(out.parts), g, true};
   ks_core::log::info(kTarget, "голосовой ввод: слушаю", {{"generation", g}});
   emit(app, dto::SpeechEvent{dto::SpeechKind::listening, {}, {}, {}});
   start_ticker(app, g);
@@ -190,9 +338,13 @@ void NativeCapture::listen(run::App& app, std::unique_ptr<ps::Recognizer> recogn
 
 void NativeCapture::end_audio(std::uint64_t generation) {
   if (!SESSION || SESSION->generation != generation || !SESSION->audio_on) return;
-  SESSION->engine->stop();
-  if (SESSION->recognition) SESSION->recognition->end_audio();
   SESSION->audio_on = false;
+  worker_->run([parts = SESSION->parts] {
+    if (!parts->audio_on) return;
+    parts->engine->stop();
+    parts->audio_on = false;
+    if (parts->recognition) parts->recognition->end_audio();
+  });
 }
 
 void NativeCapture::stop(run::App& app, std::uint64_t generation) {

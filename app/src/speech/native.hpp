@@ -1,15 +1,19 @@
 // speech/native.hpp: the capture over the machine's own speech services (platform/speech.hpp). On
 // the main thread a start checks the two permissions and asks for them when they are not yet
-// decided (a guard reports a question left unanswered for 20 s), picks the on-device recognizer
-// of the locale, starts the audio engine with a tap that hands the loudest channel of each buffer
-// to the recognition, and keeps the live listening in `SESSION`. The recognition's results and
-// errors go to the listening's Ear through with_ear; the Ear's end of audio and close come back
-// here as end_audio and stop.
+// decided (a guard reports a question left unanswered for 20 s); then the capture's worker picks
+// the on-device recognizer of the locale and starts the audio engine with a tap that hands the
+// loudest channel of each buffer to the recognition, and the main thread keeps the live listening
+// in `SESSION`. The recognition's results and errors and the engine's break-off go to the
+// listening's Ear through with_ear; the Ear's end of audio and close come back here as end_audio
+// and stop.
 //
-// Threads: begin, end_audio, stop and every use of `SESSION` on the main thread; the tap and
-// mono_of on the engine's capture thread (they touch only BUFFERS and the peaks under their
-// lock); the result handler on the recognition's thread; the permission answers on any thread
-// (they only clear ASKING, log and post); the guard on a speech thread of its own.
+// Threads: begin, end_audio, stop and every use of `SESSION` on the main thread, which never
+// waits on the sound server or the recognizer: every call into them but the permissions runs on
+// the capture's one worker ("ks-speech-worker"), in the order the main thread handed them over,
+// and the outcome of a start is posted back; the tap and mono_of on the engine's capture thread
+// (they touch only BUFFERS and the peaks under their lock); the result and failure handlers on the
+// recognition's and the engine's threads; the permission answers on any thread (they only clear
+// ASKING, log and post); the guard on a speech thread of its own.
 #pragma once
 
 #include <atomic>
@@ -35,29 +39,40 @@ inline constexpr std::string_view kNoMonoFormat = "моно-формат не с
 extern std::atomic<std::uint64_t> BUFFERS;
 
 // The capture to hook up (speech::hook_up). `services` must outlive it; destroying it (main
-// thread) closes a live listening without an event.
+// thread) closes a live listening without an event and waits for its worker to finish.
 class NativeCapture final : public Capture {
  public:
-  explicit NativeCapture(platform::speech::SpeechServices& services) : services_(services) {}
+  explicit NativeCapture(platform::speech::SpeechServices& services);
   ~NativeCapture() override;
   NativeCapture(const NativeCapture&) = delete;
   NativeCapture& operator=(const NativeCapture&) = delete;
 
-  // Closes the live listening silently, then checks the permissions (asking when undecided),
-  // the recognizer and the audio, and listens or reports one problem.
+  // Closes the live listening silently, then checks the permissions (asking when undecided) and
+  // hands the rest to the worker: the recognizer and the audio. Then, back on the main thread,
+  // listens or reports one problem, unless a stop, a cancel or a newer start came meanwhile.
   void begin(run::App& app, std::string_view locale) override;
   // Stops the audio of that listening once; its recognition goes on to the final text.
   void end_audio(std::uint64_t generation) override;
   // Closes that listening, logs its buffers and peaks and emits "stopped".
   void stop(run::App& app, std::uint64_t generation) override;
 
+  // For tests: blocks until the worker has done all it was given so far.
+  void wait_idle();
+
  private:
-  void listen(run::App& app, std::unique_ptr<platform::speech::Recognizer> recognizer);
+  class Worker;
+  struct SetUp;
+  // Takes the live session out of SESSION and has the worker close it, silently.
+  void close_live();
+  void set_up(run::App& app, std::string_view locale, std::uint64_t attempt);
+  // The set-up's outcome, on the main thread.
+  void opened(run::App& app, std::uint64_t attempt, SetUp out);
   // What an answer to a permission question posts: a new attempt, while GENERATION still holds
   // the value it had at the question.
   void restart(run::App& app, std::string_view locale, std::uint64_t asked_at);
 
   platform::speech::SpeechServices& services_;
+  std::unique_ptr<Worker> worker_;
 };
 
 // Arms the no-answer guard of a question labelled `what` for the current GENERATION, which it

@@ -302,6 +302,9 @@ void run() {
   });
   // Voice input listens through the default source and recognises on this machine.
   auto* speech_services = platform::linux_os::make_speech_services().release();
+  // The microphone button is enabled from the window's first frame on: the model loads now, in
+  // the background, rather than at the first press.
+  speech_services->prepare();
   speech::hook_up({nullptr, new speech::native::NativeCapture(*speech_services), {}});
 
   // The set-up runs once the loop is going, after the window has started loading its page; the

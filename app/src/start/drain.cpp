@@ -26,6 +26,11 @@ DrainReport drain_at_exit(state::AppState& state, timed_queue::WaitClock& clock,
   if (report.exports_cancelled > 0)
     ks_core::log::info(kTarget, "выгрузка прервана при закрытии", {{"exports", report.exports_cancelled}});
 
+  // Usually the main window's close has just handed over the joystick window's state.
+  const auto real = clock.real_deadline(deadline).value_or(std::chrono::steady_clock::now() + timeout);
+  report.settings_written = state.settings().flush(real);
+  if (!report.settings_written) ks_core::log::warn(kTarget, "настройки не дописаны", {});
+
   const history::Drained drained = state.history().close_and_wait(clock, deadline);
   report.history_ended = drained.ended;
   report.dropped_rows = drained.unwritten;

@@ -1,5 +1,5 @@
-// start/drain.hpp: the program's last steps before the process ends. The history writer gets to
-// write what it was sent, and a running export is stopped so that its temporary folder goes,
+// start/drain.hpp: the program's last steps before the process ends. The settings' writer and the
+// history writer get to write what they were sent, and a running export is stopped so that its temporary folder goes,
 // both within one bounded wait, because the process then ends without running destructors. Then
 // the background threads end, within a wait of their own, so the process's end runs at full
 // priority.
@@ -26,12 +26,15 @@ struct DrainReport {
   std::uint64_t dropped_rows = 0;     // history events still unwritten when the wait ended
   std::size_t exports_cancelled = 0;  // exports running when the drain began
   std::size_t exports_left = 0;       // exports still running when the wait ended
+  bool settings_written = true;       // the settings' writer saved all it was given within the wait
   friend bool operator==(const DrainReport&, const DrainReport&) = default;
 };
 
 // Ends the preview service's idle workers (they stop on their own during the wait), cancels the
-// running exports, closes the history queue and waits until the writer has ended and
-// no export runs, or until `clock` has moved on by `timeout` from the call; then returns. Logs
+// running exports, closes the history queue and waits until the settings' writer has saved what it
+// was given (a hand-driven clock bounds that wait by `timeout` of real time), the history writer
+// has ended and no export runs, or until `clock` has moved on by `timeout` from the call; then
+// returns. WARN "настройки не дописаны" when the settings' wait ran out. Logs
 // INFO "выгрузка прервана при закрытии" {exports} when it cancelled any, WARN "история не
 // дописана" {dropped} when the writer did not end or rows are lost, and WARN "выгрузка не закончилась при закрытии"
 // {exports} when an export still runs. Later history events and exports are dropped or refused.

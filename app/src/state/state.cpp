@@ -84,7 +84,8 @@ AppState::AppState(std::filesystem::path data_dir, settings::Settings settings, 
       mock_(mock),
       external_(std::make_unique<ks_index::external::ExternalFiles>()) {}
 
-AppState::~AppState() = default;
+// The settings' writer calls back into the state: it ends while every member is still there.
+AppState::~AppState() { settings_.close(); }
 
 std::shared_ptr<AppState> AppState::open(const std::filesystem::path& data_folder, bool mock,
                                          history::Clocks history_clocks,

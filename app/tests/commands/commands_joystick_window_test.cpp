@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "command_host.hpp"
 #include "joystick/focus.hpp"
 #include "joystick/joywin.hpp"
@@ -25,6 +27,7 @@ TEST(JoystickWindowCommands, OpenFollowsTheWindowUpToItsCloseButton) {
   windows.request_close("joystick");
   EXPECT_EQ(host.invoke("joystick_window_open").text, "false");
   // The settings are not what it answers from.
+  ASSERT_TRUE(host.state().settings().flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   EXPECT_FALSE(host.state().settings().get().joystick_window.open);
   kestrun::joywin::POSITION.clear();
 }

@@ -53,7 +53,10 @@ class Palette : public ::testing::Test {
   }
   CommandHost& host() { return *host_; }
   kestrun::platform::sim::SimWindows& windows() { return host_->platform().sim_windows; }
+  // The settings' writer has saved what the window handed it (and sent its events).
+  void written() { EXPECT_TRUE(host_->state().settings().flush(std::chrono::steady_clock::now() + std::chrono::seconds(10))); }
   std::string settings_text() {
+    written();
     std::ifstream in(host_->data_dir() / "settings.json");
     return {std::istreambuf_iterator<char>(in), {}};
   }
@@ -69,6 +72,7 @@ class Palette : public ::testing::Test {
     return out;
   }
   std::size_t settings_events() {
+    written();
     std::size_t n = 0;
     for (const auto& e : host_->events("main"))
       if (e.name == "settings://changed") ++n;
@@ -281,6 +285,7 @@ TEST_F(Palette, TheWatcherKeepsOutOfTheWayOfTogglesAndTheMainWindowClosing) {
     }
     EXPECT_FALSE(joywin::watching());
   }
+  written();
   EXPECT_TRUE(host().state().settings().get().joystick_window.open);  // the last round's main closing
 }
 

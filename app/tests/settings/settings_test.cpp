@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -892,6 +895,125 @@ TEST(SettingsStore, ConcurrentUpdatesAlwaysLeaveAWholeSavedFile) {
     EXPECT_TRUE(texts.contains(text));
   }
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"settings.json"});
+}
+
+// The writer's saves, held at the sync until the test lets them go.
+struct HeldSync {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool held = false;   // under mutex
+  static inline int syncs = 0;       // under mutex: started
+  static inline int fail_with = 0;   // under mutex: the errno of the next syncs; 0 none
+  static int fsync(int fd) {
+    std::unique_lock lock(mutex);
+    ++syncs;
+    changed.notify_all();
+    changed.wait(lock, [] { return !held; });
+    if (fail_with != 0) {
+      errno = fail_with;
+      return -1;
+    }
+    lock.unlock();
+    return ::fsync(fd);
+  }
+  static void hold(bool on) {
+    {
+      const std::lock_guard lock(mutex);
+      held = on;
+    }
+    changed.notify_all();
+  }
+  static bool wait_syncs(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return syncs >= n; });
+  }
+  HeldSync() {
+    syncs = 0;
+    fail_with = 0;
+    held = true;
+    set_file_calls(&kCalls);
+  }
+  ~HeldSync() {
+    hold(false);
+    set_file_calls(nullptr);
+  }
+  static constexpr FileCalls kCalls{[](const char* p, int f, ::mode_t m) { return ::open(p, f, m); },
+                                    [](int fd, const void* d, std::size_t n) { return ::write(fd, d, n); }, fsync,
+                                    ::close, ::rename};
+};
+
+// The window's thread hands its changes over and goes on while the disk syncs; the changes that
+// queue meanwhile cost one more save, not one each, and are applied in the order they came.
+TEST(SettingsStore, UpdateLaterReturnsBeforeTheSyncAndSavesWhatQueuedInOneGo) {
+  TempDir tmp;
+  SettingsStore store(tmp.path(), Settings::defaults());
+  const HeldSync held;
+  std::vector<std::string> order;  // written by the writer only, read after flush
+  const auto note = [&](std::string name) {
+    return [&order, name](const std::expected<Settings, std::string>& saved) {
+      order.push_back(name + (saved ? "=" + std::to_string(saved->history_days) : " failed"));
+    };
+  };
+  store.update_later([](Settings& s) { s.history_days = 11; }, note("a"));
+  ASSERT_TRUE(HeldSync::wait_syncs(1));  // the writer waits in the sync of the first
+  store.update_later([](Settings& s) { s.history_days = 21; }, note("b"));
+  store.update_later([](Settings& s) { s.history_days = 31; s.fill_repeat = true; }, note("c"));
+  store.update_later([](Settings& s) { s.history_days = 41; }, note("d"));
+  EXPECT_FALSE(store.flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+
+  HeldSync::hold(false);
+  ASSERT_TRUE(store.flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_EQ(order, (std::vector<std::string>{"a=11", "b=41", "c=41", "d=41"}));
+  EXPECT_EQ(HeldSync::syncs, 2);
+  const auto back = read(slurp(tmp / "settings.json"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->history_days, 41u);
+  EXPECT_TRUE(back->fill_repeat);
+  EXPECT_EQ(store.get(), *back);
+}
+
+TEST(SettingsStore, AFailedLaterSaveReportsToEveryChangeOfItsBatchAndKeepsTheSettings) {
+  TempDir tmp;
+  SettingsStore store(tmp.path(), Settings::defaults());
+  ASSERT_TRUE(store.update([](Settings& s) { s.history_days = 7; }));
+  const std::string before = slurp(tmp / "settings.json");
+  std::vector<std::string> errors;
+  {
+    const HeldSync held;
+    {
+      const std::lock_guard lock(HeldSync::mutex);
+      HeldSync::fail_with = EIO;
+    }
+    for (const std::uint32_t days : {11u, 12u})
+      store.update_later([days](Settings& s) { s.history_days = days; },
+                         [&](const std::expected<Settings, std::string>& saved) {
+                           errors.push_back(saved ? "saved" : saved.error());
+                         });
+    HeldSync::hold(false);
+    ASSERT_TRUE(store.flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  }
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("app.settingsNotSaved"), std::string::npos) << errors[0];
+  EXPECT_EQ(errors[1], errors[0]);
+  EXPECT_EQ(store.get().history_days, 7u);
+  EXPECT_EQ(slurp(tmp / "settings.json"), before);
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"settings.json"});
+}
+
+// What is still queued when the store goes is saved first.
+TEST(SettingsStore, ClosingSavesWhatIsQueued) {
+  TempDir tmp;
+  int called = 0;
+  {
+    SettingsStore store(tmp.path(), Settings::defaults());
+    for (const std::uint32_t days : {3u, 4u, 5u})
+      store.update_later([days](Settings& s) { s.history_days = days; },
+                         [&](const std::expected<Settings, std::string>& saved) { called += saved ? 1 : 100; });
+  }
+  EXPECT_EQ(called, 3);
+  const auto back = read(slurp(tmp / "settings.json"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->history_days, 5u);
 }
 
 }  // namespace

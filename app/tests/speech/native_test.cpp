@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +34,15 @@ constexpr std::string_view kTarget = "kestrun::speech::native";
 
 // One application with voice input over the sim services, on a hand-driven clock.
 struct World {
-  // Runs what was posted to the main thread so far.
-  void turn() { ASSERT_TRUE(app.loop().run_until([] { return true; })); }
+  // Runs what was posted to the main thread so far and what the capture's worker posts for it,
+  // until neither has anything left.
+  void turn() {
+    do {
+      capture.wait_idle();
+      ASSERT_TRUE(app.loop().run_until([] { return true; }));
+      capture.wait_idle();
+    } while (app.loop().queued() > 0);
+  }
   void advance(std::chrono::milliseconds d) {
     rig.advance(d);
     turn();
@@ -219,14 +228,15 @@ TEST(NativeCapture, EachStartFailureClosesTheOldListeningWarnsAndRaisesTheGenera
        "error:noOnDeviceModel:нет модели: /x/en-us", "problem=NoOnDeviceModel", 2},
       {"not available", [](SimSpeech& s) { s.refusals["en-US"] = {ps::Unfit::not_available, "ps_init"}; },
        "error:unavailable:ps_init", "problem=Unavailable", 2},
+      // The listening's slot opens only once the set-up has worked.
       {"no sound server", [](SimSpeech& s) { s.format_failure = "Connection refused"; },
-       "error:failed:Connection refused", "problem=Failed", 3},
+       "error:failed:Connection refused", "problem=Failed", 2},
       {"no mono format", [](SimSpeech& s) { s.input.rate = 0; }, "error:failed:моно-формат не создан",
-       "problem=Failed", 3},
+       "problem=Failed", 2},
       {"no recognition", [](SimSpeech& s) { s.recognize_failure = "no thread"; }, "error:failed:no thread",
-       "problem=Failed", 3},
+       "problem=Failed", 2},
       {"the stream refused", [](SimSpeech& s) { s.start_failure = "Access denied"; }, "error:failed:Access denied",
-       "problem=Failed", 3},
+       "problem=Failed", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,6 +321,7 @@ TEST(NativeCapture, TheTapHandsMonoBuffersOnAndTheCloseLogsBuffersAndPeaks) {
   EXPECT_EQ(BUFFERS.load(), 3u);
 
   w.capture.stop(w.app, g);
+  w.turn();
   EXPECT_TRUE(w.has_line("голосовой ввод: слушание закрыто buffers=3 peaks=0.412 0.388"));
   EXPECT_EQ(w.heard(), (Strings{"listening", "stopped"}));
   EXPECT_TRUE(r->cancelled);
@@ -327,15 +338,18 @@ TEST(NativeCapture, EndAudioStopsTheEngineOnceAndOnlyForItsListening) {
   const std::uint64_t g = GENERATION.load();
   w.capture.end_audio(g + 1);  // not live
   w.capture.stop(w.app, g - 1);
+  w.turn();
   EXPECT_EQ(w.sim.engines().at(0)->stops, 0u);
   EXPECT_EQ(w.heard(), Strings{"listening"});
 
   w.capture.end_audio(g);
   w.capture.end_audio(g);
+  w.turn();
   EXPECT_EQ(w.sim.engines().at(0)->stops, 1u);
   EXPECT_EQ(w.sim.recognitions().at(0)->ends, 1u);
   EXPECT_FALSE(w.sim.recognitions().at(0)->cancelled);  // the final text is still to come
   w.capture.stop(w.app, g);
+  w.turn();
   EXPECT_EQ(w.sim.engines().at(0)->stops, 1u);
   EXPECT_TRUE(w.sim.recognitions().at(0)->cancelled);
 }
@@ -352,6 +366,7 @@ TEST(NativeCapture, AStartWhileListeningClosesTheOldOneSilently) {
   EXPECT_TRUE(w.sim.recognitions()[0]->cancelled);
   EXPECT_TRUE(w.sim.engines()[1]->started);
   w.capture.stop(w.app, old);  // a late close of the old one
+  w.turn();
   EXPECT_TRUE(w.sim.engines()[1]->started);
 }
 
@@ -405,6 +420,97 @@ TEST(NativeCapture, TapRecognizerTickerAndMainThreadTogether) {
   w.turn();
   EXPECT_EQ(w.heard().back(), "stopped");
   EXPECT_TRUE(w.has_line("buffers=200 peaks=0.100 0.200"));
+}
+
+// The window's thread asks for the permissions only: the recognizer, the sound server and the
+// stream may each keep their caller waiting, and they were called on it.
+TEST(NativeCapture, OnlyThePermissionsAreAskedOnTheMainThread) {
+  World w;
+  w.start();
+  ASSERT_TRUE(w.sim.feed(stereo({0.1F}, {0.2F})));
+  speech::stop(w.app, false);  // the end of audio
+  w.turn();
+  ASSERT_TRUE(w.sim.hear(Heard{"door", true}));
+  w.turn();
+  w.start();
+  speech::cancel(w.app, false);  // the close
+  w.turn();
+  EXPECT_EQ(w.heard(), (Strings{"listening", "final:door", "stopped", "listening", "stopped"}));
+  const auto threads = w.sim.service_threads();
+  EXPECT_GE(threads.size(), 10u);  // recognizer, engine, format, recognize, start; stop, end; twice over
+  for (const auto& t : threads) EXPECT_NE(t, std::this_thread::get_id());
+}
+
+// Guards a stalled sound server: the window went on only once the server answered. Now the
+// set-up waits on the worker, and what the user did meanwhile decides what becomes of it.
+TEST(NativeCapture, WhatTheUserDidDuringTheSetUpDecidesWhatBecomesOfIt) {
+  enum class Then { stop, cancel, newer_start };
+  struct Case {
+    const char* name;
+    Then then;
+    Strings want;
+  };
+  const Case cases[] = {
+      {"stop", Then::stop, {"stopped"}},
+      {"cancel", Then::cancel, {"stopped"}},
+      {"newer start", Then::newer_start, {"listening"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    std::mutex m;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    int formats = 0;
+    w.sim.before_format = [&] {
+      std::unique_lock lock(m);
+      if (++formats > 1) return;  // only the first attempt's server stalls
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    };
+    speech::start(w.app, "en", false);
+    ASSERT_TRUE(w.app.loop().run_until([] { return true; }));
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return held; }));
+    }
+    // The main thread goes on meanwhile.
+    switch (c.then) {
+      case Then::stop: speech::stop(w.app, false); break;
+      case Then::cancel: speech::cancel(w.app, false); break;
+      case Then::newer_start:
+        speech::start(w.app, "en", false);
+        ASSERT_TRUE(w.app.loop().run_until([] { return true; }));
+        break;
+    }
+    EXPECT_EQ(w.heard(), c.then == Then::newer_start ? Strings{} : c.want);
+    {
+      const std::lock_guard lock(m);
+      released = true;
+    }
+    changed.notify_all();
+    w.turn();
+    EXPECT_EQ(w.heard(), c.want);
+    const auto engines = w.sim.engines();
+    ASSERT_EQ(engines.size(), c.then == Then::newer_start ? 2u : 1u);
+    EXPECT_FALSE(engines[0]->started);
+    EXPECT_TRUE(w.sim.recognitions().at(0)->cancelled);
+    if (c.then == Then::newer_start) {
+      EXPECT_TRUE(engines[1]->started);
+    }
+  }
+}
+
+TEST(NativeCapture, ACaptureThatBreaksOffEndsTheListeningAsFailed) {
+  World w;
+  w.start();
+  ASSERT_TRUE(w.sim.break_off("PulseAudio: нет звука 3 с"));
+  w.turn();
+  EXPECT_EQ(w.heard(), (Strings{"listening", "error:failed:PulseAudio: нет звука 3 с", "stopped"}));
+  EXPECT_TRUE(w.has_log(ks_core::log::Level::warn, "голосовой ввод: микрофон замолчал"));
+  EXPECT_FALSE(w.sim.engines().at(0)->started);
+  EXPECT_TRUE(w.sim.recognitions().at(0)->cancelled);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // prompts: speech recognition is authorized and the microphone granted at once. The recognizer
 // is pocketsphinx over the US English model that pocketsphinx-en-us installs (no other locale has
 // one); the audio engine records the default PulseAudio source in float32 at its own rate and
-// channel count. The code is in kestrun_speech_linux, the only target that links libpulse,
-// pocketsphinx and libsoxr.
+// channel count, waiting at most kServerWait for each answer of the server, and breaks off when
+// the stream brings nothing for that long. The code is in kestrun_speech_linux, the only target
+// that links libpulse, pocketsphinx and libsoxr.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,7 +20,11 @@ namespace kestrun::platform::linux_os {
 // en-us.lm.bin and the dictionary cmudict-en-us.dict.
 inline constexpr const char* kEnglishModel = "/usr/share/pocketsphinx/model/en-us";
 
-// The recognizer is loaded once, at the first start that needs it, and kept.
+inline constexpr std::chrono::milliseconds kServerWait{3'000};
+
+// The recognizer is loaded once, on a thread of its own, and kept: from prepare() on, or at the
+// first start that needs it; a start waits for a load under way. A load that failed is tried
+// again at the next start.
 [[nodiscard]] std::unique_ptr<speech::SpeechServices> make_speech_services(
     std::filesystem::path english_model = kEnglishModel);
 

@@ -1,22 +1,26 @@
 // The Linux speech services: permissions without prompts, and the recognizer: pocketsphinx over
 // the US English model, fed on a thread of its own with the tap's buffers taken to 16 kHz 16-bit
 // by libsoxr. A changed hypothesis is a partial result; after the end of audio the utterance's end
-// gives the final one; a cancel gives none. The thread never waits for the main thread, so a
-// cancel there may join it.
+// gives the final one; a cancel gives none. The thread is detached and holds what it uses: a
+// cancel only waits for a result being handed over, and the decoder stops at its next 20 ms.
 #include <pocketsphinx.h>
 #include <soxr.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "ks_core/log.hpp"
 #include "ks_core/thread.hpp"
 #include "platform/linux/speech.hpp"
 
@@ -27,6 +31,7 @@ namespace {
 using speech::Heard;
 using speech::PcmBuffer;
 
+constexpr std::string_view kTarget = "kestrun::speech::native";
 constexpr double kDecoderRate = 16'000;
 // The decoder's live mean normalisation moves once per call, so its result depends on how the
 // samples are split up: always 20 ms per call, however many buffers a wake-up finds queued.
@@ -124,17 +129,98 @@ std::vector<float> first_channel(const PcmBuffer& b) {
   return out;
 }
 
+// One recognition's state, shared by its thread and its handle, so that the handle may go (and
+// the cancel return) while the thread still finishes the batch it has.
+struct Run {
+  Run(std::shared_ptr<Decoder> d, double r, speech::ResultHandler h)
+      : decoder(std::move(d)), rate(r), handler(std::move(h)) {}
+  std::shared_ptr<Decoder> decoder;
+  double rate;
+  speech::ResultHandler handler;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::vector<float>> queue;  // under mutex
+  bool ended = false;                    // likewise
+  std::atomic<bool> cancelled{false};    // set under mutex; read between chunks without it
+  std::mutex delivering;                 // held across a call of the handler
+
+  void deliver(const std::expected<Heard, std::string>& result) {
+    const std::lock_guard lock(delivering);
+    if (cancelled.load()) return;
+    handler(result);
+  }
+};
+
+void recognize_run(Run& r) {
+  ks_core::thread::install_signal_stack();
+  const std::lock_guard busy(r.decoder->busy);
+  ps_decoder_t* ps = r.decoder->ps;
+  To16k resampler(r.rate);
+  if (!resampler.ok()) {
+    r.deliver(std::unexpected(std::string("soxr: преобразователь частоты не создан")));
+    return;
+  }
+  if (ps_start_utt(ps) < 0) {
+    r.deliver(std::unexpected(std::string("pocketsphinx: фраза не начата")));
+    return;
+  }
+  std::string last;
+  std::vector<std::int16_t> pcm;
+  bool failed = false;
+  for (;;) {
+    std::deque<std::vector<float>> batch;
+    bool ended = false;
+    {
+      std::unique_lock lock(r.mutex);
+      r.wake.wait(lock, [&] { return r.cancelled.load() || r.ended || !r.queue.empty(); });
+      if (r.cancelled.load()) break;
+      batch.swap(r.queue);
+      ended = r.ended;
+    }
+    for (const auto& samples : batch) resampler.push(std::span<const float>(samples), pcm);
+    if (ended) resampler.push(std::span<const float>(), pcm);
+    std::size_t fed = 0;
+    // A cancel is looked at every chunk: under load a batch holds seconds of audio.
+    while (!failed && !r.cancelled.load() && (pcm.size() - fed >= kChunk || (ended && fed < pcm.size()))) {
+      const std::size_t n = std::min(kChunk, pcm.size() - fed);
+      failed = ps_process_raw(ps, pcm.data() + fed, n, FALSE, FALSE) < 0;
+      fed += n;
+    }
+    pcm.erase(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(fed));
+    if (r.cancelled.load()) break;
+    if (failed) {
+      r.deliver(std::unexpected(std::string("pocketsphinx: звук не принят")));
+      break;
+    }
+    if (ended) break;
+    // Once per batch: under load the batches grow and the hypotheses are asked for less often.
+    const char* hyp = ps_get_hyp(ps, nullptr);
+    if (hyp != nullptr && last != hyp) {
+      last = hyp;
+      r.deliver(Heard{last, false});
+    }
+  }
+  const bool ended_ok = ps_end_utt(ps) >= 0;
+  if (failed || r.cancelled.load()) return;
+  if (!ended_ok) {
+    r.deliver(std::unexpected(std::string("pocketsphinx: фраза не закончена")));
+    return;
+  }
+  const char* hyp = ps_get_hyp(ps, nullptr);
+  r.deliver(Heard{hyp != nullptr ? std::string(hyp) : std::string(), true});
+}
+
 class SphinxRecognition final : public speech::Recognition {
  public:
   SphinxRecognition(std::shared_ptr<Decoder> decoder, double rate, speech::ResultHandler handler)
-      : decoder_(std::move(decoder)), rate_(rate), handler_(std::move(handler)) {}
+      : run_(std::make_shared<Run>(std::move(decoder), rate, std::move(handler))) {}
   ~SphinxRecognition() override { cancel(); }
   SphinxRecognition(const SphinxRecognition&) = delete;
   SphinxRecognition& operator=(const SphinxRecognition&) = delete;
 
   std::expected<void, std::string> start() {
     try {
-      thread_ = std::thread([this] { run(); });
+      std::thread([run = run_] { recognize_run(*run); }).detach();
     } catch (const std::system_error& e) {
       return std::unexpected(std::string(e.what()));
     }
@@ -145,109 +231,32 @@ class SphinxRecognition final : public speech::Recognition {
     auto samples = first_channel(buffer);
     if (samples.empty()) return;
     {
-      const std::lock_guard lock(mutex_);
-      if (ended_ || cancelled_) return;
-      queue_.push_back(std::move(samples));
+      const std::lock_guard lock(run_->mutex);
+      if (run_->ended || run_->cancelled.load()) return;
+      run_->queue.push_back(std::move(samples));
     }
-    wake_.notify_one();
+    run_->wake.notify_one();
   }
   void end_audio() override {
     {
-      const std::lock_guard lock(mutex_);
-      ended_ = true;
+      const std::lock_guard lock(run_->mutex);
+      run_->ended = true;
     }
-    wake_.notify_one();
+    run_->wake.notify_one();
   }
+  // Waits for a handler call under way, not for the decoder.
   void cancel() override {
     {
-      const std::lock_guard lock(mutex_);
-      cancelled_ = true;
+      const std::lock_guard lock(run_->mutex);
+      run_->cancelled.store(true);
+      run_->queue.clear();
     }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    run_->wake.notify_one();
+    const std::lock_guard lock(run_->delivering);
   }
 
  private:
-  void deliver(const std::expected<Heard, std::string>& result) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (cancelled_) return;
-    }
-    handler_(result);
-  }
-
-  void run() {
-    ks_core::thread::install_signal_stack();
-    const std::lock_guard busy(decoder_->busy);
-    ps_decoder_t* ps = decoder_->ps;
-    To16k resampler(rate_);
-    if (!resampler.ok()) {
-      deliver(std::unexpected(std::string("soxr: преобразователь частоты не создан")));
-      return;
-    }
-    if (ps_start_utt(ps) < 0) {
-      deliver(std::unexpected(std::string("pocketsphinx: фраза не начата")));
-      return;
-    }
-    std::string last;
-    std::vector<std::int16_t> pcm;
-    bool failed = false;
-    for (;;) {
-      std::deque<std::vector<float>> batch;
-      bool ended = false;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return cancelled_ || ended_ || !queue_.empty(); });
-        if (cancelled_) break;
-        batch.swap(queue_);
-        ended = ended_;
-      }
-      for (const auto& samples : batch) resampler.push(std::span<const float>(samples), pcm);
-      if (ended) resampler.push(std::span<const float>(), pcm);
-      std::size_t fed = 0;
-      while (!failed && (pcm.size() - fed >= kChunk || (ended && fed < pcm.size()))) {
-        const std::size_t n = std::min(kChunk, pcm.size() - fed);
-        failed = ps_process_raw(ps, pcm.data() + fed, n, FALSE, FALSE) < 0;
-        fed += n;
-      }
-      pcm.erase(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(fed));
-      if (failed) {
-        deliver(std::unexpected(std::string("pocketsphinx: звук не принят")));
-        break;
-      }
-      if (ended) break;
-      // Once per batch: under load the batches grow and the hypotheses are asked for less often.
-      const char* hyp = ps_get_hyp(ps, nullptr);
-      if (hyp != nullptr && last != hyp) {
-        last = hyp;
-        deliver(Heard{last, false});
-      }
-    }
-    const bool ended_ok = ps_end_utt(ps) >= 0;
-    if (failed) return;
-    bool cancelled = false;
-    {
-      const std::lock_guard lock(mutex_);
-      cancelled = cancelled_;
-    }
-    if (cancelled) return;
-    if (!ended_ok) {
-      deliver(std::unexpected(std::string("pocketsphinx: фраза не закончена")));
-      return;
-    }
-    const char* hyp = ps_get_hyp(ps, nullptr);
-    deliver(Heard{hyp != nullptr ? std::string(hyp) : std::string(), true});
-  }
-
-  std::shared_ptr<Decoder> decoder_;
-  double rate_;
-  speech::ResultHandler handler_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::vector<float>> queue_;  // under mutex_
-  bool ended_ = false;                    // likewise
-  bool cancelled_ = false;                // likewise
-  std::thread thread_;
+  std::shared_ptr<Run> run_;
 };
 
 class SphinxRecognizer final : public speech::Recognizer {
@@ -264,6 +273,49 @@ class SphinxRecognizer final : public speech::Recognizer {
   std::shared_ptr<Decoder> decoder_;
 };
 
+// The English model, loaded once on a thread of its own; shared with that thread.
+struct Model {
+  explicit Model(std::filesystem::path p) : path(std::move(p)) {}
+  const std::filesystem::path path;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool loading = false;                              // under mutex, like the two below
+  std::shared_ptr<Decoder> decoder;                  // once loaded
+  std::optional<speech::RecognizerRefusal> refusal;  // the last load's failure
+
+  static void load_into(const std::shared_ptr<Model>& m) {
+    const auto began = std::chrono::steady_clock::now();
+    auto loaded = load(m->path);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    if (loaded) ks_core::log::info(kTarget, "голосовой ввод: модель загружена", {{"ms", ms.count()}});
+    {
+      const std::lock_guard lock(m->mutex);
+      m->loading = false;
+      if (loaded) m->decoder = std::move(*loaded);
+      else m->refusal = std::move(loaded.error());
+    }
+    m->changed.notify_all();
+  }
+
+  // Starts a load unless one runs or the model is there; under mutex.
+  static void start(const std::shared_ptr<Model>& m, std::unique_lock<std::mutex>& lock) {
+    if (m->loading || m->decoder) return;
+    m->loading = true;
+    m->refusal.reset();
+    try {
+      std::thread([m] {
+        ks_core::thread::install_signal_stack();
+        ks_core::thread::set_name("ks-speech-model");
+        load_into(m);
+      }).detach();
+    } catch (const std::system_error&) {
+      lock.unlock();  // no thread: the caller loads it
+      load_into(m);
+      lock.lock();
+    }
+  }
+};
+
 // Nothing to ask on a Linux desktop: the access to a source is the sound server's affair.
 class OpenPermissions final : public speech::Permissions {
  public:
@@ -275,26 +327,28 @@ class OpenPermissions final : public speech::Permissions {
 
 class LinuxSpeech final : public speech::SpeechServices {
  public:
-  explicit LinuxSpeech(std::filesystem::path model) : model_(std::move(model)) {}
+  explicit LinuxSpeech(std::filesystem::path model) : english_(std::make_shared<Model>(std::move(model))) {}
   speech::Permissions& permissions() override { return permissions_; }
+  void prepare() override {
+    std::unique_lock lock(english_->mutex);
+    Model::start(english_, lock);
+  }
   std::expected<std::unique_ptr<speech::Recognizer>, speech::RecognizerRefusal> recognizer(
       std::string_view locale) override {
     if (locale != "en-US")
       return std::unexpected(speech::RecognizerRefusal{speech::Unfit::no_recognizer,
                                                        "нет распознавателя для " + std::string(locale)});
-    if (!english_) {
-      auto loaded = load(model_);
-      if (!loaded) return std::unexpected(std::move(loaded.error()));
-      english_ = std::move(*loaded);
-    }
-    return std::make_unique<SphinxRecognizer>(english_);
+    std::unique_lock lock(english_->mutex);
+    Model::start(english_, lock);
+    english_->changed.wait(lock, [&] { return !english_->loading; });
+    if (!english_->decoder) return std::unexpected(english_->refusal.value_or(speech::RecognizerRefusal{}));
+    return std::make_unique<SphinxRecognizer>(english_->decoder);
   }
   std::unique_ptr<speech::AudioEngine> audio_engine() override { return make_pulse_engine(); }
 
  private:
-  std::filesystem::path model_;
   OpenPermissions permissions_;
-  std::shared_ptr<Decoder> english_;  // main thread
+  std::shared_ptr<Model> english_;
 };
 
 }  // namespace

@@ -10,70 +10,85 @@ using speech::PcmBuffer;
 
 class SimEngine final : public speech::AudioEngine {
  public:
-  SimEngine(std::mutex& mutex, std::shared_ptr<SimSpeech::EngineLog> log, std::optional<std::string> format_failure,
-            speech::AudioFormat input, std::optional<std::string> start_failure)
-      : mutex_(mutex),
+  SimEngine(SimSpeech& sim, std::mutex& mutex, std::shared_ptr<SimSpeech::EngineLog> log,
+            std::optional<std::string> format_failure, speech::AudioFormat input,
+            std::optional<std::string> start_failure, std::function<void()> before_format)
+      : sim_(sim),
+        mutex_(mutex),
         log_(std::move(log)),
         format_failure_(std::move(format_failure)),
         input_(input),
-        start_failure_(std::move(start_failure)) {}
+        start_failure_(std::move(start_failure)),
+        before_format_(std::move(before_format)) {}
 
   std::expected<speech::AudioFormat, std::string> input_format() override {
+    sim_.note_thread();
+    if (before_format_) before_format_();
     if (format_failure_) return std::unexpected(*format_failure_);
     return input_;
   }
-  std::expected<void, std::string> start(speech::Tap tap) override {
+  std::expected<void, std::string> start(speech::Tap tap, speech::Failure failed) override {
+    sim_.note_thread();
     if (start_failure_) return std::unexpected(*start_failure_);
     const std::lock_guard lock(mutex_);
     log_->started = true;
     log_->tap = std::move(tap);
+    log_->failed = std::move(failed);
     return {};
   }
   void stop() override {
+    sim_.note_thread();
     const std::lock_guard lock(mutex_);
     if (!log_->started) return;
     log_->started = false;
     log_->tap = nullptr;
+    log_->failed = nullptr;
     ++log_->stops;
   }
 
  private:
+  SimSpeech& sim_;
   std::mutex& mutex_;
   std::shared_ptr<SimSpeech::EngineLog> log_;
   std::optional<std::string> format_failure_;
   speech::AudioFormat input_;
   std::optional<std::string> start_failure_;
+  std::function<void()> before_format_;
 };
 
 class SimRecognition final : public speech::Recognition {
  public:
-  SimRecognition(std::mutex& mutex, std::shared_ptr<SimSpeech::RecognitionLog> log)
-      : mutex_(mutex), log_(std::move(log)) {}
+  SimRecognition(SimSpeech& sim, std::mutex& mutex, std::shared_ptr<SimSpeech::RecognitionLog> log)
+      : sim_(sim), mutex_(mutex), log_(std::move(log)) {}
   void append(const PcmBuffer& buffer) override {
     const std::lock_guard lock(mutex_);
     log_->appended.push_back(buffer);
   }
   void end_audio() override {
+    sim_.note_thread();
     const std::lock_guard lock(mutex_);
     ++log_->ends;
   }
   void cancel() override {
+    sim_.note_thread();
     const std::lock_guard lock(mutex_);
     log_->cancelled = true;
   }
 
  private:
+  SimSpeech& sim_;
   std::mutex& mutex_;
   std::shared_ptr<SimSpeech::RecognitionLog> log_;
 };
 
 class SimRecognizer final : public speech::Recognizer {
  public:
-  SimRecognizer(std::mutex& mutex, std::vector<std::shared_ptr<SimSpeech::RecognitionLog>>& logs,
+  SimRecognizer(SimSpeech& sim, std::mutex& mutex, std::vector<std::shared_ptr<SimSpeech::RecognitionLog>>& logs,
                 std::optional<std::string> failure)
-      : mutex_(mutex), logs_(logs), failure_(std::move(failure)) {}
+      : sim_(sim), mutex_(mutex), logs_(logs), failure_(std::move(failure)) {}
   std::expected<std::unique_ptr<speech::Recognition>, std::string> recognize(double rate,
                                                                             speech::ResultHandler handler) override {
+    sim_.note_thread();
     if (failure_) return std::unexpected(*failure_);
     auto log = std::make_shared<SimSpeech::RecognitionLog>();
     log->rate = rate;
@@ -82,10 +97,11 @@ class SimRecognizer final : public speech::Recognizer {
       const std::lock_guard lock(mutex_);
       logs_.push_back(log);
     }
-    return std::make_unique<SimRecognition>(mutex_, std::move(log));
+    return std::make_unique<SimRecognition>(sim_, mutex_, std::move(log));
   }
 
  private:
+  SimSpeech& sim_;
   std::mutex& mutex_;
   std::vector<std::shared_ptr<SimSpeech::RecognitionLog>>& logs_;
   std::optional<std::string> failure_;
@@ -103,21 +119,45 @@ void SimSpeech::request_record(std::move_only_function<void(bool granted)> answe
 
 std::expected<std::unique_ptr<speech::Recognizer>, speech::RecognizerRefusal> SimSpeech::recognizer(
     std::string_view locale) {
+  note_thread();
   {
     const std::lock_guard lock(mutex_);
     locales_.emplace_back(locale);
   }
   if (const auto it = refusals.find(std::string(locale)); it != refusals.end()) return std::unexpected(it->second);
-  return std::make_unique<SimRecognizer>(mutex_, recognitions_, recognize_failure);
+  return std::make_unique<SimRecognizer>(*this, mutex_, recognitions_, recognize_failure);
 }
 
 std::unique_ptr<speech::AudioEngine> SimSpeech::audio_engine() {
+  note_thread();
   auto log = std::make_shared<EngineLog>();
   {
     const std::lock_guard lock(mutex_);
     engines_.push_back(log);
   }
-  return std::make_unique<SimEngine>(mutex_, std::move(log), format_failure, input, start_failure);
+  return std::make_unique<SimEngine>(*this, mutex_, std::move(log), format_failure, input, start_failure,
+                                     before_format);
+}
+
+void SimSpeech::note_thread() {
+  const std::lock_guard lock(mutex_);
+  threads_.push_back(std::this_thread::get_id());
+}
+
+std::vector<std::thread::id> SimSpeech::service_threads() const {
+  const std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+bool SimSpeech::break_off(const std::string& error) {
+  speech::Failure failed;
+  {
+    const std::lock_guard lock(mutex_);
+    if (engines_.empty() || !engines_.back()->started) return false;
+    failed = engines_.back()->failed;
+  }
+  if (failed) failed(error);
+  return true;
 }
 
 void SimSpeech::answer_speech(int status) {

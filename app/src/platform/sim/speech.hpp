@@ -2,7 +2,9 @@
 // sets the permission statuses and holds each question until it answers it (late, never, or with a
 // refusal), sets the input format and the failures of the engine and the recognizer, feeds
 // buffers through the tap of the engine last started and hands texts and errors to the latest
-// recognition's handler. The test's thread stands in for every thread of the real services.
+// recognition's handler, or breaks off the capture of that engine. It notes the thread of every
+// call that voice input must make off the main thread, and can hold the reading of the input format
+// until the test lets it go.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/speech.hpp"
@@ -26,6 +29,7 @@ class SimSpeech final : public speech::SpeechServices, public speech::Permission
     bool started = false;
     std::size_t stops = 0;  // stop() calls while it ran
     speech::Tap tap;        // while started
+    speech::Failure failed;  // likewise
   };
   struct RecognitionLog {
     double rate = 0;
@@ -43,6 +47,8 @@ class SimSpeech final : public speech::SpeechServices, public speech::Permission
   std::optional<std::string> format_failure;                  // every input_format() fails so
   speech::AudioFormat input{48'000, 2, false};
   std::optional<std::string> start_failure;  // every engine start fails so
+  // Set: each input_format() calls it first (on the thread that reads the format).
+  std::function<void()> before_format;
 
   // ---- Permissions ----
   [[nodiscard]] int speech_status() override { return speech; }
@@ -68,6 +74,12 @@ class SimSpeech final : public speech::SpeechServices, public speech::Permission
   bool feed(const speech::PcmBuffer& buffer);
   // A result or an error to the latest recognition; false when there is none or it was cancelled.
   bool hear(const std::expected<speech::Heard, std::string>& result);
+  // The break-off of the engine last started, with `error`; false when no engine runs.
+  bool break_off(const std::string& error);
+  // The threads that called recognizer(), the engines' and the recognitions' members other than
+  // append, in order.
+  [[nodiscard]] std::vector<std::thread::id> service_threads() const;
+  void note_thread();  // for the sim's own objects
 
   [[nodiscard]] std::vector<std::shared_ptr<EngineLog>> engines() const;
   [[nodiscard]] std::vector<std::shared_ptr<RecognitionLog>> recognitions() const;
@@ -80,6 +92,7 @@ class SimSpeech final : public speech::SpeechServices, public speech::Permission
   std::vector<std::shared_ptr<EngineLog>> engines_;
   std::vector<std::shared_ptr<RecognitionLog>> recognitions_;
   std::vector<std::string> locales_;
+  std::vector<std::thread::id> threads_;
 };
 
 }  // namespace kestrun::platform::sim
