@@ -220,22 +220,20 @@ struct Playback::Loop {
 
   void on(Command::Quit&) {}  // ends the loop before it is handled
 
-  // The file is opened before anything of the player changes, so a file that does not open
-  // leaves the old sound playing as it was and the events on its id.
+  // The file came opened, so a file that does not open never got here: the old sound plays on
+  // as it was, with the events on its id.
   Answer play(Command::Play& c) {
     if (!player) {
       auto opened = open_player(host, clock, click_guard_ms, gain_db, rate);
       if (!opened) return std::unexpected(messages::coded(opened.error()));
       player.emplace(std::move(*opened));
     }
-    auto source = ks_audio::decode::Source::open(c.path);
-    if (!source) return std::unexpected(messages::coded(source.error()));
     // Kept in step by the handlers already; set again for a player opened since.
     player->set_gain_db(gain_db);
     player->set_speed(rate);
     (void)player->set_processing(swap, reverse);
     (void)player->set_loop_region(loop);
-    if (auto r = player->play(std::move(*source), c.start, std::move(c.channels)); !r)
+    if (auto r = player->play(std::move(c.source), c.start, std::move(c.channels)); !r)
       return std::unexpected(messages::coded(r.error()));
     file_id = c.file_id;
     return {};
@@ -397,8 +395,12 @@ Answer Playback::wait_for(std::shared_ptr<AnswerQueue> answers) const {
 Answer Playback::play(std::int64_t file_id, const std::filesystem::path& path, std::uint64_t start,
                       std::optional<ks_core::channels::ChannelPick> channels) const {
   if (!queue_) return std::unexpected(messages::msg("app.playbackUnavailable").wire());
+  auto source = ks_audio::decode::Source::open(path);
+  if (!source) return std::unexpected(messages::coded(source.error()));
   auto [reply, answers] = reply_channel(*clock_);
-  if (auto sent = send(Command{Command::Play{std::move(reply), path, std::move(channels), file_id, start}}); !sent)
+  if (auto sent =
+          send(Command{Command::Play{std::move(reply), std::move(*source), std::move(channels), file_id, start}});
+      !sent)
     return sent;
   return wait_for(std::move(answers));
 }

@@ -24,6 +24,7 @@
 #include <utility>
 #include <variant>
 
+#include "ks_audio/decode.hpp"
 #include "ks_core/channels.hpp"
 #include "state/timed_queue.hpp"
 
@@ -71,10 +72,11 @@ class Reply {
 struct Command {
   using Region = std::pair<std::uint64_t, std::uint64_t>;  // start and end frame
 
-  // Plays the file from `start` with `channels`; answers once it sounds, or why it does not.
+  // Plays the opened file from `start` with `channels`; answers once it sounds, or why it does
+  // not. The file is opened by the caller, so the thread never waits on a file system.
   struct Play {
     Reply reply;
-    std::filesystem::path path;
+    ks_audio::decode::Source source;
     std::optional<ks_core::channels::ChannelPick> channels;  // none: every channel of the file
     std::int64_t file_id = 0;
     std::uint64_t start = 0;
@@ -140,7 +142,11 @@ class Playback {
   // line) once the thread has ended, the command dropped.
   Answer send(Command command) const;
   // Sends Play or Seek and waits for the answer: a send error as it is; "app.playbackNoAnswer"
-  // when none comes within 5 s (a late one is dropped) or the thread ends without one.
+  // when none comes within 5 s (a late one is dropped) or the thread ends without one. play first
+  // opens the file and reads its header on the calling thread (a blocking-pool one: a file on a
+  // volume that stopped answering holds that thread, never the controller's); a file that does not
+  // open answers its coded error at once ("audio.unreadable" for anything but a regular file, as
+  // for a missing one) and nothing is sent.
   Answer play(std::int64_t file_id, const std::filesystem::path& path, std::uint64_t start,
               std::optional<ks_core::channels::ChannelPick> channels) const;
   Answer seek(std::uint64_t frame) const;

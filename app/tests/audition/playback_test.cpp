@@ -173,8 +173,9 @@ TEST(PlaybackBurst, FivePlaysQueuedWhileTheLoopIsHeldAllAnswerAndOnlyTheFifthSou
   for (int i = 1; i <= 5; ++i) {
     auto [reply, queue] = kestrun::playback::reply_channel(rig.clock);
     answers.push_back(queue);
-    ASSERT_TRUE(rig.playback->send(Command{Command::Play{std::move(reply), paths[static_cast<std::size_t>(i - 1)],
-                                                         kBoth, i, 0}}));
+    auto source = ks_audio::decode::Source::open(paths[static_cast<std::size_t>(i - 1)]);
+    ASSERT_TRUE(source) << source.error().display();
+    ASSERT_TRUE(rig.playback->send(Command{Command::Play{std::move(reply), std::move(*source), kBoth, i, 0}}));
   }
   rig.events.release();
   for (auto& queue : answers) {
