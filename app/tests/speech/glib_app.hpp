@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -20,22 +22,42 @@ namespace kestrun::testing {
 class GlibMain final : public ks_runtime::MainThread {
  public:
   using Fn = std::move_only_function<void()>;
-  // Any thread: an idle source on the default context, at the default priority so that timers of
-  // the same priority take turns with it.
+  GlibMain() = default;
+  GlibMain(const GlibMain&) = delete;
+  GlibMain& operator=(const GlibMain&) = delete;
+  ~GlibMain() override {
+    const std::lock_guard lock(mutex_);
+    if (source_ != 0) g_source_remove(source_);
+  }
+
+  // Any thread: queued here, under a lock the thread checker sees (GLib's own hand-over is not
+  // built for it), and run by one idle source on the default context at the default priority, so
+  // that timers of the same priority take turns with it.
   bool post(Fn fn) override {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer box) -> gboolean {
-          (*static_cast<Fn*>(box))();
-          return G_SOURCE_REMOVE;
-        },
-        new Fn(std::move(fn)), [](gpointer box) { delete static_cast<Fn*>(box); });
+    const std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
+    if (source_ == 0) source_ = g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
     return true;
   }
   [[nodiscard]] bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
 
  private:
+  static gboolean drain(gpointer self) {
+    auto* m = static_cast<GlibMain*>(self);
+    std::deque<Fn> now;
+    {
+      const std::lock_guard lock(m->mutex_);
+      now.swap(m->queue_);
+      m->source_ = 0;
+    }
+    for (auto& fn : now) fn();
+    return G_SOURCE_REMOVE;
+  }
+
   const std::thread::id main_ = std::this_thread::get_id();
+  std::mutex mutex_;
+  std::deque<Fn> queue_;  // under mutex_
+  guint source_ = 0;      // likewise: the idle source that will run it
 };
 
 class GlibApp final : public run::App {
