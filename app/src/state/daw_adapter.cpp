@@ -12,6 +12,7 @@
 #include <system_error>
 #include <string_view>
 
+#include "ks_core/private_files.hpp"
 #include "ks_daw/mock/mock_daw.hpp"
 #include "ks_daw/protools/live.hpp"
 #include "ks_daw/protools/protools.hpp"
@@ -38,9 +39,9 @@ std::shared_ptr<const ks_daw::adapter::DawAdapter> adapter(bool mock, const std:
     auto workstation = std::make_shared<ks_daw::mock::MockDaw>(std::move(clock));
     auto session = demo_session(data_dir);
     // A spot makes only the "Audio Files" folder beside a session, as beside a real one: the demo
-    // session's own folder is there from the start. A failure shows at the first spot.
-    std::error_code ec;
-    std::filesystem::create_directories(session.path.parent_path(), ec);
+    // session's own folder is there from the start, private like the rest of the data folder. A
+    // failure shows at the first spot.
+    (void)ks_core::private_files::make_dirs(session.path.parent_path());
     workstation->with_session(std::move(session));
     return workstation;
   }
