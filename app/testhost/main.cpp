@@ -53,6 +53,7 @@
 #include "keys/hotkeys.hpp"
 #include "ks_core/json.hpp"
 #include "ks_core/log.hpp"
+#include "ks_core/private_files.hpp"
 #include "ks_core/thread.hpp"
 #include "ks_daw/mock/mock_daw.hpp"
 #include "ks_index/history/history.hpp"
@@ -755,7 +756,10 @@ class HostServices final : public run::StartServices {
     std::shared_ptr<ks_daw::mock::MockDaw> workstation;
     if (mock) {
       workstation = std::make_shared<ks_daw::mock::MockDaw>(std::make_shared<const ks_runtime::SteadyClock>());
-      workstation->with_session(daw::demo_session(data_dir));
+      auto session = daw::demo_session(data_dir);
+      // As the program's own mock does: a spot makes only "Audio Files" beside the session.
+      (void)ks_core::private_files::make_dirs(session.path.parent_path());
+      workstation->with_session(std::move(session));
       host_.keep_mock_daw(workstation);
     }
     return state::AppState::open(data_dir, mock, {}, std::move(workstation), std::move(playback));
