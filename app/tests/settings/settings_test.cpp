@@ -964,7 +964,7 @@ TEST(SettingsStore, UpdateLaterReturnsBeforeTheSyncAndSavesWhatQueuedInOneGo) {
   HeldSync::hold(false);
   ASSERT_TRUE(store.flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   EXPECT_EQ(order, (std::vector<std::string>{"a=11", "b=41", "c=41", "d=41"}));
-  EXPECT_EQ(HeldSync::syncs, 2);
+  EXPECT_EQ(HeldSync::syncs, 4);  // two saves, each syncing the file and then its folder
   const auto back = read(slurp(tmp / "settings.json"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->history_days, 41u);
