@@ -18,7 +18,10 @@ class AppState;
 namespace kestrun::run {
 
 inline constexpr std::chrono::milliseconds kDrainTimeout = std::chrono::seconds(2);
-inline constexpr std::chrono::milliseconds kBackgroundEndTimeout{200};
+// An idle worker told to end mid-block still reads and analyses that block, at nice 10: beside
+// one busy program on its core the scheduler gives it about a tenth of the core (weight 110
+// against 1024), so a block of 50 ms takes half a second. 200 ms was often too short under load.
+inline constexpr std::chrono::milliseconds kBackgroundEndTimeout{1000};
 
 // What drain_at_exit did.
 struct DrainReport {
