@@ -46,14 +46,15 @@ inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Runs a program found on PATH with the arguments, output discarded; true when it exits with 0.
-inline bool run(const std::vector<std::string>& argv) {
+// Runs a program found on PATH with the arguments, its standard output into `out` (errors
+// discarded); true when it exits with 0.
+inline bool run_to_file(const std::vector<std::string>& argv, const std::filesystem::path& out) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -63,5 +64,8 @@ inline bool run(const std::vector<std::string>& argv) {
   if (::waitpid(pid, &status, 0) < 0) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// The same with the output discarded.
+inline bool run(const std::vector<std::string>& argv) { return run_to_file(argv, "/dev/null"); }
 
 }  // namespace ks_test
