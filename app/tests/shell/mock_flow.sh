@@ -9,7 +9,7 @@
 # error level.
 #   mock_flow.sh <kestrun> <front end build folder> <pulse fixture script> <screenshot.png>
 set -uo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/close_window.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/window_steps.sh"
 program="$1"
 dist="$2"
 pulse_fixture="$3"
@@ -43,10 +43,6 @@ fail() {
   [[ -s "$log" ]] && { echo "== console" >&2; cat "$log" >&2; }
   exit 1
 }
-screenshot() {
-  timeout 20 ffmpeg -y -loglevel error -f x11grab -draw_mouse 0 -window_id "$window" -i "$DISPLAY" \
-    -frames:v 1 "$1"
-}
 mkdir -p "$data" "$library"
 export KS_DATA_DIR="$data" XDG_DATA_HOME="$work/share" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config"
 export KS_MOCK=1
@@ -76,17 +72,6 @@ export KS_TEST_DIALOG_ANSWERS="$work/answers.txt"
 KS_LOG="info,kestrun::bridge=debug" "$program" >"$log" 2>&1 &
 pid=$!
 
-# Polls the console log until a pattern's lines number at least a count (1 unless given), for up
-# to 30 s, failing at once when the program died.
-wait_for() {
-  local want="${2:-1}"
-  for _ in $(seq 300); do
-    [[ "$(grep -c -E -- "$1" "$log")" -ge "$want" ]] && return 0
-    kill -0 "$pid" 2>/dev/null || fail "the program ended before \"$1\""
-    sleep 0.1
-  done
-  fail "no \"$1\" within 30 s"
-}
 answered() { echo "kestrun::bridge: команда отвечена command=$1 answer=json"; }
 wait_for "Kestrun запущен"
 # The packed page is the real one whatever KS_MOCK says, beside the mock workstation.

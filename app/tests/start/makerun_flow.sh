@@ -6,7 +6,7 @@
 # with status 0.
 #   makerun_flow.sh <kestrun> <kestrun-testhost> <screenshot.png> <front end build folder>
 set -uo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/../shell/close_window.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../shell/window_steps.sh"
 program="$1"
 testhost="$2"
 shot="$3"
@@ -44,11 +44,6 @@ fail() {
     [[ -s "$f" ]] && { echo "== $f" >&2; cat "$f" >&2; }
   done
   exit 1
-}
-# The window without the pointer, as a PNG.
-screenshot() {
-  timeout 20 ffmpeg -y -loglevel error -f x11grab -draw_mouse 0 -window_id "$window" -i "$DISPLAY" \
-    -frames:v 1 "$1"
 }
 mkdir -p "$data" "$library"
 # Both processes keep their application folder and caches inside the test's folder.
@@ -168,17 +163,6 @@ host_pid=""
 KS_LOG="info,kestrun::bridge=debug" "$program" >"$log" 2>&1 &
 pid=$!
 
-# Polls the console log until a pattern's lines number at least a count (1 unless given), for up
-# to 30 s, failing at once when the program died.
-wait_for() {
-  local want="${2:-1}"
-  for _ in $(seq 300); do
-    [[ "$(grep -c -E -- "$1" "$log")" -ge "$want" ]] && return 0
-    kill -0 "$pid" 2>/dev/null || fail "the program ended before \"$1\""
-    sleep 0.1
-  done
-  fail "no \"$1\" within 30 s"
-}
 answered_search='kestrun::bridge: команда отвечена command=search answer=json'
 wait_for "Kestrun запущен"
 # The page's start-up ends with reading the settings; the search bar takes keys from then on.

@@ -6,7 +6,7 @@
 # gRPC's ("E" and the date), no GLib or GTK critical or warning.
 #   startup_smoke.sh <kestrun> <screenshot.png> <front end build folder>
 set -uo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/../shell/close_window.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../shell/window_steps.sh"
 program="$1"
 shot="$2"
 dist="$3"
@@ -34,15 +34,7 @@ PULSE_SERVER="unix:$data/no-sound-server" KS_DATA_DIR="$data" KS_LOG="info,kestr
   "$program" >"$log" 2>&1 &
 pid=$!
 
-# Polls the console log for a text for up to 60 s, failing at once when the program died.
-wait_for() {
-  for _ in $(seq 600); do
-    grep -q -- "$1" "$log" && return 0
-    kill -0 "$pid" 2>/dev/null || fail "the program ended before \"$1\""
-    sleep 0.1
-  done
-  fail "no \"$1\" within 60 s"
-}
+wait_seconds=60
 wait_for "Kestrun запущен"
 # The page's build mark is read from the embedded page: a plain build names the native backend.
 wait_for "бэкенды страницы и программы page=native native=live"
