@@ -1,7 +1,8 @@
 // ks_core/durable_file.hpp: giving a file new contents so that a crash or a power cut leaves
 // under its name either the old file or the whole new one, and never touches anything else in
-// its folder. The settings file and glossary exports are written this way; other writers that
-// rename a file into place sync its folder with sync_folder.
+// its folder. Glossary exports, which go to folders others may write to, are written this way
+// (the settings file, in the program's private folder, has a writer of its own with the same
+// steps); other writers that rename a file into place sync its folder with sync_folder.
 #pragma once
 
 #include <sys/types.h>
