@@ -25,6 +25,12 @@ constexpr sf_count_t kBlockFrames = 4096;
 // synthesis window and Vorbis's overlap (long blocks up to 8192 samples) settle well within it.
 constexpr std::uint64_t kLossyRunUp = 8192;
 
+// mpg123 tells the length of a stream without a Xing frame from its bytes at the first frame's
+// size, and libsndfile reads no further than that. A run of a VBR stream is told this many times
+// its bytes, so that the estimate holds its shortest frames: Layer III frames of one stream differ
+// in size at most 20-fold.
+constexpr std::int64_t kRunLengthFactor = 21;
+
 // A byte range of the file as libsndfile sees it: the whole file, or one run of MP3 frames that
 // begins past damage. `end`, when set, tells before each read where the range ends by then.
 struct Window {
@@ -32,16 +38,17 @@ struct Window {
   std::int64_t begin = 0;
   std::int64_t at = 0;  // from begin
   std::function<std::int64_t(std::int64_t upto)> end;
+  std::int64_t factor = 1;  // the length libsndfile is told, in the range's bytes
 };
 
 sf_count_t vio_length(void* user) {
   const auto* w = static_cast<Window*>(user);
-  return w->file->size() - w->begin;
+  return (w->file->size() - w->begin) * w->factor;
 }
 
 sf_count_t vio_seek(sf_count_t offset, int whence, void* user) {
   auto* w = static_cast<Window*>(user);
-  const std::int64_t base = whence == SEEK_CUR ? w->at : whence == SEEK_END ? w->file->size() - w->begin : 0;
+  const std::int64_t base = whence == SEEK_CUR ? w->at : whence == SEEK_END ? vio_length(user) : 0;
   if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return -1;
   std::int64_t target = 0;
   if (__builtin_add_overflow(base, offset, &target) || target < 0) return -1;
@@ -53,6 +60,15 @@ sf_count_t vio_read(void* ptr, sf_count_t count, void* user) {
   auto* w = static_cast<Window*>(user);
   if (count <= 0) return 0;
   const std::int64_t from = w->begin + w->at;
+  if (from > w->file->size()) {
+    // Past the bytes, in what only a run's told length holds: mpg123 looks there for an ID3v1
+    // tag, and a short read would make it take the run for a stream it cannot seek.
+    const std::int64_t n = std::min<std::int64_t>(count, vio_length(user) - w->at);
+    if (n <= 0) return 0;
+    std::memset(ptr, 0, static_cast<std::size_t>(n));
+    w->at += n;
+    return n;
+  }
   std::int64_t end = w->file->size();
   if (w->end) end = std::min(end, w->end(from + count));
   const std::int64_t n = std::min<std::int64_t>(count, end - from);
@@ -250,6 +266,7 @@ class SndfileBackend final : public Backend {
       r.window->file = file_.get();
       r.window->begin = r.chain.runs()[run].begin;
       r.window->end = [this, run](std::int64_t upto) { return run_end(run, upto); };
+      r.window->factor = kRunLengthFactor;
       SF_INFO info{};
       r.sf = sf_open_virtual(&g_vio, SFM_READ, &info, r.window.get());
       if (r.sf == nullptr || info.channels != track_.channels) {

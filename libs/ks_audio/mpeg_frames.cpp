@@ -68,8 +68,28 @@ std::optional<Stream> probe(File& file) {
     return s;
   s.first_audio = first + length;
   const std::uint32_t flags = be32(x + 4);
-  const std::int64_t lame = tag + 8 + ((flags & 1) != 0 ? 4 : 0) + ((flags & 2) != 0 ? 4 : 0) +
-                            ((flags & 4) != 0 ? 100 : 0) + ((flags & 8) != 0 ? 4 : 0);
+  const std::int64_t fields = ((flags & 1) != 0 ? 4 : 0) + ((flags & 2) != 0 ? 4 : 0) + ((flags & 4) != 0 ? 100 : 0);
+  std::uint8_t f[108] = {};
+  // "Info" is LAME's name for the tag of a CBR stream, where the byte distance places exactly.
+  if (std::memcmp(x, "Xing", 4) == 0 && tag + 8 + fields <= first + length && file.seek(tag + 8, SEEK_SET) >= 0 &&
+      file.read(f, static_cast<std::size_t>(fields)) == fields) {
+    const std::uint8_t* p = f;
+    if ((flags & 1) != 0) {
+      s.frames = be32(p);
+      p += 4;
+    }
+    s.toc_base = first;
+    s.toc_bytes = file.size() - first;
+    if ((flags & 2) != 0) {
+      if (be32(p) > 0) s.toc_bytes = be32(p);
+      p += 4;
+    }
+    if ((flags & 4) != 0 && s.toc_bytes > 0) {
+      s.has_toc = true;
+      std::memcpy(s.toc.data(), p, s.toc.size());
+    }
+  }
+  const std::int64_t lame = tag + 8 + fields + ((flags & 8) != 0 ? 4 : 0);
   // The LAME tag: a 9-byte encoder name, then 12 more bytes before the 12-bit delay and padding.
   std::uint8_t t[24] = {};
   if (lame + 24 > first + length || file.seek(lame, SEEK_SET) < 0 || file.read(t, 24) != 24) return s;
@@ -144,6 +164,65 @@ void Chain::step() {
   index_ += lost;
   at_ = next;
   runs_.push_back(Run{next, INT64_MAX, index_, 0});
+  if (stream_.frames != 0 && !whole_) {
+    // Only a damaged file is walked through.
+    whole_ = true;
+    while (!done_) step();
+    place_by_count();
+  }
+}
+
+void Chain::place_by_count() {
+  std::uint64_t kept = 0;
+  for (const Run& r : runs_) kept += r.frames;
+  const std::size_t gaps = runs_.size() - 1;
+  // Each gap loses a frame at least, and no more than its bytes can hold: a count outside that
+  // is not this file's (its end cut off, or a tag left from before an edit).
+  const std::uint32_t shortest = frame_length((stream_.key & ~1u) | 1u << 12);
+  std::uint64_t most = 0;
+  for (std::size_t g = 0; g < gaps; ++g)
+    most += static_cast<std::uint64_t>(runs_[g + 1].begin - runs_[g].end) / shortest + 1;
+  if (gaps == 0 || stream_.frames < kept + gaps || stream_.frames - kept > most) return;
+  // Each gap's share of the duration, by the table of contents, else by its bytes.
+  std::vector<double> weight(gaps);
+  double sum = 0;
+  for (std::size_t g = 0; g < gaps; ++g) {
+    const std::int64_t from = runs_[g].end, to = runs_[g + 1].begin;
+    weight[g] = stream_.has_toc ? percent_at(to) - percent_at(from) : static_cast<double>(to - from);
+    sum += weight[g];
+  }
+  // One frame each, the rest by the weights, rounded by largest remainder so that the shares add
+  // up to the lost frames exactly.
+  const std::uint64_t rest = stream_.frames - kept - gaps;
+  std::vector<std::uint64_t> share(gaps, 1);
+  std::vector<std::pair<double, std::size_t>> remainder(gaps);
+  std::uint64_t given = 0;
+  for (std::size_t g = 0; g < gaps; ++g) {
+    const double quota =
+        sum > 0 ? static_cast<double>(rest) * weight[g] / sum : static_cast<double>(rest) / static_cast<double>(gaps);
+    const auto whole = std::min(static_cast<std::uint64_t>(quota), rest - given);
+    share[g] += whole;
+    given += whole;
+    remainder[g] = {quota - static_cast<double>(whole), g};
+  }
+  std::sort(remainder.begin(), remainder.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 0; given < rest; i = (i + 1) % gaps, ++given) ++share[remainder[i].second];
+  std::uint64_t index = runs_[0].frames;
+  for (std::size_t g = 0; g < gaps; ++g) {
+    index += share[g];
+    runs_[g + 1].first_frame = index;
+    index += runs_[g + 1].frames;
+  }
+  index_ = index;
+}
+
+double Chain::percent_at(std::int64_t at) const {
+  const double f = static_cast<double>(at - stream_.toc_base) * 256.0 / static_cast<double>(stream_.toc_bytes);
+  // Entry i is where i% of the duration begins; 100% is the end, at 256.
+  std::size_t i = 0;
+  while (i < 99 && stream_.toc[i + 1] <= f) ++i;
+  const double lo = stream_.toc[i], hi = i < 99 ? stream_.toc[i + 1] : 256.0;
+  return static_cast<double>(i) + (hi > lo ? std::clamp((f - lo) / (hi - lo), 0.0, 1.0) : 0.0);
 }
 
 }  // namespace ks_audio::detail::mpeg

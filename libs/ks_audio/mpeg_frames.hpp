@@ -4,6 +4,7 @@
 // byte distance across the damage, at which frame of the stream it begins. Internal to ks_audio.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -20,6 +21,14 @@ struct Stream {
   // Frames the gapless decode drops at the start: the LAME tag's encoder delay and mpg123's own
   // 529; 0 without a tag (nothing is dropped then).
   std::uint64_t skip = 0;
+  // A VBR stream's Xing tag: its count of audio frames (0: it tells none) and its table of
+  // contents (`has_toc`), entry i the byte at i% of the duration in 256ths of `toc_bytes` bytes
+  // from `toc_base`, the tag frame's own byte.
+  std::uint64_t frames = 0;
+  bool has_toc = false;
+  std::array<std::uint8_t, 100> toc{};
+  std::int64_t toc_base = 0;
+  std::int64_t toc_bytes = 0;
 };
 
 // The stream of an MP3 file, or none when it does not start with a Layer III frame.
@@ -40,7 +49,9 @@ class Chain {
   // Walks the headers on until the walk has passed byte `until` (or the file ends). A frame whose
   // successor does not follow ends its run (its bytes may be damaged too); the next run starts at
   // the next header that matches and is followed by another, placed by the byte distance at the
-  // mean frame size so far.
+  // mean frame size so far. The mean misplaces it in a VBR stream: when the stream tells its frame
+  // count, the first gap walks the whole file, and the frames lost in all gaps are what the count
+  // leaves, shared by the duration each gap spans.
   void walk_until(std::int64_t until);
   // Walks on until the walk has passed the stream's frame `frame` (or the file ends).
   void walk_past_frame(std::uint64_t frame);
@@ -52,6 +63,8 @@ class Chain {
   void step();
   [[nodiscard]] std::uint32_t length_at(std::int64_t at);  // frame length there, 0 if no frame
   [[nodiscard]] bool followed(std::int64_t at, std::uint32_t length);
+  void place_by_count();
+  [[nodiscard]] double percent_at(std::int64_t at) const;  // of the duration, by the table of contents
 
   File file_;
   Stream stream_;
@@ -59,6 +72,7 @@ class Chain {
   std::int64_t at_ = 0;         // the next header of the walk
   std::uint64_t index_ = 0;     // its frame of the stream
   bool done_ = false;
+  bool whole_ = false;  // the walk has gone through the whole file, at its first gap
 };
 
 }  // namespace ks_audio::detail::mpeg

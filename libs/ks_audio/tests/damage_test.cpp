@@ -44,6 +44,7 @@ float worst_difference(const float* a, const float* b, std::size_t n) {
 }
 
 struct Encoding {
+  const char* name;  // names the row and its files: two rows may share an extension
   const char* ext;
   std::function<bool(const fs::path& wave, const fs::path& out)> encode;
   std::uint64_t packet;  // frames of one packet: the most a decode may come out short
@@ -52,34 +53,47 @@ struct Encoding {
 
 const std::vector<Encoding>& encodings() {
   static const std::vector<Encoding> list = {
-      {"flac",
+      {"flac", "flac",
        [](const fs::path& w, const fs::path& o) {
          return ks_test::run({"flac", "-s", "-o", o.string(), w.string()});
        },
        4096, 0.0f},
-      {"ogg",
+      {"ogg", "ogg",
        [](const fs::path& w, const fs::path& o) {
          return ks_test::run({"oggenc", "-Q", "-o", o.string(), w.string()});
        },
        1024, 1e-6f},
-      {"m4a",
+      {"m4a", "m4a",
        [](const fs::path& w, const fs::path& o) {
          return ks_test::run({"ffmpeg", "-v", "error", "-y", "-i", w.string(), "-c:a", "aac", "-aac_pns", "0", "-b:a",
                               "160k", o.string()});
        },
        1024, 1e-6f},
-      {"mp3",
+      {"mp3", "mp3",
        [](const fs::path& w, const fs::path& o) {
          return ks_test::run({"lame", "--quiet", "-b", "128", w.string(), o.string()});
+       },
+       1152, 0.0f},
+      // The mean frame size so far misplaced the run after the damage of a VBR file, and its decode
+      // stopped where the run's first frame size made mpg123 guess its end.
+      {"mp3_vbr", "mp3",
+       [](const fs::path& w, const fs::path& o) {
+         return ks_test::run({"lame", "--quiet", "-V", "4", w.string(), o.string()});
        },
        1152, 0.0f},
   };
   return list;
 }
 
-enum class Damage { flipped, zeros, truncated_frame };
+enum class Damage { flipped, zeros, truncated_frame, two_spans };
 const char* name_of(Damage d) {
-  return d == Damage::flipped ? "64 bytes flipped" : d == Damage::zeros ? "4 KiB of zeros" : "300 bytes cut out";
+  switch (d) {
+    case Damage::flipped: return "64 bytes flipped";
+    case Damage::zeros: return "4 KiB of zeros";
+    case Damage::truncated_frame: return "300 bytes cut out";
+    case Damage::two_spans: return "two spans of zeros";
+  }
+  return "";
 }
 
 ks_test::Bytes damaged(ks_test::Bytes bytes, Damage damage) {
@@ -91,6 +105,15 @@ ks_test::Bytes damaged(ks_test::Bytes bytes, Damage damage) {
       break;
     case Damage::zeros: std::fill(at, at + 4096, std::uint8_t{0}); break;
     case Damage::truncated_frame: bytes.erase(at, at + 300); break;
+    case Damage::two_spans: {
+      // Both within the middle part that check_damaged leaves to the damage.
+      const auto from = [&](std::size_t percent) {
+        return bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * percent / 100);
+      };
+      std::fill(from(42), from(42) + 3000, std::uint8_t{0});
+      std::fill(from(55), from(55) + 5000, std::uint8_t{0});
+      break;
+    }
   }
   return bytes;
 }
@@ -146,20 +169,21 @@ void check_damaged(const fs::path& path, const std::vector<float>& clean, std::u
 // sample of a decode from the start against a seek.
 TEST(SourceDamage, DecodingGoesOnPastDamageOnOneTimeline) {
   const auto& f = fixture();
-  const Damage damages[] = {Damage::flipped, Damage::zeros, Damage::truncated_frame};
+  const Damage damages[] = {Damage::flipped, Damage::zeros, Damage::truncated_frame, Damage::two_spans};
   for (const auto& e : encodings()) {
-    const auto clean_path = f.dir / (std::string("clean.") + e.ext);
-    ASSERT_TRUE(e.encode(f.wave, clean_path)) << e.ext;
+    const auto clean_path = f.dir / (std::string("clean_") + e.name + "." + e.ext);
+    ASSERT_TRUE(e.encode(f.wave, clean_path)) << e.name;
     auto clean_src = Source::open(clean_path);
     ASSERT_TRUE(clean_src) << clean_src.error().display();
     const auto clean = read_through(*clean_src);
-    ASSERT_EQ(clean.size(), kFrames * kChannels) << e.ext;
+    ASSERT_EQ(clean.size(), kFrames * kChannels) << e.name;
     const auto bytes = ks_test::read_file(clean_path);
     for (const Damage d : damages) {
       // An MP4 file points at its packets by offset: cutting bytes out moves every later one.
       if (d == Damage::truncated_frame && std::string_view(e.ext) == "m4a") continue;
-      SCOPED_TRACE(testing::Message() << e.ext << ", " << name_of(d));
-      const auto path = f.dir / (std::string("damaged_") + std::to_string(static_cast<int>(d)) + "." + e.ext);
+      SCOPED_TRACE(testing::Message() << e.name << ", " << name_of(d));
+      const auto path =
+          f.dir / (std::string("damaged_") + e.name + "_" + std::to_string(static_cast<int>(d)) + "." + e.ext);
       ks_test::write_file(path, damaged(bytes, d));
       check_damaged(path, clean, e.packet, e.tolerance);
     }
