@@ -42,6 +42,10 @@ class Backend {
   [[nodiscard]] virtual std::expected<std::uint64_t, SeekFailure> seek(std::uint64_t frame) = 0;
 };
 
+// Says in the log that a file's damaged packets were skipped and `frames` frames read as silence
+// in their place: once a process per file, whichever reader met the damage first.
+void warn_once(const std::filesystem::path& path, std::uint64_t packets, std::uint64_t frames);
+
 struct OpenFailure {
   AudioError error;
   bool unrecognised = false;  // the library does not know the container: another may

@@ -24,13 +24,10 @@ extern "C" {
 #include <cerrno>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 
 #include "ks_audio/backend.hpp"
-#include "ks_core/log.hpp"
 #include "ks_core/model.hpp"
 #include "ks_core/numeric.hpp"
 
@@ -46,19 +43,6 @@ constexpr int kSeekAttempts = 4;
 constexpr std::int64_t kSilenceBlock = 16384;
 // Without a length from the header, a timestamp jump larger than this is not taken for a loss.
 constexpr std::int64_t kMaxUnboundedGapSeconds = 600;
-
-// A damaged file is told once a process, whichever reader met the damage first.
-void warn_once(const std::filesystem::path& path, std::uint64_t packets, std::uint64_t frames) {
-  static std::mutex mutex;
-  static std::unordered_set<std::string> told;
-  {
-    const std::lock_guard lock(mutex);
-    if (told.size() >= 4096) told.clear();
-    if (!told.insert(path.native()).second) return;
-  }
-  ks_core::log::warn("ks_audio::decode", "повреждённые пакеты пропущены, их место читается тишиной",
-                     {{"path", path}, {"packets", packets}, {"frames", frames}});
-}
 
 std::string av_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};

@@ -143,13 +143,14 @@ std::string major_extension(SNDFILE* file, int format) {
 // the stream's frame the chain gives it, and the frames between runs read as silence.
 struct Resume {
   mpeg::Chain chain;
+  std::filesystem::path path;  // for the log
   // The decoder of one run after the first, while it is the one read.
   std::size_t run = 0;
   std::unique_ptr<Window> window;
   SNDFILE* sf = nullptr;
   std::uint64_t at = 0;  // the run's frame the decoder reads next
 
-  explicit Resume(mpeg::Chain c) : chain(std::move(c)) {}
+  Resume(mpeg::Chain c, std::filesystem::path p) : chain(std::move(c)), path(std::move(p)) {}
   ~Resume() { close(); }
   Resume(const Resume&) = delete;
   Resume& operator=(const Resume&) = delete;
@@ -178,6 +179,7 @@ class SndfileBackend final : public Backend {
     }
   }
   ~SndfileBackend() override {
+    if (resume_) tell_damage();
     resume_.reset();
     sf_close(sf_);
   }
@@ -224,6 +226,19 @@ class SndfileBackend final : public Backend {
   }
 
  private:
+  // Says in the log the gaps the chain has walked: the MPEG frames lost in them and the output
+  // frames that read as silence in their place.
+  void tell_damage() const {
+    const auto& runs = resume_->chain.runs();
+    std::uint64_t lost = 0, silent = 0;
+    for (std::size_t run = 1; run < runs.size(); ++run) {
+      lost += runs[run].first_frame - (runs[run - 1].first_frame + runs[run - 1].frames);
+      const std::uint64_t next = std::min(run_begin(run), track_.frames);
+      silent += next - std::min(next, run_stop(run - 1));
+    }
+    if (lost > 0) warn_once(resume_->path, lost, silent);
+  }
+
   // Where run `run`'s bytes end, walking the chain past `upto` first.
   std::int64_t run_end(std::size_t run, std::int64_t upto) {
     resume_->chain.walk_until(upto + 65536);
@@ -382,7 +397,7 @@ std::expected<std::unique_ptr<Backend>, OpenFailure> open_sndfile(std::unique_pt
     auto chain_file = File::open(path);
     std::optional<mpeg::Stream> stream;
     if (chain_file) stream = mpeg::probe(*chain_file);
-    if (stream) resume = std::make_unique<Resume>(mpeg::Chain(std::move(*chain_file), *stream));
+    if (stream) resume = std::make_unique<Resume>(mpeg::Chain(std::move(*chain_file), *stream), path);
   }
   // Integer data comes out in [-1, 1) (libsndfile's default); float data as stored.
   return std::make_unique<SndfileBackend>(std::move(file), std::move(window), sf, std::move(track), data_frames,

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "audio_fixture.hpp"
@@ -228,26 +230,48 @@ TEST(SourceDamage, CutShortPcmIsAsLongAsTheCatalogueSays) {
   }
 }
 
-// A damaged file is said once in the log, with the count of skipped packets, however many
-// readers decode it.
+// A damaged file is said once in the log, with the count of skipped packets (MPEG frames for
+// MP3), however many readers decode it. A damaged MP3 was not said at all.
 TEST(SourceDamage, DamageIsLoggedOncePerFile) {
   const auto& f = fixture();
-  const auto clean_path = f.dir / "logged.flac";
-  ASSERT_TRUE(encodings()[0].encode(f.wave, clean_path));
-  const auto path = f.dir / "logged_damaged.flac";
-  ks_test::write_file(path, damaged(ks_test::read_file(clean_path), Damage::zeros));
-  ks_core::log::ScopedCapture capture;
-  for (int reader = 0; reader < 3; ++reader) {
-    auto src = Source::open(path);
-    ASSERT_TRUE(src);
-    (void)read_through(*src);
+  struct Case {
+    const char* name;
+    std::uint64_t packets;        // what the line says, 0 when any count above 0 will do
+    std::uint64_t packet_frames;  // the silent frames each lost packet makes
+  };
+  const Case cases[] = {{"flac", 1, 4096}, {"mp3", 0, 1152}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto e = std::find_if(encodings().begin(), encodings().end(),
+                                [&](const Encoding& row) { return std::string_view(row.name) == c.name; });
+    ASSERT_NE(e, encodings().end());
+    const auto clean_path = f.dir / (std::string("logged.") + e->ext);
+    ASSERT_TRUE(e->encode(f.wave, clean_path));
+    const auto path = f.dir / (std::string("logged_damaged.") + e->ext);
+    ks_test::write_file(path, damaged(ks_test::read_file(clean_path), Damage::zeros));
+    ks_core::log::ScopedCapture capture;
+    for (int reader = 0; reader < 3; ++reader) {
+      auto src = Source::open(path);
+      ASSERT_TRUE(src);
+      (void)read_through(*src);
+    }
+    std::vector<std::string> warnings;
+    for (const auto& line : capture->lines())
+      if (line.find(path.string()) != std::string::npos) warnings.push_back(line);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("WARN"), std::string::npos) << warnings[0];
+    // The number after `key`, or none.
+    const auto field = [&](const std::string& key) -> std::optional<std::uint64_t> {
+      const auto at = warnings[0].find(" " + key + "=");
+      if (at == std::string::npos) return std::nullopt;
+      return std::strtoull(warnings[0].c_str() + at + key.size() + 2, nullptr, 10);
+    };
+    const auto packets = field("packets"), frames = field("frames");
+    ASSERT_TRUE(packets && frames) << warnings[0];
+    if (c.packets != 0) EXPECT_EQ(*packets, c.packets) << warnings[0];
+    else EXPECT_GT(*packets, 0u) << warnings[0];
+    EXPECT_EQ(*frames, *packets * c.packet_frames) << warnings[0];
   }
-  std::vector<std::string> warnings;
-  for (const auto& line : capture->lines())
-    if (line.find(path.string()) != std::string::npos) warnings.push_back(line);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("WARN"), std::string::npos) << warnings[0];
-  EXPECT_NE(warnings[0].find("packets=1"), std::string::npos) << warnings[0];
 }
 
 }  // namespace
