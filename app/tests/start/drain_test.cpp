@@ -15,6 +15,7 @@
 #include "ks_audio/service.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/testing/temp_dir.hpp"
+#include "ks_core/testing/tools.hpp"
 #include "ks_core/thread.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/history/history.hpp"
@@ -198,9 +199,7 @@ TEST(EndBackgroundThreads, WaitsForTheIdleWorkersAndWarnsAboutALowThreadThatStay
   auto state = AppState::open(dir.path(), false);
   ASSERT_TRUE(state->opened());
   const std::size_t workers = (*state->opened())->preview->idle_workers();
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);  // a safety limit only
-  while (kestrun::qos::lower_priority_threads() < workers && std::chrono::steady_clock::now() < limit)
-    std::this_thread::yield();
+  ASSERT_TRUE(ks_test::wait_until([&] { return kestrun::qos::lower_priority_threads() >= workers; }));
   ASSERT_EQ(kestrun::qos::lower_priority_threads(), workers);
 
   ManualWaitClock still;  // stands still: only the workers' end returns the call
@@ -245,18 +244,14 @@ TEST(DrainAtExit, EndsTheIdleWorkersWhileTheHistoryDrains) {
   auto state = AppState::open(dir.path(), false);
   ASSERT_TRUE(state->opened());
   const std::size_t workers = (*state->opened())->preview->idle_workers();
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);  // a safety limit only
-  while (kestrun::qos::lower_priority_threads() < workers && std::chrono::steady_clock::now() < limit)
-    std::this_thread::yield();
+  ASSERT_TRUE(ks_test::wait_until([&] { return kestrun::qos::lower_priority_threads() >= workers; }));
   ASSERT_EQ(kestrun::qos::lower_priority_threads(), workers);
   {
     ManualWaitClock clock;
     const ClockPusher pusher(clock);
     (void)run::drain_at_exit(*state, clock);
   }
-  while (kestrun::qos::lower_priority_threads() > 0 && std::chrono::steady_clock::now() < limit)
-    std::this_thread::yield();
-  EXPECT_EQ(kestrun::qos::lower_priority_threads(), 0u);
+  EXPECT_TRUE(ks_test::wait_until([] { return kestrun::qos::lower_priority_threads() == 0; }));
 }
 
 }  // namespace
