@@ -23,6 +23,7 @@
 
 #include "ks_core/source.hpp"
 #include "ks_spot/no_replace.hpp"
+#include "ks_spot/plan.hpp"
 
 namespace ks_spot_test {
 
@@ -71,6 +72,27 @@ class PropsSource final : public ks_core::SampleSource {
   ks_core::SourceProps props_;
   mutable std::size_t reads_ = 0;
 };
+
+// A plan with the selection start landing at `cursor`, handles and baked fades in milliseconds.
+inline ks_spot::SpotPlan plan_for(std::uint32_t file_rate, std::uint32_t session_rate, std::uint64_t sel_start,
+                                  std::uint64_t sel_end, std::uint64_t file_len, std::uint32_t handle_ms = 0,
+                                  std::uint64_t cursor = 1'000'000, std::uint32_t fade_ms = 0) {
+  ks_spot::PlanInput in;
+  in.file_rate = file_rate;
+  in.session_rate = session_rate;
+  in.sel_start = sel_start;
+  in.sel_end = sel_end;
+  in.file_len = file_len;
+  in.sync_point = sel_start;
+  in.cursor = cursor;
+  in.head = ks_spot::HandleLength::ms(handle_ms);
+  in.tail = ks_spot::HandleLength::ms(handle_ms);
+  in.fade_in_ms = fade_ms;
+  in.fade_out_ms = fade_ms;
+  const auto p = ks_spot::plan::plan(in);
+  EXPECT_TRUE(p) << (p ? "" : p.error().display());
+  return p.value_or(ks_spot::SpotPlan{});
+}
 
 // frames × channels distinct values, (f + 1) × (ch + 1) ÷ 2^20 for frame f and channel ch: exact
 // in float, so a Float32 file must give them back unchanged.

@@ -33,6 +33,7 @@ using namespace ks_spot;
 using ks_core::testing::TempDir;
 using ks_spot_test::bytes_of;
 using ks_spot_test::MemorySource;
+using ks_spot_test::plan_for;
 
 // Tones and a little noise at `amp`, distinct in every channel.
 std::vector<float> material(std::size_t frames, std::uint16_t c, float amp) {
@@ -46,25 +47,6 @@ std::vector<float> material(std::size_t frames, std::uint16_t c, float amp) {
       v[f * c + ch] = static_cast<float>(amp * (0.8 * tone + noise));
     }
   return v;
-}
-
-SpotPlan plan_for(std::uint32_t file_rate, std::uint32_t session_rate, std::uint64_t sel_start, std::uint64_t sel_end,
-                  std::uint64_t file_len, std::uint32_t handle_ms, std::uint32_t fade_ms) {
-  PlanInput in;
-  in.file_rate = file_rate;
-  in.session_rate = session_rate;
-  in.sel_start = sel_start;
-  in.sel_end = sel_end;
-  in.file_len = file_len;
-  in.sync_point = sel_start;
-  in.cursor = 10'000'000;
-  in.head = HandleLength::ms(handle_ms);
-  in.tail = HandleLength::ms(handle_ms);
-  in.fade_in_ms = fade_ms;
-  in.fade_out_ms = fade_ms;
-  const auto p = plan::plan(in);
-  EXPECT_TRUE(p) << (p ? "" : p.error().display());
-  return p.value_or(SpotPlan{});
 }
 
 // A render of hundreds of thousands of frames, several blocks long, with fades and an envelope
@@ -98,7 +80,8 @@ TEST(RenderStream, EqualsTheStepsAppliedToTheWholeRender) {
     const std::uint64_t loud = c.sel_start > 100 ? c.sel_start - 50 : 0;  // in the head handle, if any
     if (loud > 0) samples[loud * c.channels] = 0.95f;
     const MemorySource source(c.channels, samples, c.file_rate);
-    const auto plan = plan_for(c.file_rate, c.session_rate, c.sel_start, c.sel_end, c.file_len, c.handle_ms, c.fade_ms);
+    const auto plan = plan_for(c.file_rate, c.session_rate, c.sel_start, c.sel_end, c.file_len, c.handle_ms, 10'000'000,
+                               c.fade_ms);
     RenderOptions options;
     options.name = "long";
     options.format = c.format;

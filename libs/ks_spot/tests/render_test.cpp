@@ -25,30 +25,13 @@ using namespace ks_spot;
 using ks_core::testing::TempDir;
 using ks_spot_test::MemorySource;
 using ks_spot_test::names_in;
+using ks_spot_test::plan_for;
 using ks_spot_test::read_back;
 
 __extension__ typedef unsigned __int128 u128;
 
 std::uint64_t conv(std::uint64_t x, std::uint32_t from, std::uint32_t to) {
   return static_cast<std::uint64_t>((static_cast<u128>(x) * to + from / 2) / from);
-}
-
-// A plan at the cursor, anchored at the selection start, with handles in milliseconds.
-SpotPlan plan_for(std::uint32_t file_rate, std::uint32_t session_rate, std::uint64_t sel_start, std::uint64_t sel_end,
-                  std::uint64_t file_len, std::uint32_t handle_ms = 0, std::uint64_t cursor = 1'000'000) {
-  PlanInput in;
-  in.file_rate = file_rate;
-  in.session_rate = session_rate;
-  in.sel_start = sel_start;
-  in.sel_end = sel_end;
-  in.file_len = file_len;
-  in.sync_point = sel_start;
-  in.cursor = cursor;
-  in.head = HandleLength::ms(handle_ms);
-  in.tail = HandleLength::ms(handle_ms);
-  const auto p = plan::plan(in);
-  EXPECT_TRUE(p) << (p ? "" : p.error().display());
-  return p.value_or(SpotPlan{});
 }
 
 RenderOptions float_options(std::string name = "door") {
