@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,30 +36,42 @@ std::optional<int> nice_of(pid_t tid) {
   return nice;
 }
 
+// The threads background_thread lowered. Only they are this program's to end: libraries lower
+// threads of their own (Mesa's shader-cache writer, "disk$0", runs at the lowest priority for the
+// process's whole life), and an exit that waited for those warned at every close.
+std::mutex lowered_mutex;
+std::vector<pid_t> lowered;  // guarded by lowered_mutex
+
 }  // namespace
 
 void background_thread() { background_thread(set_thread_nice); }
 
 void background_thread(const std::function<int(int nice)>& set_nice) {
-  if (const int status = set_nice(kUtilityNice); status != 0)
+  if (const int status = set_nice(kUtilityNice); status != 0) {
     ks_core::log::warn(kTarget, "поток фоновой работы остался без системного приоритета", {{"status", status}});
+    return;
+  }
+  const std::lock_guard lock(lowered_mutex);
+  lowered.push_back(gettid());
 }
 
 namespace {
 
-// Calls `each` with the id of every thread of this process at a higher nice value than the caller.
+// Calls `each` with the id of every thread background_thread lowered that is still there, at a
+// higher nice value than the caller; forgets those that are gone.
 template <class Each>
 void for_lower_priority_threads(Each&& each) {
   const auto own = nice_of(gettid());
   if (!own) return;
-  std::error_code ec;
-  // A thread's entry goes only after the kernel has released it, its share of the memory too.
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    pid_t tid = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), tid).ec != std::errc{}) continue;
-    if (const auto nice = nice_of(tid); nice && *nice > *own) each(tid, it->path());
-  }
+  const std::lock_guard lock(lowered_mutex);
+  std::erase_if(lowered, [&](pid_t tid) {
+    // A thread's entry goes only after the kernel has released it, its share of the memory too.
+    const std::filesystem::path task = "/proc/self/task/" + std::to_string(tid);
+    std::error_code ec;
+    if (!std::filesystem::exists(task, ec)) return !ec;
+    if (const auto nice = nice_of(tid); nice && *nice > *own) each(tid, task);
+    return false;
+  });
 }
 
 }  // namespace

@@ -18,9 +18,9 @@ void background_thread();
 // The same with the system call replaced: `set_nice(10)` answers 0 or the errno of its failure.
 void background_thread(const std::function<int(int nice)>& set_nice);
 
-// The threads of this process that run at a higher nice value than the calling thread, until the
-// kernel has released them (so a thread that has ended counts until its memory share is gone);
-// 0 when the process's thread list cannot be read.
+// The threads background_thread lowered that run at a higher nice value than the calling thread,
+// until the kernel has released them (so a thread that has ended counts until its memory share is
+// gone). Threads that other libraries lower themselves are not counted.
 [[nodiscard]] std::size_t lower_priority_threads();
 // Their names as the kernel keeps them (15 bytes), in thread-id order; for the log.
 [[nodiscard]] std::vector<std::string> lower_priority_thread_names();

@@ -17,6 +17,7 @@
 
 #include "ks_core/log.hpp"
 #include "ks_core/testing/temp_dir.hpp"
+#include "ks_core/thread.hpp"
 #include "ks_index/history/history.hpp"
 #include "state/state.hpp"
 
@@ -114,6 +115,33 @@ TEST(LowerPriorityThreads, CountsTheThreadsNicerThanTheCaller) {
   release.notify_all();
   low.join();
   plain.join();
+}
+
+// Every close warned "фоновые потоки не закончились при закрытии ... names=kestrun:disk$0": Mesa
+// lowers its shader-cache writer itself, and that thread lives as long as the process. Only the
+// threads this program lowered are counted.
+TEST(LowerPriorityThreads, CountsOnlyTheThreadsThisProgramLowered) {
+  std::atomic<bool> release{false};
+  std::atomic<int> lowered{0};
+  std::thread foreign([&] {
+    ks_core::thread::set_name("ks-test-foreign");
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19) == 0) ++lowered;
+    release.wait(false);
+  });
+  std::thread ours([&] {
+    ks_core::thread::set_name("ks-test-ours");
+    background_thread();
+    ++lowered;
+    release.wait(false);
+  });
+  EXPECT_TRUE(soon([&] { return lowered == 2; }));
+  EXPECT_EQ(lower_priority_threads(), 1u);
+  EXPECT_EQ(lower_priority_thread_names(), std::vector<std::string>{"ks-test-ours"});
+  release = true;
+  release.notify_all();
+  foreign.join();
+  ours.join();
+  EXPECT_TRUE(soon([] { return lower_priority_threads() == 0; }));
 }
 
 }  // namespace
