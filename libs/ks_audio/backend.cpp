@@ -1,12 +1,28 @@
-// What both backends share.
+// What the backends share.
 #include "ks_audio/backend.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_set>
 
 #include "ks_core/log.hpp"
 
 namespace ks_audio::detail {
+
+bool take_waiting(std::uint64_t& silence, std::vector<float>& ready, std::uint16_t channels,
+                  std::vector<float>& out) {
+  constexpr std::uint64_t kSilenceBlock = 16384;
+  if (silence > 0) {
+    const std::uint64_t n = std::min(silence, kSilenceBlock);
+    out.assign(static_cast<std::size_t>(n) * channels, 0.0f);
+    silence -= n;
+    return true;
+  }
+  if (ready.empty()) return false;
+  out.swap(ready);
+  ready.clear();
+  return true;
+}
 
 void warn_once(const std::filesystem::path& path, std::uint64_t packets, std::uint64_t frames) {
   static std::mutex mutex;

@@ -42,6 +42,12 @@ class Backend {
   [[nodiscard]] virtual std::expected<std::uint64_t, SeekFailure> seek(std::uint64_t frame) = 0;
 };
 
+// Hands out what a backend has placed on its timeline but not yet given: first the silence of a
+// lost span (`silence` frames, in blocks of at most 16384), then the frames decoded after it
+// (`ready`). false: nothing waits, and `out` is left alone.
+[[nodiscard]] bool take_waiting(std::uint64_t& silence, std::vector<float>& ready, std::uint16_t channels,
+                                std::vector<float>& out);
+
 // Says in the log that a file's damaged packets were skipped and `frames` frames read as silence
 // in their place: once a process per file, whichever reader met the damage first.
 void warn_once(const std::filesystem::path& path, std::uint64_t packets, std::uint64_t frames);
@@ -54,6 +60,9 @@ struct OpenFailure {
 // Each takes the file over on success and leaves it (at any position) on failure.
 [[nodiscard]] std::expected<std::unique_ptr<Backend>, OpenFailure> open_sndfile(std::unique_ptr<File>& file,
                                                                                 const std::filesystem::path& path);
+// Native FLAC only: anything else is unrecognised.
+[[nodiscard]] std::expected<std::unique_ptr<Backend>, OpenFailure> open_flac(std::unique_ptr<File>& file,
+                                                                             const std::filesystem::path& path);
 [[nodiscard]] std::expected<std::unique_ptr<Backend>, OpenFailure> open_ffmpeg(std::unique_ptr<File>& file,
                                                                                const std::filesystem::path& path);
 

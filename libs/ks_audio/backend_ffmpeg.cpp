@@ -1,4 +1,4 @@
-// FFmpeg: FLAC, AAC in MP4/M4A, Ogg (Vorbis, Opus; its decoders give WAVE channel order and its
+// FFmpeg: FLAC in Ogg, AAC in MP4/M4A, Ogg (Vorbis, Opus; its decoders give WAVE channel order and its
 // seeks land exactly), and the last probe for files whose extension names no format.
 // FFmpeg's packets carry timestamps but its seeks land on packet boundaries and its decoders
 // deliver priming and padding samples, so this backend keeps one timeline of its own: the first
@@ -39,8 +39,6 @@ namespace {
 constexpr std::uint64_t kRunUp = 8192;
 // Seeks tried, each from four times as far back as the one before (8192 to 524288 frames).
 constexpr int kSeekAttempts = 4;
-// Silence for a lost span is handed out in blocks of at most this many frames.
-constexpr std::int64_t kSilenceBlock = 16384;
 // Without a length from the header, a timestamp jump larger than this is not taken for a loss.
 constexpr std::int64_t kMaxUnboundedGapSeconds = 600;
 
@@ -239,17 +237,7 @@ class FfmpegBackend final : public Backend {
     AVFrame* frame = ctx_->frame;
     for (;;) {
       if (!out.empty()) return true;
-      if (silence_left_ > 0) {
-        const std::int64_t n = std::min(silence_left_, kSilenceBlock);
-        out.assign(static_cast<std::size_t>(n) * track_.channels, 0.0f);
-        silence_left_ -= n;
-        return true;
-      }
-      if (!ready_.empty()) {
-        out.swap(ready_);
-        ready_.clear();
-        return true;
-      }
+      if (take_waiting(silence_left_, ready_, track_.channels, out)) return true;
       if (decoder_ended_) return false;
       const int r = avcodec_receive_frame(codec, frame);
       if (r == 0) {
@@ -382,7 +370,7 @@ class FfmpegBackend final : public Backend {
         end = std::min<std::int64_t>(end,
                                      static_cast<std::int64_t>(std::min<std::uint64_t>(track_.frames, INT64_MAX / 2)));
       next_index_ = held.at;
-      if (end > begin) silence_left_ = end - begin;
+      if (end > begin) silence_left_ = static_cast<std::uint64_t>(end - begin);
     }
     emit(held_samples_.data(), held.count, out);
   }
@@ -446,7 +434,7 @@ class FfmpegBackend final : public Backend {
     bool after_refusal;  // the decoder refused a packet just before it
   };
   std::optional<Held> held_;
-  std::int64_t silence_left_ = 0;  // frames of a lost span still to hand out
+  std::uint64_t silence_left_ = 0;  // frames of a lost span still to hand out
   std::vector<float> ready_;       // frames placed after that silence, handed out next
   std::vector<float> pending_;     // a block decoded by seek, handed out by the next fill
   std::vector<float> scratch_;

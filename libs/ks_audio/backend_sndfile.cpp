@@ -1,5 +1,5 @@
 // libsndfile: WAVE, BWF, AIFF, AIFC and MP3 (mpg123, gapless); it also recognises Ogg and FLAC,
-// which decode.cpp then hands to FFmpeg. Its frame counts are exact and its seeks land on the frame
+// which decode.cpp then hands to FFmpeg and libFLAC. Its frame counts are exact and its seeks land on the frame
 // asked for; only the lossy decoders need a run-up after a seek before their output matches a
 // decode from the start.
 #include <sndfile.h>

@@ -44,23 +44,31 @@ std::expected<Opened, AudioError> open_backend(const std::filesystem::path& path
   const bool named = by_extension.has_value();
   const AudioFormat named_format = by_extension.value_or(AudioFormat::wav);
   // Ogg goes to FFmpeg: libsndfile hands Vorbis out in its own channel order (centre second)
-  // and its seeks near the end of a stream land some frames late. FLAC too: libsndfile's reader
-  // stops for good at the first damaged frame, FFmpeg's skips it.
-  const auto ffmpeg_only = [](std::optional<AudioFormat> f) {
+  // and its seeks near the end of a stream land some frames late. FLAC goes to libFLAC, whose
+  // frames tell their place: libsndfile's reader stops for good at the first damaged frame.
+  const auto own_backend = [](std::optional<AudioFormat> f) {
     return f == AudioFormat::m4a || f == AudioFormat::ogg || f == AudioFormat::flac;
   };
+  const auto open_own = [&](AudioFormat f) {
+    if (f != AudioFormat::flac) return detail::open_ffmpeg(owned, path);
+    auto flac = detail::open_flac(owned, path);
+    // Not native FLAC (FLAC in Ogg, a file named wrongly): FFmpeg tells what it is.
+    if (!flac && flac.error().unrecognised) return detail::open_ffmpeg(owned, path);
+    return flac;
+  };
   std::expected<std::unique_ptr<detail::Backend>, detail::OpenFailure> backend;
-  if (named && ffmpeg_only(named_format)) {
-    backend = detail::open_ffmpeg(owned, path);
+  if (named && own_backend(named_format)) {
+    backend = open_own(named_format);
   } else {
     backend = detail::open_sndfile(owned, path);
     // Without a format from the extension FFmpeg gets the last word on what the file is.
     if (!backend && !named && backend.error().unrecognised) backend = detail::open_ffmpeg(owned, path);
-    if (backend && ffmpeg_only(ks_core::model::from_extension((*backend)->track().short_name))) {
+    const auto by_content = backend ? ks_core::model::from_extension((*backend)->track().short_name) : std::nullopt;
+    if (own_backend(by_content)) {
       auto again = detail::File::open(path);
       if (!again) return std::unexpected(AudioError::unreadable(path, again.error()));
       owned = std::make_unique<detail::File>(std::move(*again));
-      backend = detail::open_ffmpeg(owned, path);
+      backend = open_own(*by_content);
     }
   }
   if (!backend) return std::unexpected(std::move(backend.error().error));

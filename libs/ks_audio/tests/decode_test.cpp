@@ -399,6 +399,8 @@ TEST(SourceOpen, FormatByExtensionOrByContainerName) {
       {"wave_without_extension", f / "pcm16.wav", AudioFormat::wav},
       {"ends_in_dot.", f / "bigendian.aiff", AudioFormat::aiff},
       {".hidden", f / "six.flac", AudioFormat::flac},
+      // libFLAC reads native FLAC only: what else carries the name is FFmpeg's to tell.
+      {"wave_named.flac", f / "pcm16.wav", AudioFormat::flac},
       // libsndfile does not know MP4: FFmpeg, the last probe, names it "mov,mp4,m4a,…".
       {"aac_without_extension", f / "stereo.m4a", AudioFormat::m4a},
       // Sun AU decodes, but "au" is not an accepted format.
@@ -488,6 +490,43 @@ TEST(SourceRead, CutFileReopensOnceAndReturnsWhatExists) {
   EXPECT_TRUE(same_samples(out.data(), full.data() + (existing - 100) * 6, out.size()));
   EXPECT_EQ(again->counters().seeks, existing - 100 > 65536 ? 1u : 0u);
   EXPECT_EQ(again->counters().reopens, 1u);
+}
+
+// The first audio frame of a FLAC file: after "fLaC" and the metadata blocks (a last-block flag,
+// a type and a 24-bit length each).
+std::size_t first_flac_frame(const ks_test::Bytes& bytes) {
+  std::size_t at = 4;
+  for (bool last = false; !last && at + 4 <= bytes.size();) {
+    last = (bytes[at] & 0x80) != 0;
+    at += 4 + (std::size_t{bytes[at + 1]} << 16 | std::size_t{bytes[at + 2]} << 8 | bytes[at + 3]);
+  }
+  return at;
+}
+
+// One bit flipped in the first audio frame, which libFLAC then refuses: that frame reads as
+// silence and every later one as in the clean file. The frame after the refused one was taken
+// for the damaged frame and dropped as well.
+TEST(SourceRead, FlacFrameThatFailsItsChecksumReadsAsSilence) {
+  const ks_test::TempDir dir;
+  auto bytes = ks_test::read_file(fixtures() / "six.flac");
+  const std::size_t frame = first_flac_frame(bytes);
+  ASSERT_LT(frame + 200, bytes.size());
+  bytes[frame + 200] ^= 0x10;
+  ks_test::write_file(dir / "flipped.flac", bytes);
+  auto ref = Source::open(fixtures() / "six.flac");
+  ASSERT_TRUE(ref);
+  const auto clean = read_through(*ref);
+
+  auto src = Source::open(dir / "flipped.flac");
+  ASSERT_TRUE(src) << src.error().display();
+  const auto all = read_through(*src);
+  ASSERT_EQ(all.size(), clean.size());
+  const std::size_t block = 4096 * 6;  // the encoder's frames
+  EXPECT_TRUE(std::all_of(all.begin(), all.begin() + block, [](float v) { return v == 0.0f; }));
+  EXPECT_TRUE(same_samples(all.data() + block, clean.data() + block, all.size() - block));
+  std::vector<float> out;
+  ASSERT_TRUE(src->read_frames_into(5000, 9000, out));
+  EXPECT_TRUE(same_samples(out.data(), clean.data() + 5000 * 6, out.size()));
 }
 
 TEST(SourceRead, UnknownLengthReadsWhatDecodesWithoutRetry) {
