@@ -86,6 +86,11 @@ class Stalled {
   bool stopped_;
 };
 
+// How long a wait on the real server may take before it fails: a safety limit only, since every
+// wait ends once its condition holds. Fixed bounds of 2 or 3 s failed under load: the stall
+// watchdog's limit follows the latency the server reports, which a loaded machine drives past 1 s.
+constexpr std::chrono::milliseconds kPatience = 60s;
+
 template <class Pred>
 bool within(std::chrono::milliseconds limit, Pred done, std::chrono::milliseconds step = 5ms) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -117,7 +122,7 @@ class Recorder {
   // Waits (bounded) until audio data has arrived, so nothing played after it is missed. parec
   // can take seconds to start on a loaded machine; the wait ends as soon as data comes.
   bool wait_started() {
-    return within(10000ms, [&] {
+    return within(kPatience, [&] {
       std::error_code ec;
       const auto size = std::filesystem::file_size(file_, ec);
       return !ec && size > 4096;
@@ -127,7 +132,7 @@ class Recorder {
   // machine delays the recorder too, and one stopped before the end has come back cuts the tone.
   bool wait_tail() {
     return within(
-        3000ms,
+        kPatience,
         [&] {
           const auto stereo = read();
           for (std::size_t f = stereo.size() / 2; f-- > 0;)
@@ -305,7 +310,7 @@ class PulsePlayer : public ::testing::Test {
   template <class Pred>
   bool tick_until(Player& player, Pred done) {
     return within(
-        3000ms,
+        kPatience,
         [&] {
           now_ms_ += Player::kFollowEveryMs;
           player.tick();
@@ -337,7 +342,7 @@ TEST_F(PulsePlayer, ToneComesBackFromEachSinkAtItsLevelAndPitch) {
     ASSERT_TRUE(rec.wait_started());
     ASSERT_TRUE(player.play(tone_file(kRate * 3 / 10), 0));
     const auto& control = *player.voice()->control;
-    ASSERT_TRUE(within(3000ms, [&] { return control.state() == ks_playback::engine::kStateEnded; }));
+    ASSERT_TRUE(within(kPatience, [&] { return control.state() == ks_playback::engine::kStateEnded; }));
     EXPECT_TRUE(rec.wait_tail()) << "the end of the tone did not come back: " << rec.account();
     const Tone tone = measure(rec.stop());
     EXPECT_NEAR(tone.rms, kLevel / std::numbers::sqrt2, 0.02) << "gaps: " << tone.describe_gaps();
@@ -368,14 +373,14 @@ TEST_F(PulsePlayer, AServerThatStallsMidToneLeavesAGapThePlayerCounts) {
   ASSERT_TRUE(rec.wait_started());
   ASSERT_TRUE(player.play(tone_file(kRate * 6 / 10), 0));
   const auto& control = *player.voice()->control;
-  ASSERT_TRUE(within(2000ms, [&] { return control.first_audio_us() > 0; }));
+  ASSERT_TRUE(within(kPatience, [&] { return control.first_audio_us() > 0; }));
   std::this_thread::sleep_for(150ms);
   {
     const Stalled stall(server_pid());
     ASSERT_TRUE(stall.stopped());
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(within(3000ms, [&] { return control.state() == ks_playback::engine::kStateEnded; }));
+  ASSERT_TRUE(within(kPatience, [&] { return control.state() == ks_playback::engine::kStateEnded; }));
   EXPECT_TRUE(rec.wait_tail()) << "the end of the tone did not come back: " << rec.account();
   const Tone tone = measure(rec.stop());
   ASSERT_FALSE(tone.gaps.empty()) << "a 100 ms stall left no gap";
@@ -422,7 +427,7 @@ TEST_F(PulsePlayer, AHeldRenderCallbackIsToldAsAGapBeforeItsBlock) {
   auto stream = (*host)->build_stream(*device, {kRate, 2, SampleFormat::i16}, render, [](const std::string&) {});
   ASSERT_TRUE(stream) << stream.error().text;
   ASSERT_TRUE((*stream)->play());
-  EXPECT_TRUE(within(5000ms, [&] { return calls.load() >= kBlocks; }));
+  EXPECT_TRUE(within(kPatience, [&] { return calls.load() >= kBlocks; }));
   stream->reset();  // no callback runs after this
 
   ASSERT_TRUE(held_at);
@@ -465,17 +470,17 @@ TEST_F(PulsePlayer, UnloadingThePlayingSinkReopensOnTheNewDefault) {
   ASSERT_EQ(player.device_uid(), "ks_gone");
   ASSERT_TRUE(player.set_loop_region(Player::Region{0, kRate / 2}));
   ASSERT_TRUE(player.play(tone_file(kRate / 2), 0));
-  ASSERT_TRUE(within(2000ms, [&] { return player.voice()->control->first_audio_us() > 0; }));
+  ASSERT_TRUE(within(kPatience, [&] { return player.voice()->control->first_audio_us() > 0; }));
   player.tick();
   ks_core::log::ScopedCapture log;
   pactl("unload-module " + module);
   // The stream learns of it through its error callback (the library's, or the stall watchdog's).
-  ASSERT_TRUE(within(2000ms, [&] { return log->contains(Level::warn, kTarget, "поток вывода споткнулся"); }));
+  ASSERT_TRUE(within(kPatience, [&] { return log->contains(Level::warn, kTarget, "поток вывода споткнулся"); }));
   ASSERT_TRUE(tick_until(player, [&] { return log->contains(Level::info, kTarget, "выход сменился"); }));
   EXPECT_NE(player.device_uid(), "ks_gone");
   ASSERT_TRUE(player.voice());
   const auto& control = *player.voice()->control;
-  EXPECT_TRUE(within(2000ms, [&] { return control.first_audio_us() > 0; }));
+  EXPECT_TRUE(within(kPatience, [&] { return control.first_audio_us() > 0; }));
   player.stop();
 }
 
@@ -494,7 +499,7 @@ TEST_F(PulsePlayer, AFullScaleToneAtMinusSixDecibelsComesBackAtMinusSix) {
   ASSERT_TRUE(rec.wait_started());
   ASSERT_TRUE(player.play(std::move(*source), 0));
   const auto& control = *player.voice()->control;
-  ASSERT_TRUE(within(3000ms, [&] { return control.state() == ks_playback::engine::kStateEnded; }));
+  ASSERT_TRUE(within(kPatience, [&] { return control.state() == ks_playback::engine::kStateEnded; }));
   EXPECT_TRUE(rec.wait_tail()) << "the end of the tone did not come back: " << rec.account();
   const Tone tone = measure(rec.stop());
   ASSERT_GT(tone.rms, 0.0) << "nothing sounded";
