@@ -116,24 +116,36 @@ sleep 0.5  # the later letters' searches replace the first one's rows
 # What the sink plays, from before the play until a moment after.
 parec -d ks_s16.monitor --raw --format=s16le --rate=48000 --channels=2 >"$work/played.raw" &
 rec_pid=$!
-sleep 0.3
+# parec can take seconds to connect on a loaded machine: the play waits until it records.
+for _ in $(seq 200); do
+  [[ "$(stat -c %s "$work/played.raw" 2>/dev/null || echo 0)" -gt 4096 ]] && break
+  sleep 0.1
+done
 # Down selects the next row from the field, and with auto-play on (the default) plays it.
 sketches="$(grep -c -- "command=get_sketch answer=bytes" "$log")"
 plays="$(grep -c -- "$(answered play)" "$log")"
 xdotool key --clearmodifiers Down
 wait_for "command=get_sketch answer=bytes" $((sketches + 1))
 wait_for "$(answered play)" $((plays + 1))
-sleep 1.5
-kill "$rec_pid" 2>/dev/null
-wait "$rec_pid" 2>/dev/null
-rec_pid=""
-peak="$(python3 - "$work/played.raw" <<'EOF'
+# The recording's peak so far. The one-second tone reaches the sink soon after the answer, later
+# on a loaded machine: up to 20 s.
+recorded_peak() {
+  python3 - "$work/played.raw" <<'EOF'
 import array, sys
 data = open(sys.argv[1], "rb").read()
 samples = array.array("h", data[: len(data) // 2 * 2])
 print(max((abs(s) for s in samples), default=0))
 EOF
-)"
+}
+peak=0
+for _ in $(seq 80); do
+  sleep 0.25
+  peak="$(recorded_peak)"
+  [[ "$peak" -gt 0 ]] && break
+done
+kill "$rec_pid" 2>/dev/null
+wait "$rec_pid" 2>/dev/null
+rec_pid=""
 [[ "$peak" -gt 0 ]] || fail "the sink played silence (peak $peak)"
 
 # Tab leaves the field, so S reaches the window's keys and spots the selected sound.
