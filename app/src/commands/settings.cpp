@@ -60,11 +60,12 @@ ks_runtime::Task<run::Answer> save_settings(run::Call call) {
   const SettingsCalls& calls = *active.load();
   // Only the keys are remembered, before any blocking work, to tell whether the save changed them.
   const std::optional<dto::GlobalJoystick> before = calls.current_keys(*call.state);
-  auto work = [state = call.state, wanted = std::move(*read)]() mutable -> Outcome<settings::Settings> {
+  auto work = [state = call.state, arrival = call.arrival, wanted = std::move(*read)]() mutable -> Outcome<settings::Settings> {
     // The after-spot step, the export folder and the joystick window change through their own
     // commands (the folder only through its dialog) and the window itself; the page's copy of
     // them may be stale, so the stored ones stay.
-    auto saved = state->settings().update([&](settings::Settings& s) {
+    // The page sends the whole record with each change, so the newest to arrive holds them all.
+    auto saved = state->settings().update_in_order(arrival, [&](settings::Settings& s) {
       wanted.after_spot = s.after_spot;
       wanted.export_folder = std::move(s.export_folder);
       wanted.joystick_window = std::move(s.joystick_window);

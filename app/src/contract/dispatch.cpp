@@ -1,5 +1,6 @@
 #include "contract/dispatch.hpp"
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -167,7 +168,9 @@ bool invoke_handler(const Context& ctx, Message message) {
   std::shared_ptr<Channel> channel;
   if (message.channel && takes_channel(*entry)) channel = std::make_shared<Channel>(std::move(message.channel));
   auto reply = std::make_unique<Reply>(ctx.app, *entry, std::move(message.resolve), channel);
-  Call call{entry->name, ctx.state, &ctx.app, std::move(message.window), {}, std::move(channel)};
+  static std::atomic<std::uint64_t> arrivals{0};
+  Call call{entry->name, ctx.state, &ctx.app, std::move(message.window), {}, std::move(channel),
+            arrivals.fetch_add(1, std::memory_order_relaxed) + 1};
 
   if (entry->kind == Kind::async) {
     ctx.runtime.spawn_detached(entry->name, run_async(&ctx.bodies, entry, ctx.bodies.async_body(entry->name), std::move(call),

@@ -110,6 +110,9 @@ struct Call {
   std::string window;                      // the calling window's label ("main", "joystick")
   Args args;                               // checked against the entry
   std::shared_ptr<Channel> channel;        // set when the entry takes one
+  // The order the call came in, over every window: taken when it is dispatched, before an
+  // asynchronous body starts on whichever worker. Later calls have larger numbers.
+  std::uint64_t arrival = 0;
 };
 
 // A synchronous body runs on the main thread and must not block. An asynchronous one runs on a

@@ -635,6 +635,10 @@ Settings SettingsStore::get() const {
 
 std::expected<Settings, std::string> SettingsStore::update(const std::function<void(Settings&)>& change) {
   const std::lock_guard lock(mutex_);
+  return apply_locked(change);
+}
+
+std::expected<Settings, std::string> SettingsStore::apply_locked(const std::function<void(Settings&)>& change) {
   Settings next = settings_;
   change(next);
   next = std::move(next).sanitized();
@@ -642,6 +646,15 @@ std::expected<Settings, std::string> SettingsStore::update(const std::function<v
   if (auto saved = next.save(dir_); !saved) return std::unexpected(std::move(saved.error()));
   settings_ = next;
   return next;
+}
+
+std::expected<Settings, std::string> SettingsStore::update_in_order(std::uint64_t arrival,
+                                                                   const std::function<void(Settings&)>& change) {
+  const std::lock_guard lock(mutex_);
+  if (arrival < newest_arrival_) return settings_;
+  auto done = apply_locked(change);
+  if (done) newest_arrival_ = arrival;
+  return done;
 }
 
 void SettingsStore::update_later(std::function<void(Settings&)> change, Saved saved) {

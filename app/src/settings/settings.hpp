@@ -220,6 +220,12 @@ class SettingsStore {
   // becomes current and a copy is returned, otherwise the current settings stay and the save's
   // error (wire form) is returned.
   [[nodiscard]] std::expected<Settings, std::string> update(const std::function<void(Settings&)>& change);
+  // update for a change that replaces the whole record, numbered in the order the requests came
+  // (`arrival`, increasing). Saves run on whichever thread is free, so an older record can reach
+  // the store after a newer one: it is then dropped unsaved, and the current settings, which
+  // already hold everything it had, are returned.
+  [[nodiscard]] std::expected<Settings, std::string> update_in_order(std::uint64_t arrival,
+                                                                     const std::function<void(Settings&)>& change);
   // Any thread; returns at once. The writer applies the queued changes in the order they came to
   // the then current settings and saves once for all it finds queued (the last change of a key
   // wins), as update does; then it calls each one's `saved` in that order, without the lock. When
@@ -240,12 +246,15 @@ class SettingsStore {
     Saved saved;
   };
   void write_loop();
+  // update's work, with mutex_ held.
+  std::expected<Settings, std::string> apply_locked(const std::function<void(Settings&)>& change);
   // Applies and saves the batch under mutex_; the outcome for all of it.
   std::expected<Settings, std::string> save_batch(const std::vector<Change>& batch);
 
   const std::filesystem::path dir_;  // set once
   mutable std::mutex mutex_;
   Settings settings_;  // guarded by mutex_; always sanitised
+  std::uint64_t newest_arrival_ = 0;  // guarded by mutex_: of the update_in_order saved last
 
   mutable std::mutex queue_mutex_;
   mutable std::condition_variable queue_changed_;

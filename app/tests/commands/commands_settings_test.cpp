@@ -296,17 +296,21 @@ TEST(SettingsCommands, AMalformedArgumentIsRefusedBeforeAnyWork) {
   EXPECT_TRUE(keys.applied().empty());
 }
 
-TEST(SettingsCommands, OverlappingSavesLeaveOneOfThemWhole) {
+// The page sends the whole record with every change, so the one sent last must be what stays,
+// whichever pool thread finishes first (a slider's last step was once lost this way).
+TEST(SettingsCommands, OverlappingSavesKeepTheOneSentLast) {
   CommandHost host;
   const json first = {{"historyDays", 3}, {"previewHeight", 150}, {"globalJoystick", {{"up", "F1"}}}};
   const json second = {{"historyDays", 200}, {"previewHeight", 400}, {"globalJoystick", {{"up", "F2"}}}};
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 16; ++round) {
     SCOPED_TRACE(round);
-    auto a = host.send("save_settings", save_args(first));
-    auto b = host.send("save_settings", save_args(second), "joystick");
+    const bool flip = round % 2 == 1;
+    auto a = host.send("save_settings", save_args(flip ? second : first));
+    auto b = host.send("save_settings", save_args(flip ? first : second), "joystick");
     host.settle({a, b});
     const std::string stored = host.state().settings().get().to_json();
-    EXPECT_TRUE(stored == a->answer.text || stored == b->answer.text) << stored;
+    EXPECT_EQ(stored, b->answer.text);
+    EXPECT_EQ(nlohmann::json::parse(stored).at("historyDays"), flip ? 3 : 200);
     const auto on_disk = file_settings(host);
     ASSERT_TRUE(on_disk);
     EXPECT_EQ(on_disk->to_json(), stored);

@@ -837,6 +837,35 @@ TEST(SettingsStore, UpdateSanitisesSavesAndReturnsTheNewSettings) {
   EXPECT_EQ(slurp(tmp / "settings.json"), want.to_json(true));
 }
 
+// Guards a fixed bug: two saves of the whole record ran on two pool threads, and the older one,
+// finishing last, put back a value the user had just changed.
+TEST(SettingsStore, AnOlderWholeRecordThatComesLateIsDropped) {
+  TempDir tmp;
+  SettingsStore store(tmp.path(), Settings::defaults());
+  const auto days = [](std::uint32_t n) { return [n](Settings& s) { s.history_days = n; }; };
+  ASSERT_TRUE(store.update_in_order(2, days(9)));
+  const auto late = store.update_in_order(1, days(7));
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(late->history_days, 9u);
+  EXPECT_EQ(store.get().history_days, 9u);
+  EXPECT_EQ(slurp(tmp / "settings.json"), store.get().to_json(true));
+  // The same number again and any later one are saved.
+  ASSERT_TRUE(store.update_in_order(2, days(10)));
+  EXPECT_EQ(store.get().history_days, 10u);
+  ASSERT_TRUE(store.update_in_order(5, days(11)));
+  EXPECT_EQ(Settings::load_migrated(tmp.path())->first.history_days, 11u);
+}
+
+TEST(SettingsStore, AFailedInOrderSaveDoesNotHoldBackAnOlderOne) {
+  TempDir tmp;
+  spit(tmp / "plain", "x");
+  SettingsStore blocked(tmp / "plain" / "data", Settings::defaults());
+  ASSERT_FALSE(blocked.update_in_order(2, [](Settings& s) { s.history_days = 9; }));
+  const auto older = blocked.update_in_order(1, [](Settings& s) { s.history_days = 7; });
+  ASSERT_FALSE(older);  // tried, not dropped: it fails on its own save
+  EXPECT_EQ(older.error(), kNotSavedWire((tmp / "plain" / "data" / "settings.json").string()));
+}
+
 TEST(SettingsStore, AFailedSaveKeepsThePreviousSettings) {
   TempDir tmp;
   spit(tmp / "plain", "x");
