@@ -14,6 +14,11 @@ namespace ks_playback::output {
 namespace {
 
 constexpr pa_usec_t kTickUs = 10'000;  // how often the stall watchdog looks
+// The shortest silence the watchdog takes for a lost server. The server itself tells of a sink
+// that goes (it kills or moves the stream), so the watchdog is only for a server that stopped
+// answering; a loaded one asks late, by a quarter of a second even at the start of a play,
+// before it has reported any latency.
+constexpr std::int64_t kServerSilenceUs = 2'000'000;
 
 std::int64_t now_us() noexcept {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -246,7 +251,8 @@ class PulseStream final : public OutputStream {
   static void on_tick(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* user) noexcept {
     auto* self = static_cast<PulseStream*>(user);
     if (self->running_.load(std::memory_order_relaxed) &&
-        now_us() - self->last_write_us_.load(std::memory_order_relaxed) > stall_limit_us(self->stall_us_, self->latency_us_))
+        now_us() - self->last_write_us_.load(std::memory_order_relaxed) >
+            std::max(kServerSilenceUs, stall_limit_us(self->stall_us_, self->latency_us_)))
       self->raise("обратные вызовы потока вывода прекратились");
     pa_context_rttime_restart(self->context_, event, pa_rtclock_now() + kTickUs);
   }

@@ -474,13 +474,40 @@ TEST_F(PulsePlayer, UnloadingThePlayingSinkReopensOnTheNewDefault) {
   player.tick();
   ks_core::log::ScopedCapture log;
   pactl("unload-module " + module);
-  // The stream learns of it through its error callback (the library's, or the stall watchdog's).
-  ASSERT_TRUE(within(kPatience, [&] { return log->contains(Level::warn, kTarget, "поток вывода споткнулся"); }));
+  // The server either kills the stream (its error callback tells) or moves it to another sink;
+  // either way the player follows the new default.
   ASSERT_TRUE(tick_until(player, [&] { return log->contains(Level::info, kTarget, "выход сменился"); }));
   EXPECT_NE(player.device_uid(), "ks_gone");
   ASSERT_TRUE(player.voice());
   const auto& control = *player.voice()->control;
   EXPECT_TRUE(within(kPatience, [&] { return control.first_audio_us() > 0; }));
+  player.stop();
+}
+
+// Guards a fixed bug: a server too loaded to ask for audio for a quarter of a second was taken
+// for a lost device, and the play stumbled onto a new stream with a warning.
+TEST_F(PulsePlayer, AServerThatAsksLateIsNoLostDevice) {
+  pactl("set-default-sink ks_s16");
+  auto player = make_player();
+  ASSERT_TRUE(player.set_loop_region(Player::Region{0, kRate / 2}));
+  ASSERT_TRUE(player.play(tone_file(kRate / 2), 0));
+  ASSERT_TRUE(within(kPatience, [&] { return player.voice()->control->first_audio_us() > 0; }));
+  player.tick();
+  ks_core::log::ScopedCapture log;
+  {
+    const Stalled stall(server_pid());
+    ASSERT_TRUE(stall.stopped());
+    std::this_thread::sleep_for(700ms);
+  }
+  for (int i = 0; i < 10; ++i) {
+    player.tick();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(log->contains(Level::warn, kTarget, "поток вывода споткнулся"));
+  EXPECT_FALSE(log->contains(Level::info, kTarget, "выход сменился"));
+  EXPECT_EQ(player.device_uid(), "ks_s16");
+  ASSERT_TRUE(player.voice());
+  EXPECT_EQ(player.voice()->control->state(), ks_playback::engine::kStatePlaying);
   player.stop();
 }
 
