@@ -651,7 +651,9 @@ const cases = [
   [
     "a two-minute stereo sound: partial sketches come before the final one, play sounds and moves the playhead, stop keeps it, reversed play starts at the end",
     async (page) => {
-      const fresh = await startHost();
+      // In mock mode no background pass sketches the new sound, which could finish the sketch
+      // before the pick and leave nothing partial to see: the pick makes the only sketch.
+      const fresh = await startHost({ mock: true });
       try {
         const folder = join(fresh.dataDir, "..", "long");
         mkdirSync(folder, { recursive: true });
