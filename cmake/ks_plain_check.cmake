@@ -3,7 +3,8 @@
 # `#pragma GCC diagnostic`, an `#if` on NDEBUG, a sanitizer or the release switch, or an include
 # of one of our headers that has one. The optimiser inlines differently without sanitizers, and
 # g++ 12 reports some warnings only then: this keeps a `make run` build from meeting one first.
-# The objects are built with the tests and linked into nothing.
+# They are optimised at -O2, as make run's build is. The objects are built with the tests and
+# linked into nothing.
 set(KS_PLAIN_MARKS "#[ \t]*pragma GCC diagnostic|#[ \t]*if.*(NDEBUG|__SANITIZE|KS_RELEASE|__has_feature)")
 
 function(ks_plain_check)
@@ -65,6 +66,7 @@ function(ks_plain_check)
     target_link_libraries(${check} PRIVATE ${links})
     target_include_directories(${check} PRIVATE $<TARGET_PROPERTY:${owner},INCLUDE_DIRECTORIES>)
     target_compile_definitions(${check} PRIVATE $<TARGET_PROPERTY:${owner},COMPILE_DEFINITIONS>)
-    target_compile_options(${check} PRIVATE $<TARGET_PROPERTY:${owner},COMPILE_OPTIONS> -Werror -fno-sanitize=all -g0)
+    target_compile_options(${check} PRIVATE $<TARGET_PROPERTY:${owner},COMPILE_OPTIONS> -Werror -fno-sanitize=all -g0 -O2
+                           -Wmismatched-new-delete)
   endforeach()
 endfunction()
