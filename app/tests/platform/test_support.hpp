@@ -49,9 +49,9 @@ inline std::vector<std::string> split_nul(const std::string& text) {
   return out;
 }
 
-// Polls (a millisecond at a time, for at most 10 s) until `done` holds.
+// Polls (a millisecond at a time, for at most 60 s, a safety limit only) until `done` holds.
 inline bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -17,9 +17,10 @@ extern "C" const unsigned char ks_platform_test_page_end[];
 
 namespace platform_test {
 
-// Runs the default main context until `done` holds; false after `limit`.
+// Runs the default main context until `done` holds; false after `limit`. The default is a safety
+// limit only: a page that loads in WebKit beside a full test run took longer than 10 s.
 inline bool pump_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

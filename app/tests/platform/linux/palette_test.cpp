@@ -156,15 +156,19 @@ TEST(JoystickPalette, StaysAboveTakesNoKeyboardAndPassesTheFirstClick) {
   // on the desktop, which openbox answers by focusing nothing. So the pointer must be seen over
   // the palette's frame before each press.
   const Window screen_root = DefaultRootWindow(d);
-  Window frame = client;
-  for (;;) {
-    Window parent_root = None, parent = None, *children = nullptr;
-    unsigned count = 0;
-    ASSERT_TRUE(XQueryTree(d, frame, &parent_root, &parent, &children, &count));
-    if (children != nullptr) XFree(children);
-    if (parent == screen_root || parent == None) break;
-    frame = parent;
-  }
+  // The frame is looked up at each check: a window manager slow to reparent the palette leaves it
+  // a child of the root at first, and a frame taken then would never be under the pointer.
+  auto frame_of_palette = [&] {
+    Window frame = client;
+    for (;;) {
+      Window parent_root = None, parent = None, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(d, frame, &parent_root, &parent, &children, &count)) return Window{None};
+      if (children != nullptr) XFree(children);
+      if (parent == screen_root || parent == None) return frame;
+      frame = parent;
+    }
+  };
   auto viewable = [&] {
     XWindowAttributes attributes{};
     return XGetWindowAttributes(d, client, &attributes) && attributes.map_state == IsViewable;
@@ -174,7 +178,8 @@ TEST(JoystickPalette, StaysAboveTakesNoKeyboardAndPassesTheFirstClick) {
     Window pointer_root = None, over = None;
     int px = 0, py = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    return XQueryPointer(d, screen_root, &pointer_root, &over, &px, &py, &wx, &wy, &mask) && over == frame;
+    return XQueryPointer(d, screen_root, &pointer_root, &over, &px, &py, &wx, &wy, &mask) && over != None &&
+           over == frame_of_palette();
   };
   ASSERT_TRUE(pump_until([&] {
     // The page may still be loading: click again until its handler answers.

@@ -49,9 +49,9 @@ namespace hotkeys = kestrun::hotkeys;
 namespace run = kestrun::run;
 using namespace std::chrono_literals;
 
-// Runs the default main context until `done` holds; false after 10 s.
+// Runs the default main context until `done` holds; false after 60 s, a safety limit only.
 bool pump_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
@@ -92,9 +92,9 @@ class OtherClient {
     XSync(display_, False);
   }
   // Whether someone else holds the combination, polled until it is (the window manager takes its
-  // keys a moment after it starts) or 10 s have passed.
+  // keys a moment after it starts) or 60 s, a safety limit only, have passed.
   [[nodiscard]] bool eventually_held_elsewhere(unsigned keycode, unsigned mask) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       int error = 0;
       {

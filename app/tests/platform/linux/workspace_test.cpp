@@ -39,9 +39,9 @@ namespace focus = kestrun::focus;
 constexpr const char* kChildVar = "KS_WORKSPACE_CHILD";
 constexpr const char* kChildTest = "WorkspaceChild.ShowsAWindowUntilItsInputCloses";
 
-// Polls until `done` holds; false after 10 s.
+// Polls until `done` holds; false after 60 s, a safety limit only.
 bool wait_for(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
