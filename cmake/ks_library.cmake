@@ -9,6 +9,30 @@ if(KS_WERROR)
   list(APPEND KS_WARNINGS -Werror)
 endif()
 
+# ks_test_shards(<target> <sources> [<var=value>...])
+# Runs a GoogleTest binary as shards, one per six of its source files: each shard is one ctest
+# test ("<target>.<k>", from 0) and one process that runs its share of the cases, with the
+# environment given. A process per case paid the binary's start-up (the sanitizers' set-up and
+# leak check, a couple of hundred shared libraries) for every case, which was most of the test
+# run's time. A suite named "...Child" is the entry point a test starts in a second run of its
+# binary (a scan to be killed, say); on its own it would only skip, so no shard runs it. The
+# binary links ks_test_main, which keeps the shard from its tests' child processes.
+function(ks_test_shards target sources)
+  if(NOT TARGET ks_test_main)
+    add_library(ks_test_main STATIC "${PROJECT_SOURCE_DIR}/libs/ks_core/tests/main/shard_main.cpp")
+    target_compile_options(ks_test_main PRIVATE ${KS_WARNINGS} ${KS_TEST_COMPILE_OPTIONS})
+    target_link_libraries(ks_test_main PUBLIC GTest::gtest)
+  endif()
+  list(LENGTH sources files)
+  math(EXPR shards "(${files} + 5) / 6")
+  math(EXPR last "${shards} - 1")
+  foreach(k RANGE 0 ${last})
+    add_test(NAME ${target}.${k} COMMAND ${target} "--gtest_filter=-*Child.*")
+    set_tests_properties(${target}.${k} PROPERTIES ENVIRONMENT
+                         "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${k};${ARGN}")
+  endforeach()
+endfunction()
+
 function(ks_library name)
   cmake_parse_arguments(KS "" "" "DEPS;TEST_DEPS" ${ARGN})
   set(dir "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -35,12 +59,9 @@ function(ks_library name)
   if(KS_BUILD_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_compile_options(${name}_tests PRIVATE ${KS_WARNINGS} ${KS_TEST_COMPILE_OPTIONS})
-    target_link_libraries(${name}_tests PRIVATE ${name} ${KS_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    # A suite named "...Child" is the entry point a test starts in a second run of its binary
-    # (a scan to be killed, say); on its own it would only skip, so it is not listed.
+    target_link_libraries(${name}_tests PRIVATE ${name} ${KS_TEST_DEPS} GTest::gmock ks_test_main)
     # Fixtures are found through the environment (ks_core/testing/test_data.hpp).
-    gtest_discover_tests(${name}_tests TEST_FILTER "-*Child.*" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "KS_TEST_DATA=${dir}/tests/data")
+    ks_test_shards(${name}_tests "${tests}" "KS_TEST_DATA=${dir}/tests/data")
   endif()
 
   file(GLOB benches CONFIGURE_DEPENDS "${dir}/bench/*.cpp")
