@@ -1,6 +1,8 @@
-# ks_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# ks_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [ALONE_TESTS <files>...])
 # One static library from libs/<name>/*.cpp (and the .cpp files of its sub-folders, except
 # tests/ and bench/), one GoogleTest binary from tests/*.cpp, one benchmark binary from bench/*.cpp.
+# The tests are compiled in units (ks_unity_sources); ALONE_TESTS names, under tests/, the files
+# compiled by themselves.
 # Every configuration shows every warning; only the developers' and CI's (make test, tsan, fuzz)
 # fail on one, so that a newer or older compiler's new warning never stops a user's `make run`.
 option(KS_WERROR "Treat warnings in our code as errors" ON)
@@ -33,8 +35,50 @@ function(ks_test_shards target sources)
   endforeach()
 endfunction()
 
+# ks_unity_sources(<out var> <target> <include root> <sources> [ALONE <sources>...])
+# Groups a test binary's sources eight to a unit, in generated files that include them by their
+# path under <include root> (an include folder of the target): each file repeats the same
+# GoogleTest, Asio, nlohmann and {fmt} instantiations, which took about half of its time. CMake's
+# own unity build names the sources by absolute path, which a clone in another folder never finds
+# in the compiler cache. ALONE lists the files whose own helpers share a name with another's; they
+# are compiled by themselves. g++ warns of subobject linkage in every file of a unit after the
+# first, as it would in a header, so the caller turns that warning off.
+function(ks_unity_sources out target root sources)
+  cmake_parse_arguments(PARSE_ARGV 4 KS "" "" "ALONE")
+  set(alone "")
+  foreach(f IN LISTS KS_ALONE)
+    list(APPEND alone "${root}/${f}")
+  endforeach()
+  list(SORT sources)
+  set(result "")
+  set(batch "")
+  set(count 0)
+  set(unit 0)
+  foreach(src IN LISTS sources)
+    if(src IN_LIST alone)
+      list(APPEND result "${src}")
+      continue()
+    endif()
+    file(RELATIVE_PATH rel "${root}" "${src}")
+    string(APPEND batch "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL 8)
+      file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${target}_unit_${unit}.cpp" CONTENT "${batch}")
+      list(APPEND result "${CMAKE_CURRENT_BINARY_DIR}/${target}_unit_${unit}.cpp")
+      math(EXPR unit "${unit} + 1")
+      set(batch "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${target}_unit_${unit}.cpp" CONTENT "${batch}")
+    list(APPEND result "${CMAKE_CURRENT_BINARY_DIR}/${target}_unit_${unit}.cpp")
+  endif()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
 function(ks_library name)
-  cmake_parse_arguments(KS "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(KS "" "" "DEPS;TEST_DEPS;ALONE_TESTS" ${ARGN})
   set(dir "${CMAKE_CURRENT_SOURCE_DIR}")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
   list(FILTER sources EXCLUDE REGEX "/(tests|bench|fuzz)/")
@@ -57,8 +101,13 @@ function(ks_library name)
 
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/tests/*.cpp")
   if(KS_BUILD_TESTS AND tests)
-    add_executable(${name}_tests ${tests})
-    target_compile_options(${name}_tests PRIVATE ${KS_WARNINGS} ${KS_TEST_COMPILE_OPTIONS})
+    set(alone "")
+    foreach(f IN LISTS KS_ALONE_TESTS)
+      list(APPEND alone "${name}/tests/${f}")
+    endforeach()
+    ks_unity_sources(units ${name}_tests "${PROJECT_SOURCE_DIR}/libs" "${tests}" ALONE ${alone})
+    add_executable(${name}_tests ${units})
+    target_compile_options(${name}_tests PRIVATE ${KS_WARNINGS} ${KS_TEST_COMPILE_OPTIONS} -Wno-subobject-linkage)
     target_link_libraries(${name}_tests PRIVATE ${name} ${KS_TEST_DEPS} GTest::gmock ks_test_main)
     # Fixtures are found through the environment (ks_core/testing/test_data.hpp).
     ks_test_shards(${name}_tests "${tests}" "KS_TEST_DATA=${dir}/tests/data")
