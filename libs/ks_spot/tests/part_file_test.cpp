@@ -126,21 +126,24 @@ void race(const std::function<std::expected<fs::path, SpotError>(const fs::path&
       ::unlink((shared / part).c_str());
     }
   });
-  int made = 0;
   for (int i = 0; i < rounds; ++i) {
     next.store(naming::highest_index_any_extension(shared.path(), stem) + 1);
     const auto out = make(shared.path());
+    // A link renamed over the part file while it is written makes the claim fail: refused, never
+    // followed. On one loaded core the planter can win every round, so a failure is allowed here.
     if (!out) {
       EXPECT_EQ(out.error().kind, SpotError::Kind::io) << out.error().display();
       continue;
     }
-    ++made;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*out))) << *out;
   }
   stop.store(true);
   attacker.join();
   EXPECT_EQ(bytes_of(victim.file), kPrecious);
-  EXPECT_GT(made, 0);
+  // The folder the planter worked in still takes a render or a copy.
+  const auto after = make(shared.path());
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*after))) << *after;
   for (const auto& name : names_in(shared.path())) {
     SCOPED_TRACE(name);
     if (!name.starts_with(".")) {
