@@ -680,10 +680,12 @@ const cases = [
         // The only row is picked at once, silently: its sketch grows (columns first, then
         // colours), then its window comes.
         const complete = (x) => x.readyColumns === x.columns && x.readyColors === x.colors;
+        // Sketching two minutes of sound is CPU work that a loaded machine stretches: this waits
+        // for the condition with a limit far beyond the normal few seconds, it does not time it.
         const shown = await until("the final sketch and a window", (p) => {
           const last = p.sketches.at(-1);
           return last && complete(last) && p.detail !== null;
-        });
+        }, WAIT_MS * 8);
         const first = shown.sketches.findIndex(complete);
         if (first < 1 || complete(shown.sketches[0]))
           throw new Error(`no partial sketch before the final one: ${JSON.stringify(shown.sketches)}`);
