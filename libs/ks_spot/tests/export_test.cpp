@@ -128,8 +128,12 @@ TEST(CopyTo, FailuresLeaveNothing) {
   }
 }
 
-int no_link(const char*, const char*) {
+int no_link(int, const char*, int, const char*) {
   errno = EPERM;
+  return -1;
+}
+int no_noreplace_flag(int, const char*, int, const char*) {
+  errno = EINVAL;
   return -1;
 }
 
@@ -149,7 +153,8 @@ TEST(Claim, OneOfTwoClaimsWins) {
 // The bug: on file systems without hard links every claim failed.
 TEST(Claim, WithoutHardLinksFallsBackAndStillNeverOverwrites) {
   auto calls = no_replace::system_calls();
-  calls.link = no_link;
+  calls.rename_noreplace = no_noreplace_flag;
+  calls.linkat = no_link;
   const auto* previous = no_replace::set_calls(&calls);
   const TempDir dir;
   touch(dir / ".a.ks-part", "first");
@@ -311,7 +316,7 @@ TEST(FinishedFile, IsFlushedBeforeItTakesItsNameAndTheFolderAfter) {
     const auto& steps = calls.steps();
     ASSERT_GE(steps.size(), 3u);
     const auto& link = steps[steps.size() - 2];
-    EXPECT_EQ(link.call, "link");
+    EXPECT_EQ(link.call, "rename_noreplace");
     EXPECT_EQ(link.to, ks_spot_test::resolved(*got));
     EXPECT_EQ(steps[steps.size() - 3], (ks_spot_test::FsStep{"sync", link.from, ""}));
     EXPECT_EQ(steps.back(), (ks_spot_test::FsStep{"sync", ks_spot_test::resolved(folder.path()), ""}));
