@@ -70,17 +70,6 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-std::atomic<std::uint64_t> next_temporary{0};
-
-// "<path>.<pid>.<n>.tmp", n from one counter for the whole process: no two writes, of this process
-// or another, share a temporary file, so none truncates another's.
-fs::path temporary_for(const fs::path& path) {
-  const auto n = next_temporary.fetch_add(1, std::memory_order_relaxed);
-  fs::path tmp = path;
-  tmp += "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp";
-  return tmp;
-}
-
 }  // namespace
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes) noexcept {
@@ -106,24 +95,14 @@ std::error_code write_atomically(const fs::path& path, std::span<const std::uint
     ec = ks_core::private_files::make_dirs(path.parent_path());
     if (ec) return ec;
   }
-  const fs::path tmp = temporary_for(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, ks_core::private_files::kFileMode);
-  if (fd < 0) return {errno, std::generic_category()};
-  ec = write_all(fd, header);
-  if (!ec) ec = write_all(fd, payload);
-  // Synced before the rename, so that after a crash the name holds either the old file or the
-  // whole new one, never a new name over blocks not yet written.
-  if (!ec && ::fsync(fd) != 0) ec = {errno, std::generic_category()};
-  if (::close(fd) != 0 && !ec) ec = {errno, std::generic_category()};
-  if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = {errno, std::generic_category()};
-  if (ec) {
-    // Each write has a name of its own: one left behind would never be written over.
-    (void)::unlink(tmp.c_str());
-    return ec;
-  }
-  // The rename is made durable by syncing the folder that holds the name. A folder that cannot be
-  // synced costs only the durability of this one name, so it is not a failed write.
-  (void)ks_core::durable_file::sync_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  // One way of replacing a file for the whole program: a fresh temporary name made exclusively
+  // in the held folder, synced, renamed over the path, and the folder synced after.
+  const std::string_view pieces[] = {
+      {reinterpret_cast<const char*>(header.data()), header.size()},
+      {reinterpret_cast<const char*>(payload.data()), payload.size()},
+  };
+  if (auto replaced = ks_core::durable_file::replace(path, pieces, ks_core::private_files::kFileMode); !replaced)
+    return replaced.error().error;
   return {};
 }
 

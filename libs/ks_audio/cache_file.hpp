@@ -34,8 +34,9 @@ inline constexpr std::size_t kSpectroHeaderRead = 262144;
 [[nodiscard]] std::int16_t q14(float value) noexcept;
 [[nodiscard]] inline float from_q14(std::int16_t s) noexcept { return static_cast<float>(s) / 16384.0f; }
 
-// Header then payload into "<path>.<pid>.<n>.tmp" (a name no other write takes), synced, renamed
-// over the path, and the folder synced after; missing parents are created. Two writes of one path
+// Header then payload into a temporary file beside the path (ks_core::durable_file::replace: a
+// name no other write takes, created exclusively), synced, renamed over the path, and the folder
+// synced after; missing parents are created. Two writes of one path
 // at once (two threads or two processes) leave the path holding one whole file, the later rename's.
 // A failed write removes its temporary file and leaves the path as it was.
 [[nodiscard]] std::error_code write_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> header,

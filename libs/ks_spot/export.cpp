@@ -56,19 +56,18 @@ SampleFormat format_for(std::uint16_t bit_depth) {
   return SampleFormat::float32;
 }
 
-fs::path temporary_folder(const fs::path& folder) {
+std::string temporary_folder_name() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return folder / fmt::format(".ks-export-{}-{}", ::getpid(), nanos < 0 ? 0 : nanos);
+  return fmt::format(".ks-export-{}-{}", ::getpid(), nanos < 0 ? 0 : nanos);
 }
 
-// Removes the folder and what it holds when it goes out of scope; errors are ignored.
-struct RemoveAll {
-  fs::path path;
-  ~RemoveAll() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// The temporary render folder inside the held export folder: removed when it goes out of scope
+// if it is empty (a render removes its own files; nothing else's is ever removed with it).
+struct TemporaryFolder {
+  int parent;
+  std::string name;
+  ~TemporaryFolder() { (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR); }
 };
 
 struct FreePath {
@@ -131,6 +130,23 @@ struct Fd {
   }
 };
 
+// Opens the source as playback does: a FIFO or a device under its name opens at once instead of
+// waiting for a writer, and is refused by its descriptor (not_supported) before anything is read.
+std::error_code open_source(const fs::path& source, Fd& in, struct stat& st) {
+  if (has_nul(source)) return std::make_error_code(std::errc::invalid_argument);
+  in.fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (in.fd < 0) return last_error();
+  if (::fstat(in.fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::not_supported);
+  const int flags = ::fcntl(in.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+  return {};
+}
+
+SpotError io_at(const fs::path& path, const std::error_code& ec) {
+  return SpotError::io(fmt::format("{}: {}", path_text(path), ec.message()));
+}
+
 }  // namespace
 
 std::expected<fs::path, SpotError> next_free_with_ext(const fs::path& folder, std::string_view name,
@@ -156,13 +172,11 @@ std::expected<fs::path, SpotError> copy_to(const fs::path& source, const fs::pat
   };
 
   // The source first: a missing one creates nothing.
-  if (has_nul(source)) return source_error(std::make_error_code(std::errc::invalid_argument));
-  const Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd in;
   struct stat st{};
-  if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return source_error(last_error());
-  if (!S_ISREG(st.st_mode)) return source_error(std::make_error_code(std::errc::not_supported));
+  if (const auto ec = open_source(source, in, st)) return source_error(ec);
 
-  auto dir = part_file::Folder::open(folder);
+  auto dir = part_file::Folder::open_chosen(folder);
   if (!dir) return std::unexpected(SpotError::io(fmt::format("{}: {}", path_text(folder), dir.error().message())));
   // The copy is made in a file created for it alone; a name taken meanwhile moves on to the next.
   std::optional<part_file::PartFile> part;
@@ -222,32 +236,31 @@ std::expected<fs::path, SpotError> render_to(const ks_core::SampleSource& source
   options.bake_fades = false;
   options.format = format_for(bit_depth);
 
-  const fs::path temp = temporary_folder(folder);
-  if (::mkdir(temp.c_str(), 0777) != 0) {
-    const std::error_code ec(errno, std::system_category());
-    return std::unexpected(SpotError::io(fmt::format("{}: {}", path_text(temp), ec.message())));
-  }
-  const RemoveAll cleanup{temp};
+  auto dir = part_file::Folder::open_chosen(folder);
+  if (!dir) return std::unexpected(io_at(folder, dir.error()));
+  const TemporaryFolder temp{dir->fd(), temporary_folder_name()};
+  if (::mkdirat(dir->fd(), temp.name.c_str(), 0777) != 0) return std::unexpected(io_at(folder / temp.name, last_error()));
 
   const ks_core::processing::RetimedSource retimed(source, file_rate);
-  const auto rendered = render::render(retimed, *planned, temp, options);
+  const auto rendered = render::render(retimed, *planned, dir->path() / temp.name, options);
   if (!rendered) return std::unexpected(rendered.error());
+  // The temporary folder lies in a folder others may write: it is held by descriptor from here
+  // on, and only the render itself, by device and inode, is ever moved out of it or removed.
+  const Fd inside{::openat(dir->fd(), temp.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  const std::string rendered_name = rendered->path.filename().native();
+  if (inside.fd < 0) return std::unexpected(io_at(rendered->path, last_error()));
   auto final_path = next_free_with_ext(folder, stem, "wav");
-  if (!final_path) return std::unexpected(final_path.error());
-  // The render is checked to be the file that took the final name: the temporary folder lies in
-  // a folder others may write, and a file put in its place is never exported.
-  struct stat made{};
-  if (::lstat(rendered->path.c_str(), &made) != 0 || !S_ISREG(made.st_mode) || made.st_uid != ::geteuid())
-    return std::unexpected(SpotError::io(
-        fmt::format("{}: {}", path_text(rendered->path), std::make_error_code(std::errc::file_exists).message())));
-  if (auto claimed = claim(rendered->path, *final_path); !claimed) return std::unexpected(claimed.error());
-  struct stat named{};
-  if (::lstat(final_path->c_str(), &named) != 0 || named.st_dev != made.st_dev || named.st_ino != made.st_ino) {
-    ::unlink(final_path->c_str());
-    return std::unexpected(SpotError::io(
-        fmt::format("{}: {}", path_text(*final_path), std::make_error_code(std::errc::file_exists).message())));
+  if (!final_path) {
+    (void)ks_core::durable_file::unlink_if(inside.fd, rendered_name.c_str(), rendered->id);
+    return std::unexpected(final_path.error());
   }
-  return final_path;
+  const std::string final_name = final_path->filename().native();
+  auto moved = no_replace::move_durably(inside.fd, rendered_name, dir->fd(), final_name, rendered->id);
+  if (!moved) {
+    (void)ks_core::durable_file::unlink_if(inside.fd, rendered_name.c_str(), rendered->id);
+    return std::unexpected(io_at(folder / final_name, moved.error()));
+  }
+  return folder / final_name;
 }
 
 }  // namespace ks_spot::export_

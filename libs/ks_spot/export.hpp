@@ -42,17 +42,24 @@ struct ExportRender {
 
 // Gives the finished file `from` the name `to` (no_replace.hpp: never over an existing file,
 // also where the file system has no hard links), durably: the file reaches the device before it
-// takes the name and the folder after. Fails with io "{to}: {error}", `from` then left in place
-// for the caller to remove; only a failed flush of the folder leaves the file under `to`.
+// takes the name and the folder after. The file moved is the one `from` names when called. Fails
+// with io "{to}: {error}", `from` then left in place for the caller to remove; only a failed flush
+// of the folder leaves the file under `to`.
 [[nodiscard]] std::expected<void, SpotError> claim(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The export folder is the user's choice and may be a link: its path is resolved when it is
+// opened, and from then on it is held by descriptor; everything below is made inside it by that
+// descriptor, so a folder renamed or replaced meanwhile is not followed.
+//
 // Copies the file `source` (contents and permission bits) into `folder` under the next free name
-// for its own name and extension ("wav" when it has none). The temporary copy is created inside
-// the folder, held by descriptor, with O_EXCL and O_NOFOLLOW: a name taken meanwhile, by a link
-// too, moves on to the next number, and nothing but the new file is ever written or removed.
+// for its own name and extension ("wav" when it has none). The source is opened as playback opens
+// it, without blocking and without following a link, and refused unless it is a regular file (a
+// FIFO answers at once). The temporary copy is created inside the folder with O_EXCL and
+// O_NOFOLLOW: a name taken meanwhile, by a link too, moves on to the next number, and nothing but
+// the new file is ever written or removed.
 // Errors (io): "нет папки {folder}" when the folder is missing or not a folder, then nothing is
-// created; "{source}: {error}" for the source (missing, not a regular file: nothing created) and
-// the copy; "{folder}: {error}" when the folder cannot be held (a link in its place); claim's
+// created; "{source}: {error}" for the source (missing, a link, not a regular file: not_supported;
+// nothing created) and the copy; "{folder}: {error}" when the folder cannot be held; claim's
 // error, EEXIST also when the temporary name no longer held the copy. No temporary copy is left
 // behind.
 [[nodiscard]] std::expected<std::filesystem::path, SpotError> copy_to(const std::filesystem::path& source,
@@ -64,10 +71,11 @@ struct ExportRender {
 // envelope of non-zero length is given, which drops them. bit_depth 1–16 gives 16-bit PCM, 17–24
 // 24-bit PCM, anything else (0 too) 32-bit float. The Broadcast WAV time reference is 2^40 minus
 // the head handle. Errors: "нет папки {folder}" (io, nothing created), the plan's and the
-// render's errors, "{path}: {error}" (io) for the temporary render folder, then the naming and
-// claim errors; "{path}: {EEXIST}" when the file that took the final name is not the render (the
-// temporary folder replaced meanwhile), that name then given up again. The temporary folder
-// (".ks-export-{pid}-{nanoseconds}") is removed on every path.
+// render's errors, "{folder}: {error}" when the folder cannot be held, "{path}: {error}" (io) for
+// the temporary render folder, then the naming and claim errors; "{path}: {EEXIST}" when the
+// temporary folder no longer holds the render (replaced meanwhile): nothing is then moved. The
+// temporary folder (".ks-export-{pid}-{nanoseconds}", inside the held folder) is removed on every
+// path where it holds nothing but the render's own files.
 [[nodiscard]] std::expected<std::filesystem::path, SpotError> render_to(const ks_core::SampleSource& source,
                                                                         std::string_view stem, std::uint16_t bit_depth,
                                                                         const ExportRender& request,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ks_spot/no_replace.hpp"
+#include "ks_spot/part_journal.hpp"
 
 namespace ks_spot::part_file {
 namespace {
@@ -23,6 +24,14 @@ std::expected<Folder, std::error_code> Folder::open(const std::filesystem::path&
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   return Folder(fd, path);
+}
+
+std::expected<Folder, std::error_code> Folder::open_chosen(const std::filesystem::path& path) {
+  if (has_nul(path.native())) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::error_code ec;
+  const auto resolved = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(ec);
+  return open(resolved);
 }
 
 Folder::~Folder() {
@@ -53,6 +62,7 @@ std::expected<PartFile, std::error_code> PartFile::create(const Folder& folder, 
     ::unlinkat(folder.fd(), name.c_str(), 0);
     return std::unexpected(ec);
   }
+  if (auto* journal = part_journal::installed()) journal->add(folder.path() / name, ks_core::durable_file::id_of(st));
   return PartFile(fd, std::move(name), st.st_dev, st.st_ino);
 }
 
@@ -88,17 +98,18 @@ std::error_code PartFile::close() {
   return {};
 }
 
+void PartFile::forget_if_gone(const Folder& folder) const {
+  if (auto* journal = part_journal::installed(); journal && !is_named(folder, name_)) journal->remove(id());
+}
+
 void PartFile::unlink_if_ours(const Folder& folder, std::string_view name) const {
-  if (is_named(folder, name)) ::unlinkat(folder.fd(), std::string(name).c_str(), 0);
+  (void)ks_core::durable_file::unlink_if(folder.fd(), std::string(name).c_str(), id());
+  forget_if_gone(folder);
 }
 
 std::expected<void, std::error_code> PartFile::claim(const Folder& folder, std::string_view final_name) const {
-  const std::string to(final_name);
-  auto moved = no_replace::move_durably(folder.path() / name_, folder.path() / to);
-  if (moved && !is_named(folder, to)) {
-    ::unlinkat(folder.fd(), to.c_str(), 0);
-    return std::unexpected(std::make_error_code(std::errc::file_exists));
-  }
+  auto moved = no_replace::move_durably(folder.fd(), name_, folder.fd(), final_name, id());
+  forget_if_gone(folder);
   return moved;
 }
 

@@ -1,8 +1,11 @@
 // ks_spot/part_file.hpp: creating the file a render or an export is written into, inside a folder
 // that other accounts may be able to write too ("Audio Files" of a shared session). The folder is
-// held by descriptor, so a folder renamed or replaced meanwhile is not followed; the file is
-// created there exclusively, so neither a link planted under its name nor a file that holds the
-// name is ever opened; and only the file this process created is ever removed again.
+// held by descriptor from its opening to the final name, so a folder renamed or replaced
+// meanwhile is not followed: the file stays in, and takes its name in, the folder that was
+// opened. The file is created there exclusively, so neither a link planted under its name nor a
+// file that holds the name is ever opened; and only the file this process created is ever
+// removed again. While it exists under its part name, the installed part journal
+// (part_journal.hpp) remembers it.
 #pragma once
 
 #include <sys/types.h>
@@ -14,12 +17,17 @@
 #include <string_view>
 #include <system_error>
 
+#include "ks_core/durable_file.hpp"
+
 namespace ks_spot::part_file {
 
 // A folder opened as such; a link at the path itself is refused (ELOOP, or ENOTDIR).
 class Folder {
  public:
   [[nodiscard]] static std::expected<Folder, std::error_code> open(const std::filesystem::path& path);
+  // A folder the user chose (the export folder), which may be a link: its path is resolved at the
+  // opening (ENOENT when missing, ENOTDIR when not a folder), and path() is the resolved one.
+  [[nodiscard]] static std::expected<Folder, std::error_code> open_chosen(const std::filesystem::path& path);
   ~Folder();
   Folder(Folder&& other) noexcept;
   Folder& operator=(Folder&& other) noexcept;
@@ -51,20 +59,23 @@ class PartFile {
 
   [[nodiscard]] int fd() const noexcept { return fd_; }
   [[nodiscard]] const std::string& name() const noexcept { return name_; }
+  [[nodiscard]] ks_core::durable_file::FileId id() const noexcept { return {dev_, ino_}; }
 
   // Whether `name` in the folder is this file itself (not a link to it, nor another file).
   [[nodiscard]] bool is_named(const Folder& folder, std::string_view name) const;
   // Closes the file; the error of the close, if any.
   std::error_code close();
-  // Removes `name` from the folder when it still is this file, and nothing else.
+  // Removes `name` from the folder when it still is this file, and nothing else; the journal
+  // forgets the file when its part name no longer holds it.
   void unlink_if_ours(const Folder& folder, std::string_view name) const;
-  // Gives the finished file the name `final_name` in the folder with no_replace::move_durably
-  // (never over an existing file), then checks that the name holds this very file: when its
-  // part name had been replaced meanwhile, the name just created is removed again and the claim
-  // fails with EEXIST. Otherwise move_durably's errors.
+  // Gives the finished file the name `final_name` in the held folder with no_replace::move_durably
+  // (never over an existing file, every step relative to the folder's descriptor). When its part
+  // name had been replaced meanwhile, nothing is moved or removed and the claim fails with EEXIST.
+  // Otherwise move_durably's errors; the journal forgets the file once its part name is gone.
   [[nodiscard]] std::expected<void, std::error_code> claim(const Folder& folder, std::string_view final_name) const;
 
  private:
+  void forget_if_gone(const Folder& folder) const;
   PartFile(int fd, std::string name, dev_t dev, ino_t ino) : fd_(fd), name_(std::move(name)), dev_(dev), ino_(ino) {}
   int fd_ = -1;
   std::string name_;

@@ -370,7 +370,7 @@ class Output {
     }
     claimed_ = true;
     ks_core::log::debug("ks_spot::render", "фрагмент отрендерен", {{"path", final_path}, {"frames", plan_.render_len}});
-    return Rendered{std::move(final_path), plan_.render_len, plan_.session_rate, c_, options_.format};
+    return Rendered{std::move(final_path), plan_.render_len, plan_.session_rate, c_, options_.format, part_->id()};
   }
 
  private:

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ks_core/durable_file.hpp"
 #include "ks_core/source.hpp"
 #include "ks_spot/error.hpp"
 #include "ks_spot/fade.hpp"
@@ -52,6 +53,7 @@ struct Rendered {
   std::uint32_t sample_rate = 0;  // the plan's session_rate
   std::uint16_t channels = 0;     // the source's
   SampleFormat format = SampleFormat::pcm24;
+  ks_core::durable_file::FileId id;  // the file's device and inode, to tell it from one put in its place
 };
 
 // Renders the plan's file samples render_from … render_to of `source` (borrowed; read once, plus

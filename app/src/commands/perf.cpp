@@ -22,6 +22,7 @@
 #include "commands/frame.hpp"
 #include "contract/dispatch.hpp"
 #include "ks_audio/service.hpp"
+#include "ks_core/durable_file.hpp"
 #include "ks_core/json.hpp"
 #include "ks_core/json_write.hpp"
 #include "ks_core/log.hpp"
@@ -179,12 +180,10 @@ ks_runtime::Task<run::Answer> finish(run::Call call, bool mode) {
   auto work = [report = report_text(call.args.get<std::string>("report"))]() -> Outcome<std::string> {
     const auto path = perf::read_variable("KS_PERF_OUT");
     if (!path) return std::unexpected(std::string("не задан KS_PERF_OUT"));
-    std::FILE* file = std::fopen(path->c_str(), "wb");
-    if (file == nullptr) return std::unexpected(*path + ": " + std::strerror(errno));
-    const bool written = std::fwrite(report.data(), 1, report.size(), file) == report.size();
-    const int write_error = errno;
-    if (std::fclose(file) != 0 || !written)
-      return std::unexpected(*path + ": " + std::strerror(written ? errno : write_error));
+    // Made as every other output is: a new file beside the name, then renamed over it, so a link
+    // at the name is replaced, never written through.
+    if (auto written = ks_core::durable_file::replace(*path, report, 0666); !written)
+      return std::unexpected(ks_core::text::path_text(written.error().path) + ": " + written.error().error.message());
     return *path;
   };
   auto written = co_await off_main(std::move(work));

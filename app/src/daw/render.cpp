@@ -2,9 +2,11 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "contract/messages.hpp"
+#include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
 #include "ks_core/numeric.hpp"
 #include "ks_core/source_chain.hpp"
@@ -82,14 +84,20 @@ std::expected<std::filesystem::path, std::string> render_job(ks_daw::RenderInput
 
   // The one folder beside the session, made here so that nothing later makes a chain of them
   // wherever the session path points.
+  // The workstation's answer shows only that the render failed; the reason goes to the log file.
+  const auto failed = [&](std::string reason) {
+    ks_core::log::warn("kestrun::daw::render", "рендер для спота не удался",
+                       {{"folder", in.folder}, {"file", options.name}, {"error", reason}});
+    return std::unexpected(std::move(reason));
+  };
   if (auto folder = ks_daw::session_files::make_audio_files_folder(in.folder); !folder)
-    return std::unexpected(std::move(folder.error()));
+    return failed(std::move(folder.error()));
 
   auto chain = ks_core::processing::spot_chain(std::move(in.source), std::move(in.channels), in.rate,
                                                ks_core::processing::ChainLayers{in.reverse, in.swap_lr});
-  if (!chain) return std::unexpected(chain.error().display());
+  if (!chain) return failed(chain.error().display());
   auto rendered = ks_spot::render::render(**chain, in.plan, in.folder, options);
-  if (!rendered) return std::unexpected(rendered.error().display());
+  if (!rendered) return failed(rendered.error().display());
   return std::move(rendered->path);
 }
 

@@ -206,6 +206,8 @@ class RealServices final : public StartServices {
   }
   std::shared_ptr<state::AppState> open_state(const std::filesystem::path& data_dir, bool mock,
                                               playback::Playback playback) override {
+    // Before anything can render: every part file in flight is remembered for the next start.
+    install_part_journal(data_dir);
     return state::AppState::open(data_dir, mock, {}, nullptr, std::move(playback));
   }
   void spawn_derived(const std::shared_ptr<state::AppState>& state, const std::filesystem::path& data_dir) override {

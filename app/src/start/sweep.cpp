@@ -1,5 +1,7 @@
 #include "start/sweep.hpp"
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -7,6 +9,7 @@
 #include "ks_core/log.hpp"
 #include "ks_core/private_files.hpp"
 #include "ks_runtime/blocking.hpp"
+#include "ks_spot/part_journal.hpp"
 
 namespace kestrun::run {
 
@@ -75,9 +78,24 @@ std::string name_of(const fs::path& p) { return p.filename().string(); }
 
 }  // namespace
 
+void install_part_journal(const fs::path& data_dir) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    // Lives as long as the process: part files may be created until the very end.
+    static ks_spot::part_journal::Journal journal(data_dir / kPartJournal);
+    ks_spot::part_journal::install(&journal);
+  });
+}
+
 Swept sweep_leftovers(const fs::path& data_dir, const std::optional<fs::path>& export_folder,
                       fs::file_time_type started) {
   Swept swept;
+  if (auto* installed = ks_spot::part_journal::installed(); installed && installed->file() == data_dir / kPartJournal) {
+    swept.part_files = installed->sweep();
+  } else if (fs::exists(data_dir / kPartJournal)) {
+    ks_spot::part_journal::Journal journal(data_dir / kPartJournal);
+    swept.part_files = journal.sweep();
+  }
   Sweeper sweeper(started);
   std::error_code ec;
 

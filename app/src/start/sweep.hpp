@@ -1,6 +1,8 @@
 // start/sweep.hpp: the start-up's upkeep of the data folder, blocking file work run off the main
 // thread. The sweep removes what an earlier run of the program left behind when it ended before
-// cleaning up: temporary settings files, export reservations and half-written cache files. Only
+// cleaning up: temporary settings files, export reservations, half-written cache files and the
+// part files of renders and exports in flight, wherever they were written (the journal in the
+// data folder names them with their device and inode). Only
 // names the program itself makes are touched, and only when they are older than this start, so a
 // file that another running writer has just made is kept. The tightening narrows to the user what
 // an older version or the user left open to others.
@@ -12,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace ks_runtime {
@@ -25,8 +28,9 @@ struct Swept {
   std::size_t settings_temporaries = 0;  // "settings.json.{pid}-{n}.tmp" in the data folder
   std::size_t export_reservations = 0;   // ".ks-export-{pid}-{ns}" folders and ".{name}.ks-part" files
   std::size_t cache_temporaries = 0;     // "*.tmp" files anywhere under the data folder's "cache"
+  std::size_t part_files = 0;            // part files the journal names that still hold their file
   [[nodiscard]] std::size_t total() const noexcept {
-    return settings_temporaries + export_reservations + cache_temporaries;
+    return settings_temporaries + export_reservations + cache_temporaries + part_files;
   }
   friend bool operator==(const Swept&, const Swept&) = default;
 };
@@ -35,8 +39,16 @@ struct Swept {
 // `started`: file times are taken from a coarser clock than the one `started` comes from.
 inline constexpr std::chrono::seconds kSweepMargin{1};
 
+// The journal of part files in flight, in the data folder.
+inline constexpr std::string_view kPartJournal = "parts-in-flight";
+
+// Installs the journal of `data_dir` for every part file this process creates (once; later calls
+// change nothing). Called at start before anything can render.
+void install_part_journal(const std::filesystem::path& data_dir);
+
 // Sweeps `data_dir` and, when given, the export folder (neither followed through symbolic links;
-// a missing folder is skipped). Never fails: a leftover that cannot be removed is logged at WARN
+// a missing folder is skipped), and removes the part files the journal of `data_dir` names whose
+// names still hold that very file, wherever they are; those of this process are kept. Never fails: a leftover that cannot be removed is logged at WARN
 // "остаток прошлого запуска не удалён" {path} {error} and skipped. Logs INFO "убраны остатки
 // прошлого запуска" {removed} when it removed any.
 Swept sweep_leftovers(const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& export_folder,

@@ -160,7 +160,12 @@ std::expected<dto::ExportResult, std::string> export_files(state::AppState& stat
     const state::CancellableSource guarded(**chain, state.exports());
     written = ks_spot::export_::render_to(guarded, stem, bit_depth, render, folder);
   }
-  if (!written) return std::unexpected(messages::coded(written.error()));
+  if (!written) {
+    // The page shows only the coded text; the reason is for the log file, which keeps INFO and up.
+    ks_core::log::warn(kLogTarget, "экспорт в папку не удался",
+                       {{"folder", folder}, {"file", path}, {"error", written.error().display()}});
+    return std::unexpected(messages::coded(written.error()));
+  }
 
   state.history().send(history::Mail::record(
       ks_index::history::HistoryEvent{ks_index::history::HistoryEvent::Export{.at = history::now_unix_ms()}}));

@@ -88,9 +88,14 @@ int measured_run() {
     if (host.app().exit_status() != -1) return fail("the process must live on after a failed write");
   }
   const auto out_path = host.temp() / "report.json";
+  // The bug: the report was written with fopen "wb", truncating whatever a link at the name led to.
+  const auto victim = host.temp() / "victim";
+  std::ofstream(victim) << "precious";
+  std::filesystem::create_symlink(victim, out_path);
   const ScopedEnv out("KS_PERF_OUT", out_path.string());
   if (host.invoke("perf_finish", R"({"report":"{\"runs\":3}"})").text != "null") return fail("the report");
   if (read_file(out_path) != R"({"runs":3})") return fail("the report's text");
+  if (std::filesystem::is_symlink(out_path) || read_file(victim) != "precious") return fail("a link at the name");
   if (host.app().exit_status() != 0) return fail("exit 0 after the report");
   return 0;
 }

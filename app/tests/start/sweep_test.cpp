@@ -18,6 +18,8 @@
 #include "ks_core/log.hpp"
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_runtime/blocking.hpp"
+#include "ks_spot/part_file.hpp"
+#include "ks_spot/part_journal.hpp"
 
 namespace {
 
@@ -117,6 +119,32 @@ TEST(SweepLeftovers, WithoutAnExportFolderOrADataFolderSweepsWhatThereIs) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run::sweep_leftovers(c.data, c.out, started), c.want);
   }
+}
+
+// The bug: a render killed while it wrote left its part file (up to 259 MB) in the session's
+// folder for ever; the sweep covered only the data folder, the export folder and the cache.
+TEST(SweepLeftovers, RemovesAKilledRendersPartFileButNotAFileThatTookItsName) {
+  const TempDir dir;
+  fs::create_directories(dir / "data");
+  fs::create_directories(dir / "session" / "Audio Files");
+  const auto started = fs::file_time_type::clock::now();
+  {
+    ks_spot::part_journal::Journal killed_run(dir / "data" / run::kPartJournal);
+    auto* previous = ks_spot::part_journal::install(&killed_run);
+    auto folder = ks_spot::part_file::Folder::open(dir / "session" / "Audio Files");
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(ks_spot::part_file::PartFile::create(*folder, ".door_KS001.wav.ks-part"));
+    ASSERT_TRUE(ks_spot::part_file::PartFile::create(*folder, ".door_KS002.wav.ks-part"));
+    ks_spot::part_journal::install(previous);
+  }
+  std::ofstream(dir / "session" / "theirs") << "theirs";
+  fs::rename(dir / "session" / "theirs", dir / "session" / "Audio Files" / ".door_KS002.wav.ks-part");
+
+  const run::Swept swept = run::sweep_leftovers(dir / "data", std::nullopt, started);
+  EXPECT_EQ(swept.part_files, 1u);
+  EXPECT_FALSE(fs::exists(dir / "session" / "Audio Files" / ".door_KS001.wav.ks-part"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "session" / "Audio Files" / ".door_KS002.wav.ks-part"));
+  EXPECT_EQ(run::sweep_leftovers(dir / "data", std::nullopt, started).total(), 0u);
 }
 
 unsigned mode_of(const fs::path& p) {

@@ -1,3 +1,6 @@
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -357,6 +360,62 @@ TEST_F(LibraryExport, EveryFailureAnswersItsCodeAndCountsNothing) {
   EXPECT_EQ(export_files(*state, whole(id)).error(), wire("export.noFolder"));
 
   EXPECT_EQ(exports_counted(), 0);
+}
+
+// The bug: a failed export showed its coded text and logged the reason at DEBUG, below what the
+// log file keeps, so the reason was nowhere. Tests run as root: a folder that refuses new files
+// is the process folder of /proc, and a full disk is acted by the size limit of the process.
+TEST_F(LibraryExport, AFailedExportLogsTheFolderTheFileAndTheReasonAtWarn) {
+  const auto id = sound("door.wav");
+  struct Case {
+    std::string name;
+    fs::path folder;
+    bool full;
+    std::string reason;  // part of the system's reason in the line
+  };
+  const Case cases[] = {
+      {"a folder that takes no files", fs::path("/proc/self"), false, ""},
+      {"a full folder", out, true, std::make_error_code(std::errc::file_too_large).message()},
+  };
+  for (const auto& c : cases) {
+    for (const bool copy : {true, false}) {
+      SCOPED_TRACE(c.name + (copy ? ", a copy" : ", a render"));
+      set_folder(c.folder.string());
+      auto request = whole(id);
+      if (!copy) request.processing.normalize_dbfs = -1.0f;
+      ks_core::log::ScopedCapture log;
+      rlimit old{};
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+      if (c.full) {
+        rlimit small = old;
+        small.rlim_cur = 100;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+      }
+      const auto got = export_files(*state, request);
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      std::signal(SIGXFSZ, old_handler);
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().starts_with(wire("spot.io").substr(0, 20))) << got.error();
+      bool found = false;
+      for (const auto& r : log.sink().records()) {
+        if (r.level != ks_core::log::Level::warn || r.message != "экспорт в папку не удался") continue;
+        found = true;
+        std::string folder, file, error;
+        for (const auto& f : r.fields) {
+          if (f.name == "folder") folder = f.value;
+          if (f.name == "file") file = f.value;
+          if (f.name == "error") error = f.value;
+        }
+        EXPECT_EQ(folder, c.folder.string());
+        EXPECT_EQ(file, (root / "door.wav").string());
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_NE(error.find(": "), std::string::npos) << error;  // "{path}: {system's reason}"
+      }
+      EXPECT_TRUE(found);
+    }
+  }
+  EXPECT_EQ(files_in_out(), 0u);
 }
 
 TEST_F(LibraryExport, ExportsNeverOverwriteEachOther) {

@@ -1,9 +1,13 @@
 #include "ks_spot/export.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -128,8 +132,57 @@ TEST(CopyTo, FailuresLeaveNothing) {
   }
 }
 
-int no_link(const char*, const char*) {
+// The bug: the source was opened with a plain O_RDONLY, so a FIFO put under a sound's name held
+// the export's worker until a writer came, for ever.
+TEST(CopyTo, AFifoAsTheSourceIsRefusedAtOnceAndTheNextCopyWorks) {
+  const TempDir dir;
+  fs::create_directory(dir / "target");
+  const fs::path fifo = dir / "door.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto copy = std::async(std::launch::async, [&] { return export_::copy_to(fifo, dir / "target"); });
+  if (copy.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    const int unblock = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the stuck open return
+    ADD_FAILURE() << "the copy waited for a writer";
+    copy.wait();
+    if (unblock >= 0) ::close(unblock);
+    return;
+  }
+  const auto got = copy.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), SpotError::io(fifo.string() + ": " + std::make_error_code(std::errc::not_supported).message()));
+  EXPECT_TRUE(names_in(dir / "target").empty());
+
+  fs::remove(fifo);
+  touch(dir / "door.wav", "sound");
+  const auto next = export_::copy_to(dir / "door.wav", dir / "target");
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(bytes_of(*next), bytes("sound"));
+}
+
+// The bug: an export folder that is a link (the user's own choice in Settings) failed copies
+// with "Not a directory" while renders went through.
+TEST(ExportFolder, ALinkToAFolderTakesCopiesAndRenders) {
+  const TempDir dir;
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  touch(dir / "door.wav", "sound");
+  const MemorySource source(1, std::vector<float>(1000, 0.25f), 48000);
+  const auto copied = export_::copy_to(dir / "door.wav", dir / "link");
+  ASSERT_TRUE(copied) << copied.error().display();
+  const auto rendered = export_::render_to(source, "door", 24, region(0, 1000), dir / "link");
+  ASSERT_TRUE(rendered) << rendered.error().display();
+  EXPECT_EQ(*copied, dir / "link" / "door_KS001.wav");
+  EXPECT_EQ(*rendered, dir / "link" / "door_KS002.wav");
+  EXPECT_EQ(names_in(dir / "real"), (std::set<std::string>{"door_KS001.wav", "door_KS002.wav"}));
+  EXPECT_EQ(bytes_of(dir / "real" / "door_KS001.wav"), bytes("sound"));
+}
+
+int no_link(int, const char*, int, const char*) {
   errno = EPERM;
+  return -1;
+}
+int no_noreplace_flag(int, const char*, int, const char*) {
+  errno = EINVAL;
   return -1;
 }
 
@@ -149,7 +202,8 @@ TEST(Claim, OneOfTwoClaimsWins) {
 // The bug: on file systems without hard links every claim failed.
 TEST(Claim, WithoutHardLinksFallsBackAndStillNeverOverwrites) {
   auto calls = no_replace::system_calls();
-  calls.link = no_link;
+  calls.rename_noreplace = no_noreplace_flag;
+  calls.linkat = no_link;
   const auto* previous = no_replace::set_calls(&calls);
   const TempDir dir;
   touch(dir / ".a.ks-part", "first");
@@ -311,7 +365,7 @@ TEST(FinishedFile, IsFlushedBeforeItTakesItsNameAndTheFolderAfter) {
     const auto& steps = calls.steps();
     ASSERT_GE(steps.size(), 3u);
     const auto& link = steps[steps.size() - 2];
-    EXPECT_EQ(link.call, "link");
+    EXPECT_EQ(link.call, "rename_noreplace");
     EXPECT_EQ(link.to, ks_spot_test::resolved(*got));
     EXPECT_EQ(steps[steps.size() - 3], (ks_spot_test::FsStep{"sync", link.from, ""}));
     EXPECT_EQ(steps.back(), (ks_spot_test::FsStep{"sync", ks_spot_test::resolved(folder.path()), ""}));

@@ -3,6 +3,7 @@
 // into place.
 #pragma once
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -168,9 +169,17 @@ inline std::string resolved(const std::filesystem::path& p) {
   return std::filesystem::weakly_canonical(p, ec).string();
 }
 
-// Puts recording calls in place for its lifetime: each step is logged, then done by `inner`
-// (the system's calls by default), except that the flush numbered `fail_sync_at` (from 1; 0 for
-// none) fails with EIO without flushing. One at a time.
+// The path a name in a folder held by descriptor stands for.
+inline std::string at(int dir, const char* name) {
+  std::error_code ec;
+  const auto folder = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(dir), ec);
+  return resolved(folder / name);
+}
+
+// Puts recording calls in place for its lifetime: each step of a move is logged (the reservation
+// as "reserve", a flush as "sync" of the file or folder it flushes), then done by `inner` (the
+// system's calls by default), except that the flush numbered `fail_sync_at` (from 1; 0 for none)
+// fails with EIO without flushing. One at a time.
 class RecordedCalls {
  public:
   explicit RecordedCalls(const ks_spot::no_replace::FsCalls& inner = ks_spot::no_replace::system_calls(),
@@ -195,20 +204,27 @@ class RecordedCalls {
     static State s;
     return s;
   }
-  static int logged(const char* call, const char* from, const char* to, int (*inner)(const char*, const char*)) {
-    state().steps.push_back({call, resolved(from), resolved(to)});
-    return inner(from, to);
+  using Two = int (*)(int, const char*, int, const char*);
+  static int logged(const char* call, int fd, const char* f, int td, const char* t, Two inner) {
+    state().steps.push_back({call, at(fd, f), at(td, t)});
+    return inner(fd, f, td, t);
   }
-  static int link(const char* f, const char* t) { return logged("link", f, t, state().inner.link); }
-  static int rename_noreplace(const char* f, const char* t) {
-    return logged("rename_noreplace", f, t, state().inner.rename_noreplace);
+  static int linkat(int fd, const char* f, int td, const char* t) {
+    return logged("link", fd, f, td, t, state().inner.linkat);
   }
-  static int rename(const char* f, const char* t) { return logged("rename", f, t, state().inner.rename); }
-  static int reserve(const char* t) {
-    state().steps.push_back({"reserve", resolved(t), ""});
-    return state().inner.reserve(t);
+  static int rename_noreplace(int fd, const char* f, int td, const char* t) {
+    return logged("rename_noreplace", fd, f, td, t, state().inner.rename_noreplace);
   }
-  static int sync(int fd) {
+  static int renameat(int fd, const char* f, int td, const char* t) {
+    return logged("rename", fd, f, td, t, state().inner.renameat);
+  }
+  static int openat(int dir, const char* name, int flags, ::mode_t mode) {
+    if ((flags & O_CREAT) != 0) state().steps.push_back({"reserve", at(dir, name), ""});
+    return state().inner.openat(dir, name, flags, mode);
+  }
+  static ::ssize_t write(int fd, const void* data, std::size_t size) { return state().inner.write(fd, data, size); }
+  static int close(int fd) { return state().inner.close(fd); }
+  static int fsync(int fd) {
     std::error_code ec;
     const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
     state().steps.push_back({"sync", target.string(), ""});
@@ -216,9 +232,10 @@ class RecordedCalls {
       errno = EIO;
       return -1;
     }
-    return state().inner.sync(fd);
+    return state().inner.fsync(fd);
   }
-  static constexpr ks_spot::no_replace::FsCalls kRecording{link, rename_noreplace, reserve, rename, sync};
+  static constexpr ks_spot::no_replace::FsCalls kRecording{openat, write, fsync, close, renameat, rename_noreplace,
+                                                           linkat};
 
   const ks_spot::no_replace::FsCalls* previous_ = nullptr;
 };

@@ -20,31 +20,32 @@ using ks_spot_test::touch;
 
 std::vector<unsigned char> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-int no_link(const char*, const char*) {
+int no_link(int, const char*, int, const char*) {
   errno = EPERM;  // what FAT answers
   return -1;
 }
-int no_noreplace_flag(const char*, const char*) {
+int no_noreplace_flag(int, const char*, int, const char*) {
   errno = EINVAL;
   return -1;
 }
-int failing_rename(const char*, const char*) {
+int failing_rename(int, const char*, int, const char*) {
   errno = EIO;
   return -1;
 }
 
-// The calls of a file system with links, of one without (FAT, exFAT), and of one that refuses
-// the no-replace flag as well (some network shares).
+// The calls of a file system with the no-replace flag, of one that refuses it but has links, and
+// of one that has neither (FAT, exFAT, some network shares).
 struct FileSystem {
   std::string name;
   no_replace::FsCalls calls;
 };
 std::vector<FileSystem> file_systems() {
-  auto no_links = no_replace::system_calls();
-  no_links.link = no_link;
-  auto neither = no_links;
-  neither.rename_noreplace = no_noreplace_flag;
-  return {{"hard links", no_replace::system_calls()}, {"no hard links", no_links}, {"no links, no flag", neither}};
+  auto no_flag = no_replace::system_calls();
+  no_flag.rename_noreplace = no_noreplace_flag;
+  auto neither = no_flag;
+  neither.linkat = no_link;
+  return {{"the no-replace flag", no_replace::system_calls()}, {"no flag, hard links", no_flag},
+          {"no flag, no links", neither}};
 }
 
 class ScopedCalls {
@@ -115,7 +116,7 @@ TEST(NoReplaceMove, OfTwoRacingMovesOneWins) {
 TEST(NoReplaceMove, FailedRenameGivesUpItsReservation) {
   const TempDir dir;
   auto failing = file_systems()[2].calls;
-  failing.rename = failing_rename;
+  failing.renameat = failing_rename;
   const ScopedCalls calls(failing);
   touch(dir / "from", "ours");
   const auto moved = no_replace::move(dir / "from", dir / "to");
@@ -138,9 +139,9 @@ TEST(NoReplaceMoveDurably, FlushesTheFileBeforeTheMoveAndTheFolderAfter) {
     const auto from = dir / ".a.ks-part", to = dir / "a.wav";
     // What each file system's way of moving adds between the two flushes.
     const std::vector<std::vector<ks_spot_test::FsStep>> moves = {
-        {step("link", from, to)},
-        {step("link", from, to), step("rename_noreplace", from, to)},
-        {step("link", from, to), step("rename_noreplace", from, to), step("reserve", to), step("rename", from, to)},
+        {step("rename_noreplace", from, to)},
+        {step("rename_noreplace", from, to), step("link", from, to)},
+        {step("rename_noreplace", from, to), step("link", from, to), step("reserve", to), step("rename", from, to)},
     };
     std::vector<ks_spot_test::FsStep> want{step("sync", from)};
     want.insert(want.end(), moves[i].begin(), moves[i].end());

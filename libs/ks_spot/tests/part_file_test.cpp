@@ -3,13 +3,18 @@
 // link's target.
 #include "ks_spot/part_file.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cerrno>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +23,7 @@
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_spot/export.hpp"
 #include "ks_spot/naming.hpp"
+#include "ks_spot/no_replace.hpp"
 #include "ks_spot/render.hpp"
 #include "print.hpp"
 
@@ -168,6 +174,136 @@ TEST(PartFile, CopiesBesideALinkPlanter) {
   const TempDir src;
   ks_spot_test::touch(src / "door.wav", "sound bytes");
   race([&](const fs::path& folder) { return export_::copy_to(src / "door.wav", folder); }, "door", "wav", 150);
+}
+
+int refuse_noreplace(int, const char*, int, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+int refuse_link(int, const char*, int, const char*) {
+  errno = EPERM;
+  return -1;
+}
+
+// Each way the move can take: the no-replace flag, a link, a reservation.
+std::vector<std::pair<std::string, no_replace::FsCalls>> move_ways() {
+  auto links = no_replace::system_calls();
+  links.rename_noreplace = refuse_noreplace;
+  auto reservation = links;
+  reservation.linkat = refuse_link;
+  return {{"no-replace flag", no_replace::system_calls()}, {"link", links}, {"reservation", reservation}};
+}
+
+struct UseCalls {
+  const no_replace::FsCalls* previous;
+  explicit UseCalls(const no_replace::FsCalls& calls) : previous(no_replace::set_calls(&calls)) {}
+  ~UseCalls() { no_replace::set_calls(previous); }
+  UseCalls(const UseCalls&) = delete;
+  UseCalls& operator=(const UseCalls&) = delete;
+};
+
+// The bug: the claim linked, unlinked and synced by path, so after "Audio Files" was renamed away
+// and another folder took its name holding a file of the part name, that file was given the final
+// name and lost its own, while the render stayed behind as a part file.
+TEST(PartFile, AClaimAfterASwapMovesOnlyOurFileInTheHeldFolder) {
+  const std::string part = ".door_KS001.wav.ks-part", final = "door_KS001.wav";
+  struct Case {
+    std::string what;
+    void (*swap)(const fs::path& root, const std::string& part);
+    bool claimed;                     // else EEXIST
+    fs::path ours_in;                 // relative to root: where the render is afterwards
+    std::set<std::string> in_other;   // names in root/"Audio Files" afterwards
+  };
+  const Case cases[] = {
+      {"the folder renamed away and another put in its place",
+       [](const fs::path& root, const std::string& p) {
+         fs::rename(root / "Audio Files", root / "held");
+         fs::create_directory(root / "Audio Files");
+         ks_spot_test::touch(root / "Audio Files" / p, "theirs");
+       },
+       true, "held", {part}},
+      {"the part name in the held folder given to another file",
+       [](const fs::path& root, const std::string& p) {
+         ks_spot_test::touch(root / "stranger", "theirs");
+         fs::rename(root / "stranger", root / "Audio Files" / p);
+       },
+       false, "", {part}},
+  };
+  for (const auto& [way, calls] : move_ways()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(way + ": " + c.what);
+      const UseCalls use(calls);
+      const TempDir root;
+      fs::create_directory(root / "Audio Files");
+      auto folder = part_file::Folder::open(root / "Audio Files");
+      ASSERT_TRUE(folder);
+      auto made = part_file::PartFile::create(*folder, part);
+      ASSERT_TRUE(made);
+      ASSERT_EQ(::write(made->fd(), "ours", 4), 4);
+      ASSERT_FALSE(made->close());
+      c.swap(root.path(), part);
+
+      const auto claimed = made->claim(*folder, final);
+      EXPECT_EQ(claimed.has_value(), c.claimed);
+      if (!claimed) {
+        EXPECT_EQ(claimed.error(), std::errc::file_exists);
+      }
+      EXPECT_EQ(names_in(root / "Audio Files"), c.in_other);
+      EXPECT_EQ(ks_spot_test::bytes_of(root / "Audio Files" / part), (std::vector<unsigned char>{'t', 'h', 'e', 'i', 'r', 's'}));
+      if (c.claimed) {
+        EXPECT_EQ(names_in(root.path() / c.ours_in), std::set<std::string>{final});
+        EXPECT_EQ(ks_spot_test::bytes_of(root.path() / c.ours_in / final), (std::vector<unsigned char>{'o', 'u', 'r', 's'}));
+      }
+    }
+  }
+}
+
+// Renders into "Audio Files" one after another while a thread keeps exchanging that folder with
+// another one that holds a stranger's files under the part names the renders choose. Whichever
+// folder a render opened, the stranger's files keep their names and bytes, no part file of ours
+// is left anywhere, and every render that succeeded is exactly one final file.
+TEST(PartFile, RendersBesideAFolderSwapper) {
+  const TempDir root;
+  const fs::path audio = root / "Audio Files", other = root / "other";
+  fs::create_directory(audio);
+  fs::create_directory(other);
+  std::set<std::string> strangers;
+  for (int n = 1; n <= 3; ++n) {
+    const std::string name = naming::part_path(other / naming::final_name("door", static_cast<std::uint32_t>(n), "wav")).filename();
+    ks_spot_test::touch(other / name, "theirs");
+    strangers.insert(name);
+  }
+  ks_spot_test::touch(other / "marker", "");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) (void)::renameat2(AT_FDCWD, audio.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+  });
+  const ks_spot_test::MemorySource source(1, std::vector<float>(100, 0.5f), 48000);
+  int made = 0;
+  for (int i = 0; i < 150; ++i) {
+    const auto out = render::render(source, small_plan(), audio, door());
+    if (out) ++made;
+    else EXPECT_EQ(out.error().kind, SpotError::Kind::io) << out.error().display();
+  }
+  stop.store(true);
+  swapper.join();
+  const fs::path theirs = fs::exists(audio / "marker") ? audio : other;
+  int finals = 0;
+  for (const fs::path& folder : {audio, other}) {
+    for (const auto& name : names_in(folder)) {
+      SCOPED_TRACE(name);
+      if (strangers.contains(name) && folder == theirs) {
+        EXPECT_EQ(ks_spot_test::bytes_of(folder / name), (std::vector<unsigned char>{'t', 'h', 'e', 'i', 'r', 's'}));
+      } else if (name != "marker") {
+        EXPECT_FALSE(name.ends_with(".ks-part"));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / name)));
+        ++finals;
+      }
+    }
+  }
+  for (const auto& name : strangers) EXPECT_TRUE(fs::exists(theirs / name)) << name;
+  EXPECT_EQ(finals, made);
+  EXPECT_GT(made, 0);
 }
 
 }  // namespace

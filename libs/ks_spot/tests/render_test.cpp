@@ -292,9 +292,9 @@ TEST(Render, FailedWriteLeavesNoPartFile) {
 
 // Someone else's file put under the chosen name while the render was being written.
 std::filesystem::path g_intruder;
-int link_after_intruder(const char* from, const char* to) {
-  if (to == g_intruder) ks_spot_test::touch(g_intruder, "theirs");
-  return no_replace::system_calls().link(from, to);
+int move_after_intruder(int from_dir, const char* from, int to_dir, const char* to) {
+  if (to == g_intruder.filename()) ks_spot_test::touch(g_intruder, "theirs");
+  return no_replace::system_calls().rename_noreplace(from_dir, from, to_dir, to);
 }
 
 // The bug: the finished render was renamed over the final name, replacing a file that had
@@ -303,7 +303,7 @@ TEST(Render, KeepsAFileThatTookTheNameMeanwhile) {
   const TempDir dir;
   g_intruder = dir / "door_KS001.wav";
   no_replace::FsCalls calls = no_replace::system_calls();
-  calls.link = link_after_intruder;
+  calls.rename_noreplace = move_after_intruder;
   const auto* previous = no_replace::set_calls(&calls);
 
   const MemorySource source(1, std::vector<float>(100, 0.1f), 48000);

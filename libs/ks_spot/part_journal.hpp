@@ -1,0 +1,58 @@
+// ks_spot/part_journal.hpp: the part files in flight, remembered across a crash. A render or an
+// export writes into a ".ks-part" file in a folder the program does not own (a session's "Audio
+// Files", the export folder); when the process is killed meanwhile, nothing else would ever find
+// that file again. Each part file is recorded here with its device and inode while it exists, and
+// the next start removes those still there. The program installs one journal, in its data folder,
+// at start; without one nothing is recorded.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ks_core/durable_file.hpp"
+
+namespace ks_spot::part_journal {
+
+// A journal file: one line per part file, rewritten whole (ks_core::durable_file::replace, so a
+// crash leaves the earlier list or the new one) on every change. Any thread; one mutex.
+class Journal {
+ public:
+  explicit Journal(std::filesystem::path file);
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Records the part file `id` created at `path`. A failed write is logged at WARN and the part
+  // file goes on without its record. Costs one durable replace of the journal file.
+  void add(const std::filesystem::path& path, ks_core::durable_file::FileId id);
+  // Forgets the part file `id` (claimed or removed); nothing for one not recorded. Same cost.
+  void remove(ks_core::durable_file::FileId id);
+
+  // For the start: removes every part file the journal file records, except those this process
+  // recorded itself, whose name still holds that very file (a file that took its name since is
+  // left alone), then writes back only this process's records. Returns how many it removed. A
+  // missing or damaged journal file counts as empty; lines that do not read are dropped.
+  std::size_t sweep();
+
+  [[nodiscard]] const std::filesystem::path& file() const noexcept { return file_; }
+
+ private:
+  struct Entry {
+    std::filesystem::path path;
+    ks_core::durable_file::FileId id;
+  };
+  void write_locked();  // holds mutex_
+
+  const std::filesystem::path file_;
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // guarded by mutex_
+};
+
+// Puts `journal` in place for every part file created from now on (nullptr: none) and returns
+// the one that was in place. The journal must outlive every part file created meanwhile.
+Journal* install(Journal* journal) noexcept;
+[[nodiscard]] Journal* installed() noexcept;
+
+}  // namespace ks_spot::part_journal
