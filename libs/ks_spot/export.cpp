@@ -132,9 +132,11 @@ struct Fd {
 
 // Opens the source as playback does: a FIFO or a device under its name opens at once instead of
 // waiting for a writer, and is refused by its descriptor (not_supported) before anything is read.
+// A link is followed, as playback follows it: libraries often hold linked sounds, and the file
+// read is the user's own catalogued sound, not a name in a folder others write.
 std::error_code open_source(const fs::path& source, Fd& in, struct stat& st) {
   if (has_nul(source)) return std::make_error_code(std::errc::invalid_argument);
-  in.fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  in.fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (in.fd < 0) return last_error();
   if (::fstat(in.fd, &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::not_supported);

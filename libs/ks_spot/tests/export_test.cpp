@@ -159,6 +159,20 @@ TEST(CopyTo, AFifoAsTheSourceIsRefusedAtOnceAndTheNextCopyWorks) {
   EXPECT_EQ(bytes_of(*next), bytes("sound"));
 }
 
+// A catalogued sound that is a link exports as it plays: the link is followed, the copy holds
+// the target's bytes, and the copy is named after the link the catalogue knows.
+TEST(CopyTo, ALinkedSoundIsCopiedFromWhatItPointsAt) {
+  const TempDir dir;
+  fs::create_directory(dir / "target");
+  touch(dir / "take.wav", "sound");
+  fs::create_symlink(dir / "take.wav", dir / "door.wav");
+  const auto got = export_::copy_to(dir / "door.wav", dir / "target");
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->filename().string().rfind("door", 0), 0u) << got->filename();
+  EXPECT_FALSE(fs::is_symlink(*got));
+  EXPECT_EQ(bytes_of(*got), bytes("sound"));
+}
+
 // The bug: an export folder that is a link (the user's own choice in Settings) failed copies
 // with "Not a directory" while renders went through.
 TEST(ExportFolder, ALinkToAFolderTakesCopiesAndRenders) {
