@@ -96,6 +96,8 @@ class CommandHost {
                                    std::move(daw_clock));
     // The controller answers the opening's click guard with its first position: out before the test starts.
     state_->playback().wait_idle();
+    // The user's glossary loads in the background; the commands under test see it loaded.
+    state_->wait_for_glossary();
     setup_events_ = app_.recorded().sent().size();
     if (options.own_bodies) options.own_bodies(bodies_);
     for (const auto& name : options.stand_ins) {

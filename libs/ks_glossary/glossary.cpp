@@ -1,6 +1,7 @@
 #include "ks_glossary/glossary.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -89,7 +90,16 @@ Glossary Glossary::with_user(std::span<const Pair> user_pairs) {
   UserPairs user;
   for (const auto& pair : user_pairs) user.insert_or_assign(pair.key(), pair);
   if (user.empty()) return with_builtin();
-  return build(builtin_pairs(), std::move(user));
+  // Every catalogue connection of the process builds the glossary of the same stored pairs: the
+  // last build is shared while any copy of it lives, so a large glossary is built and held once.
+  // Held during the build, so a second caller waits for the first's and takes it.
+  static std::mutex last_mutex;
+  static std::weak_ptr<const Data> last;
+  const std::lock_guard lock(last_mutex);
+  if (auto shared = last.lock(); shared && shared->user == user) return Glossary(std::move(shared));
+  Glossary built = build(builtin_pairs(), std::move(user));
+  last = built.data_;
+  return built;
 }
 
 Glossary Glossary::build(std::span<const Pair> builtin, UserPairs user) {

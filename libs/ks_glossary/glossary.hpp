@@ -60,7 +60,10 @@ class Glossary {
   [[nodiscard]] static Glossary with_builtin();
 
   // The glossary for the user's stored pairs: later pairs win over earlier ones of the same key.
-  // No pairs gives with_builtin() without stemming anything again; otherwise a full build.
+  // No pairs gives with_builtin() without stemming anything again; the same pairs as the last
+  // build that still has a copy alive give that build (a comparison, no stemming; concurrent
+  // callers wait for one build); otherwise a full build. Any thread; never the main one for a
+  // large glossary (800,000 pairs take tens of seconds).
   [[nodiscard]] static Glossary with_user(std::span<const Pair> user_pairs);
 
   // Entries: every built-in pair in order (a user's pair of the same key makes it edited, or

@@ -16,6 +16,8 @@ export interface BackendInfo {
 export interface DesktopOffer {
   soundSettings: boolean;
   fileManager: boolean;
+  // The search for the programs has not ended: "desktop://programs" brings the rest.
+  searching?: boolean;
 }
 
 export type DawLinkState = "disconnected" | "connecting" | "connected" | "sessionClosed" | "error";

@@ -9,11 +9,23 @@
 #include "contract/dto_results.hpp"
 #include "ks_core/json_write.hpp"
 #include "ks_index/history/history.hpp"
+#include "contract/ipc.hpp"
 #include "contract/messages.hpp"
+#include "ks_core/log.hpp"
 #include "platform/services.hpp"
 #include "state/state.hpp"
 
 namespace kestrun::commands {
+
+dto::DesktopOffer offer_of(const platform::DesktopPrograms& found) {
+  return {.sound_settings = !found.sound_settings.empty(), .file_manager = found.file_manager, .searching = found.searching};
+}
+
+void announce_desktop_programs(ipc::Emitter& emitter, const platform::DesktopPrograms& found) {
+  const auto sent = ipc::send(emitter, events::desktop_programs, offer_of(found).to_json());
+  if (!sent) ks_core::log::debug("kestrun::commands", "событие программ рабочего стола не ушло", {{"error", sent.error().display()}});
+}
+
 namespace {
 
 using run::Answer;
@@ -28,10 +40,7 @@ Answer backend_info(Call& call) {
   if (!call.state) return no_state(call.command);
   const state::AppState& s = *call.state;
   auto info = dto::BackendInfo::current(s.mock(), s.open_error(), s.notices());
-  if (auto* services = commands::hooked().services) {
-    const auto found = services->desktop().programs_found();
-    info.desktop = dto::DesktopOffer{.sound_settings = !found.sound_settings.empty(), .file_manager = found.file_manager};
-  }
+  if (auto* services = commands::hooked().services) info.desktop = offer_of(services->desktop().programs_found());
   return Answer::json(info.to_json());
 }
 

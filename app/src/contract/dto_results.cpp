@@ -69,17 +69,20 @@ void BackendInfo::write(Writer& w) const {
   opt_text(w, "startupError", startup_error);
   texts(w, "startupNotices", startup_notices);
   w.key("desktop");
-  if (desktop) {
-    w.begin_object();
-    w.key("soundSettings").boolean(desktop->sound_settings);
-    w.key("fileManager").boolean(desktop->file_manager);
-    w.end_object();
-  } else {
-    w.null();
-  }
+  if (desktop) desktop->write(w);
+  else w.null();
   w.end_object();
 }
 std::string BackendInfo::to_json() const { return compact(*this); }
+
+void DesktopOffer::write(Writer& w) const {
+  w.begin_object();
+  w.key("soundSettings").boolean(sound_settings);
+  w.key("fileManager").boolean(file_manager);
+  w.key("searching").boolean(searching);
+  w.end_object();
+}
+std::string DesktopOffer::to_json() const { return compact(*this); }
 
 void DawState::write(Writer& w) const {
   w.begin_object();

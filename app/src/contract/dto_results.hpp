@@ -26,10 +26,14 @@ namespace kestrun::dto {
 
 using ks_core::json::Writer;
 
-// What the desktop can open, so that the page offers only buttons that work.
+// What the desktop can open, so that the page offers only buttons that work. While `searching`,
+// the two say what was found so far, and "desktop://programs" brings the rest.
 struct DesktopOffer {
   bool sound_settings = false;
   bool file_manager = false;
+  bool searching = false;
+  void write(Writer& w) const;
+  [[nodiscard]] std::string to_json() const;
   friend bool operator==(const DesktopOffer&, const DesktopOffer&) = default;
 };
 

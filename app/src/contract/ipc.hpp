@@ -97,11 +97,12 @@ inline constexpr std::string_view joystick_spot = "joystick://spot";  // to the 
 inline constexpr std::string_view joystick_window = "joystick://window";
 inline constexpr std::string_view spot_fades_waiting = "spot://fades-waiting";
 inline constexpr std::string_view spot_fades = "spot://fades";
+inline constexpr std::string_view desktop_programs = "desktop://programs";
 
 inline constexpr std::string_view kAll[] = {
     settings_changed_name, index_queue,       index_progress,     index_done,   index_sketches,
     library_roots,         playback_position, daw_state,          speech_event, joystick_result,
-    joystick_spot,         joystick_window,   spot_fades_waiting, spot_fades,
+    joystick_spot,         joystick_window,   spot_fades_waiting, spot_fades,   desktop_programs,
 };
 
 constexpr bool all_names_valid() {

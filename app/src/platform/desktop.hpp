@@ -35,11 +35,15 @@ class ItemShower {
  public:
   enum class Outcome { shown, no_file_manager, failed };
   virtual ~ItemShower() = default;
-  // Blocking, any thread. `file_uri` is a file:// URI.
+  // Blocking (bounded by the implementation), any thread but the main one. `file_uri` is a
+  // file:// URI.
   [[nodiscard]] virtual Outcome show(const std::string& file_uri) = 0;
   // Whether a file manager would take the request now (running, or started on demand). Blocking
-  // briefly, any thread.
+  // as show, any thread but the main one.
   [[nodiscard]] virtual bool available() = 0;
+  // Any thread: a show or available in flight ends soon with no_file_manager or false, and so
+  // does every later one. For an owner that must not wait on the desktop as it ends.
+  virtual void cancel() {}
 };
 
 // The programs behind the page's buttons that hand over to the desktop, so that a button shows
@@ -50,6 +54,8 @@ struct DesktopPrograms {
   // Whether a file or folder can be shown: a file manager on the session bus, or xdg-open with a
   // program for folders.
   bool file_manager = false;
+  // The search has not ended: the fields above hold what it found so far.
+  bool searching = false;
   friend bool operator==(const DesktopPrograms&, const DesktopPrograms&) = default;
 };
 
@@ -76,8 +82,12 @@ class Desktop {
   [[nodiscard]] virtual std::expected<void, DesktopError> copy_text(std::string_view text) = 0;
 
   [[nodiscard]] virtual SystemFacts system_facts() const = 0;
-  // Found once, at the first call (which may block for a few seconds); any thread.
+  // What is known now, without waiting: `searching` until find_programs' search has ended (and
+  // before it began). Any thread, the main one too.
   [[nodiscard]] virtual DesktopPrograms programs_found() = 0;
+  // Starts the search for the programs, off the calling thread; `found` runs once with the
+  // outcome when it ends, on the search's thread. Only the first call counts. Any thread.
+  virtual void find_programs(std::function<void(const DesktopPrograms&)> found) = 0;
 };
 
 // The rules behind the Linux desktop, over an environment given as a lookup (unset: nullopt).

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/backend.hpp"
 #include "commands/bodies.hpp"
 #include "commands/covers.hpp"
 #include "commands/files.hpp"
@@ -295,6 +296,10 @@ void run() {
   // before the first command can run. They live as long as the process.
   auto* desktop = desktop_services(shell).release();
   commands::hook_up({desktop, scan::App{&shell, &runtime->blocking_pool(), nullptr, nullptr}});
+  // The page asks at its start what the desktop can open; finding out runs programs and asks the
+  // bus, so it runs on a thread of its own and the page hears of the outcome as an event.
+  desktop->desktop().find_programs(
+      [app](const platform::DesktopPrograms& found) { commands::announce_desktop_programs(app->emitter(), found); });
   auto* services = new RealServices(shell, *app, *runtime,
                                     scan::App{&shell, &runtime->blocking_pool(), nullptr, nullptr}, *gate, *desktop);
   // Presses come on the main thread; before the state is managed they are ignored.

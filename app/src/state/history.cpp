@@ -112,7 +112,8 @@ History::~History() {
 
 History History::start(const std::filesystem::path& data_folder, std::uint32_t days, Clocks clocks) {
   History handle(days);
-  auto index = ks_index::db::Index::open(data_folder);
+  // The history searches nothing: the user's glossary, slow to build, is not needed here.
+  auto index = ks_index::db::Index::open(data_folder, ks_index::db::GlossaryLoad::deferred);
   if (!index) {
     ks_core::log::warn(kTarget, "история не пишется: база не открылась", {{"error", index.error().display()}});
     return handle;

@@ -1,6 +1,7 @@
 #include "state/state.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 
@@ -16,6 +17,7 @@
 #include "ks_daw/link.hpp"
 #include "ks_glossary/glossary.hpp"
 #include "ks_index/catalogue/db.hpp"
+#include "ks_index/text/glossary.hpp"
 #include "ks_index/history/history.hpp"
 #include "ks_index/library/external.hpp"
 #include "ks_index/search/search_sql.hpp"
@@ -85,7 +87,10 @@ AppState::AppState(std::filesystem::path data_dir, settings::Settings settings, 
       external_(std::make_unique<ks_index::external::ExternalFiles>()) {}
 
 // The settings' writer calls back into the state: it ends while every member is still there.
-AppState::~AppState() { settings_.close(); }
+AppState::~AppState() {
+  if (glossary_loader_.joinable()) glossary_loader_.join();
+  settings_.close();
+}
 
 std::shared_ptr<AppState> AppState::open(const std::filesystem::path& data_folder, bool mock,
                                          history::Clocks history_clocks,
@@ -112,7 +117,9 @@ std::shared_ptr<AppState> AppState::open(const std::filesystem::path& data_folde
   std::unique_ptr<Opened> opened = std::make_unique<Opened>();
   std::unique_ptr<Index>* const slots[] = {&opened->index.index, &opened->lookup.index, &opened->search.index};
   for (auto* slot : slots) {
-    auto index = Index::open(data_folder);
+    // The user's glossary may take a minute to build: the loader below does it once, off this
+    // thread (the window's), for all three.
+    auto index = Index::open(data_folder, ks_index::db::GlossaryLoad::deferred);
     if (!index) {
       ks_core::log::warn(kTarget, "индекс не открылся", {{"error", index.error().display()}, {"dir", data_folder}});
       errors.push_back(
@@ -155,6 +162,18 @@ std::shared_ptr<AppState> AppState::open(const std::filesystem::path& data_folde
     std::string joined = errors.front();
     for (std::size_t i = 1; i < errors.size(); ++i) joined += "\n" + errors[i];
     state->open_error_ = std::move(joined);
+  }
+  if (state->opened_) {
+    state->glossary_loading_ = true;
+    try {
+      state->glossary_loader_ = std::thread([raw = state.get()] {
+        ks_core::thread::set_name("ks-glossary-load");
+        raw->load_user_glossary();
+      });
+    } catch (const std::exception& e) {
+      state->glossary_loading_ = false;
+      ks_core::log::warn(kTarget, "словарь пользователя не загружен", {{"error", e.what()}});
+    }
   }
   if (!daw_adapter) daw_adapter = daw::adapter(mock, data_folder);
   state->daw_ = daw_clock ? std::make_unique<const ks_daw::link::Link>(std::move(daw_adapter), std::move(daw_clock))
@@ -214,11 +233,89 @@ std::expected<void, std::string> AppState::reload_search_glossary() {
   return answered([&]() -> std::expected<void, std::string> {
     const auto services = opened();
     if (!services) return std::unexpected(services.error());
+    const std::lock_guard order(glossary_mutex_);
+    ++glossary_changes_;
+    ks_glossary::Glossary changed;
+    {
+      const std::lock_guard lock((*services)->index.mutex);
+      changed = (*services)->index.index->glossary();
+    }
     SearchSlot& slot = (*services)->search;
     const std::lock_guard lock(slot.mutex);
-    if (auto done = slot.index->reload_glossary(); !done) return std::unexpected(messages::coded(done.error()));
+    slot.index->set_glossary(std::move(changed));
     return {};
   });
+}
+
+void AppState::wait_for_glossary() {
+  std::unique_lock lock(glossary_mutex_);
+  glossary_loaded_.wait(lock, [this] { return !glossary_loading_; });
+}
+
+namespace {
+std::atomic<bool> glossary_loads_held{false};
+}  // namespace
+
+void AppState::hold_glossary_loads(bool held) noexcept {
+  glossary_loads_held.store(held);
+  glossary_loads_held.notify_all();
+}
+
+void AppState::load_user_glossary() {
+  while (glossary_loads_held.load()) glossary_loads_held.wait(true);
+  const auto started = std::chrono::steady_clock::now();
+  const auto done = [this] {
+    {
+      const std::lock_guard lock(glossary_mutex_);
+      glossary_loading_ = false;
+    }
+    glossary_loaded_.notify_all();
+  };
+  try {
+    Opened& o = *opened_;
+    std::uint64_t seen = 0;
+    {
+      const std::lock_guard lock(glossary_mutex_);
+      seen = glossary_changes_;
+    }
+    std::expected<std::vector<ks_glossary::Pair>, ks_index::IndexError> pairs;
+    {
+      const std::lock_guard lock(o.index.mutex);
+      pairs = ks_index::glossary::load_user_pairs(o.index.index->connection());
+    }
+    if (!pairs) {
+      ks_core::log::warn(kTarget, "словарь пользователя не загружен", {{"error", pairs.error().display()}});
+      done();
+      return;
+    }
+    // The long part, with no connection held: searches meanwhile use the built-in glossary.
+    const ks_glossary::Glossary glossary = ks_glossary::Glossary::with_user(*pairs);
+    {
+      const std::lock_guard order(glossary_mutex_);
+      if (glossary_changes_ == seen) {
+        {
+          const std::lock_guard lock(o.index.mutex);
+          o.index.index->set_glossary(glossary);
+          if (auto r = o.index.index->refresh_translations_if_stale(); !r)
+            ks_core::log::warn(kTarget, "поиск не пересчитан по новому словарю", {{"error", r.error().display()}});
+        }
+        {
+          const std::lock_guard lock(o.lookup.mutex);
+          o.lookup.index->set_glossary(glossary);
+        }
+        const std::lock_guard lock(o.search.mutex);
+        o.search.index->set_glossary(glossary);
+      }
+    }
+    ks_core::log::info(kTarget, "словарь пользователя загружен",
+                       {{"pairs", pairs->size()},
+                        {"took_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - started)
+                                        .count()}});
+  } catch (const std::exception& e) {
+    ks_core::log::warn(kTarget, "словарь пользователя не загружен", {{"error", e.what()}});
+  }
+  done();
 }
 
 // ---- single sounds ----

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -209,8 +211,17 @@ class AppState {
   // text goes to the log: the page shows it in either language otherwise). A first page
   // (offset 0) is recorded in the history after the slot is released.
   [[nodiscard]] std::expected<ks_index::search::SearchResult, std::string> search(const dto::SearchRequest& request);
-  // Reloads the search connection's glossary from the stored pairs, after a running search ends.
+  // After a change of the user's pairs: the search connection takes the command connection's
+  // glossary (already rebuilt by the change, so a copy), after a running search ends; a user
+  // glossary still loading from the start is then dropped as older.
   [[nodiscard]] std::expected<void, std::string> reload_search_glossary();
+  // Blocks until the user's glossary, loaded on a thread of its own since open, is in use on
+  // every connection (or was dropped as older, or there is no catalogue). Tests; never the main
+  // thread.
+  void wait_for_glossary();
+  // Tests: while held, a loader started by open waits before it reads the stored pairs, as a
+  // large glossary's build keeps it busy. Any thread.
+  static void hold_glossary_loads(bool held) noexcept;
 
   // ---- single sounds ----
   [[nodiscard]] ExternalLookup external_file(FileId id) const;
@@ -290,6 +301,10 @@ class AppState {
   template <class R, class Step>
   std::expected<R, std::string> with_catalogued_file(FileId id, Step&& step) const;
 
+  // The glossary loader's body: the stored pairs read on the command connection, the glossary
+  // built with no connection held, then put in use on all three unless a change came first.
+  void load_user_glossary();
+
   const std::filesystem::path data_dir_;
   std::unique_ptr<Opened> opened_;  // set in open, then never changed
   settings::SettingsStore settings_;
@@ -316,6 +331,12 @@ class AppState {
   std::atomic<bool> derived_running_{false};
   std::atomic<bool> derived_again_{false};
   std::atomic<std::uint32_t> spot_count_{0};  // the live SpotBusy guards
+  // Held while a glossary is put in use, so the start's load and a change never interleave.
+  std::mutex glossary_mutex_;
+  std::uint64_t glossary_changes_ = 0;  // under glossary_mutex_: the changes since open
+  bool glossary_loading_ = false;       // under glossary_mutex_
+  std::condition_variable glossary_loaded_;
+  std::thread glossary_loader_;  // started by open, joined by the destructor; declared last
 };
 
 }  // namespace kestrun::state

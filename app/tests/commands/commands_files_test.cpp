@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "command_host.hpp"
+#include "commands/backend.hpp"
+#include "contract/dto_results.hpp"
+#include "contract/ipc.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
 #include "platform/desktop.hpp"
@@ -205,9 +208,12 @@ TEST(DesktopOffer, TheBackendInfoOffersOnlyWhatTheDesktopHas) {
     platform::DesktopPrograms found;
     json offer;
   } cases[] = {
-      {{{"/usr/bin/pavucontrol"}, true}, {{"soundSettings", true}, {"fileManager", true}}},
-      {{{}, true}, {{"soundSettings", false}, {"fileManager", true}}},
-      {{{"/usr/bin/gnome-control-center", "sound"}, false}, {{"soundSettings", true}, {"fileManager", false}}},
+      {{{"/usr/bin/pavucontrol"}, true}, {{"soundSettings", true}, {"fileManager", true}, {"searching", false}}},
+      {{{}, true}, {{"soundSettings", false}, {"fileManager", true}, {"searching", false}}},
+      {{{"/usr/bin/gnome-control-center", "sound"}, false},
+       {{"soundSettings", true}, {"fileManager", false}, {"searching", false}}},
+      // The search still waits on the bus: the answer does not, and says so.
+      {{{"/usr/bin/pavucontrol"}, false, true}, {{"soundSettings", true}, {"fileManager", false}, {"searching", true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offer.dump());
@@ -217,6 +223,14 @@ TEST(DesktopOffer, TheBackendInfoOffersOnlyWhatTheDesktopHas) {
     ASSERT_EQ(a.form, Answer::Form::json) << a.text;
     EXPECT_EQ(json::parse(a.text)["desktop"], c.offer);
   }
+}
+
+// The event that completes a "searching" answer carries the offer in the answer's form.
+TEST(DesktopOffer, TheEndOfTheSearchIsAnnouncedToEveryWindow) {
+  ipc::RecordingEmitter sent;
+  announce_desktop_programs(sent, {{"/usr/bin/pavucontrol"}, true});
+  EXPECT_EQ(sent.sent(), (std::vector<ipc::RecordingEmitter::Sent>{
+                             {"", "desktop://programs", R"({"soundSettings":true,"fileManager":true,"searching":false})"}}));
 }
 
 // The Linux desktop over a file manager that records what it is asked to show.

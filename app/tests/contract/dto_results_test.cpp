@@ -57,7 +57,16 @@ TEST(BackendInfo, CurrentCarriesTheBuildConstantsAndTheStateFields) {
          return info;
        }(),
        R"({"appVersion":"1.0.0-beta.6","buildCommit":"e8c6687","ptslSdk":"2026.11","ipcVersion":21,)"
-       R"("mock":false,"startupError":null,"startupNotices":[],"desktop":{"soundSettings":false,"fileManager":true}})"},
+       R"("mock":false,"startupError":null,"startupNotices":[],"desktop":{"soundSettings":false,"fileManager":true,)"
+       R"("searching":false}})"},
+      {"a desktop still searching", [] {
+         auto info = BackendInfo::current(false, std::nullopt, {});
+         info.desktop = DesktopOffer{.sound_settings = true, .file_manager = false, .searching = true};
+         return info;
+       }(),
+       R"({"appVersion":"1.0.0-beta.6","buildCommit":"e8c6687","ptslSdk":"2026.11","ipcVersion":21,)"
+       R"("mock":false,"startupError":null,"startupNotices":[],"desktop":{"soundSettings":true,"fileManager":false,)"
+       R"("searching":true}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -34,7 +34,7 @@ TEST(EventNames, FrameworkRule) {
     SCOPED_TRACE(n);
     EXPECT_EQ(ipc::valid_event_name(n), ok);
   }
-  EXPECT_EQ(std::size(events::kAll), 14u);
+  EXPECT_EQ(std::size(events::kAll), 15u);
 }
 
 TEST(Emitter, MalformedNameIsRefusedBeforeSending) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "ks_core/testing/temp_dir.hpp"
@@ -390,7 +391,13 @@ TEST(DesktopPrograms, AFileManagerOnTheBusCountsWithoutBeingAskedToShowAnything)
   FakeShower shown(ItemShower::Outcome::shown);
   SimPrograms programs;
   LinuxDesktop desktop(programs, &shown);
-  EXPECT_TRUE(desktop.programs_found().file_manager);
+  EXPECT_TRUE(desktop.programs_found().searching) << "nothing is known before the search";
+  std::promise<kestrun::platform::DesktopPrograms> found;
+  desktop.find_programs([&](const kestrun::platform::DesktopPrograms& p) { found.set_value(p); });
+  const auto outcome = found.get_future().get();
+  EXPECT_TRUE(outcome.file_manager);
+  EXPECT_FALSE(outcome.searching);
+  EXPECT_EQ(desktop.programs_found(), outcome);
   EXPECT_TRUE(shown.uris.empty());
   EXPECT_TRUE(programs.started().empty());
 }

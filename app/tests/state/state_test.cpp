@@ -27,6 +27,8 @@
 #include "ks_index/history/history.hpp"
 #include "ks_index/library/external.hpp"
 #include "ks_index/search/search_sql.hpp"
+#include "ks_index/text/fts.hpp"
+#include "ks_glossary/pair.hpp"
 #include "ks_index/tests/catalogue_fixture.hpp"
 #include "contract/requests.hpp"
 #include "scoped_env.hpp"
@@ -272,6 +274,42 @@ TEST_F(StateCatalogue, OnlyTheFirstPageOfASuccessfulSearchIsRecorded) {
   EXPECT_EQ(failed.error(), R"({"code":"index.invalid","params":{}})");
   state->history().wait_idle();
   EXPECT_EQ(history_rows("history_searches"), 1);
+}
+
+// A user glossary of 843,306 pairs was built on the window's thread as the state opened and held
+// the window 51 s: now the state opens with the built-in glossary, searches answer with it while
+// the user's loads, and the user's is in use on every connection once loaded.
+class StateGlossary : public ks_index::testing::Catalogue {};
+
+TEST_F(StateGlossary, SearchesDoNotWaitForTheUserGlossaryToLoad) {
+  const auto library = add_library(dir.path().string(), "Lib");
+  (void)add_file(library, "zorbleflap.wav");
+  ASSERT_TRUE(index->set_glossary_pair(ks_glossary::Pair{{"бубух"}, {"zorbleflap"}}, std::nullopt));
+  ASSERT_TRUE(ks_index::fts::rebuild(conn(), index->glossary()));
+
+  dto::SearchRequest request;
+  request.filter.query = "бубух";
+  request.limit = 10;
+  // The loader is held as a long build would keep it: the state opens and searches all the same.
+  AppState::hold_glossary_loads(true);
+  const auto state = AppState::open(dir.path(), false);
+  ASSERT_TRUE(state->opened());
+  const auto meanwhile = state->search(request);
+  ASSERT_TRUE(meanwhile) << meanwhile.error();
+  EXPECT_EQ(meanwhile->total, 0u) << "the built-in glossary knows no бубух";
+  {
+    auto command = state->index();
+    ASSERT_TRUE(command);
+    EXPECT_TRUE((*command)->glossary().translations("бубух").empty());
+  }
+  AppState::hold_glossary_loads(false);
+  state->wait_for_glossary();
+  const auto loaded = state->search(request);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->total, 1u);
+  auto command = state->index();
+  ASSERT_TRUE(command);
+  EXPECT_EQ((*command)->glossary().translations("бубух"), std::vector<std::string>{"zorbleflap"});
 }
 
 // Blocks the first name comparison of the search connection until released, so that a search

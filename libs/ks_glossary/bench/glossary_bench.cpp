@@ -1,6 +1,7 @@
 // The catalogue builds a glossary when it opens and again after every change of the user's
 // pairs, and asks for did-you-mean words on the search path; these show what each costs.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -60,6 +61,35 @@ void BM_WithUser(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Glossary::with_user(pairs));
 }
 BENCHMARK(BM_WithUser)->ArgName("pairs")->Arg(0)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+// A large imported glossary as users make them: every pair its own, one short form a side (a
+// 20 MB file holds about 840,000 such lines).
+std::vector<Pair> own_pairs(std::size_t count) {
+  std::vector<Pair> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back({{russian_word(i)}, {"userform" + std::to_string(i)}});
+  return out;
+}
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+// The time of a full build and the heap one built glossary holds ("heap_bytes"; run without a
+// sanitizer, whose allocator mallinfo2 does not see). Each round's glossary is gone before the
+// next, so no round reuses the previous build.
+void BM_LargeUserGlossary(benchmark::State& state) {
+  const auto pairs = own_pairs(static_cast<std::size_t>(state.range(0)));
+  (void)Glossary::with_builtin();
+  double held = 0;
+  for (auto _ : state) {
+    const std::size_t before = heap_in_use();
+    const Glossary built = Glossary::with_user(pairs);
+    held = static_cast<double>(heap_in_use() - before);
+    benchmark::DoNotOptimize(built.term_count());
+  }
+  state.counters["heap_bytes"] = held;
+  state.counters["bytes_per_pair"] = held / static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_LargeUserGlossary)->ArgName("pairs")->Arg(100'000)->Arg(800'000)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // 50,000 distinct words of 3 to 12 letters, a few real ones among them.
 const ks_glossary::translit::Vocabulary& vocabulary() {

@@ -71,13 +71,13 @@ std::expected<ks_sqlite::Connection, IndexError> connect(const std::filesystem::
   return std::move(*conn);
 }
 
-std::expected<Index, IndexError> Index::open(const std::filesystem::path& data_folder) {
+std::expected<Index, IndexError> Index::open(const std::filesystem::path& data_folder, GlossaryLoad load) {
   if (auto r = make_folders(data_folder); !r) return std::unexpected(r.error());
-  return open_at(data_folder / "library.db", data_folder / "cache");
+  return open_at(data_folder / "library.db", data_folder / "cache", load);
 }
 
 std::expected<Index, IndexError> Index::open_at(const std::filesystem::path& catalogue,
-                                                const std::filesystem::path& cache_folder) {
+                                                const std::filesystem::path& cache_folder, GlossaryLoad load) {
   if (catalogue.has_parent_path())
     if (auto r = make_folders(catalogue.parent_path()); !r) return std::unexpected(r.error());
   if (auto r = make_folders(cache_folder); !r) return std::unexpected(r.error());
@@ -96,6 +96,7 @@ std::expected<Index, IndexError> Index::open_at(const std::filesystem::path& cat
   if (auto r = fts::restore_merging(*conn); !r)
     ks_core::log::warn("ks_index::fts", "слияние индекса поиска не восстановлено", {{"error", r.error().display()}});
   Index index(std::move(*conn), cache_folder, ks_glossary::Glossary::with_builtin());
+  if (load == GlossaryLoad::deferred) return index;
   // Dropping `index` on failure closes the connection.
   if (auto r = index.reload_glossary(); !r) return std::unexpected(r.error());
   if (auto r = index.refresh_translations_if_stale(); !r) return std::unexpected(r.error());

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ks_core/filter.hpp"
@@ -78,18 +79,28 @@ struct VocabularyCache {
   std::shared_ptr<const ks_glossary::translit::Vocabulary> vocabulary;
 };
 
+// How an open handle comes by its glossary.
+enum class GlossaryLoad {
+  now,       // built from the built-in and the user's stored pairs as it opens
+  deferred,  // the built-in glossary only, and the full-text rows left as they are: the owner
+             // builds the user's glossary elsewhere, gives it with set_glossary, then calls
+             // refresh_translations_if_stale
+};
+
 class Index {
  public:
   // Creates the data folder with its parents, then open_at(data/"library.db", data/"cache").
-  [[nodiscard]] static std::expected<Index, IndexError> open(const std::filesystem::path& data_folder);
+  [[nodiscard]] static std::expected<Index, IndexError> open(const std::filesystem::path& data_folder,
+                                                             GlossaryLoad load = GlossaryLoad::now);
   // Creates the catalogue's parent folder and the cache folder (io on failure), connects,
-  // migrates, loads the glossary from the built-in and the user's stored pairs, and rebuilds the
-  // full-text rows when they were built with another built-in glossary (once per program
-  // change). A catalogue newer than the program, or another program's database, is refused before
-  // anything touches the file (not even its journal mode). On failure no handle exists and the
-  // connection is closed.
+  // migrates, and with GlossaryLoad::now loads the glossary from the built-in and the user's
+  // stored pairs and rebuilds the full-text rows when they were built with another built-in
+  // glossary (once per program change). A catalogue newer than the program, or another program's
+  // database, is refused before anything touches the file (not even its journal mode). On failure
+  // no handle exists and the connection is closed.
   [[nodiscard]] static std::expected<Index, IndexError> open_at(const std::filesystem::path& catalogue,
-                                                                const std::filesystem::path& cache_folder);
+                                                                const std::filesystem::path& cache_folder,
+                                                                GlossaryLoad load = GlossaryLoad::now);
 
   Index(Index&&) noexcept = default;
   Index& operator=(Index&&) noexcept = default;
@@ -103,6 +114,9 @@ class Index {
   [[nodiscard]] std::expected<void, IndexError> set_page_cache_kib(std::uint32_t kib);
   // The glossary in use: the built-in pairs merged with the user's stored pairs.
   [[nodiscard]] const ks_glossary::Glossary& glossary() const noexcept { return glossary_; }
+  // Puts a glossary built elsewhere in use (a copy of another handle's, or a deferred load's).
+  // The full-text rows are not touched.
+  void set_glossary(ks_glossary::Glossary glossary) noexcept { glossary_ = std::move(glossary); }
 
   // ---- collections.cpp ----
   // Collections, quick filters and saved searches (shared pieces: collections.hpp). A failing

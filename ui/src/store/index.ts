@@ -20,7 +20,7 @@ import { createSettingsSlice, settingsEvents, settingsInitial, type SettingsSlic
 import type { EventSource } from "./shared";
 import { createSpeechSlice, resetSpeech, speechEvents, speechInitial, type SpeechSlice } from "./speech";
 import { createSpotSlice, spotEvents, spotInitial, type SpotSlice } from "./spot";
-import { createStartSlice, resetStart, startInitial, type StartSlice } from "./start";
+import { createStartSlice, resetStart, startEvents, startInitial, type StartSlice } from "./start";
 import { createWorkstationSlice, workstationEvents, workstationInitial, type WorkstationSlice } from "./workstation";
 
 export type AppState = StartSlice &
@@ -60,6 +60,7 @@ export const initialState = () => ({
 
 // The native events each area follows; start-up subscribes them all.
 const events: EventSource[] = [
+  startEvents,
   auditionEvents,
   catalogueEvents,
   workstationEvents,

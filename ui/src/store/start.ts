@@ -2,7 +2,7 @@
 // subscriptions to every slice's native events, then the first lists, settings and search.
 import type { StateCreator } from "zustand";
 import { api, CONTRACT_VERSION, errorText, outsideWebview, subscribe } from "../transport/api";
-import type { BackendInfo } from "../types";
+import type { BackendInfo, DesktopOffer } from "../types";
 import { HEARD_WINDOW_MS } from "./audition";
 import { libraryCoverUrls, packCoverUrls } from "./catalogue";
 import type { AppState } from "./index";
@@ -14,6 +14,15 @@ import { watchVisibility } from "./workstation";
 // sound settings: a button that hands over to one shows only when it will open something.
 export const hasFileManager = (s: { backend: BackendInfo | null }): boolean => s.backend?.desktop?.fileManager !== false;
 export const hasSoundSettings = (s: { backend: BackendInfo | null }): boolean => s.backend?.desktop?.soundSettings !== false;
+
+// The desktop's programs once their search has ended; an answer that still says "searching"
+// never replaces one that has ended.
+const withDesktop = (backend: BackendInfo | null, desktop: DesktopOffer | null | undefined): BackendInfo | null =>
+  backend && desktop && backend.desktop?.searching !== false ? { ...backend, desktop } : backend;
+
+export const startEvents: EventSource = (set) => [
+  ["desktop://programs", (p: DesktopOffer) => set((s) => ({ backend: withDesktop(s.backend, p) }))],
+];
 
 export interface StartState {
   ready: boolean;
@@ -64,6 +73,14 @@ export const createStartSlice =
 
           for (const [name, handler] of events) ended.push(subscribe(name, handler as (payload: unknown) => void));
           ended.push(watchVisibility(get));
+          // A search that ended before the subscription sent its event unheard: asked once more.
+          if (backend.desktop?.searching)
+            api
+              .getBackendInfo()
+              .then((again) => {
+                if (!again.desktop?.searching) set((s) => ({ backend: withDesktop(s.backend, again.desktop) }));
+              })
+              .catch(() => {});
 
           const joystickSeq = nextSeq("joystick");
           api

@@ -112,6 +112,28 @@ describe("init", () => {
     ]);
   });
 
+  // The desktop's programs once held the start (the native side waited on the session bus);
+  // now the answer says "searching" and the event, or a second ask, brings the rest.
+  it.each([
+    ["the event", { soundSettings: true, fileManager: false, searching: true }, true],
+    ["a second ask, the search having ended before the subscription", { soundSettings: true, fileManager: false, searching: true }, false],
+  ])("a search still running is completed by %s", async (_, first, byEvent) => {
+    const done = { soundSettings: true, fileManager: true, searching: false };
+    let asked = 0;
+    const fake = await started(
+      backend({}, { get_backend_info: () => info({ desktop: asked++ === 0 || byEvent ? first : done }) }),
+    );
+    expect(asked).toBe(2);
+    if (byEvent) {
+      expect(s().backend?.desktop).toEqual(first);
+      fake.emit("desktop://programs", done);
+    }
+    expect(s().backend?.desktop).toEqual(done);
+    // A late answer that still says "searching" never takes back what the search found.
+    fake.emit("desktop://programs", first);
+    expect(s().backend?.desktop).toEqual(done);
+  });
+
   it("a second init ends the first subscriptions", async () => {
     const fake = await started(backend());
     await s().init();

@@ -16,6 +16,7 @@
 
 #include "ks_core/log.hpp"
 #include "ks_core/text.hpp"
+#include "ks_core/thread.hpp"
 #include "platform/linux/programs.hpp"
 
 extern char** environ;
@@ -129,10 +130,15 @@ std::optional<std::filesystem::path> program_on_path(std::string_view name, cons
   }
 }
 
+std::vector<std::string> find_sound_settings(const EnvLookup& env) {
+  if (auto mixer = program_on_path("pavucontrol", env)) return {mixer->string()};
+  if (auto panel = program_on_path("gnome-control-center", env)) return {panel->string(), "sound"};
+  return {};
+}
+
 DesktopPrograms find_desktop_programs(const EnvLookup& env, bool bus_file_manager) {
   DesktopPrograms found;
-  if (auto mixer = program_on_path("pavucontrol", env)) found.sound_settings = {mixer->string()};
-  else if (auto panel = program_on_path("gnome-control-center", env)) found.sound_settings = {panel->string(), "sound"};
+  found.sound_settings = find_sound_settings(env);
   found.file_manager = bus_file_manager;
   if (!found.file_manager && program_on_path("xdg-open", env)) {
     if (auto mime = program_on_path("xdg-mime", env)) {
@@ -144,6 +150,11 @@ DesktopPrograms find_desktop_programs(const EnvLookup& env, bool bus_file_manage
 }
 
 LinuxDesktop::LinuxDesktop(Programs& programs, ItemShower* shower) : programs_(programs), shower_(shower) {}
+
+LinuxDesktop::~LinuxDesktop() {
+  if (shower_ != nullptr) shower_->cancel();
+  if (search_.joinable()) search_.join();
+}
 
 std::filesystem::path LinuxDesktop::app_folder() const { return app_folder_for(process_env()); }
 
@@ -212,13 +223,37 @@ std::expected<void, DesktopError> LinuxDesktop::copy_text(std::string_view text)
 }
 
 DesktopPrograms LinuxDesktop::programs_found() {
-  std::call_once(found_once_, [this] {
-    found_ = find_desktop_programs(process_env(), shower_ != nullptr && shower_->available());
-    ks_core::log::info(kTarget, "программы рабочего стола",
-                       {{"soundSettings", found_.sound_settings.empty() ? std::string("-") : found_.sound_settings.front()},
-                        {"fileManager", found_.file_manager}});
-  });
+  const std::lock_guard lock(mutex_);
   return found_;
+}
+
+void LinuxDesktop::find_programs(std::function<void(const DesktopPrograms&)> found) {
+  std::call_once(started_, [&] {
+    try {
+      search_ = std::thread([this, found = std::move(found)] {
+      ks_core::thread::set_name("ks-desktop-search");
+      const auto env = process_env();
+      {
+        auto settings = find_sound_settings(env);
+        const std::lock_guard lock(mutex_);
+        found_.sound_settings = std::move(settings);
+      }
+      auto all = find_desktop_programs(env, shower_ != nullptr && shower_->available());
+      ks_core::log::info(kTarget, "программы рабочего стола",
+                         {{"soundSettings", all.sound_settings.empty() ? std::string("-") : all.sound_settings.front()},
+                          {"fileManager", all.file_manager}});
+      {
+        const std::lock_guard lock(mutex_);
+        found_ = all;
+      }
+      if (found) found(all);
+      });
+    } catch (const std::exception& e) {
+      ks_core::log::warn(kTarget, "поиск программ рабочего стола не начат", {{"error", e.what()}});
+      const std::lock_guard lock(mutex_);
+      found_.searching = false;
+    }
+  });
 }
 
 SystemFacts LinuxDesktop::system_facts() const {

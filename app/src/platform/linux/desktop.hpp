@@ -1,9 +1,13 @@
 // platform/linux/desktop.hpp: the desktop services on Linux. Programs are started through the
 // runner; the file manager is asked through an ItemShower (FileManager1 on D-Bus, from the GTK
 // target) when one is given. Any thread; the members that start programs block briefly.
+// find_programs starts the one search thread; the destructor cancels the shower's calls and
+// joins that thread, which then ends within the xdg-mime query's 2 s.
 #pragma once
 
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "platform/desktop.hpp"
 #include "platform/programs.hpp"
@@ -15,6 +19,9 @@ class LinuxDesktop final : public Desktop {
   // `programs` and `shower` (may be null: reveal then always opens the parent folder) must
   // outlive this object.
   LinuxDesktop(Programs& programs, ItemShower* shower);
+  ~LinuxDesktop() override;
+  LinuxDesktop(const LinuxDesktop&) = delete;
+  LinuxDesktop& operator=(const LinuxDesktop&) = delete;
 
   [[nodiscard]] std::filesystem::path app_folder() const override;
   [[nodiscard]] std::optional<std::filesystem::path> documents_folder() const override;
@@ -23,14 +30,18 @@ class LinuxDesktop final : public Desktop {
   // xclip on the CLIPBOARD selection, or wl-copy when WAYLAND_DISPLAY is set.
   [[nodiscard]] std::expected<void, DesktopError> copy_text(std::string_view text) override;
   [[nodiscard]] SystemFacts system_facts() const override;
-  // find_desktop_programs over the process environment and the shower's answer.
   [[nodiscard]] DesktopPrograms programs_found() override;
+  // find_desktop_programs over the process environment and the shower's answer, in two steps:
+  // the sound settings (a PATH lookup) are known before the bus is asked.
+  void find_programs(std::function<void(const DesktopPrograms&)> found) override;
 
  private:
   Programs& programs_;
   ItemShower* shower_;
-  std::once_flag found_once_;
-  DesktopPrograms found_;  // written once under found_once_
+  std::mutex mutex_;
+  DesktopPrograms found_{{}, false, true};  // guarded by mutex_
+  std::once_flag started_;
+  std::thread search_;  // started once under started_; joined by the destructor
 };
 
 // The process environment as an EnvLookup.
@@ -43,5 +54,7 @@ class LinuxDesktop final : public Desktop {
 // there and `xdg-mime query default inode/directory` (from the same PATH, at most 2 s) names a
 // program for folders.
 [[nodiscard]] DesktopPrograms find_desktop_programs(const EnvLookup& env, bool bus_file_manager);
+// The sound settings part of it alone.
+[[nodiscard]] std::vector<std::string> find_sound_settings(const EnvLookup& env);
 
 }  // namespace kestrun::platform::linux_os

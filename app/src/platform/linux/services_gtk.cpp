@@ -3,7 +3,6 @@
 #include <gdk/gdk.h>
 
 #include <string>
-#include <thread>
 
 #include "platform/linux/desktop.hpp"
 #include "platform/linux/dialogs.hpp"
@@ -27,15 +26,7 @@ std::string shell_display() {
 class LinuxServices final : public Services {
  public:
   explicit LinuxServices(shell::Shell& shell)
-      : dialogs_(shell), windows_(shell), workspace_(shell_display()), shortcuts_(shell_display()) {
-    // The page asks at its start what the desktop can open; finding out runs programs and asks
-    // the bus, so it starts now, off the main thread.
-    finding_ = std::thread([this] { (void)desktop_.programs_found(); });
-  }
-  // The search uses the members: it ends (within a few seconds) before they go.
-  ~LinuxServices() override {
-    if (finding_.joinable()) finding_.join();
-  }
+      : dialogs_(shell), windows_(shell), workspace_(shell_display()), shortcuts_(shell_display()) {}
   LinuxServices(const LinuxServices&) = delete;
   LinuxServices& operator=(const LinuxServices&) = delete;
   Programs& programs() override { return programs_; }
@@ -53,7 +44,6 @@ class LinuxServices final : public Services {
   GtkWindows windows_;
   X11Workspace workspace_;
   X11Shortcuts shortcuts_;
-  std::thread finding_;
 };
 
 }  // namespace

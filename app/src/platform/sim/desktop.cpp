@@ -1,5 +1,7 @@
 #include "platform/sim/desktop.hpp"
 
+#include <utility>
+
 namespace kestrun::platform::sim {
 
 SimDesktop::SimDesktop() : folders_(Folders{}) {}
@@ -40,9 +42,25 @@ DesktopPrograms SimDesktop::programs_found() {
   return programs_;
 }
 
+void SimDesktop::find_programs(std::function<void(const DesktopPrograms&)> found) {
+  std::unique_lock lock(mutex_);
+  if (programs_.searching) {
+    found_ = std::move(found);
+    return;
+  }
+  const DesktopPrograms now = programs_;
+  lock.unlock();
+  if (found) found(now);
+}
+
 void SimDesktop::set_programs(DesktopPrograms programs) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   programs_ = std::move(programs);
+  if (programs_.searching || !found_) return;
+  const auto found = std::exchange(found_, nullptr);
+  const DesktopPrograms now = programs_;
+  lock.unlock();
+  found(now);
 }
 
 void SimDesktop::fail_next(DesktopError error) {

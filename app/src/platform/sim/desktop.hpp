@@ -28,7 +28,11 @@ class SimDesktop final : public Desktop {
   [[nodiscard]] SystemFacts system_facts() const override;
   // Both found unless a test set them: the sound settings as "pavucontrol".
   [[nodiscard]] DesktopPrograms programs_found() override;
+  // Runs `found` at once with the programs, unless a test set them still searching: then it is
+  // kept until set_programs ends the search.
+  void find_programs(std::function<void(const DesktopPrograms&)> found) override;
 
+  // A set with `searching` false ends the search: a kept `found` runs with it, on this thread.
   void set_programs(DesktopPrograms programs);
   void fail_next(DesktopError error);  // the next reveal, open_target or copy_text fails so
   [[nodiscard]] std::vector<std::filesystem::path> revealed() const;
@@ -41,6 +45,7 @@ class SimDesktop final : public Desktop {
   mutable std::mutex mutex_;
   std::deque<DesktopError> failures_;            // guarded by mutex_
   DesktopPrograms programs_{{"pavucontrol"}, true};  // guarded by mutex_
+  std::function<void(const DesktopPrograms&)> found_;  // guarded by mutex_
   std::vector<std::filesystem::path> revealed_;  // guarded by mutex_
   std::vector<std::string> opened_, copied_;     // guarded by mutex_
 };

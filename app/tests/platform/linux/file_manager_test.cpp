@@ -4,13 +4,19 @@
 
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ks_core/testing/temp_dir.hpp"
 #include "platform/linux/desktop.hpp"
@@ -21,6 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kestrun::platform::DesktopPrograms;
 using kestrun::platform::ItemShower;
 using kestrun::platform::linux_os::DbusFileManager;
 using kestrun::platform::linux_os::LinuxDesktop;
@@ -220,6 +227,159 @@ TEST(FileManagerRevealNoBus, NoSessionBusMeansNoFileManager) {
   EXPECT_EQ(DbusFileManager().show("file:///tmp"), ItemShower::Outcome::no_file_manager);
   if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
   else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// A "session bus" that accepts every connection and never says a word, as a hung bus does.
+class SilentBus {
+ public:
+  explicit SilentBus(const fs::path& socket) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0) return;
+    address_ = "unix:path=" + socket.string();
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return;
+        const std::lock_guard lock(mutex_);
+        if (stopping_) {
+          ::close(peer);
+          return;
+        }
+        peers_.push_back(peer);
+      }
+    });
+  }
+  ~SilentBus() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+    for (const int p : peers_) ::close(p);
+  }
+  [[nodiscard]] const std::string& address() const { return address_; }
+  [[nodiscard]] std::size_t accepted() {
+    const std::lock_guard lock(mutex_);
+    return peers_.size();
+  }
+
+ private:
+  int listener_ = -1;
+  std::string address_;
+  std::thread thread_;
+  std::mutex mutex_;
+  bool stopping_ = false;    // guarded by mutex_
+  std::vector<int> peers_;   // guarded by mutex_
+};
+
+class SilentSessionBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(bus_.address().empty()) << "the silent bus's socket did not open";
+    if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) old_ = old;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ks_core::testing::TempDir dir_;
+  SilentBus bus_{dir_.path() / "bus"};
+  std::optional<std::string> old_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// A bus that accepted and never answered once held the file manager's question for more than
+// 40 s, and the page's start waited on it: now the connection is given up at its deadline.
+TEST_F(SilentSessionBus, TheFileManagerIsGivenUpAtTheDeadline) {
+  DbusFileManager manager(std::chrono::milliseconds(200));
+  const auto asked = Clock::now();
+  EXPECT_FALSE(manager.available());
+  EXPECT_EQ(manager.show("file:///tmp"), ItemShower::Outcome::no_file_manager);
+  // Two questions of one deadline each; the bound is loose, for a loaded machine.
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_GE(bus_.accepted(), 2u);
+}
+
+// While the search waits on the bus, the desktop answers at once with what it knows, a GLib loop
+// on the asking thread (as the window's) keeps its beat, and the outcome comes when the search
+// gives up.
+TEST_F(SilentSessionBus, TheProgramsAreKnownAtOnceAsSearchingAndTheLoopIsNeverHeld) {
+  ks_core::testing::TempDir bin;
+  platform_test::write_program(bin.path(), "pavucontrol", "exit 0");
+  platform_test::PathOverride path(bin.path());  // no xdg-open: the bus alone decides
+  LinuxPrograms programs;
+  DbusFileManager manager(std::chrono::milliseconds(300));
+  LinuxDesktop desktop(programs, &manager);
+
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  std::atomic<bool> ended{false};
+  std::promise<DesktopPrograms> outcome;
+  desktop.find_programs([&](const DesktopPrograms& p) {
+    outcome.set_value(p);
+    ended = true;
+    g_main_context_wakeup(context);
+  });
+  const auto asked = Clock::now();
+  const DesktopPrograms now = desktop.programs_found();
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(100));
+  EXPECT_TRUE(now.searching);
+  EXPECT_FALSE(now.file_manager);
+
+  // A 10 ms beat, as the window's loop runs its frames: the largest lateness while the search waits.
+  struct Beat {
+    Clock::time_point due;
+    Clock::duration worst{};
+  } beat{Clock::now() + std::chrono::milliseconds(10)};
+  GSource* ticker = g_timeout_source_new(10);
+  g_source_set_callback(
+      ticker,
+      +[](gpointer data) noexcept -> gboolean {
+        auto* b = static_cast<Beat*>(data);
+        const auto at = Clock::now();
+        b->worst = std::max(b->worst, at - b->due);
+        b->due = at + std::chrono::milliseconds(10);
+        return G_SOURCE_CONTINUE;
+      },
+      &beat, nullptr);
+  g_source_attach(ticker, context);
+  const auto limit = Clock::now() + std::chrono::seconds(30);
+  while (!ended && Clock::now() < limit) g_main_context_iteration(context, TRUE);
+  g_source_destroy(ticker);
+  g_source_unref(ticker);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+
+  ASSERT_TRUE(ended) << "the search never ended";
+  const DesktopPrograms found = outcome.get_future().get();
+  EXPECT_FALSE(found.searching);
+  EXPECT_FALSE(found.file_manager);
+  EXPECT_EQ(found.sound_settings, std::vector<std::string>{(bin.path() / "pavucontrol").string()});
+  EXPECT_EQ(desktop.programs_found(), found);
+  EXPECT_LT(beat.worst, std::chrono::milliseconds(100));
+}
+
+// The program's end must not wait on the bus beyond the exit's drain (2 s): cancelling the
+// shower ends a search that waits on a silent bus with the default deadline at once.
+TEST_F(SilentSessionBus, EndingTheDesktopDoesNotWaitOutTheBus) {
+  ks_core::testing::TempDir bin;
+  platform_test::PathOverride path(bin.path());
+  LinuxPrograms programs;
+  DbusFileManager manager;  // the real 2 s deadline
+  auto desktop = std::make_unique<LinuxDesktop>(programs, &manager);
+  desktop->find_programs(nullptr);
+  ASSERT_TRUE(platform_test::eventually([&] { return bus_.accepted() >= 1; }));
+  const auto ending = Clock::now();
+  desktop.reset();  // cancels the shower's calls, then joins the search
+  EXPECT_LT(Clock::now() - ending, std::chrono::seconds(1));
+  EXPECT_FALSE(manager.available());  // cancelled for good
 }
 
 }  // namespace
