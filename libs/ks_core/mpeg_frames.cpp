@@ -37,9 +37,9 @@ bool read_exact(Bytes& file, std::int64_t at, std::uint8_t* out, std::size_t n) 
 }
 
 // The frames `bytes` of the stream of first header `h` can hold at most: every one as short as
-// its bit rate index allows (a CBR stream's own rate: its Info frame has it too).
-std::uint64_t most_frames(std::uint32_t h, bool constant, std::int64_t bytes) {
-  const std::uint32_t shortest = frame_length(constant ? (h & ~0x200u) : ((h & ~0xF200u) | 1u << 12));
+// the lowest bit rate makes it (a CBR stream too: bytes cut out of it hold none).
+std::uint64_t most_frames(std::uint32_t h, std::int64_t bytes) {
+  const std::uint32_t shortest = frame_length((h & ~0xF200u) | 1u << 12);
   return bytes <= 0 || shortest == 0 ? 0 : static_cast<std::uint64_t>(bytes) / shortest + 1;
 }
 
@@ -81,8 +81,7 @@ std::optional<Stream> probe(Bytes& file) {
   std::uint8_t x[8] = {};
   if (!read_exact(file, tag, x, 8) || (std::memcmp(x, "Xing", 4) != 0 && std::memcmp(x, "Info", 4) != 0)) return s;
   s.first_audio = first + length;
-  // "Info" is LAME's name for the tag of a CBR stream.
-  const bool constant = std::memcmp(x, "Info", 4) == 0;
+  // "Info" is LAME's name for the tag of a CBR stream, "Xing" for a VBR one; both count frames.
   const std::uint32_t flags = be32(x + 4);
   const std::int64_t fields = ((flags & 1) != 0 ? 4 : 0) + ((flags & 2) != 0 ? 4 : 0) + ((flags & 4) != 0 ? 100 : 0);
   std::uint8_t f[108] = {};
@@ -92,7 +91,7 @@ std::optional<Stream> probe(Bytes& file) {
       s.frames = be32(p);
       p += 4;
       // A count the bytes cannot hold is not this file's.
-      if (s.frames > most_frames(h, constant, file.size() - s.first_audio)) s.frames = 0;
+      if (s.frames > most_frames(h, file.size() - s.first_audio)) s.frames = 0;
     }
     s.toc_base = first;
     s.toc_bytes = file.size() - first;
@@ -182,11 +181,13 @@ void Chain::step() {
     if (l != 0 && followed(next, l)) break;
   }
   if (next + 4 > size_) {
-    // No frame follows: the stream ends there, before a tag of some other kind perhaps.
+    // No frame follows: the stream ends there, before a tag of some other kind perhaps, or the
+    // file was cut off in the frame.
     if (length != 0 && at_ + length <= size_) {
       run.end = at_ + length;
       ++run.frames;
     }
+    tail_cut_ = length != 0 && at_ + length > size_;
     done_ = true;
     return;
   }
@@ -209,13 +210,15 @@ void Chain::place_by_count() {
   std::uint64_t kept = 0;
   for (const Run& r : runs_) kept += r.frames;
   const std::size_t gaps = runs_.size() - 1;
-  // Each gap loses a frame at least, and no more than its bytes can hold: a count outside that
-  // is not this file's (its end cut off, or a tag left from before an edit).
+  // Each gap loses a frame at least: a count below that is not this file's (a tag left from before
+  // an edit). Bytes cut out take their frames with them unseen, so a gap may have lost more than
+  // its bytes can hold; but when the file's end is cut off too, the frames missing there are
+  // not the gaps', and each gap gets no more than its bytes can hold.
   const std::uint32_t shortest = frame_length((stream_.key & ~1u) | 1u << 12);
   std::uint64_t most = 0;
   for (std::size_t g = 0; g < gaps; ++g)
     most += static_cast<std::uint64_t>(runs_[g + 1].begin - runs_[g].end) / shortest + 1;
-  if (gaps == 0 || stream_.frames < kept + gaps || stream_.frames - kept > most) return;
+  if (gaps == 0 || stream_.frames < kept + gaps || (tail_cut_ && stream_.frames - kept > most)) return;
   // Each gap's share of the duration, by the table of contents, else by its bytes.
   std::vector<double> weight(gaps);
   double sum = 0;

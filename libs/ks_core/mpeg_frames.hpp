@@ -11,7 +11,8 @@
 //
 // Placing runs after damage: with a stated count, the frames the walk did not find belong to the
 // gaps, shared by the duration each spans by the table of contents (by its bytes without one); a
-// run after a cut then begins within one frame of its place. Without a stated count (or one the
+// run after a cut then begins within one frame of its place. When the file's end is cut off as
+// well, a gap gets no more frames than its bytes can hold. Without a stated count (or one the
 // found frames contradict), a run is placed by the byte distance across the gap at the mean frame
 // size so far, which cannot see bytes cut out: audio after a cut comes early by what they held.
 //
@@ -113,6 +114,7 @@ class Chain {
   std::uint64_t index_ = 0;  // its frame of the stream
   bool done_ = false;
   bool whole_ = false;  // the walk has gone through the whole file, at its first gap
+  bool tail_cut_ = false;  // the file ends inside a frame
   // The block of the file the header reads come from.
   std::vector<std::uint8_t> block_;
   std::int64_t block_at_ = -1;
