@@ -14,9 +14,10 @@
 #include <mpg123.h>
 
 #include <algorithm>
-#include <cstring>
-#include <limits>
-#include <mutex>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "ks_audio/backend.hpp"
 #include "ks_core/mpeg_frames.hpp"
@@ -120,7 +121,7 @@ class Mpg123Backend final : public Backend {
       if (r.end != INT64_MAX && frame >= r.first_frame + r.frames) {
         // Between runs (or past the last): silence up to the next one.
         const std::uint64_t next = run + 1 < runs.size() ? runs[run + 1].first_frame * spf_ : track_.frames + skip_;
-        n = std::min(std::max(next, raw + 1) - raw, track_.frames - at_);
+        n = std::min({std::max(next, raw + 1) - raw, track_.frames - at_, kBlockFrames});
         out.resize(out.size() + n * channels, 0.0f);
       } else {
         const float* samples = decode(run, frame - r.first_frame);

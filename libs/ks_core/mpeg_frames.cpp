@@ -62,8 +62,9 @@ std::optional<Stream> probe(Bytes& file) {
   std::uint8_t id3[10] = {};
   std::int64_t first = 0;
   if (read_exact(file, 0, id3, 10) && std::memcmp(id3, "ID3", 3) == 0)
-    first = 10 + (std::int64_t{id3[6] & 0x7F} << 21 | std::int64_t{id3[7] & 0x7F} << 14 |
-                  std::int64_t{id3[8] & 0x7F} << 7 | std::int64_t{id3[9] & 0x7F}) +
+    first = 10 +
+            (std::int64_t{id3[6] & 0x7F} << 21 | std::int64_t{id3[7] & 0x7F} << 14 | std::int64_t{id3[8] & 0x7F} << 7 |
+             std::int64_t{id3[9] & 0x7F}) +
             ((id3[5] & 0x10) != 0 ? 10 : 0);
   std::uint8_t hb[4] = {};
   const std::uint32_t h = read_exact(file, first, hb, 4) ? be32(hb) : 0;
@@ -258,9 +259,10 @@ std::optional<std::int64_t> Chain::frame_byte(std::size_t run, std::uint64_t off
   const Run& r = runs_[run];
   if (r.end != INT64_MAX && offset >= r.frames) return std::nullopt;
   // The last mark at or before the frame: marks are in walk order, by run and then by offset.
-  const auto after = std::upper_bound(marks_.begin(), marks_.end(), std::pair(run, offset), [](const auto& key, const Mark& m) {
-    return key.first < m.run || (key.first == m.run && key.second < m.offset);
-  });
+  const auto after =
+      std::upper_bound(marks_.begin(), marks_.end(), std::pair(run, offset), [](const auto& key, const Mark& m) {
+        return key.first < m.run || (key.first == m.run && key.second < m.offset);
+      });
   if (after == marks_.begin() || (after - 1)->run != run) return std::nullopt;
   std::int64_t at = (after - 1)->byte;
   for (std::uint64_t i = (after - 1)->offset; i < offset; ++i) {

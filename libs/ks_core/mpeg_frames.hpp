@@ -5,7 +5,7 @@
 //
 // Lengths: a stream's frame count is the one its Xing (VBR) or Info (CBR) frame states, when the
 // file's bytes can hold that many frames; else the count of a walk through the whole file, which
-// reads every frame header (about 60 ms for a 60-minute 192 kbit/s file from the page cache).
+// reads every frame header (about 30 ms for a 60-minute 192 kbit/s file in the page cache).
 // The length in output frames is that count's samples less the encoder delay and padding a LAME
 // tag states (gapless), or all of them without one.
 //
@@ -69,10 +69,10 @@ struct Stream {
 
 // An unbroken run of frames: each header matches the stream and the next one follows it.
 struct Run {
-  std::int64_t begin = 0;          // byte of its first frame
-  std::int64_t end = INT64_MAX;    // byte past its last frame; INT64_MAX while the walk is in it
-  std::uint64_t first_frame = 0;   // the stream's audio frame it begins with
-  std::uint64_t frames = 0;        // frames in it, once it has ended
+  std::int64_t begin = 0;         // byte of its first frame
+  std::int64_t end = INT64_MAX;   // byte past its last frame; INT64_MAX while the walk is in it
+  std::uint64_t first_frame = 0;  // the stream's audio frame it begins with
+  std::uint64_t frames = 0;       // frames in it, once it has ended
 };
 
 class Chain {
@@ -113,7 +113,7 @@ class Chain {
   std::int64_t at_ = 0;      // the next header of the walk
   std::uint64_t index_ = 0;  // its frame of the stream
   bool done_ = false;
-  bool whole_ = false;  // the walk has gone through the whole file, at its first gap
+  bool whole_ = false;     // the walk has gone through the whole file, at its first gap
   bool tail_cut_ = false;  // the file ends inside a frame
   // The block of the file the header reads come from.
   std::vector<std::uint8_t> block_;
