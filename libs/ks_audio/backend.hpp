@@ -60,6 +60,9 @@ struct OpenFailure {
 // Each takes the file over on success and leaves it (at any position) on failure.
 [[nodiscard]] std::expected<std::unique_ptr<Backend>, OpenFailure> open_sndfile(std::unique_ptr<File>& file,
                                                                                 const std::filesystem::path& path);
+// MP3 only (a Layer III frame first, after an ID3v2 tag): anything else is unrecognised.
+[[nodiscard]] std::expected<std::unique_ptr<Backend>, OpenFailure> open_mpg123(std::unique_ptr<File>& file,
+                                                                               const std::filesystem::path& path);
 // Native FLAC only: anything else is unrecognised.
 [[nodiscard]] std::expected<std::unique_ptr<Backend>, OpenFailure> open_flac(std::unique_ptr<File>& file,
                                                                              const std::filesystem::path& path);

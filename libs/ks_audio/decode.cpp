@@ -45,11 +45,13 @@ std::expected<Opened, AudioError> open_backend(const std::filesystem::path& path
   const AudioFormat named_format = by_extension.value_or(AudioFormat::wav);
   // Ogg goes to FFmpeg: libsndfile hands Vorbis out in its own channel order (centre second)
   // and its seeks near the end of a stream land some frames late. FLAC goes to libFLAC, whose
-  // frames tell their place: libsndfile's reader stops for good at the first damaged frame.
+  // frames tell their place: libsndfile's reader stops for good at the first damaged frame. MP3
+  // goes to libmpg123, fed the runs of frames our own frame reader finds.
   const auto own_backend = [](std::optional<AudioFormat> f) {
-    return f == AudioFormat::m4a || f == AudioFormat::ogg || f == AudioFormat::flac;
+    return f == AudioFormat::m4a || f == AudioFormat::ogg || f == AudioFormat::flac || f == AudioFormat::mp3;
   };
   const auto open_own = [&](AudioFormat f) {
+    if (f == AudioFormat::mp3) return detail::open_mpg123(owned, path);
     if (f != AudioFormat::flac) return detail::open_ffmpeg(owned, path);
     auto flac = detail::open_flac(owned, path);
     // Not native FLAC (FLAC in Ogg, a file named wrongly): FFmpeg tells what it is.
@@ -57,9 +59,13 @@ std::expected<Opened, AudioError> open_backend(const std::filesystem::path& path
     return flac;
   };
   std::expected<std::unique_ptr<detail::Backend>, detail::OpenFailure> backend;
+  bool chosen = false;
   if (named && own_backend(named_format)) {
     backend = open_own(named_format);
-  } else {
+    // A file named .mp3 that does not begin with an MP3 frame: the other libraries tell what it is.
+    chosen = backend || !backend.error().unrecognised || named_format != AudioFormat::mp3;
+  }
+  if (!chosen) {
     backend = detail::open_sndfile(owned, path);
     // Without a format from the extension FFmpeg gets the last word on what the file is.
     if (!backend && !named && backend.error().unrecognised) backend = detail::open_ffmpeg(owned, path);

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "ks_core/text.hpp"
+#include "ks_media/meta_mpeg.hpp"
 #include "ks_media/meta_stream.hpp"
 #include "ks_media/ucs.hpp"
 
@@ -120,6 +121,11 @@ FileFacts read_by_format(const std::filesystem::path& path, AudioFormat format) 
     if (!file) return failed("не читается заголовок " + format_caps(format));
     TagSummary summary = tag_summary(*file);
     if (!summary.props) return failed("не читается заголовок " + format_caps(format));
+    // TagLib's MP3 length is milliseconds, from the first frame's size without a Xing frame; ours
+    // is the decoder's own.
+    if (const auto exact = format == AudioFormat::mp3 ? mpeg_length(*file) : std::nullopt;
+        exact && exact->sample_rate == summary.props->sample_rate)
+      summary.props->duration = exact->frames;
     if (format == AudioFormat::ogg) {
       // TagLib's Ogg length is milliseconds from a last page it may miss; ours is the exact granule.
       FileBytes bytes(*file);

@@ -6,8 +6,9 @@
 //
 // Lengths are frames: exact for WAVE (a compressed format's from its "fact" chunk, else from its
 // samples per block), AIFF, FLAC and Ogg (the last page's granule; the tag reader's estimate
-// when no whole last page is found); MP3 and M4A lengths are the tag reader's milliseconds times
-// the rate. Bit depth is what the file states; a format that states
+// when no whole last page is found); MP3 lengths are the decoder's (ks_core/mpeg_frames.hpp: the
+// stated frame count, else a walk of the frame headers, gapless); M4A lengths are the tag reader's
+// milliseconds times the rate. Bit depth is what the file states; a format that states
 // none (MP3, Vorbis, Opus, AAC, a compressed WAVE that writes 0 bits such as GSM 6.10) is
 // catalogued as 16, and stored catalogues carry that 16. So a bit depth never tells a compressed
 // source from PCM: code that needs to know (an export choosing its bit depth) tests the format,

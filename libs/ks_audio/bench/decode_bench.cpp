@@ -74,6 +74,33 @@ void BM_FfmpegCli(benchmark::State& state, const std::string& ext) {
       benchmark::Counter(static_cast<double>(state.iterations()) * kSeconds, benchmark::Counter::kIsRate);
 }
 
+// Opening an MP3 without a Xing frame walks every frame header to count its frames: a 60-minute
+// 192 kbit/s file (six copies of the 10-minute one, encoded without the tag frame).
+void BM_OpenMp3WithoutFrameCount(benchmark::State& state) {
+  const auto& dir = folder();
+  const auto hour = dir / "sixty_minutes.mp3";
+  if (!fs::exists(hour)) {
+    const auto wave = dir / "source.wav", bare = dir / "bare.mp3";
+    if (file_of("wav").empty() || !ks_test::run({"lame", "--quiet", "-t", "-b", "192", wave.string(), bare.string()}))
+      return state.SkipWithError("could not make the file");
+    const auto bytes = ks_test::read_file(bare);
+    ks_test::Bytes six;
+    for (int i = 0; i < 6; ++i) six.insert(six.end(), bytes.begin(), bytes.end());
+    ks_test::write_file(hour, six);
+  }
+  std::uint64_t frames = 0;
+  for (auto _ : state) {
+    auto src = ks_audio::decode::Source::open(hour);
+    if (!src) return state.SkipWithError(src.error().display().c_str());
+    frames = src->frames();
+  }
+  // Whole MPEG frames of 1152: the length is the count of a full walk.
+  if (frames < static_cast<std::uint64_t>(6 * kSeconds * kRate) || frames % 1152 != 0)
+    return state.SkipWithError("the walk did not count every frame");
+  state.counters["frames"] = static_cast<double>(frames);
+}
+BENCHMARK(BM_OpenMp3WithoutFrameCount)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 #define KS_DECODE_BENCH(ext)                                                                                         \
   BENCHMARK_CAPTURE(BM_Source, ext, std::string(#ext))->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3); \
   BENCHMARK_CAPTURE(BM_FfmpegCli, ext, std::string(#ext))->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
