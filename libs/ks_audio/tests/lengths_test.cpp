@@ -24,9 +24,9 @@ constexpr std::uint16_t kChannels = 2;
 constexpr double kSeconds = 3.0;
 constexpr std::uint64_t kFrames = static_cast<std::uint64_t>(kSeconds * kRate);
 
-class Memory final : public bounds::Bytes {
+class LengthBytes final : public bounds::Bytes {
  public:
-  explicit Memory(const ks_test::Bytes& b) : b_(b) {}
+  explicit LengthBytes(const ks_test::Bytes& b) : b_(b) {}
   [[nodiscard]] std::uint64_t size() const noexcept override { return b_.size(); }
   [[nodiscard]] bool read_at(std::uint64_t at, std::span<std::uint8_t> out) noexcept override {
     if (at > b_.size() || b_.size() - at < out.size()) return false;
@@ -49,7 +49,7 @@ std::vector<float> read_to_end(Source& src) {
   return all;
 }
 
-struct Case {
+struct LengthCase {
   const char* name;
   const char* clean;  // the encoded original it is made from
   std::function<ks_test::Bytes(ks_test::Bytes)> make;
@@ -74,7 +74,7 @@ TEST(SourceLength, StatedLengthsAreBoundedByWhatTheBytesHold) {
   // The absurd ones: an AIFF made a preview spin for minutes and grow past 4 GB, a FLAC was
   // listed at 16.5 days and an Ogg at 4.6e18 frames. A cut FLAC was longer in the list than its
   // read, and a cut AIFF was padded with silence up to COMM's count.
-  const Case cases[] = {
+  const LengthCase cases[] = {
       {"absurd.aiff", "clean.aiff", edges::absurd_aiff, aiff_rule, true, true},
       {"absurd.flac", "clean.flac", edges::absurd_flac, flac_rule, true, true},
       {"absurd.ogg", "clean.ogg", edges::absurd_ogg, ogg_rule, false, false},
@@ -86,7 +86,7 @@ TEST(SourceLength, StatedLengthsAreBoundedByWhatTheBytesHold) {
     const auto bytes = c.make(ks_test::read_file(dir / c.clean));
     const auto path = dir / c.name;
     ks_test::write_file(path, bytes);
-    Memory memory(bytes);
+    LengthBytes memory(bytes);
     const auto rule = c.rule(memory);
     ASSERT_TRUE(rule);
     auto src = Source::open(path);
