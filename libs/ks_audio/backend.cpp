@@ -2,6 +2,8 @@
 #include "ks_audio/backend.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <unordered_set>
 
@@ -22,6 +24,18 @@ bool take_waiting(std::uint64_t& silence, std::vector<float>& ready, std::uint16
   out.swap(ready);
   ready.clear();
   return true;
+}
+
+bool BoundsBytes::read_at(std::uint64_t at, std::span<std::uint8_t> out) noexcept {
+  const std::int64_t was = file_.tell();
+  bool ok = at <= static_cast<std::uint64_t>(INT64_MAX) && file_.seek(static_cast<std::int64_t>(at), SEEK_SET) >= 0;
+  for (std::size_t got = 0; ok && got < out.size();) {
+    const std::int64_t n = file_.read(out.data() + got, out.size() - got);
+    ok = n > 0;
+    if (ok) got += static_cast<std::size_t>(n);
+  }
+  file_.seek(was, SEEK_SET);
+  return ok;
 }
 
 void warn_once(const std::filesystem::path& path, std::uint64_t packets, std::uint64_t frames) {

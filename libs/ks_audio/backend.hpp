@@ -3,15 +3,18 @@
 // the gap rule and the retries. Internal to ks_audio; no codec library header appears here.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "ks_audio/error.hpp"
 #include "ks_audio/file.hpp"
+#include "ks_core/audio_bounds.hpp"
 
 namespace ks_audio::detail {
 
@@ -40,6 +43,20 @@ class Backend {
   // exactly the samples a decode from the start gives there: lossy codecs land early enough for
   // their decoder state to settle, and the caller discards the frames before `frame`.
   [[nodiscard]] virtual std::expected<std::uint64_t, SeekFailure> seek(std::uint64_t frame) = 0;
+};
+
+// The shared length rules' view of a backend's file (ks_core/audio_bounds.hpp): each read puts
+// the file back where it was, so a codec library reading it meanwhile is not disturbed.
+class BoundsBytes final : public ks_core::audio_bounds::Bytes {
+ public:
+  explicit BoundsBytes(File& file) noexcept : file_(file) {}
+  [[nodiscard]] std::uint64_t size() const noexcept override {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(file_.size(), 0));
+  }
+  [[nodiscard]] bool read_at(std::uint64_t at, std::span<std::uint8_t> out) noexcept override;
+
+ private:
+  File& file_;
 };
 
 // Hands out what a backend has placed on its timeline but not yet given: first the silence of a

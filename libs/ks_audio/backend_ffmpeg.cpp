@@ -25,6 +25,7 @@ extern "C" {
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "ks_audio/backend.hpp"
@@ -456,6 +457,14 @@ std::expected<std::unique_ptr<Backend>, OpenFailure> open_ffmpeg(std::unique_ptr
   }();
   (void)quiet;
   file->seek(0, SEEK_SET);
+  BoundsBytes bytes(*file);
+  // The header reader refuses the same files: a container parser never recurses into them.
+  if (const auto walk = ks_core::audio_bounds::mp4_walk(bytes); walk == ks_core::audio_bounds::Mp4Walk::too_deep)
+    return std::unexpected(OpenFailure{AudioError::decode(
+        path, "атомы MP4 вложены глубже " + std::to_string(ks_core::audio_bounds::kMaxMp4Depth))});
+  else if (walk == ks_core::audio_bounds::Mp4Walk::too_many)
+    return std::unexpected(OpenFailure{AudioError::decode(
+        path, "атомов MP4 больше " + std::to_string(ks_core::audio_bounds::kMaxMp4Atoms))});
   auto ctx = std::make_unique<Contexts>();
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(File::kBufferBytes));
   if (buffer == nullptr) return std::unexpected(open_failure(path, AVERROR(ENOMEM), false));
@@ -506,6 +515,12 @@ std::expected<std::unique_ptr<Backend>, OpenFailure> open_ffmpeg(std::unique_ptr
     // A length guessed from the bit rate is no length (a FLAC header that tells none).
     track.frames = scale_round(static_cast<std::uint64_t>(ctx->format->duration), track.sample_rate, AV_TIME_BASE);
   track.short_name = short_name_of(ctx->format->iformat != nullptr ? ctx->format->iformat->name : nullptr);
+  if (track.short_name == "ogg") {
+    // The last granule a believable page carries, as the header reader takes it: FFmpeg trusts
+    // the last page's, however absurd.
+    if (const auto ogg = ks_core::audio_bounds::ogg_length(bytes); ogg && ogg->sample_rate == track.sample_rate)
+      track.frames = track.frames != 0 ? std::min(track.frames, ogg->frames) : ogg->frames;
+  }
 
   const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
   if (decoder == nullptr)

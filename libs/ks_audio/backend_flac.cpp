@@ -4,7 +4,13 @@
 // and a seek put every later sample in the same place. A frame whose checksum fails is not played:
 // libFLAC drops it or hands it out zeroed; a zeroed one is kept only where the timeline expects the
 // next frame, since its header may be a false sync inside damaged data. The length is
-// STREAMINFO's; a cut file ends where its data ends.
+// STREAMINFO's, bounded by the end of the last whole frame (ks_core/audio_bounds.hpp), so a cut
+// file is as long as the catalogue says and reads exactly that.
+//
+// libFLAC's damage behaviour this relies on (its silence for lost frames, the frame after that
+// silence handed out wiped, a frame failing its checksum dropped, sample numbers in every frame
+// header) was checked against libFLAC 1.4.2 (Debian's 1.4.2+ds-2); flac_behaviour_test.cpp pins
+// it and fails when a libFLAC update changes it.
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
@@ -72,7 +78,10 @@ class FlacBackend final : public Backend {
     const FLAC__StreamMetadata_StreamInfo& info = *stream_info_;
     if (info.sample_rate == 0)
       return std::unexpected(OpenFailure{AudioError::unsupported(path_, "в заголовке нет частоты дискретизации")});
-    track_.frames = info.total_samples;
+    // STREAMINFO's total, no more than the last whole frame reaches, as the header reader says:
+    // a cut file is as long as its frames, and an absurd total starts no decode of silence.
+    BoundsBytes bytes(*file_);
+    track_.frames = ks_core::audio_bounds::flac_frames(bytes).value_or(info.total_samples);
     track_.sample_rate = info.sample_rate;
     track_.channels = ks_core::saturating_cast<std::uint16_t>(info.channels);
     track_.bits_per_sample = ks_core::saturating_cast<std::uint16_t>(info.bits_per_sample);
@@ -211,9 +220,9 @@ class FlacBackend final : public Backend {
       end_padding_run();
     }
     failed_checksum_ = false;
-    const std::uint64_t start = h.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER
-                                    ? h.number.sample_number
-                                    : std::uint64_t{h.number.frame_number} * max_block_;
+    // libFLAC turns a fixed-size stream's frame numbers into sample numbers before it hands a
+    // frame out.
+    const std::uint64_t start = h.number.sample_number;
     std::uint64_t count = h.blocksize;
     if (damaged) {
       // Zeros in either case. A frame that failed its checksum is trusted only where the next

@@ -74,30 +74,6 @@ bool is_lossy(int format) {
   }
 }
 
-// The frame count an AIFF or AIFC file's COMM chunk states, read before libsndfile opens the file;
-// 0 when there is none. libsndfile counts only the sample data that exists, the catalogue's
-// header reader the stated count: a cut file's missing tail then reads as silence.
-std::uint64_t aiff_stated_frames(File& file) {
-  std::uint8_t head[12] = {};
-  file.seek(0, SEEK_SET);
-  if (file.read(head, sizeof head) != sizeof head || std::memcmp(head, "FORM", 4) != 0 ||
-      (std::memcmp(head + 8, "AIFF", 4) != 0 && std::memcmp(head + 8, "AIFC", 4) != 0))
-    return 0;
-  const auto be32 = [](const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
-  };
-  std::int64_t at = 12;
-  for (int chunks = 0; chunks < 4096 && at + 8 <= file.size(); ++chunks) {
-    std::uint8_t chunk[14] = {};
-    file.seek(at, SEEK_SET);
-    if (file.read(chunk, 8) != 8) return 0;
-    const std::uint32_t length = be32(chunk + 4);
-    if (std::memcmp(chunk, "COMM", 4) == 0) return file.read(chunk + 8, 6) == 6 ? be32(chunk + 10) : 0;
-    at += 8 + std::int64_t{length} + (length & 1);
-  }
-  return 0;
-}
-
 std::string major_extension(SNDFILE* file, int format) {
   SF_FORMAT_INFO info{};
   info.format = format & SF_FORMAT_TYPEMASK;
@@ -124,14 +100,12 @@ class SndfileBackend final : public Backend {
 
   [[nodiscard]] std::expected<bool, AudioError> fill(std::vector<float>& out) override {
     out.resize(static_cast<std::size_t>(kBlockFrames) * track_.channels);
-    const sf_count_t got = at_ < data_frames_ ? sf_readf_float(sf_, out.data(), kBlockFrames) : 0;
+    const sf_count_t want = ks_core::saturating_cast<sf_count_t>(
+        std::min<std::uint64_t>(kBlockFrames, data_frames_ - std::min(at_, data_frames_)));
+    const sf_count_t got = want > 0 ? sf_readf_float(sf_, out.data(), want) : 0;
     // A short or failed read is where the data ends: a cut file ends at its cut, and libsndfile
-    // cannot go on past a damaged block anyway; a stated length beyond it reads as silence.
-    auto frames = static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
-    if (frames == 0 && at_ < track_.frames && data_frames_ < track_.frames) {
-      frames = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockFrames, track_.frames - at_));
-      std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(frames * track_.channels), 0.0f);
-    }
+    // cannot go on past a damaged block anyway.
+    const auto frames = static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
     at_ += frames;
     out.resize(frames * track_.channels);
     return frames > 0;
@@ -142,11 +116,6 @@ class SndfileBackend final : public Backend {
     std::uint64_t target = lossy_ ? frame - std::min(frame, kLossyRunUp) : frame;
     // Past the end is the end: landing there reads nothing, as a decode through would.
     if (track_.frames != 0) target = std::min(target, track_.frames);
-    if (target > data_frames_ && data_frames_ < track_.frames) {
-      // In the silent tail past the data.
-      at_ = target;
-      return target;
-    }
     const sf_count_t at = sf_seek(sf_, ks_core::saturating_cast<sf_count_t>(target), SEEK_SET);
     if (at < 0) return std::unexpected(SeekFailure{true, {}});
     at_ = static_cast<std::uint64_t>(at);
@@ -158,7 +127,7 @@ class SndfileBackend final : public Backend {
   std::unique_ptr<Window> window_;  // the whole file, for sf_
   SNDFILE* sf_;
   Track track_;
-  std::uint64_t data_frames_;  // what libsndfile reads; track_.frames may state more
+  std::uint64_t data_frames_;  // what fill reads at most: the length, or all when it is unknown
   std::uint64_t at_ = 0;       // the next frame fill hands out
   bool lossy_;
   bool seekable_;
@@ -168,7 +137,9 @@ class SndfileBackend final : public Backend {
 
 std::expected<std::unique_ptr<Backend>, OpenFailure> open_sndfile(std::unique_ptr<File>& file,
                                                                   const std::filesystem::path& path) {
-  const std::uint64_t stated = aiff_stated_frames(*file);
+  // The length the header reader gives an AIFF: COMM's count, bounded by the data.
+  BoundsBytes bytes(*file);
+  const auto bounded = ks_core::audio_bounds::aiff_frames(bytes);
   file->seek(0, SEEK_SET);
   auto window = std::make_unique<Window>();
   window->file = file.get();
@@ -194,8 +165,8 @@ std::expected<std::unique_ptr<Backend>, OpenFailure> open_sndfile(std::unique_pt
   Track track;
   // libsndfile says SF_COUNT_MAX when it cannot tell the length.
   track.frames = info.frames > 0 && info.frames != SF_COUNT_MAX ? static_cast<std::uint64_t>(info.frames) : 0;
+  if (track.frames != 0 && bounded) track.frames = std::min(track.frames, *bounded);
   const std::uint64_t data_frames = track.frames != 0 ? track.frames : std::numeric_limits<std::uint64_t>::max();
-  if (track.frames != 0 && stated > track.frames) track.frames = stated;
   track.sample_rate = static_cast<std::uint32_t>(info.samplerate);
   track.channels = ks_core::saturating_cast<std::uint16_t>(info.channels);
   track.bits_per_sample = bits_of(info.format);

@@ -119,6 +119,18 @@ FileFacts read_by_format(const std::filesystem::path& path, AudioFormat format) 
   if (format == AudioFormat::mp3 || format == AudioFormat::ogg || format == AudioFormat::m4a) {
     const auto file = ReadOnlyFile::open(path);
     if (!file) return failed("не читается заголовок " + format_caps(format));
+    if (format == AudioFormat::m4a) {
+      // TagLib's atom parser recurses: a file nested deep enough overflows the scan worker's stack.
+      FileBytes reader(*file);
+      ReaderBytes bytes(reader);
+      const auto walk = ks_core::audio_bounds::mp4_walk(bytes);
+      if (walk == ks_core::audio_bounds::Mp4Walk::too_deep)
+        return failed("не читается заголовок M4A: атомы вложены глубже " +
+                      std::to_string(ks_core::audio_bounds::kMaxMp4Depth));
+      if (walk == ks_core::audio_bounds::Mp4Walk::too_many)
+        return failed("не читается заголовок M4A: атомов больше " +
+                      std::to_string(ks_core::audio_bounds::kMaxMp4Atoms));
+    }
     TagSummary summary = tag_summary(*file);
     if (!summary.props) return failed("не читается заголовок " + format_caps(format));
     // TagLib's MP3 length is milliseconds, from the first frame's size without a Xing frame; ours

@@ -4,11 +4,15 @@
 // own chunk readers, and so is an Ogg stream's length; the rest of MP3, Ogg and M4A files, and
 // the tags and pictures of AIFF and FLAC files, come through TagLib.
 //
-// Lengths are frames: exact for WAVE (a compressed format's from its "fact" chunk, else from its
-// samples per block), AIFF, FLAC and Ogg (the last page's granule; the tag reader's estimate
-// when no whole last page is found); MP3 lengths are the decoder's (ks_core/mpeg_frames.hpp: the
+// Lengths are frames, at most what the file's data can hold, by the rules the decoder shares
+// (ks_core/audio_bounds.hpp): exact for WAVE (the data chunk's bytes that exist over the block
+// size; a compressed format's from its "fact" chunk, bounded by its blocks), AIFF (COMM's count,
+// bounded by the SSND data; no SSND holds none), FLAC (STREAMINFO's total, bounded by the end of
+// the last whole frame) and Ogg (the last believable page's granule; the tag reader's estimate
+// when no whole page is found); MP3 lengths are the decoder's (ks_core/mpeg_frames.hpp: the
 // stated frame count, else a walk of the frame headers, gapless); M4A lengths are the tag reader's
-// milliseconds times the rate. Bit depth is what the file states; a format that states
+// milliseconds times the rate. An M4A whose atoms nest deeper than the tag reader can safely
+// follow is unreadable. Bit depth is what the file states; a format that states
 // none (MP3, Vorbis, Opus, AAC, a compressed WAVE that writes 0 bits such as GSM 6.10) is
 // catalogued as 16, and stored catalogues carry that 16. So a bit depth never tells a compressed
 // source from PCM: code that needs to know (an export choosing its bit depth) tests the format,
@@ -29,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ks_core/audio_bounds.hpp"
 #include "ks_core/model.hpp"
 #include "ks_media/pictures.hpp"
 
@@ -121,17 +126,30 @@ struct AiffRaw {
 
 [[nodiscard]] std::expected<ks_core::model::AudioProps, std::string> read_flac(pictures::Reader& reader);
 
-// The exact length of an Ogg Vorbis, Opus or FLAC stream: the granule position of the last page
-// of the first page's stream (the same serial number), found in the last 64 KiB of the source;
-// for Opus less its pre-skip, counted at 48 kHz. Reads the first page and at most 64 KiB of the
-// tail. nullopt for another codec, a first page that does not read, or no whole page of the
-// stream in the tail (the caller keeps the tag reader's estimate).
+// The exact length of an Ogg Vorbis, Opus or FLAC stream, by the decoder's rule
+// (ks_core::audio_bounds::ogg_length): the granule position of the last believable page of the
+// first page's stream, found in the last 64 KiB of the source; for Opus less its pre-skip,
+// counted at 48 kHz. nullopt for another codec, a first page that does not read, or no whole page
+// of the stream in the tail (the caller keeps the tag reader's estimate).
 struct OggLength {
   std::uint64_t frames = 0;
   std::uint32_t sample_rate = 0;
   friend bool operator==(const OggLength&, const OggLength&) = default;
 };
 [[nodiscard]] std::optional<OggLength> ogg_length(pictures::Reader& reader);
+
+// The shared length rules' view of a reader, which must outlive it.
+class ReaderBytes final : public ks_core::audio_bounds::Bytes {
+ public:
+  explicit ReaderBytes(pictures::Reader& reader) noexcept : reader_(reader) {}
+  [[nodiscard]] std::uint64_t size() const noexcept override { return reader_.size(); }
+  [[nodiscard]] bool read_at(std::uint64_t at, std::span<std::uint8_t> out) noexcept override {
+    return !reader_.seek(at) && !reader_.read_exact(out);
+  }
+
+ private:
+  pictures::Reader& reader_;
+};
 // Description, originator, note, tags and picture from a summary, as FLAC and the TagLib
 // formats take them.
 void merge_summary(FileFacts& facts, TagSummary summary);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "ks_core/audio_bounds.hpp"
 #include "ks_core/numeric.hpp"
 #include "ks_core/text.hpp"
 #include "ks_media/meta.hpp"
@@ -169,9 +170,14 @@ bool one_frame_per_block(std::uint16_t code) noexcept {
 // The number of frames, or nullopt when the fmt gives no way to count them.
 std::optional<std::uint64_t> wave_frames(const RiffRaw& raw) {
   const bool linear = one_frame_per_block(raw.format_code);
-  if (!linear && raw.fact_frames) return *raw.fact_frames;
   const std::uint64_t block_bytes =
       raw.block_align != 0 ? raw.block_align : std::uint64_t{raw.channels} * ((raw.bits_per_sample + 7u) / 8u);
+  if (!linear && raw.fact_frames) {
+    // The stated count, no more than the blocks of data hold (a partly filled last block counts).
+    if (!raw.samples_per_block || *raw.samples_per_block == 0 || raw.block_align == 0) return *raw.fact_frames;
+    return ks_core::audio_bounds::by_blocks(*raw.fact_frames, raw.data_length + raw.block_align - 1, raw.block_align,
+                                            *raw.samples_per_block);
+  }
   if (block_bytes == 0) return std::nullopt;
   const std::uint64_t blocks = raw.data_length / block_bytes;
   if (!linear && raw.samples_per_block && *raw.samples_per_block != 0) return blocks * *raw.samples_per_block;
@@ -412,6 +418,11 @@ std::expected<AiffRaw, std::string> walk_aiff(Reader& reader) {
     return std::nullopt;
   });
   if (error) return std::unexpected(std::move(*error));
+  if (raw.props) {
+    // No more than the sample data holds, by the decoder's rule.
+    ReaderBytes bytes(reader);
+    raw.props->duration = ks_core::audio_bounds::aiff_frames(bytes).value_or(raw.props->duration);
+  }
   return raw;
 }
 
@@ -448,7 +459,10 @@ std::expected<AudioProps, std::string> read_flac(Reader& reader) {
   for (int i = 10; i < 18; ++i) v = (v << 8) | info[static_cast<std::size_t>(i)];
   const auto rate = static_cast<std::uint32_t>(v >> 44);
   if (rate == 0) return std::unexpected(std::string("нулевая частота в STREAMINFO"));
-  return AudioProps{v & ((std::uint64_t{1} << 36) - 1), rate, static_cast<std::uint16_t>(((v >> 36) & 31) + 1),
+  // STREAMINFO's total, no more than the frames reach, by the decoder's rule.
+  ReaderBytes bytes(reader);
+  const std::uint64_t total = v & ((std::uint64_t{1} << 36) - 1);
+  return AudioProps{ks_core::audio_bounds::flac_frames(bytes).value_or(total), rate, static_cast<std::uint16_t>(((v >> 36) & 31) + 1),
                     static_cast<std::uint16_t>(((v >> 41) & 7) + 1), AudioFormat::flac};
 }
 

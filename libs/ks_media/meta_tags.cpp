@@ -330,6 +330,15 @@ void fill_from_tag(TagSummary& summary, const Tag& tag) {
   }
 }
 
+// TagLib's MP4 atom parser recurses: an atom tree nested deep enough overflows the stack of the
+// thread that reads it. Any file TagLib may take for MP4 is walked first.
+bool safe_for_tag_reader(const ReadOnlyFile& file) {
+  FileBytes reader(file);
+  ReaderBytes bytes(reader);
+  const auto walk = ks_core::audio_bounds::mp4_walk(bytes);
+  return walk == ks_core::audio_bounds::Mp4Walk::ok || walk == ks_core::audio_bounds::Mp4Walk::not_mp4;
+}
+
 }  // namespace
 
 TagSummary tag_summary(const std::filesystem::path& path, bool with_props) {
@@ -341,6 +350,7 @@ TagSummary tag_summary(const std::filesystem::path& path, bool with_props) {
 TagSummary tag_summary(const ReadOnlyFile& file, bool with_props) {
   TagSummary summary;
   try {
+    if (!safe_for_tag_reader(file)) return summary;
     TagStream stream(file);
     TagLib::FileRef ref(&stream, with_props);  // destroyed before the stream it reads
     if (ref.isNull()) return summary;
@@ -358,7 +368,7 @@ TagSummary tag_summary(const ReadOnlyFile& file, bool with_props) {
 std::optional<pictures::EmbeddedPicture> tag_picture(const std::filesystem::path& path) {
   try {
     const auto file = ReadOnlyFile::open(path);
-    if (!file) return std::nullopt;
+    if (!file || !safe_for_tag_reader(*file)) return std::nullopt;
     TagStream stream(*file);
     TagLib::FileRef ref(&stream, false);
     if (ref.isNull()) return std::nullopt;

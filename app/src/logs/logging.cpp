@@ -274,13 +274,10 @@ std::string ffmpeg_target(void* context) {
   return "ffmpeg";
 }
 
-log::Level ffmpeg_level(int level) {
-  if (level <= AV_LOG_ERROR) return log::Level::error;
-  if (level <= AV_LOG_WARNING) return log::Level::warn;
-  if (level <= AV_LOG_INFO) return log::Level::info;
-  if (level <= AV_LOG_DEBUG) return log::Level::debug;
-  return log::Level::trace;
-}
+// FFmpeg's own messages ("CRC mismatch!") name no file and come once a damaged packet: they are
+// for the developer, at DEBUG. The user's sign of damage is the decoder's one WARN per file,
+// with its path.
+log::Level ffmpeg_level(int level) { return level <= AV_LOG_DEBUG ? log::Level::debug : log::Level::trace; }
 
 void ffmpeg_callback(void* context, int av_level, const char* format, va_list args) noexcept {
   if (av_level < 0) return;  // AV_LOG_QUIET

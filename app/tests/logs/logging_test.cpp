@@ -266,19 +266,21 @@ TEST(DailyFileSink, StalledDiskNeverBlocksALoggingCall) {
 }
 
 // init_logging itself, in a child process (it installs process-wide sinks once): the forwarded
-// FFmpeg messages reach the file under their targets and levels.
+// FFmpeg messages reach the file under their targets, at DEBUG whatever FFmpeg's level (its
+// "CRC mismatch!" reached the console as ERROR, naming no file).
 TEST(InitLoggingDeathTest, ForwardsLibraryMessagesUnderTheirTargets) {
   TempDir dir;
   const auto logs = dir / "logs";
   EXPECT_EXIT(
       {
-        ::unsetenv("KS_LOG");
+        ::setenv("KS_LOG", "debug", 1);
         lg::init_logging(logs);
         log::info("kestrun::test", "старт", {{"version", "0.1.0"}});
         av_log(nullptr, AV_LOG_WARNING, "общее предупреждение %d\n", 5);
         AVCodecContext* ctx = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_AAC));
         av_log(ctx, AV_LOG_WARNING, "испорченный кадр\n");
-        av_log(ctx, AV_LOG_INFO, "не для журнала\n");
+        av_log(ctx, AV_LOG_ERROR, "CRC mismatch!\n");
+        av_log(ctx, AV_LOG_TRACE, "не для журнала\n");
         avcodec_free_context(&ctx);
         std::_Exit(lg::flush_logging(10s) ? 0 : 1);
       },
@@ -287,8 +289,8 @@ TEST(InitLoggingDeathTest, ForwardsLibraryMessagesUnderTheirTargets) {
   std::vector<std::string> tails;
   for (const auto& l : lines) tails.push_back(l.substr(l.find(' ') + 1));
   EXPECT_THAT(tails,
-              testing::ElementsAre(" INFO kestrun::test: старт version=0.1.0", " WARN ffmpeg: общее предупреждение 5",
-                                   " WARN ffmpeg::aac: испорченный кадр"));
+              testing::ElementsAre(" INFO kestrun::test: старт version=0.1.0", "DEBUG ffmpeg: общее предупреждение 5",
+                                   "DEBUG ffmpeg::aac: испорченный кадр", "DEBUG ffmpeg::aac: CRC mismatch!"));
 }
 
 }  // namespace

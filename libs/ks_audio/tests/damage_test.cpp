@@ -192,9 +192,8 @@ TEST(SourceDamage, DecodingGoesOnPastDamageOnOneTimeline) {
   }
 }
 
-// A file whose sample data ends before its header says. Its length is what the catalogue's
-// header reader tells: the data's for WAVE (it counts the data chunk's bytes that exist), the
-// stated one for AIFF (it takes COMM's frame count), whose missing tail reads as silence.
+// A file whose sample data ends before its header says. Its length is what the data holds, as
+// the catalogue's header reader tells. A cut AIFF was padded with silence up to COMM's count.
 TEST(SourceDamage, CutShortPcmIsAsLongAsTheCatalogueSays) {
   const auto& f = fixture();
   const auto aiff = f.dir / "clean.aiff";
@@ -202,9 +201,8 @@ TEST(SourceDamage, CutShortPcmIsAsLongAsTheCatalogueSays) {
   struct Case {
     const char* name;
     fs::path clean;
-    bool stated_length;  // the header's length holds, else the data's
   };
-  const Case cases[] = {{"cut.wav", f.wave, false}, {"cut.aiff", aiff, true}};
+  const Case cases[] = {{"cut.wav", f.wave}, {"cut.aiff", aiff}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto bytes = ks_test::read_file(c.clean);
@@ -219,7 +217,7 @@ TEST(SourceDamage, CutShortPcmIsAsLongAsTheCatalogueSays) {
     ASSERT_TRUE(clean->read_frames_into(0, kept, head));
     auto src = Source::open(path);
     ASSERT_TRUE(src) << src.error().display();
-    const std::uint64_t length = c.stated_length ? kFrames : kept;
+    const std::uint64_t length = kept;
     EXPECT_EQ(src->frames(), length);
     const auto all = read_through(*src);
     ASSERT_EQ(all.size(), length * kChannels);

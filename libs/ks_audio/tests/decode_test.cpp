@@ -453,24 +453,25 @@ TEST(SourceOpen, FilesThatDoNotOpen) {
   EXPECT_EQ(ui.params.at("path"), (dir / "missing.wav").string());
 }
 
-// A FLAC file cut in the middle: its header still promises the whole length.
-fs::path cut_flac(const ks_test::TempDir& dir) {
-  const auto bytes = ks_test::read_file(fixtures() / "six.flac");
-  const auto cut = dir / "cut.flac";
-  ks_test::write_file(cut,
-                      ks_test::Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2)));
-  return cut;
+// A FLAC file cut in the middle after it was opened: the sources opened before still count the
+// whole length. (A file cut before it is opened is as long as its frames reach.)
+void cut_in_half(const fs::path& path) {
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
 }
 
 TEST(SourceRead, CutFileReopensOnceAndReturnsWhatExists) {
   const ks_test::TempDir dir;
-  const auto path = cut_flac(dir);
+  const auto path = dir / "cut.flac";
+  std::filesystem::copy_file(fixtures() / "six.flac", path);
   auto ref = Source::open(fixtures() / "six.flac");
   ASSERT_TRUE(ref);
   const auto full = read_through(*ref);
 
   auto src = Source::open(path);
+  auto again = Source::open(path);
   ASSERT_TRUE(src) << src.error().display();
+  ASSERT_TRUE(again);
+  cut_in_half(path);
   EXPECT_EQ(src->frames(), 144000u);
   std::vector<float> head;
   ASSERT_TRUE(src->read_frames_into(0, 144000, head));
@@ -482,8 +483,6 @@ TEST(SourceRead, CutFileReopensOnceAndReturnsWhatExists) {
 
   // A range across the cut, reached by a seek on a fresh source: the retry decodes from the
   // start without seeking.
-  auto again = Source::open(path);
-  ASSERT_TRUE(again);
   std::vector<float> out;
   ASSERT_TRUE(again->read_frames_into(existing - 100, existing + 100000, out));
   EXPECT_EQ(out.size(), 100u * 6);

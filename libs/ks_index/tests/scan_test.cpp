@@ -15,6 +15,7 @@
 
 #include "catalogue_fixture.hpp"
 #include "ks_core/log.hpp"
+#include "ks_core/testing/audio_edges.hpp"
 #include "ks_core/text.hpp"
 #include "ks_index/library/libraries.hpp"
 #include "ks_index/scan/progress.hpp"
@@ -371,6 +372,20 @@ TEST_F(Scan, BrokenHeaderIsStoredAndNotRetriedUntilTheFileChanges) {
   EXPECT_EQ(fixed.updated, 1u);
   EXPECT_EQ(fixed.errors, 0u);
   EXPECT_EQ(scalar("SELECT error IS NULL FROM files WHERE name = 'broken'"), 1);
+}
+
+// An M4A nested 100,000 atoms deep took the program down at every scan of its folder: the tag
+// reader's recursion overflowed the scan worker's stack.
+TEST_F(Scan, DeeplyNestedM4aIsUnreadableAndTheScanGoesOn) {
+  put(root() / "deep.m4a", ks_test::edges::deep_m4a(100'000));
+  put(root() / "good.wav", wav());
+  const auto first = scan();
+  EXPECT_EQ(first.errors, 1u);
+  EXPECT_EQ(text_of("SELECT error FROM files WHERE name = 'deep'"),
+            "не читается заголовок M4A: атомы вложены глубже 32");
+  EXPECT_EQ(scalar("SELECT duration_samples IS NULL FROM files WHERE name = 'deep'"), 1);
+  EXPECT_EQ(scalar("SELECT header_read FROM files WHERE name = 'good'"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM files WHERE error IS NULL"), 1);
 }
 
 TEST_F(Scan, WithoutHeadersRowsCarryNameAndFolderOnlyUntilAScanReadsThem) {

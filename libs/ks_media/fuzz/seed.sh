@@ -27,6 +27,13 @@ if command -v sox >/dev/null && [ ! -e "$corpus/fuzz_header/.seeded" ]; then
   touch "$corpus/fuzz_header/.seeded"
 fi
 
+# The first byte 5 picks .m4a: "moov" atoms nested 100,000 deep (800 KB). Such a file once
+# overflowed the stack of the tag reader's recursive atom parser during a scan.
+if [ ! -e "$corpus/fuzz_header/m4a-deep" ]; then
+  perl -e 'print "\x05", pack("N", 16), "ftypM4A ", pack("N", 0);
+           print pack("N", 8 * (100000 - $_)), "moov" for 0 .. 99999;' > "$corpus/fuzz_header/m4a-deep"
+fi
+
 if command -v ffmpeg >/dev/null && [ ! -e "$corpus/fuzz_thumbnail/.seeded" ]; then
   for spec in "rgb24 png" "gray png" "rgba png" "pal8 png" "gray16be png" "yuvj420p jpg" "gray jpg" "yuva420p webp"; do
     set -- $spec

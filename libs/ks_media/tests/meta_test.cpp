@@ -146,6 +146,11 @@ Bytes comm(std::uint16_t channels, std::uint32_t frames, std::uint16_t bits, dou
   return chunk("COMM", be16(channels) + be32(frames) + be16(bits) + extended(rate), true);
 }
 
+// Sample data of `frames` frames: the offset and block size fields, then the samples.
+Bytes ssnd(std::uint32_t frames, std::uint16_t channels, std::uint16_t bits) {
+  return chunk("SSND", zeros(8 + std::size_t{frames} * channels * ((bits + 7u) / 8u)), true);
+}
+
 Bytes aiff(const Bytes& chunks, std::string_view type = "AIFF") {
   return text("FORM") + be32(static_cast<std::uint32_t>(4 + chunks.size())) + text(type) + chunks;
 }
@@ -600,18 +605,27 @@ TEST(MetaReadAiff, CommAndTheSampleRate) {
     return AudioProps{frames, rate, bits, ch, AudioFormat::aiff};
   };
   const Case cases[] = {
-      {"44100", aiff(comm(2, 1000, 16, 44100) + chunk("SSND", zeros(8), true)), props(44100)},
-      {"AIFC", aiff(comm(2, 1000, 16, 48000), "AIFC"), props(48000)},
-      {"half rounds away from zero", aiff(comm(2, 1000, 16, 22050.5)), props(22051)},
-      {"fraction below a half", aiff(comm(2, 1000, 16, 11025.25)), props(11025)},
+      {"44100", aiff(comm(2, 1000, 16, 44100) + ssnd(1000, 2, 16)), props(44100)},
+      {"AIFC", aiff(comm(2, 1000, 16, 48000) + ssnd(1000, 2, 16), "AIFC"), props(48000)},
+      {"half rounds away from zero", aiff(comm(2, 1000, 16, 22050.5) + ssnd(1000, 2, 16)), props(22051)},
+      {"fraction below a half", aiff(comm(2, 1000, 16, 11025.25) + ssnd(1000, 2, 16)), props(11025)},
       {"COMM longer than 64 bytes",
-       aiff(chunk("COMM", be16(1) + be32(5) + be16(24) + extended(96000) + zeros(100), true)), props(96000, 5, 1, 24)},
+       aiff(chunk("COMM", be16(1) + be32(5) + be16(24) + extended(96000) + zeros(100), true) + ssnd(5, 1, 24)),
+       props(96000, 5, 1, 24)},
+      // A stated count the data cannot hold kept a preview decoding silence for minutes.
+      {"COMM's count bounded by the data", aiff(comm(2, 0xFFFFFFFF, 16, 44100) + ssnd(1000, 2, 16)), props(44100)},
+      {"no SSND holds no frames", aiff(comm(2, 1000, 16, 44100)), props(44100, 0)},
+      {"SSND's offset is not data", aiff(comm(1, 1000, 8, 44100) + chunk("SSND", be32(100) + zeros(4 + 600), true)),
+       props(44100, 500, 1, 8)},
       {"zero exponent and mantissa give nothing", aiff(comm(2, 1000, 16, 0)), std::nullopt},
       {"negative rate", aiff(comm(2, 1000, 16, -44100)), std::nullopt},
       {"zero channels", aiff(comm(0, 1000, 16, 44100)), std::nullopt},
-      {"later valid COMM replaces", aiff(comm(2, 1000, 16, 44100) + comm(1, 50, 8, 8000)), props(8000, 50, 1, 8)},
-      {"later invalid COMM leaves the earlier", aiff(comm(2, 1000, 16, 44100) + comm(0, 50, 8, 8000)), props(44100)},
-      {"odd chunk padded", aiff(chunk("NAME", text("abc"), true) + comm(2, 1000, 16, 44100)), props(44100)},
+      {"later valid COMM replaces", aiff(comm(2, 1000, 16, 44100) + comm(1, 50, 8, 8000) + ssnd(1000, 2, 16)),
+       props(8000, 50, 1, 8)},
+      {"later invalid COMM leaves the earlier",
+       aiff(comm(2, 1000, 16, 44100) + comm(0, 50, 8, 8000) + ssnd(1000, 2, 16)), props(44100)},
+      {"odd chunk padded", aiff(chunk("NAME", text("abc"), true) + comm(2, 1000, 16, 44100) + ssnd(1000, 2, 16)),
+       props(44100)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -629,7 +643,7 @@ TEST(MetaReadAiff, TextChunksAndMarkers) {
     Metadata want;
     std::vector<FileMarker> markers;
   };
-  const Bytes base = comm(1, 1000, 16, 44100);
+  const Bytes base = comm(1, 1000, 16, 44100) + ssnd(1000, 1, 16);
   const Case cases[] = {
       {"ANNO before NAME",
        chunk("NAME", text("Name"), true) + chunk("ANNO", text("Anno"), true),
@@ -740,9 +754,11 @@ TEST(MergeSummary, AiffAndFlacRules) {
 
 TEST(MetaReadFlac, StreamInfo) {
   TempDir dir;
+  // The fields as STREAMINFO states them; the length no more than the frames hold: this file has
+  // none, and its stated 2^36 − 1 frames were once listed.
   const auto facts = read_bytes(dir, "a.flac", flac_file(0x80, streaminfo(96000, 6, 24, (std::uint64_t{1} << 36) - 1)));
   EXPECT_FALSE(facts.error) << *facts.error;
-  EXPECT_EQ(facts.props, (AudioProps{(std::uint64_t{1} << 36) - 1, 96000, 24, 6, AudioFormat::flac}));
+  EXPECT_EQ(facts.props, (AudioProps{0, 96000, 24, 6, AudioFormat::flac}));
   EXPECT_TRUE(facts.markers.empty());
   const auto small = read_bytes(dir, "b.FLAC", flac_file(0, streaminfo(1, 1, 4, 0)));
   EXPECT_EQ(small.props, (AudioProps{0, 1, 4, 1, AudioFormat::flac}));
