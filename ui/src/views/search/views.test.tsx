@@ -423,15 +423,25 @@ describe("search bar", () => {
     expect([input.selectionStart, input.selectionEnd]).toEqual([0, 4]);
   });
 
-  // A "/" pressed in the field was typed into the query, which then went into the history.
-  it("a slash pressed in the field keeps the cursor and types nothing; the layout's full stop types", () => {
-    render(<SearchBar />);
+  // "/" jumped to the search even while typing, so "a/b/c" became "abc" in every field.
+  it("a slash outside a field goes to the search; in a field it types, and Control-F still goes there", () => {
+    render(
+      <>
+        <SearchBar />
+        <input aria-label="other" />
+      </>,
+    );
     const input = screen.getByRole("searchbox") as HTMLInputElement;
-    input.focus();
-    expect(fireEvent.keyDown(input, { key: "/", code: "Slash" })).toBe(false);
+    const other = screen.getByRole("textbox", { name: "other" });
+    expect(fireEvent.keyDown(document.body, { key: "/", code: "Slash" })).toBe(false);
+    expect(document.activeElement).toBe(input);
+    expect(fireEvent.keyDown(input, { key: "/", code: "Slash" })).toBe(true);
+    other.focus();
+    expect(fireEvent.keyDown(other, { key: "/", code: "Slash" })).toBe(true);
+    expect(document.activeElement).toBe(other);
+    expect(fireEvent.keyDown(other, { key: "f", code: "KeyF", ctrlKey: true })).toBe(false);
     expect(document.activeElement).toBe(input);
     expect(fireEvent.keyDown(input, { key: ".", code: "Slash" })).toBe(true);
-    expect(fireEvent.keyDown(input, { key: "?", code: "Slash", shiftKey: true })).toBe(true);
   });
 
   it("while listening the field is read-only with the partial text; Escape cancels before anything else", () => {
