@@ -5,8 +5,8 @@
 // A library or collection action that fails shows its error and changes no list; the lists are
 // only ever replaced by what the backend answers after the change.
 import type { StateCreator } from "zustand";
-import { api, assetUrl, errorText } from "../transport/api";
-import { t } from "../i18n";
+import { api, assetUrl, errorMessage } from "../transport/api";
+import { keyed } from "../i18n";
 import { pickIn } from "../model/filters";
 import { asRow } from "../model/rows";
 import type { FilterSet, Json, RootChange, ScanDone, ScanProgress, SketchesProgress } from "../types";
@@ -176,8 +176,8 @@ export const catalogueEvents: EventSource = (set, get) => {
       "library://roots",
       (changes: RootChange[]) => {
         for (const c of changes) {
-          if (c.kind === "relocated") get().notify(t("roots.relocated", { name: c.name, path: c.to ?? "" }), "success");
-          else get().notify(t("roots.offline", { name: c.name }), "warn");
+          if (c.kind === "relocated") get().notify(keyed("roots.relocated", { name: c.name, path: c.to ?? "" }), "success");
+          else get().notify(keyed("roots.offline", { name: c.name }), "warn");
         }
         void reloadAndSearch();
       },
@@ -192,13 +192,13 @@ export async function loadFolders(set: SetState, get: GetState, libraryIds: numb
     const folders = await api.listFolders(libraryIds);
     if (asked === foldersAsked) set({ folders });
   } catch (e) {
-    get().notify(errorText(e), "warn");
+    get().notify(errorMessage(e), "warn");
   }
 }
 
 export const createCatalogueSlice: StateCreator<AppState, [], [], CatalogueSlice> = (set, get) => {
-  const fail = (e: unknown) => get().notify(errorText(e), "error");
-  const warn = (e: unknown) => get().notify(errorText(e), "warn");
+  const fail = (e: unknown) => get().notify(errorMessage(e), "error");
+  const warn = (e: unknown) => get().notify(errorMessage(e), "warn");
   const filterWith = (patch: Partial<FilterSet>) => set((s) => ({ filter: { ...s.filter, ...patch } }));
   const search = () => void get().runSearch();
 
@@ -291,8 +291,8 @@ export const createCatalogueSlice: StateCreator<AppState, [], [], CatalogueSlice
       const first = added.find((a) => a.queued !== true);
       if (first) startScanDisplay(seen, first.path as string, 0);
       const queued = added.filter((a) => a.queued === true).map((a) => lastComponent(a.path as string));
-      if (queued.length === 1) get().notify(t("scan.queued", { name: queued[0] }), "info");
-      else if (queued.length > 1) get().notify(t("scan.queuedMany", { names: queued.join(", ") }), "info");
+      if (queued.length === 1) get().notify(keyed("scan.queued", { name: queued[0] }), "info");
+      else if (queued.length > 1) get().notify(keyed("scan.queuedMany", { names: queued.join(", ") }), "info");
     },
 
     rescanLibrary: async (id) => {
@@ -300,7 +300,7 @@ export const createCatalogueSlice: StateCreator<AppState, [], [], CatalogueSlice
       const seen = scanEvents;
       try {
         const queued = await api.rescanLibrary(id);
-        if (queued === true) get().notify(t("scan.queued", { name: String(library?.name ?? "") }), "info");
+        if (queued === true) get().notify(keyed("scan.queued", { name: String(library?.name ?? "") }), "info");
         else
           startScanDisplay(
             seen,
@@ -403,8 +403,8 @@ export const createCatalogueSlice: StateCreator<AppState, [], [], CatalogueSlice
       }
       await reloadCollections();
       if (sounds.length > 0)
-        get().notify(t("library.addedTo", { name, count: typeof added === "number" ? added : sounds.length }), "success");
-      else get().notify(t("library.collectionCreated"), "success");
+        get().notify(keyed("library.addedTo", { name, count: typeof added === "number" ? added : sounds.length }), "success");
+      else get().notify(keyed("library.collectionCreated"), "success");
       return true;
     },
 
@@ -438,7 +438,7 @@ export const createCatalogueSlice: StateCreator<AppState, [], [], CatalogueSlice
     addToCollection: async (id, fileIds) => {
       const sounds = fileIds.filter((f) => f > 0);
       if (sounds.length === 0) {
-        get().notify(t("library.externalNoCollection"), "warn");
+        get().notify(keyed("library.externalNoCollection"), "warn");
         return;
       }
       let added: Json;
@@ -450,7 +450,7 @@ export const createCatalogueSlice: StateCreator<AppState, [], [], CatalogueSlice
       }
       const name = nameOf(get().collections, id);
       await reloadCollections();
-      get().notify(t("library.addedTo", { name, count: typeof added === "number" ? added : sounds.length }), "success");
+      get().notify(keyed("library.addedTo", { name, count: typeof added === "number" ? added : sounds.length }), "success");
     },
 
     removeFromCollection: async (id, fileIds) => {

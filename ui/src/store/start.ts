@@ -1,7 +1,7 @@
 // Start-up: the backend's version and whether it is simulated, the contract check, the
 // subscriptions to every slice's native events, then the first lists, settings and search.
 import type { StateCreator } from "zustand";
-import { api, CONTRACT_VERSION, errorText, outsideWebview, subscribe } from "../transport/api";
+import { api, CONTRACT_VERSION, errorMessage, outsideWebview, subscribe } from "../transport/api";
 import type { BackendInfo } from "../types";
 import { HEARD_WINDOW_MS } from "./audition";
 import { libraryCoverUrls, packCoverUrls } from "./catalogue";
@@ -105,7 +105,7 @@ export const createStartSlice =
           await get().runSearch();
         } catch (e) {
           set({ ready: true });
-          get().notify(errorText(e), "error");
+          get().notify(errorMessage(e), "error");
         }
       },
     };
