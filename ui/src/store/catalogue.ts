@@ -29,6 +29,8 @@ export interface CatalogueState {
   scan: { rootPath: string; phase: string; count: number; totalEstimate: number } | null;
   sketches: { count: number; total: number } | null;
   scanQueue: string[];
+  // A library's first scan has ended and its sounds are being listed.
+  firstScanEnding: boolean;
 }
 
 // What the collection dialog gives: blank texts already turned into null.
@@ -91,7 +93,17 @@ export const catalogueInitial = (): CatalogueState => ({
   scan: null,
   sketches: null,
   scanQueue: [],
+  firstScanEnding: false,
 });
+
+// Whether a scan of this root is its library's first: the lists name no sound of it yet.
+const firstScanOf = (libraries: Json[], rootPath: string) =>
+  !libraries.map(asRow).some((l) => l.rootPath === rootPath && typeof l.fileCount === "number" && l.fileCount > 0);
+
+// Whether the list waits for a library's first sounds rather than having found nothing: its
+// first scan runs, or has just ended and the search that lists them has not answered.
+export const waitsForFirstSounds = (s: Pick<CatalogueState, "scan" | "libraries" | "firstScanEnding">): boolean =>
+  s.firstScanEnding || (s.scan !== null && firstScanOf(s.libraries, s.scan.rootPath));
 
 // When each library's cover last changed here: its picture URL carries the time, so the webview
 // loads the new picture instead of the one it cached under the same path.
@@ -149,12 +161,13 @@ export const catalogueEvents: EventSource = (set, get) => {
     await get().reloadLibraries();
     await get().runSearch();
   };
+  const firstEnding = (rootPath: string) => get().firstScanEnding || firstScanOf(get().libraries, rootPath);
   return [
     [
       "index://progress",
       (p: ScanProgress) => {
         ++scanEvents;
-        if (p.phase === "done") set({ scan: null });
+        if (p.phase === "done") set({ scan: null, firstScanEnding: firstEnding(p.rootPath) });
         else set({ scan: { rootPath: p.rootPath, phase: p.phase, count: p.count, totalEstimate: p.totalEstimate } });
       },
     ],
@@ -164,12 +177,13 @@ export const catalogueEvents: EventSource = (set, get) => {
       "index://done",
       (p: ScanDone) => {
         ++scanEvents;
-        set({ scan: null });
         if (p.error) {
+          set({ scan: null, firstScanEnding: false });
           notifyCoded(get, p.error, "error");
           return;
         }
-        void reloadAndSearch();
+        set({ scan: null, firstScanEnding: firstEnding(p.rootPath) });
+        void reloadAndSearch().finally(() => set({ firstScanEnding: false }));
       },
     ],
     [
