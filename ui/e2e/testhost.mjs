@@ -385,6 +385,34 @@ function spotPlaces() {
   return places;
 }
 
+// In the page: the controls that must be in reach without scrolling, each with its box and
+// whether the point at its middle is the control itself (nothing covers it, no scroller hides it).
+function controlsInReach() {
+  const scrolled = [...document.querySelectorAll("*")].filter((e) => e.scrollTop > 0).map((e) => e.className);
+  const controls = {};
+  for (const s of [".tr-play", ".spot-button"]) {
+    const e = document.querySelector(s);
+    if (!e) {
+      controls[s] = null;
+      continue;
+    }
+    const r = e.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    controls[s] = {
+      box: [Math.round(r.left), Math.round(r.top), Math.round(r.right), Math.round(r.bottom)],
+      inside: r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth && r.height > 0,
+      shown: hit !== null && (hit === e || e.contains(hit)),
+    };
+  }
+  return { scrolled, controls, scrollY };
+}
+
+async function expectControlsInReach(page, where) {
+  const seen = await page.evaluate(controlsInReach);
+  const bad = Object.entries(seen.controls).filter(([, c]) => !c || !c.inside || !c.shown);
+  if (bad.length || seen.scrollY !== 0) throw new Error(`${where}: Play and Spot are not in reach without scrolling: ${JSON.stringify(seen)}`);
+}
+
 // The names of the events that reach a page through its own socket, in order.
 function pageEvents(page) {
   const names = [];
@@ -1674,7 +1702,7 @@ const cases = [
     },
   ],
   [
-    "at 960×600 and 1280×800 in both languages: ten rows, the sorted Channels arrow, the last row clear of the bar, the spot row still",
+    "at 960×600 and 1280×800 in both languages: ten rows, the sorted Channels arrow, the last row clear of the bar, the spot row still, Play and Spot in reach even with the wave dragged taller",
     async (page) => {
       for (const language of ["ru", "en"]) {
         const fresh = await startHost({ mock: true, env: { LANGUAGE: language } });
@@ -1720,7 +1748,21 @@ const cases = [
               const places = await page.evaluate(spotPlaces);
               if (first === null) first = places;
               else equal(places, first, `${where}: the spot row's places with ${name}`);
+              // In English at 960×600 neither was on screen: the list and the wave took the height.
+              await expectControlsInReach(page, `${where} with ${name}`);
             }
+            // Dragging the wave taller once pushed the controls out; the wave gives way instead.
+            const splitter = await page.locator(".wave-splitter").boundingBox({ timeout: WAIT_MS });
+            await page.mouse.move(splitter.x + 40, splitter.y + splitter.height / 2);
+            await page.mouse.down();
+            await page.mouse.move(splitter.x + 40, splitter.y - 500, { steps: 5 });
+            await page.mouse.up();
+            await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+            await expectControlsInReach(page, `${where} with the wave dragged taller`);
+            await page.locator(".table-body").evaluate((e) => e.scrollTo(0, 0));
+            const tall = await page.evaluate(tableLayout);
+            if (tall.whole < 10) throw new Error(`${where}: ${tall.whole} whole rows show with the wave dragged taller`);
+            await page.locator(".wave-splitter").dblclick();
           }
           const joy = await page.context().newPage();
           await joy.setViewportSize({ width: 184, height: 284 });
