@@ -833,7 +833,7 @@ const cases = [
     },
   ],
   [
-    "a folder answer adds a generated library: queue, progress and done reach the page, door finds the doors, duration sorts, scrolling pages, a widened column keeps its width after a reload",
+    "a folder answer adds a generated library: queue, progress and done reach the page, no “nothing found” during its first scan, door finds the doors, duration sorts, scrolling pages, a widened column keeps its width after a reload, which brings back the query, the sound and the sort",
     async (page) => {
       // The mock workstation: the start-up's DAW state is a connected demo session.
       const fresh = await startHost({ mock: true });
@@ -853,6 +853,15 @@ const cases = [
         await page.goto(fresh.url);
         await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
         await fresh.control("dialog", { outcome: "chosen", paths: [folder] });
+        // "Nothing found" flashed after the library was added, before its first sounds were listed.
+        await page.evaluate(() => {
+          globalThis.__emptyTexts = [];
+          const seen = () => {
+            const text = document.querySelector(".table-empty")?.textContent;
+            if (text && globalThis.__emptyTexts.at(-1) !== text) globalThis.__emptyTexts.push(text);
+          };
+          new MutationObserver(seen).observe(document.body, { childList: true, subtree: true, characterData: true });
+        });
         await page.locator(".welcome button.primary").click();
 
         const until = Date.now() + WAIT_MS * 2;
@@ -864,6 +873,8 @@ const cases = [
         if (done?.error) throw new Error(`the scan failed: ${JSON.stringify(done)}`);
         if (names.indexOf("index://progress") > names.indexOf("index://done")) throw new Error("progress after done");
         await waitRows(page, (n) => n.length > doors.length, "rows after the scan");
+        const emptyTexts = await page.evaluate(() => globalThis.__emptyTexts);
+        if (emptyTexts.some((t) => t.startsWith("Ничего не найдено"))) throw new Error(`the first scan showed ${JSON.stringify(emptyTexts)}`);
 
         await page.locator(".query-input").fill("door");
         const found = await waitRows(page, (n) => n.length === doors.length && n.every((x) => x.startsWith("door")), "door");
@@ -913,9 +924,21 @@ const cases = [
         }
         if (Math.abs((stored ?? 0) - widened) > 2) throw new Error(`saved width ${stored}, shown ${widened}`);
 
+        // The view comes back with the page: it came back empty after the page's process died.
+        await page.locator(".query-input").fill("door");
+        await waitRows(page, (n) => n.length === doors.length, "door again");
+        await page.locator(".table-rows .tr").nth(3).click();
+        const chosen = await page.locator('.table-rows .tr[aria-selected="true"] .name-text').textContent({ timeout: WAIT_MS });
+        const sorted = await rowNames(page);
+        await page.waitForFunction(() => location.hash.startsWith("#view=") && decodeURIComponent(location.hash).includes('"query":"door"'), null, { timeout: WAIT_MS });
+        await page.waitForTimeout(600);
         await page.reload();
         await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
-        await waitRows(page, (n) => n.length > 0, "rows after the reload");
+        await waitRows(page, (n) => JSON.stringify(n) === JSON.stringify(sorted), "the door sounds in the same sort after the reload");
+        if ((await page.locator(".query-input").inputValue()) !== "door") throw new Error("the query did not come back");
+        await page.locator(".th.col-duration .th-sort").waitFor({ timeout: WAIT_MS });
+        await page.locator('.table-rows .tr[aria-selected="true"] .name-text', { hasText: chosen }).waitFor({ timeout: WAIT_MS });
+        await page.locator(".message-line .message-text", { hasText: "запущена снова" }).waitFor({ timeout: WAIT_MS });
         const reloaded = await width();
         if (Math.abs(reloaded - widened) > 2) throw new Error(`after the reload the column is ${reloaded} px, not ${widened}`);
         equal(await errorNotices(page), [], "error notices of the reloaded start-up");
