@@ -707,6 +707,42 @@ const cases = [
       await dark(".glossary-search", "the glossary's filter, unfocused");
     },
   ],
+  [
+    "a slash typed into the search, the glossary's and the history's fields stays there",
+    async (page, base) => {
+      // "/" went to the search even while typing: "a/b/c" became "abc".
+      await page.goto(`${base}?simLanguage=en`);
+      await page.locator('.app[data-ready="true"]').waitFor();
+      const typed = async (selector, what) => {
+        const field = page.locator(selector);
+        await field.click();
+        await field.pressSequentially("a/b/c", { delay: 20 });
+        const value = await field.inputValue();
+        if (value !== "a/b/c") throw new Error(`${what} holds ${JSON.stringify(value)}`);
+      };
+      await typed(".query-input", "the search");
+      await page.locator(".header-history").click();
+      await page.locator(".history-search").waitFor();
+      await typed(".history-search", "the history's filter");
+      await page.keyboard.press("Escape");
+      await page.locator(".history-dialog").waitFor({ state: "detached" });
+      await page.locator(".header-settings").click();
+      await page.locator(".open-glossary").click();
+      await page.locator(".glossary-search").waitFor();
+      await typed(".glossary-search", "the glossary's filter");
+      await page.keyboard.press("Escape");
+      await page.keyboard.press("Escape");
+      await page.locator(".settings-dialog").waitFor({ state: "detached" });
+      // Outside a field the slash still goes to the search, and types nothing there.
+      await page.locator(".query-input").fill("");
+      await page.locator(".header-help").focus();
+      await page.keyboard.press("Escape");
+      await page.locator(".area-results").click({ position: { x: 5, y: 5 } });
+      await page.keyboard.press("/");
+      await waitUntil(page, "the search focused", () => page.evaluate(() => document.activeElement?.classList.contains("query-input")));
+      if ((await page.locator(".query-input").inputValue()) !== "") throw new Error("the slash that focused the search was typed into it");
+    },
+  ],
   ["no raw key in Russian", noRawKey("ru", "Демо-режим")],
   ["no raw key in English", noRawKey("en", "Demo mode")],
 ];

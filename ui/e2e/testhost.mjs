@@ -385,6 +385,34 @@ function spotPlaces() {
   return places;
 }
 
+// In the page: the controls that must be in reach without scrolling, each with its box and
+// whether the point at its middle is the control itself (nothing covers it, no scroller hides it).
+function controlsInReach() {
+  const scrolled = [...document.querySelectorAll("*")].filter((e) => e.scrollTop > 0).map((e) => e.className);
+  const controls = {};
+  for (const s of [".tr-play", ".spot-button"]) {
+    const e = document.querySelector(s);
+    if (!e) {
+      controls[s] = null;
+      continue;
+    }
+    const r = e.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    controls[s] = {
+      box: [Math.round(r.left), Math.round(r.top), Math.round(r.right), Math.round(r.bottom)],
+      inside: r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth && r.height > 0,
+      shown: hit !== null && (hit === e || e.contains(hit)),
+    };
+  }
+  return { scrolled, controls, scrollY };
+}
+
+async function expectControlsInReach(page, where) {
+  const seen = await page.evaluate(controlsInReach);
+  const bad = Object.entries(seen.controls).filter(([, c]) => !c || !c.inside || !c.shown);
+  if (bad.length || seen.scrollY !== 0) throw new Error(`${where}: Play and Spot are not in reach without scrolling: ${JSON.stringify(seen)}`);
+}
+
 // The names of the events that reach a page through its own socket, in order.
 function pageEvents(page) {
   const names = [];
@@ -807,7 +835,7 @@ const cases = [
     },
   ],
   [
-    "a folder answer adds a generated library: queue, progress and done reach the page, door finds the doors, duration sorts, scrolling pages, a widened column keeps its width after a reload",
+    "a folder answer adds a generated library: queue, progress and done reach the page, no “nothing found” during its first scan, door finds the doors, duration sorts, scrolling pages, a widened column keeps its width after a reload, which brings back the query, the sound and the sort",
     async (page) => {
       // The mock workstation: the start-up's DAW state is a connected demo session.
       const fresh = await startHost({ mock: true });
@@ -827,6 +855,15 @@ const cases = [
         await page.goto(fresh.url);
         await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
         await fresh.control("dialog", { outcome: "chosen", paths: [folder] });
+        // "Nothing found" flashed after the library was added, before its first sounds were listed.
+        await page.evaluate(() => {
+          globalThis.__emptyTexts = [];
+          const seen = () => {
+            const text = document.querySelector(".table-empty")?.textContent;
+            if (text && globalThis.__emptyTexts.at(-1) !== text) globalThis.__emptyTexts.push(text);
+          };
+          new MutationObserver(seen).observe(document.body, { childList: true, subtree: true, characterData: true });
+        });
         await page.locator(".welcome button.primary").click();
 
         const until = Date.now() + WAIT_MS * 2;
@@ -838,6 +875,8 @@ const cases = [
         if (done?.error) throw new Error(`the scan failed: ${JSON.stringify(done)}`);
         if (names.indexOf("index://progress") > names.indexOf("index://done")) throw new Error("progress after done");
         await waitRows(page, (n) => n.length > doors.length, "rows after the scan");
+        const emptyTexts = await page.evaluate(() => globalThis.__emptyTexts);
+        if (emptyTexts.some((t) => t.startsWith("Ничего не найдено"))) throw new Error(`the first scan showed ${JSON.stringify(emptyTexts)}`);
 
         await page.locator(".query-input").fill("door");
         const found = await waitRows(page, (n) => n.length === doors.length && n.every((x) => x.startsWith("door")), "door");
@@ -887,9 +926,21 @@ const cases = [
         }
         if (Math.abs((stored ?? 0) - widened) > 2) throw new Error(`saved width ${stored}, shown ${widened}`);
 
+        // The view comes back with the page: it came back empty after the page's process died.
+        await page.locator(".query-input").fill("door");
+        await waitRows(page, (n) => n.length === doors.length, "door again");
+        await page.locator(".table-rows .tr").nth(3).click();
+        const chosen = await page.locator('.table-rows .tr[aria-selected="true"] .name-text').textContent({ timeout: WAIT_MS });
+        const sorted = await rowNames(page);
+        await page.waitForFunction(() => location.hash.startsWith("#view=") && decodeURIComponent(location.hash).includes('"query":"door"'), null, { timeout: WAIT_MS });
+        await page.waitForTimeout(600);
         await page.reload();
         await page.locator('.app[data-ready="true"]').waitFor({ timeout: WAIT_MS });
-        await waitRows(page, (n) => n.length > 0, "rows after the reload");
+        await waitRows(page, (n) => JSON.stringify(n) === JSON.stringify(sorted), "the door sounds in the same sort after the reload");
+        if ((await page.locator(".query-input").inputValue()) !== "door") throw new Error("the query did not come back");
+        await page.locator(".th.col-duration .th-sort").waitFor({ timeout: WAIT_MS });
+        await page.locator('.table-rows .tr[aria-selected="true"] .name-text', { hasText: chosen }).waitFor({ timeout: WAIT_MS });
+        await page.locator(".message-line .message-text", { hasText: "запущена снова" }).waitFor({ timeout: WAIT_MS });
         const reloaded = await width();
         if (Math.abs(reloaded - widened) > 2) throw new Error(`after the reload the column is ${reloaded} px, not ${widened}`);
         equal(await errorNotices(page), [], "error notices of the reloaded start-up");
@@ -1676,7 +1727,7 @@ const cases = [
     },
   ],
   [
-    "at 960×600 and 1280×800 in both languages: ten rows, the sorted Channels arrow, the last row clear of the bar, the spot row still",
+    "at 960×600 and 1280×800 in both languages: ten rows, the sorted Channels arrow, the last row clear of the bar, the spot row still, Play and Spot in reach even with the wave dragged taller",
     async (page) => {
       for (const language of ["ru", "en"]) {
         const fresh = await startHost({ mock: true, env: { LANGUAGE: language } });
@@ -1722,7 +1773,21 @@ const cases = [
               const places = await page.evaluate(spotPlaces);
               if (first === null) first = places;
               else equal(places, first, `${where}: the spot row's places with ${name}`);
+              // In English at 960×600 neither was on screen: the list and the wave took the height.
+              await expectControlsInReach(page, `${where} with ${name}`);
             }
+            // Dragging the wave taller once pushed the controls out; the wave gives way instead.
+            const splitter = await page.locator(".wave-splitter").boundingBox({ timeout: WAIT_MS });
+            await page.mouse.move(splitter.x + 40, splitter.y + splitter.height / 2);
+            await page.mouse.down();
+            await page.mouse.move(splitter.x + 40, splitter.y - 500, { steps: 5 });
+            await page.mouse.up();
+            await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+            await expectControlsInReach(page, `${where} with the wave dragged taller`);
+            await page.locator(".table-body").evaluate((e) => e.scrollTo(0, 0));
+            const tall = await page.evaluate(tableLayout);
+            if (tall.whole < 10) throw new Error(`${where}: ${tall.whole} whole rows show with the wave dragged taller`);
+            await page.locator(".wave-splitter").dblclick();
           }
           const joy = await page.context().newPage();
           await joy.setViewportSize({ width: 184, height: 284 });

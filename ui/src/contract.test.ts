@@ -107,7 +107,7 @@ describe("texts the shell shows", () => {
     ["skew", 3],
     ["errorBoundary", 4],
     ["tip", 2],
-    ["display", 3],
+    ["display", 4],
     ["roots", 2],
     ["spot", 2],
   ])("section %s has its %s keys in both languages", (section, count) => {

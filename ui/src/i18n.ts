@@ -20,6 +20,22 @@ void i18n.use(initReactI18next).init({
 
 export const t = (key: string, values?: Record<string, unknown>): string => i18n.t(key, values) as string;
 
+// A text kept by its key, so that it is put into words in the language current when it is shown;
+// `after` follows the text as it is (a detail from the system).
+export interface Keyed {
+  key: string;
+  values?: Record<string, unknown>;
+  after?: string;
+}
+export const keyed = (key: string, values?: Record<string, unknown>): Keyed => ({ key, values });
+
+// A message as kept: a key, or a string that may be a coded message.
+export type MessageText = string | Keyed;
+
+// The words of a kept message in the current language.
+export const wordsOf = (text: MessageText): string =>
+  typeof text === "string" ? renderMessage(text) : t(text.key, text.values) + (text.after ?? "");
+
 export function setLanguage(language: string): void {
   if (i18n.language !== language) void i18n.changeLanguage(language);
 }

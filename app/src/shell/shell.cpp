@@ -151,7 +151,8 @@ struct Item {
 struct View {
   std::uint64_t serial = 0;
   std::string label;
-  std::string uri;  // the page's address, loaded again after its web process died
+  std::string uri;     // the page's first address
+  std::string reload;  // the address it was at when its web process last died
   GtkWidget* window = nullptr;
   WebKitWebView* web = nullptr;
   std::deque<Item> fifo;
@@ -421,6 +422,15 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     deliver(*view, Item{'a', {}, {}, request, with_cors(std::move(reply))});
   }
 
+  // The address to load again: where the page last was, which carries the view the page keeps
+  // in its address (its query, its sound, its sort); the address lives on this side, so a dying
+  // web process cannot take it. The first address when the webview holds none of ours.
+  static std::string reload_uri(const View& view) {
+    const char* now = webkit_web_view_get_uri(view.web);
+    if (now && std::string_view(now).starts_with("app://localhost/")) return now;
+    return view.uri;
+  }
+
   // The page's web process ended under it (WebKit's software renderer has crashed in it): the
   // window would keep its last frame and ignore every click. The first death reloads the page;
   // a second within a minute shows a message whose button reloads, rather than a crash loop.
@@ -438,8 +448,9 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     queued.swap(view.fifo);
     for (auto& item : queued)
       if (item.request) respond(item.request, std::move(item.reply));
+    view.reload = reload_uri(view);
     if (again) return show_notice(view);
-    webkit_web_view_load_uri(view.web, view.uri.c_str());
+    webkit_web_view_load_uri(view.web, view.reload.c_str());
   }
 
   void show_notice(View& view) {
@@ -489,7 +500,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     gtk_widget_show(GTK_WIDGET(view.web));
     gtk_widget_grab_focus(GTK_WIDGET(view.web));
     ks_core::log::info(kTarget, "страница окна загружается снова", {{"window", view.label}});
-    webkit_web_view_load_uri(view.web, view.uri.c_str());
+    webkit_web_view_load_uri(view.web, view.reload.empty() ? view.uri.c_str() : view.reload.c_str());
   }
 
   void forget(GtkWidget* window) {

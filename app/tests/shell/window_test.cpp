@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -400,20 +402,25 @@ std::vector<pid_t> own_web_processes() {
   return out;
 }
 
-// Counts the loads of the "drop" page (each sends "drop_ready") and hands each count to `on_load`.
+// Counts the loads of the "drop" page (each sends "drop_ready" with the address fragment it
+// found) and hands each count to `on_load`.
 class LoadCounter final : public kestrun::shell::CommandHandler {
  public:
   int loads = 0;
+  std::vector<std::string> found;
   std::function<void(int)> on_load;
 
   void handle(Call call, Completion done) override {
     done.json("null");
-    if (call.command == "drop_ready" && on_load) on_load(++loads);
+    if (call.command != "drop_ready") return;
+    found.push_back(json::parse(call.args_json).value("hash", std::string("?")));
+    if (on_load) on_load(++loads);
   }
 };
 
 // The page's web process died inside WebKit's software renderer: the window kept its last frame,
-// ignored every click, and nothing was logged.
+// ignored every click, and nothing was logged. Then the page came back empty: the reload took the
+// first address, not the one holding the view the page had kept.
 TEST_F(WindowTest, ADeadWebProcessReloadsThePageOnceThenAMessageWithAButtonReloadsIt) {
   ks_core::log::ScopedCapture log;
   const auto assets = kestrun::shell::AssetTable::parse(test_page_blob());
@@ -446,11 +453,26 @@ TEST_F(WindowTest, ADeadWebProcessReloadsThePageOnceThenAMessageWithAButtonReloa
     return w->pressed ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
   };
   std::size_t killed = 0;
+  const auto kill_new = [&] {
+    // A crash: the process is gone without a word, as with the renderer's fault.
+    for (const pid_t pid : own_web_processes())
+      if (std::find(before.begin(), before.end(), pid) == before.end() && ::kill(pid, SIGKILL) == 0) ++killed;
+  };
+  // The kill waits until the kept view has reached the webview's address, as a user's would have.
+  struct Kept {
+    WebKitWebView* web;
+    std::function<void()> kill;
+  } kept{web, kill_new};
+  const auto kill_when_kept = [](gpointer data) -> gboolean {
+    auto* k = static_cast<Kept*>(data);
+    const char* uri = webkit_web_view_get_uri(k->web);
+    if (!uri || !std::string_view(uri).ends_with("#view=kept")) return G_SOURCE_CONTINUE;
+    k->kill();
+    return G_SOURCE_REMOVE;
+  };
   commands.on_load = [&](int load) {
     if (load == 1) {
-      // A crash: the process is gone without a word, as with the renderer's fault.
-      for (const pid_t pid : own_web_processes())
-        if (std::find(before.begin(), before.end(), pid) == before.end() && ::kill(pid, SIGKILL) == 0) ++killed;
+      g_timeout_add(5, kill_when_kept, &kept);
     } else if (load == 2) {
       webkit_web_view_terminate_web_process(web);  // dies again within the minute
       g_timeout_add(10, press_when_shown, &watch);
@@ -463,6 +485,7 @@ TEST_F(WindowTest, ADeadWebProcessReloadsThePageOnceThenAMessageWithAButtonReloa
   ASSERT_FALSE(run_guarded(shell)) << "the page did not come back within 60 s (loads: " << commands.loads << ")";
   EXPECT_EQ(killed, 1U);
   EXPECT_EQ(commands.loads, 3);
+  EXPECT_EQ(commands.found, (std::vector<std::string>{"", "#view=kept", "#view=kept"})) << "each reload keeps the page's view";
   EXPECT_TRUE(watch.pressed) << "the second death shows the message";
   EXPECT_TRUE(WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)))) << "the page is back in the window";
   std::vector<std::string> deaths;

@@ -2,7 +2,7 @@
 // loop, channels, gain, pitch and listening processing. Every command is sent without waiting;
 // a failure shows as a warning unless said otherwise.
 import type { StateCreator } from "zustand";
-import { api, errorText } from "../transport/api";
+import { api, errorMessage } from "../transport/api";
 import { propsOf } from "../model/rows";
 import type { PlaybackPosition } from "../types";
 import { BRIGHTNESS_RANGE, GAIN_RANGE, onRange, PITCH_RANGE, rateOf } from "../views/preview/values";
@@ -104,7 +104,7 @@ export function scheduleLoopUpdate(get: GetState): void {
   loopTimer = setTimeout(() => {
     loopTimer = null;
     const s = get();
-    if (s.playing && s.settings.loopPlayback) api.setLoop(loopRegion(s)).catch((e) => s.notify(errorText(e), "warn"));
+    if (s.playing && s.settings.loopPlayback) api.setLoop(loopRegion(s)).catch((e) => s.notify(errorMessage(e), "warn"));
   }, LOOP_UPDATE_MS);
 }
 
@@ -128,7 +128,7 @@ export const auditionEvents: EventSource = (set, get) => [
 ];
 
 export const createAuditionSlice: StateCreator<AppState, [], [], AuditionSlice> = (set, get) => {
-  const warn = (e: unknown) => get().notify(errorText(e), "warn");
+  const warn = (e: unknown) => get().notify(errorMessage(e), "warn");
   const sendListening = () => {
     const s = get();
     api.setListenProcessing(s.swapLr, s.reverse).catch(warn);

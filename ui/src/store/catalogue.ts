@@ -5,8 +5,8 @@
 // A library or collection action that fails shows its error and changes no list; the lists are
 // only ever replaced by what the backend answers after the change.
 import type { StateCreator } from "zustand";
-import { api, assetUrl, errorText } from "../transport/api";
-import { t } from "../i18n";
+import { api, assetUrl, errorMessage } from "../transport/api";
+import { keyed } from "../i18n";
 import { pickIn } from "../model/filters";
 import { asRow } from "../model/rows";
 import type { FilterSet, Json, RootChange, ScanDone, ScanProgress, SketchesProgress } from "../types";
@@ -29,6 +29,8 @@ export interface CatalogueState {
   scan: { rootPath: string; phase: string; count: number; totalEstimate: number } | null;
   sketches: { count: number; total: number } | null;
   scanQueue: string[];
+  // A library's first scan has ended and its sounds are being listed.
+  firstScanEnding: boolean;
 }
 
 // What the collection dialog gives: blank texts already turned into null.
@@ -91,7 +93,17 @@ export const catalogueInitial = (): CatalogueState => ({
   scan: null,
   sketches: null,
   scanQueue: [],
+  firstScanEnding: false,
 });
+
+// Whether a scan of this root is its library's first: the lists name no sound of it yet.
+const firstScanOf = (libraries: Json[], rootPath: string) =>
+  !libraries.map(asRow).some((l) => l.rootPath === rootPath && typeof l.fileCount === "number" && l.fileCount > 0);
+
+// Whether the list waits for a library's first sounds rather than having found nothing: its
+// first scan runs, or has just ended and the search that lists them has not answered.
+export const waitsForFirstSounds = (s: Pick<CatalogueState, "scan" | "libraries" | "firstScanEnding">): boolean =>
+  s.firstScanEnding || (s.scan !== null && firstScanOf(s.libraries, s.scan.rootPath));
 
 // When each library's cover last changed here: its picture URL carries the time, so the webview
 // loads the new picture instead of the one it cached under the same path.
@@ -149,12 +161,13 @@ export const catalogueEvents: EventSource = (set, get) => {
     await get().reloadLibraries();
     await get().runSearch();
   };
+  const firstEnding = (rootPath: string) => get().firstScanEnding || firstScanOf(get().libraries, rootPath);
   return [
     [
       "index://progress",
       (p: ScanProgress) => {
         ++scanEvents;
-        if (p.phase === "done") set({ scan: null });
+        if (p.phase === "done") set({ scan: null, firstScanEnding: firstEnding(p.rootPath) });
         else set({ scan: { rootPath: p.rootPath, phase: p.phase, count: p.count, totalEstimate: p.totalEstimate } });
       },
     ],
@@ -164,20 +177,21 @@ export const catalogueEvents: EventSource = (set, get) => {
       "index://done",
       (p: ScanDone) => {
         ++scanEvents;
-        set({ scan: null });
         if (p.error) {
+          set({ scan: null, firstScanEnding: false });
           notifyCoded(get, p.error, "error");
           return;
         }
-        void reloadAndSearch();
+        set({ scan: null, firstScanEnding: firstEnding(p.rootPath) });
+        void reloadAndSearch().finally(() => set({ firstScanEnding: false }));
       },
     ],
     [
       "library://roots",
       (changes: RootChange[]) => {
         for (const c of changes) {
-          if (c.kind === "relocated") get().notify(t("roots.relocated", { name: c.name, path: c.to ?? "" }), "success");
-          else get().notify(t("roots.offline", { name: c.name }), "warn");
+          if (c.kind === "relocated") get().notify(keyed("roots.relocated", { name: c.name, path: c.to ?? "" }), "success");
+          else get().notify(keyed("roots.offline", { name: c.name }), "warn");
         }
         void reloadAndSearch();
       },
@@ -192,13 +206,13 @@ export async function loadFolders(set: SetState, get: GetState, libraryIds: numb
     const folders = await api.listFolders(libraryIds);
     if (asked === foldersAsked) set({ folders });
   } catch (e) {
-    get().notify(errorText(e), "warn");
+    get().notify(errorMessage(e), "warn");
   }
 }
 
 export const createCatalogueSlice: StateCreator<AppState, [], [], CatalogueSlice> = (set, get) => {
-  const fail = (e: unknown) => get().notify(errorText(e), "error");
-  const warn = (e: unknown) => get().notify(errorText(e), "warn");
+  const fail = (e: unknown) => get().notify(errorMessage(e), "error");
+  const warn = (e: unknown) => get().notify(errorMessage(e), "warn");
   const filterWith = (patch: Partial<FilterSet>) => set((s) => ({ filter: { ...s.filter, ...patch } }));
   const search = () => void get().runSearch();
 
@@ -291,8 +305,8 @@ export const createCatalogueSlice: StateCreator<AppState, [], [], CatalogueSlice
       const first = added.find((a) => a.queued !== true);
       if (first) startScanDisplay(seen, first.path as string, 0);
       const queued = added.filter((a) => a.queued === true).map((a) => lastComponent(a.path as string));
-      if (queued.length === 1) get().notify(t("scan.queued", { name: queued[0] }), "info");
-      else if (queued.length > 1) get().notify(t("scan.queuedMany", { names: queued.join(", ") }), "info");
+      if (queued.length === 1) get().notify(keyed("scan.queued", { name: queued[0] }), "info");
+      else if (queued.length > 1) get().notify(keyed("scan.queuedMany", { names: queued.join(", ") }), "info");
     },
 
     rescanLibrary: async (id) => {
@@ -300,7 +314,7 @@ export const createCatalogueSlice: StateCreator<AppState, [], [], CatalogueSlice
       const seen = scanEvents;
       try {
         const queued = await api.rescanLibrary(id);
-        if (queued === true) get().notify(t("scan.queued", { name: String(library?.name ?? "") }), "info");
+        if (queued === true) get().notify(keyed("scan.queued", { name: String(library?.name ?? "") }), "info");
         else
           startScanDisplay(
             seen,
@@ -403,8 +417,8 @@ export const createCatalogueSlice: StateCreator<AppState, [], [], CatalogueSlice
       }
       await reloadCollections();
       if (sounds.length > 0)
-        get().notify(t("library.addedTo", { name, count: typeof added === "number" ? added : sounds.length }), "success");
-      else get().notify(t("library.collectionCreated"), "success");
+        get().notify(keyed("library.addedTo", { name, count: typeof added === "number" ? added : sounds.length }), "success");
+      else get().notify(keyed("library.collectionCreated"), "success");
       return true;
     },
 
@@ -438,7 +452,7 @@ export const createCatalogueSlice: StateCreator<AppState, [], [], CatalogueSlice
     addToCollection: async (id, fileIds) => {
       const sounds = fileIds.filter((f) => f > 0);
       if (sounds.length === 0) {
-        get().notify(t("library.externalNoCollection"), "warn");
+        get().notify(keyed("library.externalNoCollection"), "warn");
         return;
       }
       let added: Json;
@@ -450,7 +464,7 @@ export const createCatalogueSlice: StateCreator<AppState, [], [], CatalogueSlice
       }
       const name = nameOf(get().collections, id);
       await reloadCollections();
-      get().notify(t("library.addedTo", { name, count: typeof added === "number" ? added : sounds.length }), "success");
+      get().notify(keyed("library.addedTo", { name, count: typeof added === "number" ? added : sounds.length }), "success");
     },
 
     removeFromCollection: async (id, fileIds) => {

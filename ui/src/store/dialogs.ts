@@ -1,7 +1,7 @@
 // Which dialogs are open (settings, history, glossary), and what the history dialog does to the
 // search: a past search repeated, saved, and its star that saves or unsaves it.
 import type { StateCreator } from "zustand";
-import { api, errorText } from "../transport/api";
+import { api, errorMessage } from "../transport/api";
 import { emptyFilter } from "../model/filters";
 import type { FilterSet, Json } from "../types";
 import { loadFolders } from "./catalogue";
@@ -65,11 +65,11 @@ export const createDialogsSlice: StateCreator<AppState, [], [], DialogsSlice> = 
         try {
           set({ savedSearches: await api.listSavedSearches() });
         } catch (e) {
-          get().notify(errorText(e), "warn");
+          get().notify(errorMessage(e), "warn");
         }
         return saved;
       } catch (e) {
-        get().notify(errorText(e), "error");
+        get().notify(errorMessage(e), "error");
         return null;
       }
     },
@@ -82,7 +82,7 @@ export const createDialogsSlice: StateCreator<AppState, [], [], DialogsSlice> = 
         try {
           await api.deleteSavedSearch(remembered);
         } catch (e) {
-          get().notify(errorText(e), "error");
+          get().notify(errorMessage(e), "error");
           return true;
         }
         forget(key);
@@ -92,7 +92,7 @@ export const createDialogsSlice: StateCreator<AppState, [], [], DialogsSlice> = 
         try {
           set({ savedSearches: await api.listSavedSearches() });
         } catch (e) {
-          get().notify(errorText(e), "warn");
+          get().notify(errorMessage(e), "warn");
         }
         return false;
       }

@@ -18,7 +18,7 @@ import { createSearchSlice, resetSearch, searchInitial, type SearchSlice } from 
 import { createSelectionSlice, resetSelection, selectionInitial, type SelectionSlice } from "./selection";
 import { createSettingsSlice, settingsEvents, settingsInitial, type SettingsSlice } from "./settings";
 import type { EventSource } from "./shared";
-import { createSpeechSlice, resetSpeech, speechEvents, speechInitial, type SpeechSlice } from "./speech";
+import { createSpeechSlice, resetSpeech, SPEECH_TOPIC, speechEvents, speechInitial, type SpeechSlice, voiceLanguage } from "./speech";
 import { createSpotSlice, spotEvents, spotInitial, type SpotSlice } from "./spot";
 import { createStartSlice, resetStart, startEvents, startInitial, type StartSlice } from "./start";
 import { createWorkstationSlice, workstationEvents, workstationInitial, type WorkstationSlice } from "./workstation";
@@ -87,6 +87,12 @@ export const useStore = create<AppState>()((...a) => ({
   ...createHelpSlice(...a),
   ...createSpeechSlice(...a),
 }));
+
+// A voice message speaks of the language it was given for: another voice language ends it,
+// whether chosen in the search bar or followed from the interface's language.
+useStore.subscribe((s, before) => {
+  if (voiceLanguage(s) !== voiceLanguage(before)) s.endTopic(SPEECH_TOPIC);
+});
 
 // Back to the first state, for tests: fields, notification ids, timers and subscriptions.
 export function resetStore(): void {

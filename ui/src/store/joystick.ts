@@ -2,7 +2,7 @@
 // and the window's own events both change, its refusals, the spot it asks for, and what follows
 // a spot.
 import type { StateCreator } from "zustand";
-import { api, errorText } from "../transport/api";
+import { api, errorMessage } from "../transport/api";
 import type { JoyDirection, JoystickResult } from "../types";
 import type { AppState } from "./index";
 import { notifyCoded } from "./notify";
@@ -53,7 +53,7 @@ export const createJoystickSlice: StateCreator<AppState, [], [], JoystickSlice> 
     try {
       await api.joystick(direction, false);
     } catch (e) {
-      get().notify(errorText(e), "warn");
+      get().notify(errorMessage(e), "warn");
     }
   },
 
@@ -63,7 +63,7 @@ export const createJoystickSlice: StateCreator<AppState, [], [], JoystickSlice> 
       const afterSpot = answer?.afterSpot;
       if (typeof afterSpot === "string") set((s) => ({ settings: { ...s.settings, afterSpot } }));
     } catch (e) {
-      get().notify(errorText(e), "error");
+      get().notify(errorMessage(e), "error");
     }
   },
 

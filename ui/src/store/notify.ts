@@ -1,7 +1,9 @@
 // The notifications and the message line: an equal repeat folds into the last one with a count,
-// the log keeps the latest few, and the line clears itself unless it shows an error.
+// the log keeps the latest few, and the line clears itself unless it shows an error. A message is
+// kept by its key (or its code) and put into words when shown, so it follows the language; one
+// given with a topic goes from the line when its situation ends.
 import type { StateCreator } from "zustand";
-import { renderMessage } from "../i18n";
+import { type MessageText, wordsOf } from "../i18n";
 import type { AppState } from "./index";
 import { stopTimer, type GetState } from "./shared";
 
@@ -9,11 +11,14 @@ export type Severity = "info" | "success" | "warn" | "error";
 
 export interface Notification {
   id: number;
+  // The words when it came; the views show `source` in the current language.
   text: string;
+  source: MessageText;
   severity: Severity;
   count: number;
   stamp: number;
-  action?: { label: string; run: () => void };
+  action?: { label: MessageText; run: () => void };
+  topic?: string;
 }
 
 export const KEPT_NOTIFICATIONS = 30;
@@ -25,8 +30,10 @@ export interface NotifyState {
 }
 
 export interface NotifySlice extends NotifyState {
-  notify: (text: string, severity?: Severity, action?: Notification["action"]) => void;
+  notify: (text: MessageText, severity?: Severity, action?: Notification["action"], topic?: string) => void;
   clearMessage: (id?: number) => void;
+  // The situation a topic names has ended: its message leaves the line.
+  endTopic: (topic: string) => void;
 }
 
 export const notifyInitial = (): NotifyState => ({
@@ -43,21 +50,22 @@ export function resetNotify(): void {
 }
 
 // A coded message text from the backend, shown in the current language.
-export const notifyCoded = (get: GetState, text: string, severity: Severity) => get().notify(renderMessage(text), severity);
+export const notifyCoded = (get: GetState, text: string, severity: Severity) => get().notify(text, severity);
 
 export const createNotifySlice: StateCreator<AppState, [], [], NotifySlice> = (set, get) => ({
   ...notifyInitial(),
 
-  notify: (text, severity = "info", action) => {
+  notify: (source, severity = "info", action, topic) => {
+    const text = wordsOf(source);
     const list = get().notifications;
     const last = list[list.length - 1];
     let shown: Notification;
     let next: Notification[];
     if (last && last.text === text && last.severity === severity) {
-      shown = { ...last, count: last.count + 1, stamp: Date.now(), action: action ?? last.action };
+      shown = { ...last, source, count: last.count + 1, stamp: Date.now(), action: action ?? last.action, topic };
       next = [...list.slice(0, -1), shown];
     } else {
-      shown = { id: nextNotificationId++, text, severity, count: 1, stamp: Date.now(), action };
+      shown = { id: nextNotificationId++, text, source, severity, count: 1, stamp: Date.now(), action, topic };
       next = [...list, shown].slice(-KEPT_NOTIFICATIONS);
     }
     set({ notifications: next, message: shown });
@@ -75,5 +83,9 @@ export const createNotifySlice: StateCreator<AppState, [], [], NotifySlice> = (s
   clearMessage: (id) => {
     const m = get().message;
     if (id === undefined || (m !== null && m.id === id)) set({ message: null });
+  },
+
+  endTopic: (topic) => {
+    if (get().message?.topic === topic) set({ message: null });
   },
 });

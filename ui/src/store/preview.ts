@@ -5,8 +5,8 @@
 // newest of its family and the same sound is still selected.
 import { Channel } from "@kestrun/bridge";
 import type { StateCreator } from "zustand";
-import { api, errorText } from "../transport/api";
-import { t } from "../i18n";
+import { api, errorMessage } from "../transport/api";
+import { keyed, t } from "../i18n";
 import { propsOf } from "../model/rows";
 import type { Json, Settings } from "../types";
 import { readFrame, type SketchFrame, type WindowFrame } from "../views/preview/frames";
@@ -122,7 +122,7 @@ export function syncSourceLabel(source: string | null, marker: string | null): s
 }
 
 export const createPreviewSlice: StateCreator<AppState, [], [], PreviewSlice> = (set, get) => {
-  const warn = (e: unknown) => get().notify(errorText(e), "warn");
+  const warn = (e: unknown) => get().notify(errorMessage(e), "warn");
 
   const requestSketch = (fileId: number) => {
     const seq = nextSeq("sketch");
@@ -405,7 +405,7 @@ export const createPreviewSlice: StateCreator<AppState, [], [], PreviewSlice> = 
         return;
       }
       if (at < start || at > end) {
-        s.notify(t("hotkeys.syncOutside"), "info");
+        s.notify(keyed("hotkeys.syncOutside"), "info");
         return;
       }
       s.setSelection({ sync: at });

@@ -347,6 +347,28 @@ describe("voice input and expansions", () => {
     expect(s().message?.action).toBeUndefined();
   });
 
+  // The voice message stayed in the header after the situation it spoke of had ended.
+  it.each([
+    ["the voice language is switched to en", () => s().setSpeechLanguage("en")],
+    ["a listen completes", (f: FakeBackend) => f.emit("speech://event", { kind: "final", text: "door" })],
+    ["a listen starts and hears", (f: FakeBackend) => f.emit("speech://event", { kind: "listening" })],
+    ["the interface's language, which the voice follows, changes", () => useStore.setState({ settings: { ...s().settings, language: "en" } })],
+  ])("the voice message goes from the line when %s; another message stays", async (_, end) => {
+    const fakeEvents = new FakeBackend({ get_backend_info: () => ({ ipcVersion: 21, startupNotices: [] }), search: () => page([]) });
+    useTransport(fakeEvents);
+    await s().init();
+    await settle();
+    expect(s().settings.language).toBe("ru");
+    fakeEvents.emit("speech://event", { kind: "error", problem: "unsupported" });
+    expect(s().message?.text).toMatch(/^This build recognises English only/);
+    end(fakeEvents);
+    expect(s().message).toBeNull();
+    fakeEvents.emit("speech://event", { kind: "error", problem: "unsupported" });
+    s().notify("disk full", "error");
+    end(fakeEvents);
+    expect(s().message?.text).toBe("disk full");
+  });
+
   // The settings button once ran a program the desktop did not have, and its failure vanished.
   it.each([
     ["micDenied", { soundSettings: true, fileManager: false }, true],

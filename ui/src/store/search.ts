@@ -2,8 +2,8 @@
 // at a time, the filter toggles, saved searches and the results table's columns; and the
 // rendered rows' previews warmed ahead of a click.
 import type { StateCreator } from "zustand";
-import { api, errorText } from "../transport/api";
-import { t } from "../i18n";
+import { api, errorMessage } from "../transport/api";
+import { keyed } from "../i18n";
 import { emptyFilter } from "../model/filters";
 import type { FilterSet, Json } from "../types";
 import type { AppState } from "./index";
@@ -100,7 +100,7 @@ export const createSearchSlice: StateCreator<AppState, [], [], SearchSlice> = (s
     } catch (e) {
       if (!isLatest("search", seq)) return;
       set({ searching: false });
-      if (!isCancelled(e)) get().notify(errorText(e), "error");
+      if (!isCancelled(e)) get().notify(errorMessage(e), "error");
     }
   },
 
@@ -144,7 +144,7 @@ export const createSearchSlice: StateCreator<AppState, [], [], SearchSlice> = (s
         return;
       }
       set({ loadingMore: false, hasMore: false });
-      get().notify(errorText(e), "warn");
+      get().notify(errorMessage(e), "warn");
     }
   },
 
@@ -201,10 +201,10 @@ export const createSearchSlice: StateCreator<AppState, [], [], SearchSlice> = (s
     const english = variants.join(", ");
     try {
       await api.glossarySet(term, english, null);
-      get().notify(t("search.pairAdded", { term, english }), "success");
+      get().notify(keyed("search.pairAdded", { term, english }), "success");
       await get().runSearch();
     } catch (e) {
-      get().notify(errorText(e), "error");
+      get().notify(errorMessage(e), "error");
     }
   },
 
@@ -216,9 +216,9 @@ export const createSearchSlice: StateCreator<AppState, [], [], SearchSlice> = (s
       await api.createSavedSearch(chosen, filter, null, null);
       const savedSearches = await api.listSavedSearches();
       set({ savedSearches });
-      get().notify(t("library.searchSaved"), "success");
+      get().notify(keyed("library.searchSaved"), "success");
     } catch (e) {
-      get().notify(errorText(e), "error");
+      get().notify(errorMessage(e), "error");
     }
   },
 

@@ -1,8 +1,8 @@
 // The selected sound and what the page does with one sound: star it, copy its path, reveal it.
 // After a search the selection follows the results: the first row once typing has paused.
 import type { StateCreator } from "zustand";
-import { api, errorText } from "../transport/api";
-import { t } from "../i18n";
+import { api, errorMessage } from "../transport/api";
+import { keyed } from "../i18n";
 import type { Json } from "../types";
 import type { AppState } from "./index";
 import { field, rowById, rowId, stopTimer, type GetState, type SetState } from "./shared";
@@ -111,7 +111,7 @@ export const createSelectionSlice: StateCreator<AppState, [], [], SelectionSlice
       if (!on && get().filter.starred) await get().runSearch();
     } catch (e) {
       flip(!on);
-      get().notify(errorText(e), "error");
+      get().notify(errorMessage(e), "error");
     }
   },
 
@@ -135,9 +135,9 @@ export const createSelectionSlice: StateCreator<AppState, [], [], SelectionSlice
         document.execCommand("copy");
         area.remove();
       }
-      get().notify(t("library.pathCopied"), "success");
+      get().notify(keyed("library.pathCopied"), "success");
     } catch (e) {
-      get().notify(errorText(e), "error");
+      get().notify(errorMessage(e), "error");
     }
   },
 
@@ -146,7 +146,7 @@ export const createSelectionSlice: StateCreator<AppState, [], [], SelectionSlice
     try {
       await api.revealFile(id);
     } catch (e) {
-      get().notify(errorText(e), "warn");
+      get().notify(errorMessage(e), "warn");
     }
   },
 });

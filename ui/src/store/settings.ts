@@ -2,7 +2,7 @@
 // answer (the record as the backend sanitised it) is kept, and a failed newest save puts back
 // what the backend holds. What another window changes arrives as an event.
 import type { StateCreator } from "zustand";
-import { api, errorText } from "../transport/api";
+import { api, errorMessage } from "../transport/api";
 import { defaultSettings } from "../model/settings";
 import type { Settings } from "../types";
 import type { AppState } from "./index";
@@ -57,7 +57,7 @@ export const createSettingsSlice: StateCreator<AppState, [], [], SettingsSlice> 
       } catch {
         // the save's own failure is what the user needs to see
       }
-      get().notify(errorText(e), "error");
+      get().notify(errorMessage(e), "error");
     }
   },
 

@@ -2,8 +2,8 @@
 // requests built from the store, the report of a spot, and what the backend reports of the fades
 // it puts around a spotted clip afterwards.
 import type { StateCreator } from "zustand";
-import { api, errorText } from "../transport/api";
-import { renderMessage, t } from "../i18n";
+import { api, errorMessage } from "../transport/api";
+import { keyed, renderMessage, t } from "../i18n";
 import { propsOf } from "../model/rows";
 import { exportRequest, spotRequest } from "../model/spot";
 import { lengthText, timecodeText } from "../model/timecode";
@@ -70,14 +70,14 @@ export function spotReport(a: SpotAnswer): Array<{ text: string; severity: Sever
 const lastPart = (path: string) => path.split(/[/\\]/).filter((p) => p !== "").pop() ?? path;
 
 export const spotEvents: EventSource = (_set, get) => [
-  ["spot://fades-waiting", () => get().notify(t("spot.fadesLoading"), "info")],
+  ["spot://fades-waiting", () => get().notify(keyed("spot.fadesLoading"), "info")],
   [
     "spot://fades",
     (p: SpotFades) => {
       const warnings = p.warnings ?? [];
       for (const w of warnings) notifyCoded(get, w, "warn");
-      if (p.movedTo) get().notify(t("hotkeys.movedTo", { track: p.movedTo }), "info");
-      if (warnings.length === 0 && p.total > 1) get().notify(t("spot.fadesDone", { count: p.total }), "success");
+      if (p.movedTo) get().notify(keyed("hotkeys.movedTo", { track: p.movedTo }), "info");
+      if (warnings.length === 0 && p.total > 1) get().notify(keyed("spot.fadesDone", { count: p.total }), "success");
     },
   ],
 ];
@@ -93,7 +93,7 @@ export const createSpotSlice: StateCreator<AppState, [], [], SpotSlice> = (set, 
       get().stop();
       return answer;
     } catch (e) {
-      get().notify(errorText(e), "error");
+      get().notify(errorMessage(e), "error");
       return null;
     }
   },
@@ -107,16 +107,16 @@ export const createSpotSlice: StateCreator<AppState, [], [], SpotSlice> = (set, 
     const s = get();
     if (s.selectedId === null || propsOf(s.selectedRow) === null) return;
     if (!s.settings.exportFolder) {
-      s.notify(t("export.noFolder"), "warn");
+      s.notify(keyed("export.noFolder"), "warn");
       return;
     }
     try {
       const answer: Partial<ExportResult> | null = await api.exportToFolder(exportRequest(s, s.selectedId));
       get().stop();
       const name = lastPart(String(answer?.path ?? ""));
-      get().notify(t(answer?.copied === true ? "export.copied" : "export.rendered", { name }), "success");
+      get().notify(keyed(answer?.copied === true ? "export.copied" : "export.rendered", { name }), "success");
     } catch (e) {
-      get().notify(errorText(e), "error");
+      get().notify(errorMessage(e), "error");
     }
   },
 
@@ -126,7 +126,7 @@ export const createSpotSlice: StateCreator<AppState, [], [], SpotSlice> = (set, 
       // The backend has stored it already; the page only keeps its copy in step.
       if (typeof path === "string") get().updateSettings({ exportFolder: path }, false);
     } catch (e) {
-      get().notify(errorText(e), "error");
+      get().notify(errorMessage(e), "error");
     }
   },
 

@@ -1,13 +1,15 @@
 // Start-up: the backend's version and whether it is simulated, the contract check, the
 // subscriptions to every slice's native events, then the first lists, settings and search.
 import type { StateCreator } from "zustand";
-import { api, CONTRACT_VERSION, errorText, outsideWebview, subscribe } from "../transport/api";
+import { api, CONTRACT_VERSION, errorMessage, outsideWebview, subscribe } from "../transport/api";
 import type { BackendInfo, DesktopOffer } from "../types";
 import { HEARD_WINDOW_MS } from "./audition";
 import { libraryCoverUrls, packCoverUrls } from "./catalogue";
 import type { AppState } from "./index";
+import { keyed } from "../i18n";
+import { keepView, loadedView } from "./keep";
 import { notifyCoded } from "./notify";
-import { isLatest, nextSeq, type EventSource } from "./shared";
+import { isLatest, nextSeq, rowById, rowId, type EventSource } from "./shared";
 import { watchVisibility } from "./workstation";
 
 // Whether the desktop has a file manager to show files and folders in, and a program for the
@@ -53,13 +55,15 @@ export function resetStart(): void {
 // Takes the event tables of the slices, which start-up subscribes.
 export const createStartSlice =
   (sources: EventSource[]): StateCreator<AppState, [], [], StartSlice> =>
-  (set, get) => {
+  (set, get, store) => {
     const events = sources.flatMap((source) => source(set, get));
     return {
       ...startInitial(),
 
       init: async () => {
         resetStart();
+        // Read before anything of this start-up can write the address again.
+        const kept = loadedView();
         try {
           const backend = await api.getBackendInfo();
           set({
@@ -119,10 +123,29 @@ export const createStartSlice =
             .heardSince(Date.now() - HEARD_WINDOW_MS)
             .then((ids) => set((s) => ({ heard: new Set([...s.heard, ...ids]) })))
             .catch(() => {});
+          // A page loaded again after its process died comes back with the view it had.
+          const keptId = kept?.row ? rowId(kept.row) : null;
+          if (kept)
+            set({
+              filter: { ...get().filter, query: kept.query },
+              sort: kept.sort,
+              dir: kept.dir,
+              ...(keptId !== null ? { selectedId: keptId, selectedRow: kept.row } : {}),
+            });
           await get().runSearch();
+          if (kept) {
+            if (keptId !== null) {
+              // Opened afresh, so the sound panel loads it; the newest row when the list has it.
+              const row = rowById(get().rows, keptId) ?? kept.row;
+              set({ selectedId: null });
+              get().openFile(row!, { audition: false });
+            }
+            get().notify(keyed("display.restarted"), "info");
+          }
+          ended.push(keepView((listener) => store.subscribe(listener)));
         } catch (e) {
           set({ ready: true });
-          get().notify(errorText(e), "error");
+          get().notify(errorMessage(e), "error");
         }
       },
     };

@@ -54,8 +54,8 @@ beforeEach(() => {
 afterEach(() => useTransport(null));
 
 describe("initial state", () => {
-  it("has the 70 fields, the 33 settings and the empty filter", () => {
-    expect(Object.keys(initialState())).toHaveLength(70);
+  it("has the 71 fields, the 33 settings and the empty filter", () => {
+    expect(Object.keys(initialState())).toHaveLength(71);
     expect(Object.keys(defaultSettings())).toHaveLength(33);
     expect(emptyFilter("дверь")).toMatchObject({ query: "дверь", libraries: [], tags: [], starred: false });
     expect(Object.keys(emptyFilter())).toHaveLength(14);

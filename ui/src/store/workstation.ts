@@ -1,7 +1,7 @@
 // The workstation link as the backend reports it, and the watch the backend keeps on it while
 // the window shows.
 import type { StateCreator } from "zustand";
-import { api, errorText } from "../transport/api";
+import { api, errorMessage } from "../transport/api";
 import type { DawState } from "../types";
 import type { AppState } from "./index";
 import type { EventSource, GetState } from "./shared";
@@ -22,7 +22,7 @@ export const workstationEvents: EventSource = (set) => [["daw://state", (p: DawS
 export function watchVisibility(get: GetState): () => void {
   if (typeof document === "undefined") return () => {};
   const send = () => {
-    api.setDawWatch(!document.hidden).catch((e) => get().notify(errorText(e), "warn"));
+    api.setDawWatch(!document.hidden).catch((e) => get().notify(errorMessage(e), "warn"));
   };
   document.addEventListener("visibilitychange", send);
   send();

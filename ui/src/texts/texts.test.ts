@@ -39,7 +39,7 @@ const textsOf = (language: Language, key: string) =>
 
 describe("key list", () => {
   it("holds the interface keys once each, the backend's apart", () => {
-    expect(keys).toHaveLength(699);
+    expect(keys).toHaveLength(701);
     expect(keySet.size).toBe(keys.length);
     expect(keys.filter((k) => k.startsWith("backend."))).toEqual([]);
   });

@@ -130,6 +130,13 @@ export function assetUrl(path: string): string {
 
 export const api = makeCommands(invokeCommand);
 
+// A command failure as a message to keep: its code when it has one, put into words when shown.
+export function errorMessage(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "string") return error;
+  return errorText(error);
+}
+
 // The text of a command failure, in the current language.
 export function errorText(error: unknown): string {
   if (error instanceof Error) return renderMessage(error.message);

@@ -71,7 +71,10 @@ async function main() {
   const report = { window: windowLabel };
   if (windowLabel === "drop") {
     onDrop((paths) => invoke("report", { window: windowLabel, dropped: paths }));
-    await invoke("drop_ready");
+    // The view a page keeps in its address, as the real page does; a reload tells what it found.
+    const found = location.hash;
+    if (found === "") history.replaceState(null, "", "#view=kept");
+    await invoke("drop_ready", { hash: found });
     return;
   }
   if (windowLabel === "bench") {

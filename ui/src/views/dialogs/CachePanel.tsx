@@ -2,8 +2,8 @@
 // what has not been opened for some days. The size is read again after each clear.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api, errorText, onSimulatedBackend } from "../../transport/api";
-import { t as translate } from "../../i18n";
+import { api, errorMessage, onSimulatedBackend } from "../../transport/api";
+import { keyed } from "../../i18n";
 import { useStore } from "../../store";
 import { hasFileManager } from "../../store/start";
 import { Field, save, st, TextField } from "./fields";
@@ -31,7 +31,7 @@ export function CachePanel() {
       if (live.current && r && typeof r === "object")
         setInfo({ folder: String(r.folder ?? ""), detailsBytes: bytes(r.detailsBytes), sketchesBytes: bytes(r.sketchesBytes) });
     } catch (e) {
-      st().notify(errorText(e), "warn");
+      st().notify(errorMessage(e), "warn");
     }
   }, []);
 
@@ -47,9 +47,9 @@ export function CachePanel() {
     setRunning(true);
     try {
       const freed = await how();
-      st().notify(translate("cache.freed", { size: sizeText(bytes(freed)) }), "success");
+      st().notify(keyed("cache.freed", { size: sizeText(bytes(freed)) }), "success");
     } catch (e) {
-      st().notify(errorText(e), "error");
+      st().notify(errorMessage(e), "error");
     } finally {
       if (live.current) setRunning(false);
     }
@@ -66,7 +66,7 @@ export function CachePanel() {
           </span>
         )}
         {fileManager && (
-          <button type="button" className="cache-reveal" disabled={onSimulatedBackend()} onClick={() => api.revealCache().catch((e) => st().notify(errorText(e), "warn"))}>
+          <button type="button" className="cache-reveal" disabled={onSimulatedBackend()} onClick={() => api.revealCache().catch((e) => st().notify(errorMessage(e), "warn"))}>
             {t("cache.reveal")}
           </button>
         )}

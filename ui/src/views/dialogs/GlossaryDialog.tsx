@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api, errorText } from "../../transport/api";
-import { renderMessage, t as translate } from "../../i18n";
+import { keyed, renderMessage, t as translate } from "../../i18n";
 import { useStore } from "../../store";
 import type { Json } from "../../types";
 import { Modal } from "../shell/Modal";
@@ -79,7 +79,7 @@ function Editor({ editing, onClose, onSaved }: { editing: Editing; onClose: () =
       tell(setProblem, errorText(e), "error");
       return;
     }
-    st().notify(translate("glossary.saved"), "success");
+    st().notify(keyed("glossary.saved"), "success");
     onSaved();
   };
   return (

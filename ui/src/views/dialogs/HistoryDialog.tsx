@@ -3,8 +3,8 @@
 // sound with the spot's selection, sync point, mode and channels.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api, errorText } from "../../transport/api";
-import { i18n, t as translate } from "../../i18n";
+import { api, errorMessage } from "../../transport/api";
+import { i18n, keyed } from "../../i18n";
 import { emptyFilter } from "../../model/filters";
 import { asRow } from "../../model/rows";
 import { useStore } from "../../store";
@@ -93,7 +93,7 @@ function Search({ entry }: { entry: Record<string, Json> }) {
         onClick={async () => {
           const name = query || "—";
           const saved = await st().toggleHistoryStar(id, filter);
-          if (saved !== lit) st().notify(translate(saved ? "history.saved" : "history.unsaved", { name }), "success");
+          if (saved !== lit) st().notify(keyed(saved ? "history.saved" : "history.unsaved", { name }), "success");
         }}
       >
         ★
@@ -155,7 +155,7 @@ export function HistoryDialog() {
         if (seq !== asked.current || (typeof answer.kind === "string" && answer.kind !== kind)) return;
         setShown({ kind, entries: Array.isArray(answer.entries) ? answer.entries : [] });
       } catch (e) {
-        if (seq === asked.current && !isCancelled(e)) st().notify(errorText(e), "warn");
+        if (seq === asked.current && !isCancelled(e)) st().notify(errorMessage(e), "warn");
       }
     };
     if (query === "") {

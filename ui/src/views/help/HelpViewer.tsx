@@ -1,8 +1,9 @@
 // The help viewer: the chapter menu, the chapter at its address, the search over all chapters,
 // cross-links with a back button, and the "?" buttons that open it at a topic.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { keyed } from "../../i18n";
 import { useTranslation } from "react-i18next";
-import { api, errorText, onSimulatedBackend } from "../../transport/api";
+import { api, errorMessage, errorText, onSimulatedBackend } from "../../transport/api";
 import { useStore } from "../../store";
 import { hasFileManager } from "../../store/start";
 import type { BackendInfo } from "../../types";
@@ -96,9 +97,9 @@ function LogTools() {
     setCopying(true);
     try {
       const lines = Number(await api.copyLog());
-      useStore.getState().notify(t("about.copied", { count: Number.isFinite(lines) ? lines : 0 }), "success");
+      useStore.getState().notify(keyed("about.copied", { count: Number.isFinite(lines) ? lines : 0 }), "success");
     } catch (e) {
-      useStore.getState().notify(errorText(e), "error");
+      useStore.getState().notify(errorMessage(e), "error");
     } finally {
       setCopying(false);
     }
@@ -114,7 +115,7 @@ function LogTools() {
           className="help-open-logs"
           disabled={onSimulatedBackend()}
           data-tip={t("about.openLogsTip")}
-          onClick={() => api.openLogsFolder().catch((e) => useStore.getState().notify(errorText(e), "error"))}
+          onClick={() => api.openLogsFolder().catch((e) => useStore.getState().notify(errorMessage(e), "error"))}
         >
           {t("about.openLogs")}
         </button>

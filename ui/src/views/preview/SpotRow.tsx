@@ -3,7 +3,7 @@
 // sync point, the spot mode and the Spot button.
 import { useTranslation } from "react-i18next";
 import { useShallow } from "zustand/react/shallow";
-import { localDecimal } from "../../i18n";
+import { keyed, localDecimal } from "../../i18n";
 import { propsOf } from "../../model/rows";
 import {
   arInForce,
@@ -107,7 +107,7 @@ function FadeChoice() {
     if (value === "custom") useStore.getState().openSettings(true);
     else if (value === "like") {
       setProfile("sync", { likeHandles: true });
-      if (st().settings.handles.wholeFile) st().notify(t("preview.fadeLikeWholeFile"), "info");
+      if (st().settings.handles.wholeFile) st().notify(keyed("preview.fadeLikeWholeFile"), "info");
     } else setProfile(fade.kind, { length: value === "none" ? 0 : Number(value.slice(4)), likeHandles: false });
   };
   return (

@@ -3,7 +3,7 @@
 // gestures. The canvases are drawn outside React: the renderer follows the store directly.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { t as translate } from "../../i18n";
+import { keyed, t as translate } from "../../i18n";
 import { asRow, propsOf } from "../../model/rows";
 import { fadeGeometry, handlesBand } from "../../model/spot";
 import { syncSourceLabel, useStore, type AppState } from "../../store";
@@ -334,7 +334,7 @@ export function WaveArea() {
   const onRulerMenu = (e: React.MouseEvent) => {
     e.preventDefault();
     const s = st();
-    if (frameModeRate(s) === null) s.notify(translate("preview.rulerFramesOff"), "info");
+    if (frameModeRate(s) === null) s.notify(keyed("preview.rulerFramesOff"), "info");
     else s.updateSettings({ rulerFrames: !s.settings.rulerFrames });
   };
 

@@ -73,6 +73,12 @@ describe("texts", () => {
     // Below zero the typed cents count away from zero, as the field shows them.
     [-1.25, 30, -1.3],
     [-0.25, 40, -0.4],
+    // A typed minus was turned round: −7 with −25 gave −6.75.
+    [-7, -25, -7.25],
+    [-7.5, -25, -7.25],
+    [7, -25, 6.75],
+    [0, -25, -0.25],
+    [-1.25, 0, -1],
   ])("pitch %d with %i typed into the cents is %d", (v, c, want) => {
     expect(withCents(v, c)).toBeCloseTo(want, 9);
   });

@@ -67,11 +67,12 @@ export function withSemitones(v: number, n: number): number {
   return whole === 0 ? cents / 100 : whole + (Math.sign(whole) * Math.abs(cents)) / 100;
 }
 
-// Cents typed beside the shown semitones. The field shows the cents without their sign, so below
-// zero they count away from zero too: "−1", "25" edited to 30 is −1.30, not −0.70.
+// Cents typed beside the shown semitones: the semitones plus cents / 100, so −7 with −25 typed is
+// −7.25. The field shows the cents without their sign, so below zero an unsigned number counts
+// away from zero as shown: "−1", "25" edited to 30 is −1.30, not −0.70.
 export function withCents(v: number, c: number): number {
   const semitones = Math.trunc(Math.round(v * 100) / 100);
-  return v < 0 ? semitones - c / 100 : semitones + c / 100;
+  return v < 0 && c > 0 ? semitones - c / 100 : semitones + c / 100;
 }
 
 // A number typed into a field: "," as the decimal sign and "−" as minus; null when it holds none.

@@ -6,6 +6,7 @@ import { useTranslation } from "react-i18next";
 import { api } from "../../transport/api";
 import { asRow, collectionTree, idOf, type Row } from "../../model/rows";
 import { pageSignals, useStore } from "../../store";
+import { waitsForFirstSounds } from "../../store/catalogue";
 import { hasFileManager } from "../../store/start";
 import type { Json } from "../../types";
 import { useSoundCover } from "../library/covers";
@@ -418,6 +419,7 @@ export function ResultsTable() {
   const { t } = useTranslation();
   const rows = useStore((s) => s.rows);
   const libraries = useStore((s) => s.libraries);
+  const firstSounds = useStore(waitsForFirstSounds);
   const loadingMore = useStore((s) => s.loadingMore);
   const selectedId = useStore((s) => s.selectedId);
   const heardSet = useStore((s) => s.heard);
@@ -542,7 +544,7 @@ export function ResultsTable() {
       <div ref={scroller} className="table-body" onScroll={onScroll}>
         <Header layout={layout} t={t} minWidth={minWidth} />
         {rows.length === 0 ? (
-          <div className="table-empty">{t("table.empty")}</div>
+          <div className="table-empty">{t(firstSounds ? "table.scanning" : "table.empty")}</div>
         ) : (
           <div
             className="table-rows"

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useStore } from "../../store";
 import type { Json } from "../../types";
-import { chordMatches, entryMatches, entryOf, pressInField } from "../shell/keys";
+import { entryMatches, entryOf, pressInField } from "../shell/keys";
 import { HelpButton } from "../help/HelpViewer";
 import { queryPieces } from "./query";
 
@@ -214,12 +214,6 @@ export function SearchBar() {
               if (layer.current) layer.current.scrollLeft = e.currentTarget.scrollLeft;
             }}
             onKeyDown={(e) => {
-              // "/" puts the cursor here; pressed here, it leaves the cursor where it is. Only the
-              // slash itself: the same key types a full stop in the Russian layout.
-              if (e.key === "/" && entryOf("find").chords.some((c) => chordMatches(c, e.nativeEvent))) {
-                e.preventDefault();
-                return;
-              }
               if (e.key === "Escape" && query !== "" && !listening) {
                 e.preventDefault();
                 e.stopPropagation();

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useTransport } from "../../transport/api";
 import { setLanguage } from "../../i18n";
 import { FakeBackend } from "../../sim/testing";
-import { resetStore, useStore } from "../../store";
+import { defaultSettings, resetStore, useStore } from "../../store";
 import type { DawState, Json } from "../../types";
 import { closeMenu, ContextMenuHost } from "../shell/ContextMenu";
 import { Layout } from "../shell/Layout";
@@ -76,6 +76,46 @@ describe("results table", () => {
     expect(screen.getByText("Nothing found — change the query or the filters")).toBeTruthy();
     act(() => useStore.setState({ rows: [row(1)], loadingMore: true }));
     expect(screen.getByText("Loading more…")).toBeTruthy();
+  });
+
+  // "Nothing found" flashed while a new library's first scan ran, before its sounds were listed.
+  it("while a library's first scan runs and until its sounds are listed, says it is scanning; a rescan finding nothing does not", async () => {
+    const old = { id: 1, rootPath: "/d/Old", fileCount: 4 };
+    let answer: (v: Json) => void = () => {};
+    let libraries: Json[] = [old];
+    let held = false;
+    const none = { rows: [], total: 0, totalCapped: false, tookMs: 0, expandedTerms: [] };
+    const events = new FakeBackend({
+      get_backend_info: () => ({ ipcVersion: 21, startupNotices: [] }),
+      get_settings: () => defaultSettings(),
+      list_libraries: () => libraries,
+      search: () => (held ? new Promise((r) => (answer = r)) : none),
+    });
+    useTransport(events);
+    await act(() => s().init());
+    render(<ResultsTable />);
+    const empty = () => document.querySelector(".table-empty")?.textContent;
+    const NOTHING = "Nothing found — change the query or the filters";
+    const SCANNING = "Scanning the library — its sounds are listed when the scan ends";
+    expect(empty()).toBe(NOTHING);
+    const progress = (rootPath: string, phase: string) =>
+      act(() => events.emit("index://progress", { libraryId: null, rootPath, phase, count: 1, totalEstimate: 2, current: null }));
+    progress("/d/New", "walk");
+    expect(empty()).toBe(SCANNING);
+    progress("/d/New", "done");
+    expect(empty()).toBe(SCANNING);
+    libraries = [old, { id: 2, rootPath: "/d/New", fileCount: 2 }];
+    held = true;
+    act(() => events.emit("index://done", { libraryId: 2, rootPath: "/d/New", name: "New", error: null }));
+    await act(settle);
+    expect(s().libraries).toHaveLength(2);
+    expect(empty()).toBe(SCANNING);
+    await act(async () => answer({ rows: [row(5)], total: 1, totalCapped: false, tookMs: 0, expandedTerms: [] }));
+    await act(settle);
+    expect(screen.getAllByRole("row")).toHaveLength(2);
+    act(() => useStore.setState({ rows: [] }));
+    progress("/d/Old", "headers");
+    expect(empty()).toBe(NOTHING);
   });
 
   it("marks rows selected, heard and broken, with the path and error as the tip", () => {
@@ -423,15 +463,25 @@ describe("search bar", () => {
     expect([input.selectionStart, input.selectionEnd]).toEqual([0, 4]);
   });
 
-  // A "/" pressed in the field was typed into the query, which then went into the history.
-  it("a slash pressed in the field keeps the cursor and types nothing; the layout's full stop types", () => {
-    render(<SearchBar />);
+  // "/" jumped to the search even while typing, so "a/b/c" became "abc" in every field.
+  it("a slash outside a field goes to the search; in a field it types, and Control-F still goes there", () => {
+    render(
+      <>
+        <SearchBar />
+        <input aria-label="other" />
+      </>,
+    );
     const input = screen.getByRole("searchbox") as HTMLInputElement;
-    input.focus();
-    expect(fireEvent.keyDown(input, { key: "/", code: "Slash" })).toBe(false);
+    const other = screen.getByRole("textbox", { name: "other" });
+    expect(fireEvent.keyDown(document.body, { key: "/", code: "Slash" })).toBe(false);
+    expect(document.activeElement).toBe(input);
+    expect(fireEvent.keyDown(input, { key: "/", code: "Slash" })).toBe(true);
+    other.focus();
+    expect(fireEvent.keyDown(other, { key: "/", code: "Slash" })).toBe(true);
+    expect(document.activeElement).toBe(other);
+    expect(fireEvent.keyDown(other, { key: "f", code: "KeyF", ctrlKey: true })).toBe(false);
     expect(document.activeElement).toBe(input);
     expect(fireEvent.keyDown(input, { key: ".", code: "Slash" })).toBe(true);
-    expect(fireEvent.keyDown(input, { key: "?", code: "Slash", shiftKey: true })).toBe(true);
   });
 
   it("while listening the field is read-only with the partial text; Escape cancels before anything else", () => {

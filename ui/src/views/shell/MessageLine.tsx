@@ -2,6 +2,7 @@
 // the log of every notification since the page loaded.
 import { type RefObject, useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { wordsOf } from "../../i18n";
 import { asRow } from "../../model/rows";
 import { useStore, type Notification } from "../../store";
 import { CoverImage, useSoundCover } from "../library/covers";
@@ -44,7 +45,7 @@ function Log({ area, onClose }: { area: RefObject<HTMLDivElement | null>; onClos
         <div className="message-log-row" key={n.id}>
           <span className="message-log-time">{clockText(n.stamp)}</span>
           <Dot severity={n.severity} />
-          <span className="message-text">{n.text}</span>
+          <span className="message-text">{wordsOf(n.source)}</span>
           {n.count > 1 && <span className="message-count">×{n.count}</span>}
         </div>
       ))}
@@ -53,8 +54,10 @@ function Log({ area, onClose }: { area: RefObject<HTMLDivElement | null>; onClos
 }
 
 export function MessageLine() {
+  // The language is read so that a switch puts the message into the new one's words.
   const { t } = useTranslation();
   const message = useStore((s) => s.message);
+  const words = message ? wordsOf(message.source) : "";
   const clearMessage = useStore((s) => s.clearMessage);
   const selectedRow = useStore((s) => s.selectedRow) as { name?: string; libraryName?: string; relPath?: string } | null;
   // A search that finds nothing keeps the sound in the sound panel, but the line does not go on
@@ -71,11 +74,19 @@ export function MessageLine() {
   };
   return (
     <div className="message-area" ref={area}>
-      <button type="button" className="message-line" aria-label={t("display.label")} onClick={click}>
+      <button
+        type="button"
+        className="message-line"
+        aria-label={t("display.label")}
+        // A message cut by the header's width is read whole in its tip.
+        data-tip={message ? words : undefined}
+        data-tip-pos="bottom"
+        onClick={click}
+      >
         {message ? (
           <span className={`message message-${message.severity}`} data-severity={message.severity}>
             <Dot severity={message.severity} />
-            <span className="message-text">{message.text}</span>
+            <span className="message-text">{words}</span>
             {message.count > 1 && <span className="message-count">×{message.count}</span>}
           </span>
         ) : (
@@ -105,7 +116,7 @@ export function MessageLine() {
             clearMessage(message.id);
           }}
         >
-          {message.action.label}
+          {wordsOf(message.action.label)}
         </button>
       )}
       {logOpen && <Log area={area} onClose={closeLog} />}

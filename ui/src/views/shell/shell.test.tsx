@@ -88,6 +88,27 @@ describe("message line", () => {
     expect(screen.queryByRole("log")).toBeNull();
   });
 
+  // A message stayed in the language it came in, and a long one was cut with no way to read it.
+  it("shows a message, its action and the log in the interface's language, whole in the tip", () => {
+    setLanguage("ru");
+    render(<MessageLine />);
+    act(() => useStore.getState().notify({ key: "speech.problem.unsupported" }, "error", { label: { key: "speech.openSettings" }, run: () => {} }));
+    act(() => useStore.getState().notify(JSON.stringify({ code: "app.openFailed", params: { program: "pavucontrol" } }), "error"));
+    const line = screen.getByRole("button", { name: "Строка сообщений" });
+    expect(line.textContent).toBe("Не удалось открыть pavucontrol");
+    act(() => useStore.getState().notify({ key: "speech.problem.unsupported" }, "error", { label: { key: "speech.openSettings" }, run: () => {} }));
+    const ru = line.textContent ?? "";
+    expect(ru).toMatch(/^Эта сборка распознаёт только английский/);
+    act(() => setLanguage("en"));
+    const en = screen.getByRole("button", { name: "Message line" });
+    expect(en.textContent).toMatch(/^This build recognises English only/);
+    expect(en.getAttribute("data-tip")).toBe(en.querySelector(".message-text")?.textContent);
+    expect(screen.getByRole("button", { name: /settings/i }).textContent).not.toMatch(/[а-я]/);
+    fireEvent.click(en);
+    expect(screen.getByRole("log").textContent).toContain("Could not open pavucontrol");
+    act(() => setLanguage("ru"));
+  });
+
   it("shows an action button that runs the action and clears the message", () => {
     const run = vi.fn();
     render(<MessageLine />);
