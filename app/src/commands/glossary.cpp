@@ -30,6 +30,7 @@
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/text/glossary.hpp"
 #include "platform/services.hpp"
+#include "scan/voice_vocabulary.hpp"
 #include "settings/settings.hpp"
 #include "state/state.hpp"
 
@@ -78,8 +79,11 @@ std::expected<std::optional<fs::path>, std::string> chosen_file(
 }
 
 // The end of every change: the command connection is released by now; the search connection
-// takes the stored pairs after a running search ends.
-Outcome<void> reload(state::AppState& state) { return state.reload_search_glossary(); }
+// takes the stored pairs after a running search ends, and voice input the new English forms.
+Outcome<void> reload(state::AppState& state) {
+  scan::voice_vocabulary::request(state.data_dir());
+  return state.reload_search_glossary();
+}
 
 ks_runtime::Task<run::Answer> glossary_find(run::Call call) {
   std::string query = call.args.get<std::string>("query");

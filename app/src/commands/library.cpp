@@ -19,6 +19,7 @@
 #include "ks_index/catalogue/db.hpp"
 #include "platform/services.hpp"
 #include "scan/scan.hpp"
+#include "scan/voice_vocabulary.hpp"
 #include "state/state.hpp"
 
 namespace kestrun::commands {
@@ -120,6 +121,7 @@ ks_runtime::Task<run::Answer> remove_library(run::Call call) {
   auto work = [state = call.state, id]() -> Outcome<std::string> {
     const auto removed = state->remove_library(id);
     if (!removed) return std::unexpected(std::move(removed.error()));
+    if (*removed) scan::voice_vocabulary::request(state->data_dir());
     return std::string(*removed ? "true" : "false");
   };
   co_return answer(co_await off_main(std::move(work)));

@@ -1,4 +1,5 @@
 #include "scan/scan_derived.hpp"
+#include "scan/voice_vocabulary.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -260,6 +261,8 @@ std::expected<std::uint64_t, std::string> run_derived(Index& index, DerivedPrevi
 
 void spawn_derived(const App& app, const std::shared_ptr<state::AppState>& state,
                    const std::filesystem::path& data_dir) {
+  // At start and after the scans: the words voice input prefers follow the catalogue.
+  voice_vocabulary::request(data_dir);
   spawn_derived(app, state, data_dir, DerivedPass{});
 }
 

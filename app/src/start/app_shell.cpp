@@ -36,6 +36,7 @@
 #endif
 #include "scan/scan.hpp"
 #include "scan/scan_derived.hpp"
+#include "scan/voice_vocabulary.hpp"
 #include "shell/shell.hpp"
 #include "speech/native.hpp"
 #include "start/drain.hpp"
@@ -308,7 +309,12 @@ void run() {
                        [&](dto::JoyDirection d) { spawn_shortcut_step(*runtime, *app, gate->state(), d); });
   });
   // Voice input listens through the default source and recognises on this machine.
-  auto* speech_services = platform::linux_os::make_speech_services().release();
+  // Its words are the catalogue's first: the model the vocabulary writer keeps in the cache.
+  scan::voice_vocabulary::configure(platform::linux_os::english_dictionary());
+  auto* speech_services =
+      platform::linux_os::make_speech_services(platform::linux_os::kEnglishModel, [] {
+        return scan::voice_vocabulary::current_file();
+      }).release();
   // The microphone button is enabled from the window's first frame on: the model loads now, in
   // the background, rather than at the first press.
   speech_services->prepare();

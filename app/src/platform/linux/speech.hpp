@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,11 +23,21 @@ inline constexpr const char* kEnglishModel = "/usr/share/pocketsphinx/model/en-u
 
 inline constexpr std::chrono::milliseconds kServerWait{3'000};
 
+// The dictionary of that model, by whose pronunciations a catalogue's words can be heard.
+[[nodiscard]] inline std::filesystem::path english_dictionary(const std::filesystem::path& english_model = kEnglishModel) {
+  return english_model / "cmudict-en-us.dict";
+}
+
+// The catalogue's language model file (ARPA unigrams, scan/voice_vocabulary.hpp) to prefer, asked
+// anew at each load and start, off the main thread; empty or missing: the general model alone.
+using CatalogueModel = std::function<std::filesystem::path()>;
+
 // The recognizer is loaded once, on a thread of its own, and kept: from prepare() on, or at the
 // first start that needs it; a start waits for a load under way. A load that failed is tried
-// again at the next start.
+// again at the next start. Each recognition searches with the catalogue's model that `catalogue`
+// names when it starts (loaded again only when that file changed), else with the general model.
 [[nodiscard]] std::unique_ptr<speech::SpeechServices> make_speech_services(
-    std::filesystem::path english_model = kEnglishModel);
+    std::filesystem::path english_model = kEnglishModel, CatalogueModel catalogue = {});
 
 // The PulseAudio record stream alone, for the benchmark and the tests.
 [[nodiscard]] std::unique_ptr<speech::AudioEngine> make_pulse_engine();

@@ -5,6 +5,7 @@
 // cancel only waits for a result being handed over, and the decoder stops at its next 20 ms.
 #include <pocketsphinx.h>
 #include <soxr.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -37,10 +39,37 @@ constexpr double kDecoderRate = 16'000;
 // samples are split up: always 20 ms per call, however many buffers a wake-up finds queued.
 constexpr std::size_t kChunk = 320;
 
-// A loaded model. One recognition at a time uses it (`busy`).
+// The search over the catalogue's words alone. Interpolated with the general model (even at 0.999
+// against 0.001) it still heard the general model's short words ("oh", "you", "or") for most of
+// the catalogue's, so the general model is the fallback only: before the catalogue's model is
+// written, or when it does not load.
+constexpr const char* kCatalogueSearch = "catalogue";
+// The name pocketsphinx gives the search over the model of "-lm". (ps_get_search would tell, but
+// it leaks its iterator.)
+constexpr const char* kGeneralSearch = "_default";
+
+// Which model file a decoder's catalogue search was built from; a file changes when its time or
+// size does (the writer replaces it whole).
+struct Stamp {
+  std::filesystem::path file;
+  std::int64_t mtime_ns = 0;
+  std::uintmax_t size = 0;
+  friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+std::optional<Stamp> stamp_of(const std::filesystem::path& file) {
+  struct stat st {};
+  if (file.empty() || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Stamp{file, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+               static_cast<std::uintmax_t>(st.st_size)};
+}
+
+// A loaded model. One recognition at a time uses it (`busy`), and only under `busy` does its
+// search change.
 struct Decoder {
   cmd_ln_t* config = nullptr;
   ps_decoder_t* ps = nullptr;
+  std::optional<Stamp> catalogue;  // the catalogue search in use, if any
   std::mutex busy;
   Decoder() = default;
   Decoder(const Decoder&) = delete;
@@ -48,6 +77,31 @@ struct Decoder {
   ~Decoder() {
     if (ps != nullptr) ps_free(ps);
     if (config != nullptr) cmd_ln_free_r(config);
+  }
+
+  // Under `busy`: searches with the catalogue's model in `file` when the file is there, else with
+  // the general model; loads only when the file changed. A model that does not load leaves the
+  // general one in use (logged).
+  void use_catalogue(const std::filesystem::path& file) {
+    const auto now = stamp_of(file);
+    if (now == catalogue) return;
+    catalogue.reset();
+    (void)ps_set_search(ps, kGeneralSearch);
+    if (!now) return;
+    ngram_model_t* own = ngram_model_read(config, file.c_str(), NGRAM_ARPA, ps_get_logmath(ps));
+    if (own == nullptr) {
+      ks_core::log::warn(kTarget, "словарь каталога не загружен", {{"file", file}});
+      return;
+    }
+    const bool set_up = ps_set_lm(ps, kCatalogueSearch, own) >= 0 && ps_set_search(ps, kCatalogueSearch) >= 0;
+    ngram_model_free(own);  // the search holds it
+    if (!set_up) {
+      (void)ps_set_search(ps, kGeneralSearch);
+      ks_core::log::warn(kTarget, "словарь каталога не загружен", {{"file", file}});
+      return;
+    }
+    catalogue = now;
+    ks_core::log::info(kTarget, "голосовой ввод: словарь каталога загружен", {{"file", file}});
   }
 };
 
@@ -132,9 +186,10 @@ std::vector<float> first_channel(const PcmBuffer& b) {
 // One recognition's state, shared by its thread and its handle, so that the handle may go (and
 // the cancel return) while the thread still finishes the batch it has.
 struct Run {
-  Run(std::shared_ptr<Decoder> d, double r, speech::ResultHandler h)
-      : decoder(std::move(d)), rate(r), handler(std::move(h)) {}
+  Run(std::shared_ptr<Decoder> d, std::filesystem::path c, double r, speech::ResultHandler h)
+      : decoder(std::move(d)), catalogue(std::move(c)), rate(r), handler(std::move(h)) {}
   std::shared_ptr<Decoder> decoder;
+  std::filesystem::path catalogue;  // the catalogue's model file; empty: none
   double rate;
   speech::ResultHandler handler;
   std::mutex mutex;
@@ -154,6 +209,7 @@ struct Run {
 void recognize_run(Run& r) {
   ks_core::thread::install_signal_stack();
   const std::lock_guard busy(r.decoder->busy);
+  r.decoder->use_catalogue(r.catalogue);
   ps_decoder_t* ps = r.decoder->ps;
   To16k resampler(r.rate);
   if (!resampler.ok()) {
@@ -212,8 +268,9 @@ void recognize_run(Run& r) {
 
 class SphinxRecognition final : public speech::Recognition {
  public:
-  SphinxRecognition(std::shared_ptr<Decoder> decoder, double rate, speech::ResultHandler handler)
-      : run_(std::make_shared<Run>(std::move(decoder), rate, std::move(handler))) {}
+  SphinxRecognition(std::shared_ptr<Decoder> decoder, std::filesystem::path catalogue, double rate,
+                    speech::ResultHandler handler)
+      : run_(std::make_shared<Run>(std::move(decoder), std::move(catalogue), rate, std::move(handler))) {}
   ~SphinxRecognition() override { cancel(); }
   SphinxRecognition(const SphinxRecognition&) = delete;
   SphinxRecognition& operator=(const SphinxRecognition&) = delete;
@@ -261,22 +318,25 @@ class SphinxRecognition final : public speech::Recognition {
 
 class SphinxRecognizer final : public speech::Recognizer {
  public:
-  explicit SphinxRecognizer(std::shared_ptr<Decoder> decoder) : decoder_(std::move(decoder)) {}
+  SphinxRecognizer(std::shared_ptr<Decoder> decoder, std::filesystem::path catalogue)
+      : decoder_(std::move(decoder)), catalogue_(std::move(catalogue)) {}
   std::expected<std::unique_ptr<speech::Recognition>, std::string> recognize(double rate,
                                                                             speech::ResultHandler handler) override {
-    auto r = std::make_unique<SphinxRecognition>(decoder_, rate, std::move(handler));
+    auto r = std::make_unique<SphinxRecognition>(decoder_, catalogue_, rate, std::move(handler));
     if (auto started = r->start(); !started) return std::unexpected(std::move(started.error()));
     return r;
   }
 
  private:
   std::shared_ptr<Decoder> decoder_;
+  std::filesystem::path catalogue_;
 };
 
 // The English model, loaded once on a thread of its own; shared with that thread.
 struct Model {
-  explicit Model(std::filesystem::path p) : path(std::move(p)) {}
+  Model(std::filesystem::path p, CatalogueModel c) : path(std::move(p)), catalogue(std::move(c)) {}
   const std::filesystem::path path;
+  const CatalogueModel catalogue;
   std::mutex mutex;
   std::condition_variable changed;
   bool loading = false;                              // under mutex, like the two below
@@ -286,6 +346,11 @@ struct Model {
   static void load_into(const std::shared_ptr<Model>& m) {
     const auto began = std::chrono::steady_clock::now();
     auto loaded = load(m->path);
+    // The catalogue's words are taken in here too, so that the first listening does not wait for them.
+    if (loaded && m->catalogue) {
+      const std::lock_guard busy((*loaded)->busy);
+      (*loaded)->use_catalogue(m->catalogue());
+    }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     if (loaded) ks_core::log::info(kTarget, "голосовой ввод: модель загружена", {{"ms", ms.count()}});
     {
@@ -327,7 +392,8 @@ class OpenPermissions final : public speech::Permissions {
 
 class LinuxSpeech final : public speech::SpeechServices {
  public:
-  explicit LinuxSpeech(std::filesystem::path model) : english_(std::make_shared<Model>(std::move(model))) {}
+  LinuxSpeech(std::filesystem::path model, CatalogueModel catalogue)
+      : english_(std::make_shared<Model>(std::move(model), std::move(catalogue))) {}
   speech::Permissions& permissions() override { return permissions_; }
   void prepare() override {
     std::unique_lock lock(english_->mutex);
@@ -342,7 +408,8 @@ class LinuxSpeech final : public speech::SpeechServices {
     Model::start(english_, lock);
     english_->changed.wait(lock, [&] { return !english_->loading; });
     if (!english_->decoder) return std::unexpected(english_->refusal.value_or(speech::RecognizerRefusal{}));
-    return std::make_unique<SphinxRecognizer>(english_->decoder);
+    return std::make_unique<SphinxRecognizer>(english_->decoder,
+                                              english_->catalogue ? english_->catalogue() : std::filesystem::path());
   }
   std::unique_ptr<speech::AudioEngine> audio_engine() override { return make_pulse_engine(); }
 
@@ -353,8 +420,9 @@ class LinuxSpeech final : public speech::SpeechServices {
 
 }  // namespace
 
-std::unique_ptr<speech::SpeechServices> make_speech_services(std::filesystem::path english_model) {
-  return std::make_unique<LinuxSpeech>(std::move(english_model));
+std::unique_ptr<speech::SpeechServices> make_speech_services(std::filesystem::path english_model,
+                                                             CatalogueModel catalogue) {
+  return std::make_unique<LinuxSpeech>(std::move(english_model), std::move(catalogue));
 }
 
 }  // namespace kestrun::platform::linux_os

@@ -1,6 +1,7 @@
 // Voice input on the machine's own services: the private PulseAudio server of the ks_pulse
 // fixture (PULSE_SERVER), its null sink's monitor as the default source, speech made with espeak-ng
-// and played into the sink, pocketsphinx with the installed US English model.
+// and played into the sink, pocketsphinx with the installed US English model (and, where a test
+// writes one, a catalogue's own words as the model it prefers).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,17 +9,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dispatch_fake_app.hpp"
+#include "ks_core/filter.hpp"
+#include "ks_core/testing/temp_dir.hpp"
 #include "ks_core/testing/tools.hpp"
+#include "ks_index/catalogue/db.hpp"
+#include "ks_index/scan/scan.hpp"
 #include "platform/linux/speech.hpp"
+#include "scan/voice_vocabulary.hpp"
 #include "scoped_env.hpp"
 #include "speech/ear.hpp"
 #include "speech/native.hpp"
 #include "speech/sim_capture.hpp"
+#include "wave_file.hpp"
 
 namespace kestrun::speech::native {
 namespace {
@@ -55,8 +63,33 @@ class NativePulse : public ::testing::Test {
     return app.loop().run_until([&] { return heard_kind(kind); }, limit);
   }
 
+  // The final text of one listening to `wav` played into the default source.
+  std::string hear(const std::filesystem::path& wav) {
+    const std::size_t before = heard().size();
+    const auto since = [&](std::string_view kind) {
+      const Strings all = heard();
+      for (std::size_t i = before; i < all.size(); ++i)
+        if (all[i].starts_with(kind)) return true;
+      return false;
+    };
+    speech::start(app, "en", false);
+    if (!app.loop().run_until([&] { return since("listening") || since("error"); }, 20s)) return "(no listening)";
+    if (!run("paplay --device=ks_s16 '" + wav.string() + "'")) return "(paplay failed)";
+    speech::stop(app, false);
+    if (!app.loop().run_until([&] { return since("stopped"); }, 30s)) return "(not stopped)";
+    const Strings all = heard();
+    std::string final_text;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (all[i].starts_with("final:")) final_text = all[i].substr(6);
+      if (all[i].starts_with("error")) return "(" + all[i] + ")";
+    }
+    return final_text;
+  }
+
   testing::FakeApp app;
-  std::unique_ptr<platform::speech::SpeechServices> services = platform::linux_os::make_speech_services();
+  std::filesystem::path catalogue_model;  // the model the recognizer prefers; empty: none
+  std::unique_ptr<platform::speech::SpeechServices> services =
+      platform::linux_os::make_speech_services(platform::linux_os::kEnglishModel, [this] { return catalogue_model; });
   NativeCapture capture{*services};
 };
 
@@ -85,6 +118,72 @@ TEST_F(NativePulse, HearsSpeechPlayedIntoTheDefaultSource) {
   EXPECT_TRUE(text) << all;
   EXPECT_EQ(got.back(), "stopped") << all;
   for (const auto& l : got) EXPECT_FALSE(l.starts_with("error")) << all;
+}
+
+// The general model alone heard "door" as "ar" and "rain" as "are you": 2 of these 15 spoken
+// queries found their sounds. Fifteen queries of a small library (ten words, five pairs; two
+// voices, two speeds), each searched as heard; with the catalogue's words 9 of 15 did (the aim is
+// 12: espeak-ng's "door", "dog" and "explosion" stay far from the acoustic model's).
+TEST_F(NativePulse, SpokenQueriesFindTheirSoundsWithTheCataloguesWords) {
+  struct Spoken {
+    const char* query;
+    const char* finds;  // the name of a file the query's search must list
+  };
+  const Spoken spoken[] = {
+      {"door", "Door Wood Close"},     {"rain", "Rain Heavy Roof"},
+      {"thunder", "Thunder Rumble Distant"}, {"glass", "Glass Break Bottle"},
+      {"engine", "Engine Truck Idle"}, {"footsteps", "Footsteps Gravel Walk"},
+      {"wind", "Wind Howl Storm"},     {"explosion", "Explosion Large Debris"},
+      {"dog", "Dog Bark Small"},       {"bell", "Bell Church Toll"},
+      {"door slam", "Door Slam Metal"}, {"car horn", "Car Horn Honk"},
+      {"water splash", "Water Splash Pool"}, {"gun shot", "Gun Shot Pistol"},
+      {"crowd cheer", "Crowd Cheer Stadium"},
+  };
+  // Beside the queries' own files, some that share their words.
+  const char* others[] = {"Door Creak Old", "Car Engine Start", "Water Drip Cave", "Crowd Murmur Cafe",
+                          "Metal Impact Heavy", "Bird Chirp Morning"};
+  const ks_core::testing::TempDir data;
+  const auto root = data.path() / "Library";
+  for (const auto& s : spoken) kestrun::testing::write_wav(root / (std::string(s.finds) + ".wav"), 4800);
+  for (const char* name : others) kestrun::testing::write_wav(root / (std::string(name) + ".wav"), 4800);
+  auto index = ks_index::db::Index::open(data.path());
+  ASSERT_TRUE(index) << index.error().display();
+  struct NoProgress final : ks_index::scan::ProgressSink {
+    void report(ks_index::scan::Progress) override {}
+  } quiet;
+  const auto scanned = index->scan_library(root, {}, quiet);
+  ASSERT_TRUE(scanned) << scanned.error().display();
+  ASSERT_EQ(scanned->added, std::size(spoken) + std::size(others));
+  const auto written = scan::voice_vocabulary::write(data.path(), platform::linux_os::english_dictionary());
+  ASSERT_TRUE(written) << written.error();
+  catalogue_model = scan::voice_vocabulary::model_file(data.path());
+
+  const char* voices[] = {"en-us", "en-us+m3"};
+  const int speeds[] = {130, 170};
+  int found = 0;
+  std::string report;
+  for (std::size_t i = 0; i < std::size(spoken); ++i) {
+    const char* voice = voices[i % 2];
+    const int speed = speeds[(i / 2) % 2];
+    const auto wav = data.path() / ("query" + std::to_string(i) + ".wav");
+    ASSERT_TRUE(run("espeak-ng -v " + std::string(voice) + " -s " + std::to_string(speed) + " -w '" + wav.string() +
+                    "' '" + spoken[i].query + "'"));
+    const std::string text = hear(wav);
+    ks_core::filter::FilterSet filter;
+    filter.query = text;
+    const auto result =
+        index->search_sorted(filter, ks_index::search::SortBy::relevance, ks_index::search::SortDir::desc, 50, 0);
+    bool hit = false;
+    if (result && !blank(text))
+      for (const auto& row : result->rows) hit = hit || row.name == spoken[i].finds;
+    found += hit ? 1 : 0;
+    report += std::string(spoken[i].query) + " (" + voice + " " + std::to_string(speed) + ") -> \"" + text + "\"" +
+              (hit ? " found" : " missed") + "\n";
+  }
+  RecordProperty("found", found);
+  RecordProperty("heard", report);
+  EXPECT_GE(found, 7) << report;
+  std::cout << "spoken queries found: " << found << " of " << std::size(spoken) << "\n" << report;
 }
 
 TEST_F(NativePulse, RussianHasNoRecognizer) {
