@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -146,6 +147,34 @@ bool same_token(std::string_view given, std::string_view expected) {
   for (std::size_t i = 0; i < given.size(); ++i)
     difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
   return difference == 0;
+}
+
+// Whether the query holds exactly one "token" parameter (names compared after decoding, as the
+// form decoder reads them) and it is `expected`. A second one is refused, whatever the two hold:
+// a decoder that keeps the last or the first would let one part of a link choose.
+bool one_token_and_ours(const char* query, std::string_view expected) {
+  GUriParamsIter params;
+  g_uri_params_iter_init(&params, query, -1, "&", G_URI_PARAMS_WWW_FORM);
+  std::optional<std::string> token;
+  bool twice = false;
+  for (;;) {
+    gchar* name = nullptr;
+    gchar* value = nullptr;
+    GError* error = nullptr;
+    const gboolean more = g_uri_params_iter_next(&params, &name, &value, &error);
+    if (error != nullptr) {
+      g_error_free(error);
+      return false;  // a query that does not decode proves nothing
+    }
+    if (!more) break;
+    if (name != nullptr && std::string_view(name) == "token") {
+      if (token) twice = true;
+      token = value != nullptr ? value : "";
+    }
+    g_free(name);
+    g_free(value);
+  }
+  return !twice && token && same_token(*token, expected);
 }
 
 // A socket by serial number, so that a late answer for a closed socket never reaches a new one
@@ -409,14 +438,8 @@ bool Host::admits(SoupServerMessage* msg, Proof proof) const {
   if (proof == Proof::none) return true;
   const char* origin = soup_message_headers_get_one(headers, "Origin");
   if (origin == nullptr ? proof == Proof::token_and_origin : self_origin_ != origin) return false;
-  bool token = false;
-  if (const char* query = g_uri_get_query(soup_server_message_get_uri(msg))) {
-    GHashTable* form = soup_form_decode(query);
-    const auto* given = static_cast<const char*>(g_hash_table_lookup(form, "token"));
-    token = given != nullptr && same_token(given, token_);
-    g_hash_table_unref(form);
-  }
-  return token;
+  const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
+  return query != nullptr && one_token_and_ours(query, token_);
 }
 
 void Host::on_upgrade(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self) {

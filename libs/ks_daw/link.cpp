@@ -74,18 +74,7 @@ DawResult<DawSession> Link::session() const {
   if (auto held = cached()) co_return std::move(*held);
   auto connecting = adapter_->connect();
   auto got = co_await std::move(connecting);
-  {
-    // The watch reconnects every 2 s while a session is refused: one line a series, not a poll.
-    std::optional<std::string> refusal;
-    if (!got && !gone(got.error())) refusal = got.error().display();
-    bool fresh = false;
-    {
-      std::lock_guard lock(refusal_mutex_);
-      fresh = refusal && refusal != refusal_;
-      refusal_ = refusal;
-    }
-    if (fresh) ks_core::log::warn(kLogTarget, "сессия не прочитана", {{"error", *refusal}});
-  }
+  note_refusal(got ? nullptr : &got.error());
   if (!got) co_return std::unexpected(std::move(got.error()));
   ks_core::log::info(
       kLogTarget, "Pro Tools на связи",
@@ -102,6 +91,39 @@ std::optional<DawSession> Link::cached() const {
   return session_;
 }
 
+void Link::note_refusal(const DawError* error) const {
+  // The watch reads the session again every 2 s while it is refused: one line a series, not a poll.
+  std::optional<std::string> refusal;
+  if (error != nullptr && !gone(*error)) refusal = error->display();
+  bool fresh = false;
+  {
+    std::lock_guard lock(refusal_mutex_);
+    fresh = refusal && refusal != refusal_;
+    refusal_ = refusal;
+  }
+  if (fresh) ks_core::log::warn(kLogTarget, "сессия не прочитана", {{"error", *refusal}});
+}
+
+DawResult<DawSession> Link::open_session() const {
+  auto held = cached();
+  if (held) {
+    // The user may have switched sessions since the last full poll: a spot rendered for the
+    // cached one would land in its folder at its rate and be imported into the new one.
+    auto path_read = adapter_->session_path();
+    auto path = co_await std::move(path_read);
+    note_refusal(path ? nullptr : &path.error());
+    if (!path) {
+      if (gone(path.error())) forget();
+      co_return std::unexpected(std::move(path.error()));
+    }
+    if (ks_core::text::same_path(std::filesystem::path(*path), held->path)) co_return std::move(*held);
+    ks_core::log::info(kLogTarget, "сессия сменилась", {{"old", held->path}, {"new", *path}});
+    forget();
+  }
+  auto connecting = session();
+  co_return co_await std::move(connecting);
+}
+
 ks_runtime::Task<LinkStatus> Link::poll(bool full) const {
   auto first = session();
   auto got = co_await std::move(first);
@@ -111,6 +133,7 @@ ks_runtime::Task<LinkStatus> Link::poll(bool full) const {
   if (full) {
     auto path_read = adapter_->session_path();
     auto path = co_await std::move(path_read);
+    note_refusal(path ? nullptr : &path.error());
     if (!path) {
       if (gone(path.error())) forget();
       co_return status_of(path.error());

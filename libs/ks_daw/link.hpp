@@ -116,10 +116,12 @@ class Link {
   // ---- Session and status.
 
   // The cached session, else connects and caches it (logging "Pro Tools на связи"). A failed
-  // connect is returned unchanged and leaves the caches as they were. A connect refused for
-  // another reason than a missing Pro Tools or session (a reply it cannot take, such as an
-  // unknown sample rate) is logged at warning level as "сессия не прочитана" once while the
-  // same refusal keeps coming back poll after poll; another outcome ends the series.
+  // connect is returned unchanged and leaves the caches as they were. A connect or a session
+  // path read (here, in a full poll or before a spot) refused for another reason than a missing
+  // Pro Tools or session (a reply it cannot take, such as an unknown sample rate or a path that
+  // names no session file of the user's) is logged at warning level as "сессия не прочитана"
+  // once while the same refusal keeps coming back poll after poll; another outcome ends the
+  // series.
   [[nodiscard]] DawResult<DawSession> session() const;
   [[nodiscard]] std::optional<DawSession> cached() const;
 
@@ -165,7 +167,9 @@ class Link {
 
   // ---- The spot.
 
-  // Takes `busy`, makes sure of the session, prepares the workstation, resolves the job's
+  // Takes `busy`, makes sure of the session (a cached one only after one read of the session
+  // path shows it still open; another path connects afresh, reading rate, bit depth and frame
+  // rate as a full poll does, and a refused read refuses the spot), prepares the workstation, resolves the job's
   // channels, lets `planning` plan, then renders through `render` (or reuses an earlier file)
   // while asking for the clips already on the target track (only with the trim policy on a
   // track that may hold clips), and places the clip. The lock goes to the tail on success and
@@ -187,6 +191,10 @@ class Link {
                                                   AfterSpot after) const;
 
  private:
+  // Starts or ends the series of one logged refusal (see session); `error` null: a success.
+  void note_refusal(const DawError* error) const;
+  // The session a spot may go to (see spot).
+  [[nodiscard]] DawResult<DawSession> open_session() const;
   // The fades of `job` against `deadline`, then the selection put back; their warnings.
   [[nodiscard]] ks_runtime::Task<std::vector<std::string>> run_fades(FadeJob job,
                                                                      ks_runtime::Task<void> deadline) const;

@@ -165,7 +165,7 @@ ks_runtime::Task<std::expected<Spotted, DawError>> Link::spot(SpotJob job, Plann
   auto locking = busy_->lock();
   auto guard = co_await std::move(locking);
 
-  auto connecting = session();
+  auto connecting = open_session();
   auto connected = co_await std::move(connecting);
   if (!connected) {
     if (gone(connected.error())) forget();

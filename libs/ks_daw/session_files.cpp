@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <string_view>
 #include <system_error>
 
 #include "ks_core/text.hpp"
@@ -40,6 +42,18 @@ class Fd {
   int fd_;
 };
 
+bool is_session_name(std::string_view name) {
+  constexpr std::string_view kExtension = ".ptx";
+  if (name.size() <= kExtension.size()) return false;
+  const auto tail = name.substr(name.size() - kExtension.size());
+  for (std::size_t i = 0; i < kExtension.size(); ++i) {
+    const char c = tail[i];
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != kExtension[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, DawError> check_session_file(std::string_view path, uid_t owner) {
@@ -49,6 +63,10 @@ std::expected<void, DawError> check_session_file(std::string_view path, uid_t ow
   if (::lstat(file.c_str(), &st) != 0)
     return std::unexpected(refused("файл сессии не найден: " + quoted(file) + ": " + reason(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(refused("путь сессии ведёт не к обычному файлу: " + quoted(file)));
+  // Any file of the user's would otherwise do (~/.bashrc), and the render would make its folder
+  // beside it.
+  if (!is_session_name(file.filename().native()))
+    return std::unexpected(refused("файл сессии не «.ptx»: " + quoted(file)));
   if (st.st_uid != owner)
     return std::unexpected(
         refused("файл сессии чужой (владелец uid " + std::to_string(st.st_uid) + "): " + quoted(file)));

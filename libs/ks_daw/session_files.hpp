@@ -17,9 +17,10 @@ namespace ks_daw::session_files {
 
 // Whether `path`, the session path of a GetSessionPath reply, names a session file of `owner`
 // (the program's effective user id; tests pass another): an absolute path at which lstat finds
-// a regular file (a link is not one) whose owner is `owner`. Each refusal is daw.badResponse for
-// GetSessionPath: "путь сессии не абсолютный: «path»", "файл сессии не найден: «path»: " + the
-// system's reason, "путь сессии ведёт не к обычному файлу: «path»", or "файл сессии чужой
+// a regular file (a link is not one) named "<something>.ptx" (the extension in any case) whose
+// owner is `owner`. Each refusal is daw.badResponse for GetSessionPath: "путь сессии не
+// абсолютный: «path»", "файл сессии не найден: «path»: " + the system's reason, "путь сессии
+// ведёт не к обычному файлу: «path»", "файл сессии не «.ptx»: «path»", or "файл сессии чужой
 // (владелец uid N): «path»". One lstat; any thread.
 [[nodiscard]] std::expected<void, DawError> check_session_file(std::string_view path, uid_t owner);
 

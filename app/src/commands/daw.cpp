@@ -66,7 +66,7 @@ ks_runtime::Task<run::Answer> set_after_spot(run::Call call) {
   };
   auto saved = co_await off_main(std::move(work));
   if (!saved) co_return run::Answer::error(std::move(saved.error()));
-  events::settings_changed(call.app->emitter(), *saved);
+  events::publish_settings(call.app->emitter(), call.state->settings());
   co_return run::Answer::json(saved->to_json());
 }
 

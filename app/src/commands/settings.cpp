@@ -78,7 +78,7 @@ ks_runtime::Task<run::Answer> save_settings(run::Call call) {
   auto saved = co_await off_main(std::move(work));
   if (!saved) co_return run::Answer::error(std::move(saved.error()));
   if (!before || *before != saved->global_joystick) calls.apply_keys(*call.app, *call.state, saved->global_joystick);
-  events::settings_changed(call.app->emitter(), *saved);
+  events::publish_settings(call.app->emitter(), call.state->settings());
   co_return run::Answer::json(saved->to_json());
 }
 

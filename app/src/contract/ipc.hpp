@@ -121,6 +121,14 @@ void settings_changed(ipc::Emitter& e, const Record& s) {
   settings_changed_json(e, s.to_json());
 }
 
+// Sends the store's current record as settings_changed does, through the store's publish, so
+// that records saved on different threads reach the pages in the order they were saved and the
+// last one sent is the newest. Every "settings://changed" after a save goes this way.
+template <class Store>
+void publish_settings(ipc::Emitter& e, const Store& store) {
+  store.publish([&e](const auto& s) { settings_changed_json(e, s.to_json()); });
+}
+
 // Sends "joystick://spot" (payload null) to the main window only.
 std::expected<void, ipc::EmitError> joystick_spot_pressed(ipc::Emitter& e);
 

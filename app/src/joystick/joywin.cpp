@@ -193,7 +193,7 @@ void persist(run::App& app, state::AppState& state, bool open) {
           return;
         }
         state.apply_settings(*saved);
-        events::settings_changed(app.emitter(), *saved);
+        events::publish_settings(app.emitter(), state.settings());
       });
 }
 

@@ -615,7 +615,8 @@ std::expected<void, std::string> Settings::save(const fs::path& dir) const {
 
 // --- the store ---
 
-SettingsStore::SettingsStore(fs::path dir, Settings current) : dir_(std::move(dir)), settings_(std::move(current)) {}
+SettingsStore::SettingsStore(fs::path dir, Settings current)
+    : dir_(std::move(dir)), settings_(std::move(current)), current_(0, settings_) {}
 
 SettingsStore::~SettingsStore() { close(); }
 
@@ -644,8 +645,26 @@ std::expected<Settings, std::string> SettingsStore::apply_locked(const std::func
   next = std::move(next).sanitized();
   // Held across the save: saves never interleave, and the file always matches what is current.
   if (auto saved = next.save(dir_); !saved) return std::unexpected(std::move(saved.error()));
-  settings_ = next;
+  commit_locked(next);
   return next;
+}
+
+void SettingsStore::commit_locked(const Settings& next) {
+  settings_ = next;
+  const std::lock_guard lock(current_mutex_);
+  current_ = {current_.first + 1, next};
+}
+
+void SettingsStore::publish(const std::function<void(const Settings&)>& send) const {
+  const std::lock_guard order(publish_mutex_);
+  std::pair<std::uint64_t, Settings> now;
+  {
+    const std::lock_guard lock(current_mutex_);
+    if (published_ == current_.first) return;
+    now = current_;
+  }
+  send(now.second);
+  published_ = now.first;
 }
 
 std::expected<Settings, std::string> SettingsStore::update_in_order(std::uint64_t arrival,
@@ -695,7 +714,7 @@ std::expected<Settings, std::string> SettingsStore::save_batch(const std::vector
   for (const Change& c : batch) c.change(next);
   next = std::move(next).sanitized();
   if (auto saved = next.save(dir_); !saved) return std::unexpected(std::move(saved.error()));
-  settings_ = next;
+  commit_locked(next);
   return next;
 }
 

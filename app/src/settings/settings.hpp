@@ -238,6 +238,14 @@ class SettingsStore {
   // caller's thread. For the owner of what the `saved` callbacks use, before that goes.
   void close();
 
+  // Hands the current settings to `send`, for the page, unless an earlier publish already sent
+  // them. Saves on different threads (the writer, the command workers) end in any order; their
+  // publishes run one at a time, each takes the settings current when it runs, and none sends an
+  // older version than the last one sent, so the last record sent is always the newest. Call it
+  // after a save, from any thread; it waits for another publish, never for a save. `send` runs
+  // on the caller's thread, must not block and must not publish.
+  void publish(const std::function<void(const Settings&)>& send) const;
+
   [[nodiscard]] const std::filesystem::path& dir() const noexcept { return dir_; }
 
  private:
@@ -255,6 +263,15 @@ class SettingsStore {
   mutable std::mutex mutex_;
   Settings settings_;  // guarded by mutex_; always sanitised
   std::uint64_t newest_arrival_ = 0;  // guarded by mutex_: of the update_in_order saved last
+  // What publish sends: the current settings and their version (one more for each save that made
+  // settings current), set under mutex_ and current_mutex_ together, read under current_mutex_
+  // alone, so a publish never waits for a save's disk.
+  mutable std::mutex current_mutex_;
+  std::pair<std::uint64_t, Settings> current_;
+  mutable std::mutex publish_mutex_;       // held across a publish's send
+  mutable std::optional<std::uint64_t> published_;  // guarded by publish_mutex_: the version sent last
+  // Makes `next` current, with mutex_ held.
+  void commit_locked(const Settings& next);
 
   mutable std::mutex queue_mutex_;
   mutable std::condition_variable queue_changed_;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -216,9 +217,11 @@ void NativeCapture::begin(run::App& app, std::string_view locale) {
   ps::Permissions& permissions = services_.permissions();
   const int status = permissions.speech_status();
   ks_core::log::info(kTarget, "голосовой ввод: разрешение на распознавание", {{"locale", locale}, {"status", status}});
+  // The answers and the set-up come after this call returns: they keep their own copy.
+  std::string wanted(locale);
   if (status == ps::kNotDetermined) {
     const std::uint64_t a = await_answer(app, kSpeechQuestion);
-    permissions.request_speech([this, &app, locale, a](int answered) {
+    permissions.request_speech([this, &app, locale = std::move(wanted), a](int answered) {
       std::uint64_t asked = a;
       (void)ASKING.compare_exchange_strong(asked, 0);  // a newer question keeps its own guard
       ks_core::log::info(kTarget, "голосовой ввод: ответ о распознавании", {{"status", answered}});
@@ -242,7 +245,7 @@ void NativeCapture::begin(run::App& app, std::string_view locale) {
   ks_core::log::info(kTarget, "голосовой ввод: разрешение на микрофон", {{"status", ps::record_permission_name(record)}});
   if (record == ps::kUndetermined) {
     const std::uint64_t a = await_answer(app, kMicQuestion);
-    permissions.request_record([this, &app, locale, a](bool granted) {
+    permissions.request_record([this, &app, locale = std::move(wanted), a](bool granted) {
       std::uint64_t asked = a;
       (void)ASKING.compare_exchange_strong(asked, 0);
       ks_core::log::info(kTarget, "голосовой ввод: ответ о микрофоне", {{"granted", granted}});
@@ -265,7 +268,7 @@ void NativeCapture::begin(run::App& app, std::string_view locale) {
 // the main thread only learns how it went. A stop, a cancel or a newer start meanwhile moves
 // GENERATION on, as during a permission question: the parts are closed again, unannounced.
 void NativeCapture::set_up(run::App& app, std::string_view locale, std::uint64_t attempt) {
-  worker_->run([this, &app, locale, attempt] {
+  worker_->run([this, &app, locale = std::string(locale), attempt] {
     SetUp out;
     out.generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto report = [&] {

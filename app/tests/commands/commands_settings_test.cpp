@@ -1,5 +1,7 @@
 #include "commands/settings.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "contract/dto.hpp"
 #include "state/history.hpp"
 #include "contract/ipc.hpp"
+#include "joystick/joywin.hpp"
 #include "keys/hotkeys.hpp"
 #include "ks_index/history/history.hpp"
 #include "settings/settings.hpp"
@@ -314,6 +317,26 @@ TEST(SettingsCommands, OverlappingSavesKeepTheOneSentLast) {
     const auto on_disk = file_settings(host);
     ASSERT_TRUE(on_disk);
     EXPECT_EQ(on_disk->to_json(), stored);
+  }
+}
+
+// Guards a fixed bug: the joystick window's save sent "settings://changed" from the settings
+// writer thread and save_settings from a runtime worker, each with the record it had saved, so
+// the page could be left with the older one.
+TEST(SettingsCommands, SavesRacingFromTheJoystickWindowAndThePageLeaveTheNewestWithThePage) {
+  CommandHost host;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto page = host.send("save_settings", save_args({{"historyDays", 1 + round}}));
+    joywin::persist(host.app(), host.state(), round % 2 == 0);
+    host.settle({page});
+    ASSERT_TRUE(host.state().settings().flush(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+    const auto heard = settings_events(host, "main");
+    ASSERT_FALSE(heard.empty());
+    const Settings now = host.state().settings().get();
+    EXPECT_EQ(heard.back().payload, now.to_json());
+    EXPECT_EQ(now.history_days, static_cast<std::uint32_t>(1 + round));
+    EXPECT_EQ(now.joystick_window.open, round % 2 == 0);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -854,6 +856,54 @@ TEST(SettingsStore, AnOlderWholeRecordThatComesLateIsDropped) {
   EXPECT_EQ(store.get().history_days, 10u);
   ASSERT_TRUE(store.update_in_order(5, days(11)));
   EXPECT_EQ(Settings::load_migrated(tmp.path())->first.history_days, 11u);
+}
+
+// Guards a fixed bug: the joystick window's save reported on the writer thread and a command's
+// on a runtime worker, each sending the record it had saved; the older one, sent last, was what
+// the page showed.
+TEST(SettingsStore, APublishAfterANewerOneSendsNothingOlder) {
+  TempDir tmp;
+  SettingsStore store(tmp.path(), Settings::defaults());
+  std::vector<Settings> sent;
+  const auto record = [&](const Settings& s) { sent.push_back(s); };
+  const auto days = [](std::uint32_t n) { return [n](Settings& s) { s.history_days = n; }; };
+  ASSERT_TRUE(store.update(days(3)));
+  const auto newer = store.update(days(4));
+  ASSERT_TRUE(newer);
+  store.publish(record);  // the second save's
+  store.publish(record);  // the first save's, late: the newest is out already
+  EXPECT_EQ(sent, std::vector<Settings>{*newer});
+  // The same record saved again is a new save and is sent again.
+  ASSERT_TRUE(store.update(days(4)));
+  store.publish(record);
+  EXPECT_EQ(sent, (std::vector<Settings>{*newer, *newer}));
+}
+
+TEST(SettingsStore, SavesAndPublishesFromTwoThreadsSendTheNewestLast) {
+  TempDir tmp;
+  SettingsStore store(tmp.path(), Settings::defaults());
+  std::mutex sent_mutex;
+  std::vector<std::uint32_t> sent;  // history_days of each record sent, in order
+  const auto record = [&](const Settings& s) {
+    const std::lock_guard lock(sent_mutex);
+    sent.push_back(s.history_days);
+  };
+  constexpr std::uint32_t kRounds = 100;
+  // Each save counts history_days up by one, so a record's days are its place in the save order.
+  const auto count_up = [](Settings& s) { s.history_days = s.history_days % 300 + 1; };
+  std::thread later([&] {
+    for (std::uint32_t i = 0; i < kRounds; ++i) store.update_later(count_up, [&](const auto&) { store.publish(record); });
+  });
+  for (std::uint32_t i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(store.update(count_up));
+    store.publish(record);
+  }
+  later.join();
+  ASSERT_TRUE(store.flush(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+  const std::lock_guard lock(sent_mutex);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), store.get().history_days);
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_LT(sent[i - 1], sent[i]) << "sent in save order, at " << i;
 }
 
 TEST(SettingsStore, AFailedInOrderSaveDoesNotHoldBackAnOlderOne) {

@@ -7,10 +7,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -175,6 +178,27 @@ TEST(NativeCapture, AQuestionLeftOpenReportsOnceAndALateGrantStillListens) {
     w.turn();
     EXPECT_EQ(w.heard(), (Strings{c.want, "listening"}));
   }
+}
+
+// Guards a fixed bug: the answers to the questions and the worker's set-up kept the caller's view
+// of the locale, read after the caller's text had gone.
+TEST(NativeCapture, TheLocaleOutlivesTheCallersText) {
+  World w;
+  w.sim.speech = ps::kNotDetermined;
+  w.sim.record = ps::kUndetermined;
+  {
+    auto text = std::make_unique<char[]>(6);
+    std::memcpy(text.get(), "en-US", 6);
+    w.capture.begin(w.app, std::string_view(text.get(), 5));
+    std::memset(text.get(), 'x', 5);
+  }
+  w.turn();
+  w.sim.answer_speech(ps::kAuthorized);
+  w.turn();
+  w.sim.answer_record(true);
+  w.turn();
+  EXPECT_EQ(w.sim.locales(), Strings{"en-US"});
+  EXPECT_EQ(w.sim.engines().size(), 1u);
 }
 
 // The microphone must not switch on after the user gave up on voice input.

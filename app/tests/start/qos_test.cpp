@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,55 @@ TEST(LowerPriorityThreads, CountsOnlyTheThreadsThisProgramLowered) {
   foreign.join();
   ours.join();
   EXPECT_TRUE(soon([] { return lower_priority_threads() == 0; }));
+}
+
+// Guards a fixed bug: a lowered thread was known by its id alone, and a later thread that got
+// the id once the first had ended was counted (and waited for at the exit) in its place.
+TEST(LowerPriorityThreads, ALaterThreadWithTheIdOfALoweredOneIsNotIt) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> ready{false};
+  std::optional<ThreadIdentity> later;
+  // Stands in for the thread that took the id: lowered by a library, not by this program.
+  std::thread successor([&] {
+    ks_core::thread::set_name("ks-test-later");
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19) == 0) later = this_thread_identity();
+    ready = true;
+    ready.notify_all();
+    release.wait(false);
+  });
+  ready.wait(false);
+  ASSERT_TRUE(later) << "the thread could not be lowered or read";
+  const auto before = lower_priority_threads();
+  struct Case {
+    const char* what;
+    std::uint64_t start;
+    std::size_t counted;
+  };
+  const Case cases[] = {
+      {"the lowered thread started a tick earlier", later->start - 1, 0},
+      {"the lowered thread is this very one", later->start, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    remember_lowered(ThreadIdentity{later->tid, c.start});
+    EXPECT_EQ(lower_priority_threads(), before + c.counted);
+  }
+  release = true;
+  release.notify_all();
+  successor.join();
+  EXPECT_TRUE(soon([&] { return lower_priority_threads() == before; }));
+}
+
+TEST(ThisThreadIdentity, IsTheCallersIdAndStaysTheSame) {
+  const auto first = this_thread_identity();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->tid, ::gettid());
+  EXPECT_EQ(this_thread_identity()->start, first->start);
+  std::optional<ThreadIdentity> other;
+  std::thread([&] { other = this_thread_identity(); }).join();
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->tid, first->tid);
+  EXPECT_GE(other->start, first->start);
 }
 
 }  // namespace

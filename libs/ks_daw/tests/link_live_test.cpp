@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <expected>
+#include <iterator>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -14,12 +17,14 @@
 #include <vector>
 
 #include "ks_core/json.hpp"
+#include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_daw/link.hpp"
 #include "ks_daw/protools/commands.hpp"
 #include "ks_daw/protools/live.hpp"
 #include "ks_daw/protools/protools.hpp"
+#include "ks_daw/session_files.hpp"
 #include "ks_daw/tests/fake_ptsl.hpp"
 #include "ks_runtime/clock.hpp"
 #include "ks_runtime/runtime.hpp"
@@ -166,6 +171,147 @@ TEST(LinkLive, AHostilePeerGetsCodedErrorsAndTheNextPollWorks) {
     ASSERT_TRUE(std::holds_alternative<ks_daw::link::Connected>(*next)) << code_of(*next);
     EXPECT_EQ(std::get<ks_daw::link::Connected>(*next).session.path, rig.session.file());
   }
+}
+
+// What the stand-in render of a spot was asked for.
+struct RenderSeen {
+  std::filesystem::path folder;
+  std::uint32_t session_rate = 0;
+  std::uint16_t bit_depth = 0;
+};
+
+// A spot of a mono file through the link: planned at the cursor for 4800 samples, rendered by a
+// stand-in that makes the session's audio files folder and an empty file in it, as the real
+// render does, then placed by the live adapter.
+ks_runtime::Task<std::expected<ks_daw::Spotted, ks_daw::DawError>> spot_one(Link& link,
+                                                                            std::optional<RenderSeen>& seen) {
+  ks_daw::SpotJob job;
+  job.channel_count = 1;
+  job.sample_rate = 48000;
+  job.decoded_len = 48000;
+  job.file_name = "boom.wav";
+  job.neighbours = ks_daw::NeighbourPolicy::overlay;
+  ks_daw::Planning planning = [](const ks_daw::PlanningInput& in) -> std::expected<ks_daw::Planned, ks_daw::DawError> {
+    ks_daw::Planned p;
+    p.channels = in.channels;
+    p.output_channels = 1;
+    p.file_rate = in.session.sample_rate;
+    p.plan.clip_start = in.prepared.selection.in_time;
+    p.plan.clip_len = 4800;
+    p.plan.render_to = 4800;
+    p.plan.file_rate = in.session.sample_rate;
+    p.plan.session_rate = in.session.sample_rate;
+    return p;
+  };
+  ks_daw::RenderStep render = [&seen](ks_daw::Spotter&, ks_daw::RenderInput in) {
+    seen = RenderSeen{in.folder, in.session_rate, in.bit_depth};
+    auto run = [](std::filesystem::path folder) -> ks_runtime::Task<std::expected<ks_daw::RenderedFile, std::string>> {
+      if (auto made = ks_daw::session_files::make_audio_files_folder(folder); !made)
+        co_return std::unexpected(std::move(made.error()));
+      std::ofstream(folder / "boom_KS1.wav") << "";
+      co_return ks_daw::RenderedFile{folder / "boom_KS1.wav", false};
+    };
+    return ks_daw::RenderHalf{run(in.folder), [](const std::filesystem::path&) {}};
+  };
+  return link.spot(std::move(job), std::move(planning), std::move(render));
+}
+
+// What a spot needs of the workstation besides the session.
+void script_spot(FakePtsl& fake) {
+  fake.reply(commands::get_edit_mode, {.body = R"({"current_setting":"EMode_Slip"})"});
+  fake.reply(commands::import_audio_to_clip_list,
+             {.body = R"({"file_list":[{"destination_file_list":[{"file_id":"F-9"}]}]})"});
+  fake.reply(commands::create_audio_clips, {.body = R"({"clip_list":[{"clip_ids":["C-1"]}]})"});
+  fake.reply(commands::get_edit_mode_options,
+             {.body = R"({"edit_mode_options":{"link_timeline_and_edit_selection":false}})"});
+}
+
+// The spot went to the session that was open a poll ago: rendered at its rate into its folder
+// and imported into the one the user had switched to, even when that one was refused. Now the
+// spot reads the session path first.
+TEST(LinkLive, ASpotAfterASessionSwitchGoesToTheNewSessionOrIsRefused) {
+  struct Case {
+    std::string_view what;
+    std::string_view file;  // the new session's file, in a folder of its own
+    std::string_view rate;  // its GetSessionSampleRate answer
+    std::string_view code;  // the spot's error; empty: spotted
+  };
+  const Case cases[] = {
+      {"a session at 96 kHz", "Other.ptx", "SRate_96000", ""},
+      {"a session with its extension in capitals", "Other.PTX", "SRate_44100", ""},
+      {"a file of the user's that is no session", ".bashrc", "SRate_96000", "daw.badResponse"},
+      {"a session whose rate cannot be read", "Other.ptx", "SRate_4294967295", "daw.badResponse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LiveRig rig;
+    script_session(rig.fake, rig.session);
+    script_spot(rig.fake);
+    const auto first = ks_runtime::testing::run(rig.rt, rig.link.poll(true));
+    ASSERT_TRUE(first && std::holds_alternative<ks_daw::link::Connected>(*first));
+
+    // The user opens another session in Pro Tools; no poll comes before the spot.
+    const ks_core::testing::TempDir other;
+    const auto file = other / std::string(c.file);
+    std::ofstream(file) << "session";
+    rig.fake.reply(commands::get_session_path, {.body = path_body(file.string())});
+    rig.fake.reply(commands::get_session_sample_rate, {.body = R"({"sample_rate":")" + std::string(c.rate) + R"("})"});
+    rig.fake.reply(commands::get_session_bit_depth, {.body = R"({"current_setting":"BDepth_32Float"})"});
+    std::optional<RenderSeen> seen;
+    auto got = ks_runtime::testing::run(rig.rt, spot_one(rig.link, seen));
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(std::filesystem::exists(rig.session.dir / "Audio Files")) << "nothing in the old session";
+    if (!c.code.empty()) {
+      ASSERT_FALSE(*got);
+      EXPECT_EQ(ui(got->error()).code, c.code);
+      EXPECT_FALSE(seen) << "no render";
+      EXPECT_FALSE(std::filesystem::exists(other / "Audio Files")) << "nothing beside the refused file";
+      for (const auto command : rig.fake.commands()) EXPECT_NE(command, commands::import_audio_to_clip_list);
+      continue;
+    }
+    ASSERT_TRUE(*got) << got->error().display();
+    (*got)->tail.guard.release();
+    EXPECT_EQ((*got)->report.session.path, file);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->folder, other / "Audio Files");
+    EXPECT_EQ(seen->session_rate, c.rate == "SRate_96000" ? 96000u : 44100u);
+    EXPECT_EQ(seen->bit_depth, 32u);
+    EXPECT_TRUE(std::filesystem::exists(other / "Audio Files" / "boom_KS1.wav"));
+    const auto received = rig.fake.received();
+    const auto import = std::find_if(received.begin(), received.end(), [](const FakePtsl::Received& r) {
+      return r.command == commands::import_audio_to_clip_list;
+    });
+    ASSERT_NE(import, received.end());
+    EXPECT_NE(import->body.find((other / "Audio Files" / "boom_KS1.wav").string()), std::string::npos) << import->body;
+  }
+}
+
+// A user-owned file that is no session (its name does not end in ".ptx") passed as one, and a
+// peer on the scripting port had the spot make "Audio Files" and its render in the home folder.
+TEST(LinkLive, ASpotIntoAFileThatIsNoSessionIsRefusedAndMakesNothing) {
+  LiveRig rig;
+  script_session(rig.fake, rig.session);
+  script_spot(rig.fake);
+  const auto bashrc = rig.session.dir / ".bashrc";
+  std::ofstream(bashrc) << "alias ls='ls -F'";
+  rig.fake.reply(commands::get_session_path, {.body = path_body(bashrc.string())});
+  ks_core::log::ScopedCapture log;
+  std::optional<RenderSeen> seen;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto got = ks_runtime::testing::run(rig.rt, spot_one(rig.link, seen));
+    ASSERT_TRUE(got && !*got);
+    EXPECT_EQ(got->error(), ks_daw::DawError::bad_response("файл сессии не «.ptx»: «" + bashrc.string() + "»",
+                                                            "GetSessionPath", commands::get_session_path));
+    const auto polled = ks_runtime::testing::run(rig.rt, rig.link.poll(true));
+    ASSERT_TRUE(polled);
+    EXPECT_EQ(code_of(*polled), "daw.badResponse");
+  }
+  EXPECT_FALSE(seen);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(rig.session.dir.path()), {}), 2) << "Film.ptx and .bashrc";
+  std::size_t warned = 0;
+  for (const auto& r : log->records())
+    if (r.message == "сессия не прочитана") ++warned;
+  EXPECT_EQ(warned, 1u) << "once for the series";
 }
 
 TEST(LinkLive, FadesPastTheDeadlineSendNothingMoreThenTheCursorMovesRight) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,6 +60,7 @@ class SpotDaw final : public ks_daw::DawAdapter {
     placed.blocked = true;
     placed.spotted_ms = 3;
     spot_op.value = placed;
+    path_op.value = std::string("/S/Film.ptx");
   }
 
   // Set before a run, read after it.
@@ -65,6 +68,7 @@ class SpotDaw final : public ks_daw::DawAdapter {
   Op<ks_daw::Preparation> prepare_op;
   Op<std::vector<ks_daw::TimelineRange>> occupied_op;
   Op<ks_daw::SpotResult> spot_op;
+  Op<std::string> path_op;
 
   [[nodiscard]] std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -87,7 +91,7 @@ class SpotDaw final : public ks_daw::DawAdapter {
     }
     return answer("spot", spot_op);
   }
-  ks_daw::DawResult<std::string> session_path() const override { return none<std::string>(); }
+  ks_daw::DawResult<std::string> session_path() const override { return answer("session_path", path_op); }
   ks_daw::DawResult<ks_daw::TimelineSelection> cursor() const override { return none<ks_daw::TimelineSelection>(); }
   ks_daw::DawResult<ks_daw::TrackRef> target_track() const override { return none<ks_daw::TrackRef>(); }
   ks_daw::DawResult<std::vector<std::string>> fades(ks_daw::FadeJob) const override {
@@ -391,6 +395,59 @@ TEST_F(LinkSpot, TheSixTimingsComeFromTheLinksClockAndAreLogged) {
     return l.find("спот track=SFX reused=false prepare_ms=5 render_ms=11 neighbours_ms=7 spot_ms=13 placed_ms=19 "
                   "total_ms=29") != std::string::npos;
   }));
+}
+
+// A spot from the cached session went to the one open a poll ago: now one path read comes first.
+TEST_F(LinkSpot, ASpotFromTheCachedSessionReadsTheSessionPathFirst) {
+  struct Case {
+    const char* name;
+    R<std::string> path;                  // the second spot's path read
+    std::vector<std::string> calls;       // of the second spot
+    std::string code;                     // its error; empty: spotted
+    std::string session;                  // the session it went to
+  };
+  const auto other = ks_daw::DawSession{"/T/Other.ptx", 96000, 32, 24.0, ks_daw::HostVersion{2025, 6, 0}};
+  const Case cases[] = {
+      {"the same session", std::string("/S/Film.ptx"), {"session_path", "prepare", "occupied SFX", "spot"}, "",
+       "/S/Film.ptx"},
+      {"another session", std::string("/T/Other.ptx"),
+       {"session_path", "connect", "prepare", "occupied SFX", "spot"}, "", "/T/Other.ptx"},
+      {"a refused session", std::unexpected(DawError::bad_response("файл сессии чужой", "GetSessionPath", 43)),
+       {"session_path"}, "daw.badResponse", ""},
+      {"no session any more", std::unexpected(DawError::no_session()), {"session_path"}, "daw.noSession", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    daw_ = std::make_shared<SpotDaw>(*clock_);
+    Link link(daw_, clock_);
+    auto first = ks_runtime::testing::run(rt_, link.spot(job(), planning(), render()));
+    ASSERT_TRUE(first && *first);
+    (*first)->tail.guard.release();
+    const auto before = daw_->calls().size();
+    daw_->path_op.value = c.path;
+    daw_->connect_op.value = other;
+    std::optional<std::uint32_t> rate_seen;
+    ks_daw::RenderStep seeing = [&](ks_daw::Spotter& spotter, ks_daw::RenderInput in) {
+      rate_seen = in.session_rate;
+      return render()(spotter, std::move(in));
+    };
+    auto got = ks_runtime::testing::run(rt_, link.spot(job(), planning(), std::move(seeing)));
+    ASSERT_TRUE(got);
+    const auto calls = daw_->calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()), c.calls);
+    if (!c.code.empty()) {
+      ASSERT_FALSE(*got);
+      EXPECT_EQ(ui(got->error()).code, c.code);
+      EXPECT_FALSE(rate_seen);
+      EXPECT_EQ(link.cached().has_value(), c.code != "daw.noSession");
+      continue;
+    }
+    ASSERT_TRUE(*got) << got->error().display();
+    (*got)->tail.guard.release();
+    EXPECT_EQ((*got)->report.session.path, c.session);
+    EXPECT_EQ(rate_seen, c.session == "/T/Other.ptx" ? 96000u : 48000u);
+    EXPECT_EQ(link.cached()->path, c.session);
+  }
 }
 
 TEST_F(LinkSpot, ASecondSpotWaitsForTheFirstTail) {

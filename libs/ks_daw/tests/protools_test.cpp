@@ -387,12 +387,21 @@ TEST(ProToolsConnect, KeepsTheUntrimmedPathAndConnectsWithoutTimecode) {
   ks_core::log::ScopedCapture log;
   Rig rig;
   script_session(rig);
+  // Only a name ending in ".ptx" is a session, so the path kept as given shows in a refusal:
+  // "Film.ptx " trimmed would have named the session file beside it.
+  const auto film = rig.session_file();
   const auto untrimmed = rig.session_file("Film.ptx ");
-  rig.reply(commands::get_session_path, path_reply(untrimmed));
+  rig.reply_once(commands::get_session_path, path_reply(untrimmed));
+  const auto refused_path = rig.run(rig.daw().connect());
+  ASSERT_FALSE(refused_path);
+  EXPECT_EQ(refused_path.error(),
+            DawError::bad_response("файл сессии не «.ptx»: «" + untrimmed + "»", "GetSessionPath", 43));
+
+  rig.reply(commands::get_session_path, path_reply(film));
   rig.reply(commands::get_session_time_code_rate, refused("нет таймкода"));
   const auto got = rig.run(rig.daw().connect());
   ASSERT_TRUE(got) << got.error().display();
-  EXPECT_EQ(got->path, untrimmed);
+  EXPECT_EQ(got->path, film);
   EXPECT_EQ(got->sample_rate, 48000u);
   EXPECT_EQ(got->bit_depth, 24u);
   EXPECT_EQ(got->frame_rate, 0.0);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "ks_core/testing/temp_dir.hpp"
 #include "print.hpp"
@@ -29,6 +30,32 @@ TEST(SessionFile, TheUsersOwnRegularFileIsTaken) {
             DawError::bad_response("файл сессии чужой (владелец uid " + std::to_string(::geteuid()) + "): «" +
                                        (dir / "Film.ptx").string() + "»",
                                    "GetSessionPath", 43));
+}
+
+// Any regular file of the user's passed as a session (~/.bashrc), and the spot made its folder
+// beside it: only a name ending in ".ptx", in any case, names a session file.
+TEST(SessionFile, OnlyAPtxFileIsASession) {
+  struct Case {
+    std::string_view name;
+    bool taken;
+  };
+  const Case cases[] = {{"Film.ptx", true},     {"Film.PTX", true},      {"Film.pTx", true},
+                        {"Фильм v2.ptx", true}, {".bashrc", false},      {"Film", false},
+                        {"Film.ptx.bak", false}, {"Film.pt", false},     {"Filmptx", false},
+                        {".ptx", false},        {"Film.ptf", false},     {"Film.ptx ", false}};
+  const ks_core::testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir / std::string(c.name);
+    std::ofstream(file) << "session";
+    const auto got = check_session_file(file.string(), ::geteuid());
+    if (c.taken) {
+      EXPECT_TRUE(got) << got.error().display();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), DawError::bad_response("файл сессии не «.ptx»: «" + file.string() + "»", "GetSessionPath", 43));
+  }
 }
 
 // The render made every missing folder of whatever path the session named (create_directories):
