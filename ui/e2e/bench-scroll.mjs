@@ -6,8 +6,8 @@
 import { existsSync } from "node:fs";
 import { chromium } from "playwright-core";
 import { serveBenchPage } from "./bench-serve.mjs";
+import { BROWSER } from "./browser.mjs";
 
-const BROWSER = "/usr/bin/chromium";
 const FRAMES = 600;
 const PX_PER_FRAME = 40;
 const ROUNDS = Math.max(1, Number(process.argv[2] ?? 3) || 3);

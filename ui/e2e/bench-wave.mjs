@@ -13,8 +13,8 @@
 import { existsSync } from "node:fs";
 import { chromium } from "playwright-core";
 import { serveBenchPage } from "./bench-serve.mjs";
+import { BROWSER } from "./browser.mjs";
 
-const BROWSER = "/usr/bin/chromium";
 const REDRAWS = 40;
 const STEPS = 60;
 const ROUNDS = Math.max(1, Number(process.argv[2] ?? 5) || 5);

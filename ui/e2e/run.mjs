@@ -8,10 +8,9 @@ import { createServer } from "node:net";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { WebSocketServer } from "ws";
+import { BROWSER, WAIT_MS } from "./browser.mjs";
 
-const BROWSER = "/usr/bin/chromium";
 const out = process.env.KS_UI_OUT ?? "dist";
-const WAIT_MS = 15_000;
 
 if (!existsSync(BROWSER)) {
   console.log(`browser checks skipped: ${BROWSER} is missing (tools/setup installs Debian's chromium)`);
