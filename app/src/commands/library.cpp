@@ -49,12 +49,37 @@ ks_runtime::Task<run::Answer> list_libraries(run::Call call) {
 ks_runtime::Task<run::Answer> add_library(run::Call call) {
   auto* services = hooked().services;
   if (services == nullptr) co_return run::Answer::error(not_hooked());
+  const auto asked = std::filesystem::file_time_type::clock::now();
   auto picked = co_await ask(call.app->main_thread(), services->dialogs(),
                              add_library_folders(dialog_language(&call.state->settings())));
   if (!picked) co_return run::Answer::error(std::move(picked.error()));
   if (picked->outcome == platform::DialogResult::Outcome::cancelled) co_return run::Answer::json("[]");
   for (std::size_t i = 0; i < picked->dropped; ++i) ks_core::log::warn(kTarget, "путь папки не читается");
   if (picked->paths.empty()) co_return run::Answer::error(messages::msg("app.pathUnreadable").wire());
+  // GTK's folder chooser makes the folder its location entry names when Return is pressed on a
+  // name that is not there (a completed "…/lib2/" becomes "…/lib2/0"), whatever it is told. An
+  // empty folder that appeared while the chooser was open is that: it goes again, and like a
+  // path that names no folder it is refused, so no empty library appears.
+  auto check = [paths = picked->paths, asked]() -> Outcome<void> {
+    for (const auto& path : paths) {
+      std::error_code ec;
+      bool folder = std::filesystem::is_directory(path, ec);
+      if (folder && std::filesystem::is_empty(path, ec) && !ec) {
+        const auto made = std::filesystem::last_write_time(path, ec);
+        if (!ec && made >= asked && std::filesystem::remove(path, ec)) {
+          ks_core::log::warn(kTarget, "папка, сделанная диалогом, убрана", {{"path", path}});
+          folder = false;
+        }
+      }
+      if (!folder) {
+        ks_core::log::warn(kTarget, "выбранной папки нет", {{"path", path}});
+        return std::unexpected(ks_core::UiMessage("app.notFolder").with("path", ks_core::text::path_text(path)).wire());
+      }
+    }
+    return {};
+  };
+  auto checked = co_await off_main(std::move(check));
+  if (!checked) co_return run::Answer::error(std::move(checked.error()));
 
   const scan::App app = scan_app(call);
   ks_core::json::Writer w;

@@ -57,7 +57,7 @@ bool mail_part(std::string_view part) {
   return true;
 }
 
-std::filesystem::path logs_of(const state::AppState& state) { return state.data_dir() / "logs"; }
+std::filesystem::path logs_of(const state::AppState& state) { return state::logs_dir(state.data_dir(), state.mock()); }
 
 ks_runtime::Task<run::Answer> copy_log(run::Call call) {
   auto* services = hooked().services;

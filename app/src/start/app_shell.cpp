@@ -153,11 +153,7 @@ std::unique_ptr<platform::Services> desktop_services(shell::Shell& shell) {
   if (file == nullptr || *file == '\0') return real;
   auto answered = std::make_unique<AnsweredDialogs>(std::move(real), shell);
   std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    platform::DialogResult result;
-    if (!line.empty()) result = {platform::DialogResult::Outcome::chosen, {std::filesystem::path(line)}, 0};
-    answered->answers().queue(std::move(result));
-  }
+  answered->answers().queue_answers(in);
   return answered;
 #else
   if (std::getenv("KS_TEST_DIALOG_ANSWERS") != nullptr)

@@ -32,7 +32,7 @@ void step_application_folder(StartServices& s, StartValues& v) { v.application_f
 // Logging always writes into the non-mock data folder, so mock runs keep one log. The folder is
 // made private before the first line is written; logging itself reports a folder it cannot use.
 void step_logs_folder(StartServices&, StartValues& v) {
-  v.logs_dir = state::data_dir(v.application_folder, false) / "logs";
+  v.logs_dir = state::logs_dir(state::data_dir(v.application_folder, false), false);
   (void)ks_core::private_files::make_dirs(v.logs_dir);
 }
 void step_logging(StartServices& s, StartValues& v) { s.init_logging(v.logs_dir); }

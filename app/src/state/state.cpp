@@ -58,6 +58,10 @@ std::filesystem::path data_dir(const std::filesystem::path& application_folder, 
   return dir;
 }
 
+std::filesystem::path logs_dir(const std::filesystem::path& data_folder, bool mock) {
+  return (mock ? data_folder.parent_path() : data_folder) / "logs";
+}
+
 std::uint32_t click_guard_ms(settings::ClickGuard guard) noexcept {
   switch (guard) {
     case settings::ClickGuard::off: return 0;

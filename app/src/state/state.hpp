@@ -79,6 +79,9 @@ using ks_core::model::LibraryId;
 // The data folder: `KS_DATA_DIR` when it is set, valid UTF-8 and not blank (used as given),
 // else `application_folder`; with `mock`, its sub-folder "mock".
 [[nodiscard]] std::filesystem::path data_dir(const std::filesystem::path& application_folder, bool mock);
+// Where the log is written: the "logs" of the data folder without `mock`, so in mock mode the
+// parent of `data_folder` (its "mock" sub-folder) holds it.
+[[nodiscard]] std::filesystem::path logs_dir(const std::filesystem::path& data_folder, bool mock);
 
 // The cache's byte limit for the "cacheLimitGb" setting: GiB as bytes, limited to 0 … 2^64 − 1;
 // a negative value or NaN gives 0.

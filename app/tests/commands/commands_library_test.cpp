@@ -1,8 +1,10 @@
 #include "commands/library.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -152,6 +154,57 @@ TEST(LibraryCommands, AddLibraryWithoutAUsableFolder) {
     EXPECT_FALSE(host.state().scan_queue([](scan::ScanQueue& q) { return q.running(); }));
     EXPECT_EQ(log->contains(Level::warn, "kestrun::commands", "путь папки не читается"), c.warned);
   }
+}
+
+// GTK's location entry completed "…/lib2/" to "…/lib2/0"; the chosen name was made a folder and
+// added as an empty library without a word. A choice that names no folder adds nothing.
+TEST(LibraryCommands, AddLibraryRefusesAChoiceThatIsNoFolder) {
+  CommandHost host;
+  HeldScans held(host);
+  const auto lib2 = host.temp() / "lib2";
+  std::filesystem::create_directories(lib2 / "01 Doors");
+  std::filesystem::create_directories(lib2 / "02 Rain");
+  const auto file = lib2 / "notes.txt";
+  std::ofstream(file) << "x";
+  const auto missing = host.temp() / "gone" / "deeper";
+  struct Case {
+    const char* name;
+    std::vector<std::filesystem::path> chosen;  // in one answer
+    std::filesystem::path refused;
+  };
+  // The chooser made "0" while it was open: an empty folder younger than the dialog.
+  const auto made = lib2 / "0";
+  std::filesystem::create_directories(made);
+  std::filesystem::last_write_time(made, std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+  const std::vector<Case> cases = {
+      {"a folder the chooser made", {made}, made},
+      {"a completed name", {lib2 / "0"}, lib2 / "0"},
+      {"a file", {file}, file},
+      {"a folder beside a missing one", {lib2 / "01 Doors", missing}, missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ks_core::log::ScopedCapture log;
+    if (c.chosen.size() == 1) {  // through the development answers file's reader, one line
+      std::istringstream answers(c.chosen[0].string() + "\n");
+      host.platform().sim_dialogs.queue_answers(answers);
+    } else {
+      host.platform().sim_dialogs.queue({DialogResult::Outcome::chosen, c.chosen, 0});
+    }
+    EXPECT_EQ(host.invoke("add_library"),
+              Answer::error(ks_core::UiMessage("app.notFolder").with("path", c.refused.string()).wire()));
+    EXPECT_TRUE(log->contains(Level::warn, "kestrun::commands", "выбранной папки нет"));
+  }
+  // An empty folder that was there before the chooser opened is the user's, and is added.
+  const auto empty = lib2 / "03 Empty";
+  std::filesystem::create_directories(empty);
+  std::filesystem::last_write_time(empty, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  host.platform().sim_dialogs.queue({DialogResult::Outcome::chosen, {empty}, 0});
+  EXPECT_EQ(parsed(host.invoke("add_library"))[0]["path"], empty.string());
+  EXPECT_TRUE(std::filesystem::is_directory(empty));
+  EXPECT_FALSE(std::filesystem::exists(lib2 / "0"));
+  EXPECT_FALSE(std::filesystem::exists(host.temp() / "gone"));
+  EXPECT_EQ(queue_events(host), 1u);  // the empty folder's only
 }
 
 TEST(LibraryCommands, ScanFolderRefusesWhatIsNoFolder) {

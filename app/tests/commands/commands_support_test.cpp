@@ -59,9 +59,12 @@ TEST(OpenUrl, AProgramThatDoesNotStartAnswersOpenFailed) {
             ks_core::UiMessage("app.openFailed").with("program", "xdg-open").wire());
 }
 
+// The host runs in mock mode, whose data folder is the "mock" sub-folder; the log is written to
+// the data folder's "logs" all the same. Copy and open looked in the sub-folder's: 0 lines.
 TEST(CopyLog, TheReportCarriesTheVersionTheSessionAndTheNewest400Lines) {
   CommandHost host;
-  const auto logs = host.data_dir() / "logs";
+  ASSERT_EQ(host.data_dir().filename(), "mock");
+  const auto logs = host.data_dir().parent_path() / "logs";
   std::filesystem::create_directories(logs);
   {
     std::ofstream out(logs / "kestrun.log.2026-12-16.txt", std::ios::binary);
@@ -81,11 +84,12 @@ TEST(CopyLog, TheReportCarriesTheVersionTheSessionAndTheNewest400Lines) {
 
 TEST(OpenLogsFolder, CreatesAndRevealsTheFolderOrNamesItWhenItCannot) {
   CommandHost host;
-  const auto logs = host.data_dir() / "logs";
+  const auto logs = host.data_dir().parent_path() / "logs";
   std::filesystem::remove_all(logs);
   EXPECT_EQ(host.invoke("open_logs_folder").text, "null");
   EXPECT_TRUE(std::filesystem::is_directory(logs));
   EXPECT_EQ(host.platform().sim_desktop.revealed(), (std::vector<std::filesystem::path>{logs}));
+  EXPECT_FALSE(std::filesystem::exists(host.data_dir() / "logs"));  // the mock sub-folder gets none
 
   std::filesystem::remove_all(logs);
   std::ofstream(logs) << "a file where the folder should be";

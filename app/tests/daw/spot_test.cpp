@@ -568,6 +568,61 @@ TEST_F(Spot, APlacedClipStandsWhenTheSessionIsGoneRightAfter) {
 
 // Two spots whose DAW work and follow-ups overlap, a joystick press between them and the watch,
 // all while another thread moves the clock: for ThreadSanitizer.
+// In the window with the mock, a step to the next or previous clip boundary logged its move, but
+// the status bar and the joystick window kept the old cursor and the next spot landed there.
+TEST_F(Spot, BoundaryStepsMoveTheShownCursorAndTheNextSpot) {
+  for (const bool watching : {false, true}) {
+    SCOPED_TRACE(watching ? "with the watch" : "without the watch");
+    if (watching) start_watch();
+    const auto cursor = [&] { return host_.state().last_daw_state().cursor; };
+    const auto shown = [&] { return sent("daw://state").empty() ? json() : sent("daw://state").back()["cursor"]; };
+    // Lets the watch (when it runs) poll a few times on the host's clock.
+    const auto polls = [&] {
+      if (!watching) return;
+      const auto before = count<ks_daw::mock::call::Cursor>();
+      for (int i = 0; i < 200 && count<ks_daw::mock::call::Cursor>() < before + 3; ++i) {
+        (void)eventually([&] { return host_.clock().sleepers() >= 1; });
+        host_.clock().advance(500ms);
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_GE(count<ks_daw::mock::call::Cursor>(), before + 3) << "the watch did not poll";
+    };
+    select("SFX 3");
+    after(AfterSpot::none);
+    timeline(ks_daw::mock::kDemoCursor, ks_daw::mock::kDemoCursor);
+    const auto first = placed(request(door_));
+    for (const char* direction : {"right", "left"}) {
+      SCOPED_TRACE(direction);
+      const bool right = direction == std::string_view("right");
+      // Where the step must land: the first boundary after the cursor, or the last one before it.
+      const std::uint64_t from = right ? ks_daw::mock::kDemoCursor : ks_daw::mock::kDemoCursor + 48000;
+      timeline(from, from);
+      polls();
+      const auto boundaries = host_.run_task(mock_->clip_boundaries("SFX 3"));
+      ASSERT_TRUE(boundaries);
+      std::optional<std::uint64_t> lands;
+      for (const auto b : *boundaries)
+        if (right ? b > from && !lands : b < from) lands = b;
+      ASSERT_TRUE(lands);
+
+      const json got =
+          testing::parsed(host_.invoke("joystick", json{{"direction", direction}, {"fromWindow", false}}.dump()));
+      EXPECT_EQ(got["outcome"], "cursor") << got.dump();
+      EXPECT_EQ(got["position"], *lands);
+      EXPECT_EQ(shown(), *lands);
+      EXPECT_EQ(cursor(), *lands);
+      polls();
+      EXPECT_EQ(shown(), *lands);  // what the status bar and the joystick window show
+      EXPECT_EQ(cursor(), *lands);
+      EXPECT_EQ(testing::parsed(host_.invoke("get_daw_state"))["cursor"], *lands);
+      // The next spot is placed from there: the first clip, moved by as much as the cursor.
+      const auto next = placed(request(door_));
+      EXPECT_EQ(next["timelineStart"].get<std::int64_t>() - first["timelineStart"].get<std::int64_t>(),
+                static_cast<std::int64_t>(*lands) - static_cast<std::int64_t>(ks_daw::mock::kDemoCursor));
+    }
+  }
+}
+
 TEST_F(Spot, OverlappingSpotsAJoystickPressAndTheWatchRunTogether) {
   mock_->set_fade_delay(1s);
   start_watch();

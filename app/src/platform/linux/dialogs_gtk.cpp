@@ -123,6 +123,9 @@ void GtkDialogs::show(DialogRequest request, Done done) {
   auto* chooser = gtk_file_chooser_native_new(request.title.c_str(), parent, action, accept, words.cancel);
   auto* as_chooser = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(as_chooser, multiple ? TRUE : FALSE);
+  // A folder chooser picks folders that exist: without this GTK makes the folder its location
+  // entry names (a completed "…/lib2/" becomes "…/lib2/0") when Return is pressed on it.
+  if (request.kind == DialogRequest::Kind::folders) gtk_file_chooser_set_create_folders(as_chooser, FALSE);
   gtk_file_chooser_set_local_only(as_chooser, FALSE);  // a remote choice is told apart, not hidden
   // Without a folder GTK opens on "Recent", where a typed path leads nowhere.
   if (const std::string folder = start_folder(last_folder_); !folder.empty())

@@ -1,5 +1,9 @@
 #include "platform/sim/dialogs.hpp"
 
+#include <filesystem>
+#include <string>
+#include <utility>
+
 namespace kestrun::platform::sim {
 
 SimDialogs::SimDialogs(ks_runtime::MainThread& main) : main_(main) {}
@@ -20,6 +24,14 @@ void SimDialogs::show(DialogRequest request, Done done) {
 void SimDialogs::queue(DialogResult result) {
   std::lock_guard lock(mutex_);
   queued_.push_back(std::move(result));
+}
+
+void SimDialogs::queue_answers(std::istream& lines) {
+  for (std::string line; std::getline(lines, line);) {
+    DialogResult result;
+    if (!line.empty()) result = {DialogResult::Outcome::chosen, {std::filesystem::path(line)}, 0};
+    queue(std::move(result));
+  }
 }
 
 std::vector<DialogRequest> SimDialogs::shown() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <istream>
 #include <mutex>
 
 #include "ks_runtime/main_thread.hpp"
@@ -17,6 +18,8 @@ class SimDialogs final : public Dialogs {
   void show(DialogRequest request, Done done) override;
 
   void queue(DialogResult result);
+  // The development answers file: each line a path chosen, in turn; an empty line a cancel.
+  void queue_answers(std::istream& lines);
   [[nodiscard]] std::vector<DialogRequest> shown() const;
 
  private:

@@ -197,6 +197,25 @@ TEST(GtkDialogs, AChooserAnsweredWhileItsFolderLoadsLeavesNothingBehind) {
   EXPECT_EQ(complaints.count, 0);
 }
 
+// The add-library chooser offered to make new folders, and one so made was added as an empty
+// library. It offers none now (a name typed into its location entry GTK still makes; the
+// add-library command takes that folder away again and refuses it).
+TEST(GtkDialogs, TheFolderChooserOffersNoNewFolder) {
+  platform_test::TestShell t;
+  kestrun::platform::linux_os::GtkDialogs dialogs(*t.shell);
+  DialogRequest request;
+  request.kind = DialogRequest::Kind::folders;
+  request.title = "Add a library";
+  std::optional<DialogResult> answer;
+  dialogs.show(request, [&](DialogResult r) { answer = std::move(r); });
+  ASSERT_TRUE(platform_test::pump_until(chooser_active));
+  GtkWidget* chooser = active_chooser();
+  EXPECT_FALSE(gtk_file_chooser_get_create_folders(GTK_FILE_CHOOSER(chooser)));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(platform_test::pump_until([&] { return answer.has_value(); }));
+  EXPECT_EQ(answer->outcome, DialogResult::Outcome::cancelled);
+}
+
 TEST(GtkDialogs, ExtensionPatternsMatchAnyCase) {
   EXPECT_EQ(any_case_pattern("wav"), "*.[wW][aA][vV]");
   EXPECT_EQ(any_case_pattern("M4a"), "*.[mM]4[aA]");
