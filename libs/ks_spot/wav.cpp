@@ -173,19 +173,4 @@ std::error_code BlockWriter::finish() {
   return {};
 }
 
-std::expected<void, std::error_code> write_wav(const std::filesystem::path& path, const WavSpec& spec, const Bext& bext,
-                                               std::span<const float> samples) {
-  if (path.native().find('\0') != std::string::npos)
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_error());
-  BlockWriter out(fd, spec);
-  std::error_code ec = out.start(bext, samples.size());
-  if (!ec) ec = out.write(samples);
-  if (!ec) ec = out.finish();
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  if (ec) return std::unexpected(ec);
-  return {};
-}
-
 }  // namespace ks_spot::wav
