@@ -1,6 +1,5 @@
 #include "ks_spot/wav.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
