@@ -25,6 +25,7 @@
 #include "ks_runtime/runtime.hpp"
 #include "ks_runtime/tests/support.hpp"
 #include "ks_spot/render.hpp"
+#include "ks_spot/testing/oracles.hpp"
 #include "ks_spot/wav.hpp"
 #include "state/daw_adapter.hpp"
 
@@ -53,7 +54,7 @@ struct Bench {
       samples[2 * i] = static_cast<float>(0.4 * std::sin(0.031 * static_cast<double>(i)));
       samples[2 * i + 1] = static_cast<float>(0.4 * std::sin(0.017 * static_cast<double>(i)));
     }
-    ok = ks_spot::wav::write_wav(source, {kRate, 2, ks_spot::SampleFormat::pcm24}, {}, samples).has_value();
+    ok = ks_spot_test::write_wav(source, {kRate, 2, ks_spot::SampleFormat::pcm24}, {}, samples).has_value();
     mock->with_session(kestrun::daw::demo_session(data));
   }
   ~Bench() { fs::remove_all(data); }

@@ -23,11 +23,6 @@ double shape_gain(EnvelopeShape shape, double t) {
   return t;
 }
 
-// Frames of the clip part within a render of `total` frames.
-std::uint64_t clip_part(std::uint64_t total, std::uint64_t offset, std::uint64_t clip_len) {
-  return std::min(total > offset ? total - offset : 0, clip_len);
-}
-
 void scale_frame(std::span<float> block, std::uint16_t channels, std::uint64_t frame, double gain) {
   const auto first = block.begin() + static_cast<std::ptrdiff_t>(frame * channels);
   for (auto it = first; it != first + channels; ++it) *it = static_cast<float>(static_cast<double>(*it) * gain);
@@ -47,6 +42,11 @@ Window whole(std::span<const float> block, std::uint16_t channels) {
 }
 
 }  // namespace
+
+ClipPart clip_part(std::uint64_t total, std::uint64_t offset, std::uint64_t clip_len) {
+  const std::uint64_t from = std::min(offset, total);
+  return {from, from + std::min(clip_len, total - from)};
+}
 
 std::string_view name(EnvelopeShape s) noexcept { return kShapeNames[static_cast<std::size_t>(s)]; }
 
@@ -86,7 +86,8 @@ void apply_envelope(std::span<float> block, std::uint16_t channels, std::uint64_
 void apply_envelope(std::span<float> block, std::uint16_t channels, std::uint64_t offset, std::uint64_t clip_len,
                     const Envelope& envelope, Window window) {
   if (channels == 0 || clip_len == 0) return;
-  const std::uint64_t L = clip_part(window.total, offset, clip_len);
+  const ClipPart part = clip_part(window.total, offset, clip_len);
+  const std::uint64_t L = part.to - part.from;
   const std::uint64_t n = std::min(L / 2, envelope.len);
   const auto gain = [&](std::uint64_t k) {
     const double t = std::min(static_cast<double>(k) / static_cast<double>(n), 1.0);
@@ -106,7 +107,8 @@ void apply_baked_fades(std::span<float> block, std::uint16_t channels, std::uint
 void apply_baked_fades(std::span<float> block, std::uint16_t channels, std::uint64_t offset, std::uint64_t clip_len,
                        std::uint64_t fade_in, std::uint64_t fade_out, bool equal_power, Window window) {
   if (channels == 0 || clip_len == 0 || (fade_in == 0 && fade_out == 0)) return;
-  const std::uint64_t L = clip_part(window.total, offset, clip_len);
+  const ClipPart part = clip_part(window.total, offset, clip_len);
+  const std::uint64_t L = part.to - part.from;
   const auto gain = [equal_power](std::uint64_t i, std::uint64_t n) {
     const double g = static_cast<double>(i) / static_cast<double>(n + 1);
     return equal_power ? std::sqrt(g) : g;

@@ -51,6 +51,13 @@ struct Window {
   std::uint64_t total = 0;
 };
 
+// The clip part of a render of `total` frames: frames offset … offset + clip_len, cut to the
+// render (empty at `total` when the offset lies beyond it).
+struct ClipPart {
+  std::uint64_t from = 0, to = 0;
+};
+[[nodiscard]] ClipPart clip_part(std::uint64_t total, std::uint64_t offset, std::uint64_t clip_len);
+
 // Fades the first and last n = min(clip part ÷ 2, envelope.len) frames of the clip part: frame
 // k from either end is scaled by the curve at k ÷ n, so both ends start at gain 0 and an odd
 // middle frame keeps gain 1. Nothing for 0 channels, an empty clip or n = 0.

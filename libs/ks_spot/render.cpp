@@ -268,28 +268,12 @@ float peak_of(std::span<const float> samples) {
   return p;
 }
 
-// The gain that brings the clip part's peak to the target without taking any sample of the
-// render past full scale; none when the clip is silent or the gain is 1 within a float's step.
-std::optional<float> normal_gain(float clip_peak, float block_peak, float target_db) {
-  if (!(clip_peak > 1e-6f) || !std::isfinite(clip_peak)) return std::nullopt;
-  const float target = std::clamp(target_db, -24.0f, 0.0f);
-  float gain = std::pow(10.0f, target / 20.0f) / clip_peak;
-  if (std::isfinite(block_peak) && block_peak > 1e-6f) gain = std::min(gain, 1.0f / block_peak);
-  if (std::fabs(gain - 1.0f) <= 1.1920929e-7f) return std::nullopt;
-  return gain;
-}
-
 // Frames per block of a render: about a megabyte of samples, at least one frame.
 std::size_t block_frames(std::uint16_t c) { return std::max<std::size_t>(1, kBlockSamples / c); }
 
-// The frames of the clip part, o … o + clip_len cut to the render.
-struct ClipPart {
-  std::uint64_t from = 0, to = 0;
-};
-ClipPart clip_part(const SpotPlan& plan) {
-  const std::uint64_t offset = plan.clip_start > plan.render_start ? plan.clip_start - plan.render_start : 0;
-  const std::uint64_t from = std::min(offset, plan.render_len);
-  return {from, from + std::min(plan.clip_len, plan.render_len - from)};
+// Where the clip part starts in the render: after the head handle.
+std::uint64_t clip_offset(const SpotPlan& plan) {
+  return plan.clip_start > plan.render_start ? plan.clip_start - plan.render_start : 0;
 }
 
 // One pass over the render: each block read, converted and shaped (baked fades, then the
@@ -301,7 +285,7 @@ std::expected<void, SpotError> each_block(const ks_core::SampleSource& source, c
   const std::size_t per_block = block_frames(c);
   FrameStream stream(source, plan, c, layout, per_block);
   if (auto opened = stream.open(); !opened) return opened;
-  const std::uint64_t offset = plan.clip_start > plan.render_start ? plan.clip_start - plan.render_start : 0;
+  const std::uint64_t offset = clip_offset(plan);
   std::vector<float> block;
   for (std::uint64_t at = 0; at < plan.render_len;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(per_block, plan.render_len - at));
@@ -322,7 +306,7 @@ struct Peaks {
 };
 std::expected<Peaks, SpotError> measure(const ks_core::SampleSource& source, const SpotPlan& plan,
                                         const Layout& layout, std::uint16_t c, const RenderOptions& options) {
-  const ClipPart part = clip_part(plan);
+  const fade::ClipPart part = fade::clip_part(plan.render_len, clip_offset(plan), plan.clip_len);
   Peaks peaks;
   auto done = each_block(source, plan, layout, c, options,
                          [&](std::span<float> block, std::uint64_t at) -> std::expected<void, SpotError> {
@@ -436,17 +420,13 @@ std::expected<std::vector<float>, SpotError> resample(std::span<const float> sam
   return out;
 }
 
-void normalize(std::span<float> block, std::uint16_t channels, std::uint64_t offset, std::uint64_t clip_len,
-               float target_db) {
-  if (channels == 0 || std::isnan(target_db)) return;
-  const std::uint64_t frames = block.size() / channels;
-  const std::uint64_t from = std::min(offset, frames);
-  const std::uint64_t to = std::min(frames, from + std::min(clip_len, frames - from));
-  const float clip_peak = peak_of(block.subspan(from * channels, (to - from) * channels));
-  if (!(clip_peak > 1e-6f) || !std::isfinite(clip_peak)) return;
-  const auto gain = normal_gain(clip_peak, peak_of(block), target_db);
-  if (!gain) return;
-  for (float& x : block) x *= *gain;
+std::optional<float> normal_gain(float clip_peak, float render_peak, float target_db) {
+  if (std::isnan(target_db) || !(clip_peak > 1e-6f) || !std::isfinite(clip_peak)) return std::nullopt;
+  const float target = std::clamp(target_db, -24.0f, 0.0f);
+  float gain = std::pow(10.0f, target / 20.0f) / clip_peak;
+  if (std::isfinite(render_peak) && render_peak > 1e-6f) gain = std::min(gain, 1.0f / render_peak);
+  if (std::fabs(gain - 1.0f) <= 1.1920929e-7f) return std::nullopt;
+  return gain;
 }
 
 std::expected<Rendered, SpotError> render(const ks_core::SampleSource& source, const SpotPlan& plan,

@@ -93,12 +93,11 @@ struct Rendered {
                                                                     std::uint16_t channels, std::uint32_t from,
                                                                     std::uint32_t to);
 
-// Scales the block so that the clip part (frames offset … offset + clip_len, cut to the block)
-// peaks at `target_db`, taken within −24 … 0 dBFS, yet no sample of the block, handles included,
-// exceeds full scale. A silent (peak ≤ 1e−6) or non-finite clip part, a NaN target and a gain
-// within 2^−23 of 1 leave the block unchanged.
-void normalize(std::span<float> block, std::uint16_t channels, std::uint64_t offset, std::uint64_t clip_len,
-               float target_db);
+// The gain that brings a clip part peaking at `clip_peak` to `target_db`, taken within −24 … 0
+// dBFS, yet takes no sample of a render peaking at `render_peak`, handles included, past full
+// scale. None for a silent (peak ≤ 1e−6) or non-finite clip part, a NaN target and a gain within
+// 2^−23 of 1.
+[[nodiscard]] std::optional<float> normal_gain(float clip_peak, float render_peak, float target_db);
 
 }  // namespace ks_spot::render
 

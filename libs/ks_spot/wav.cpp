@@ -1,6 +1,5 @@
 #include "ks_spot/wav.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,21 +169,6 @@ std::error_code BlockWriter::finish() {
   }
   while (::fsync(fd_) != 0)
     if (errno != EINTR) return last_error();
-  return {};
-}
-
-std::expected<void, std::error_code> write_wav(const std::filesystem::path& path, const WavSpec& spec, const Bext& bext,
-                                               std::span<const float> samples) {
-  if (path.native().find('\0') != std::string::npos)
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_error());
-  BlockWriter out(fd, spec);
-  std::error_code ec = out.start(bext, samples.size());
-  if (!ec) ec = out.write(samples);
-  if (!ec) ec = out.finish();
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  if (ec) return std::unexpected(ec);
   return {};
 }
 

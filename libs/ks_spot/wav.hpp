@@ -5,13 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <system_error>
 #include <vector>
-
 
 namespace ks_spot::wav {
 
@@ -63,13 +60,6 @@ class BlockWriter {
   std::uint64_t written_ = 0;
   std::vector<unsigned char> bytes_;  // kept from call to call: no fresh pages per block
 };
-
-// Writes `samples` as one whole file to `path`, which is created (0666 before the umask) or
-// truncated; a link at `path` is refused (ELOOP). Fails with the system's error of the open, a
-// write, the flush to the device or the close, leaving the partial file for the caller to remove;
-// a path holding a NUL byte is refused as invalid_argument before anything is opened.
-[[nodiscard]] std::expected<void, std::error_code> write_wav(const std::filesystem::path& path, const WavSpec& spec,
-                                                             const Bext& bext, std::span<const float> samples);
 
 }  // namespace ks_spot::wav
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "../tests/audio_fixture.hpp"
+#include "../tests/read_through.hpp"
 #include "ks_audio/analysis.hpp"
 #include "ks_audio/decode.hpp"
 #include "ks_audio/fft.hpp"
@@ -74,11 +75,8 @@ void BM_DecodeAlone(benchmark::State& state, const std::string& ext) {
     auto src = ks_audio::decode::Source::open(path);
     if (!src) return state.SkipWithError(src.error().display().c_str());
     frames = 0;
-    for (;;) {
-      if (!src->read_frames_into(frames, frames + kBlockFrames, block)) return state.SkipWithError("read failed");
-      frames += block.size() / 2;
-      if (block.size() < kBlockFrames * 2) break;
-    }
+    if (!ks_test::read_blocks(*src, kBlockFrames, block, [&](const std::vector<float>& b) { frames += b.size() / 2; }))
+      return state.SkipWithError("read failed");
     benchmark::DoNotOptimize(block.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(frames));
@@ -176,11 +174,9 @@ void BM_PassRatios(benchmark::State& state, const std::string& ext) {
     auto src = ks_audio::decode::Source::open(path);
     if (!src) return false;
     std::vector<float> block;
-    for (std::uint64_t frames = 0;; frames += kBlockFrames) {
-      if (!src->read_frames_into(frames, frames + kBlockFrames, block)) return false;
-      benchmark::DoNotOptimize(block.data());
-      if (block.size() < kBlockFrames * 2) return true;
-    }
+    return ks_test::read_blocks(*src, kBlockFrames, block, [](const std::vector<float>& b) {
+             benchmark::DoNotOptimize(b.data());
+           }).has_value();
   };
   const auto memory = memory_reader(all);
   const auto compute = [&] {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../tests/audio_fixture.hpp"
+#include "../tests/read_through.hpp"
 #include "ks_audio/decode.hpp"
 
 namespace {
@@ -50,11 +51,8 @@ void BM_Source(benchmark::State& state, const std::string& ext) {
     auto src = ks_audio::decode::Source::open(path);
     if (!src) return state.SkipWithError(src.error().display().c_str());
     frames = 0;
-    for (std::uint64_t at = 0;; at += 4096) {
-      if (!src->read_frames_into(at, at + 4096, block)) return state.SkipWithError("read failed");
-      frames += block.size() / 2;
-      if (block.size() < 4096 * 2) break;
-    }
+    if (!ks_test::read_blocks(*src, 4096, block, [&](const std::vector<float>& b) { frames += b.size() / 2; }))
+      return state.SkipWithError("read failed");
     benchmark::DoNotOptimize(block.data());
   }
   if (frames != static_cast<std::uint64_t>(kSeconds * kRate)) return state.SkipWithError("frame count differs");

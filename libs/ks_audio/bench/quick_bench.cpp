@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../tests/audio_fixture.hpp"
+#include "../tests/read_through.hpp"
 #include "ks_audio/decode.hpp"
 #include "ks_audio/quick.hpp"
 
@@ -43,12 +44,9 @@ void BM_SequentialDecode(benchmark::State& state, const std::string& ext) {
     auto src = ks_audio::decode::Source::open(path);
     if (!src) return state.SkipWithError(src.error().display().c_str());
     frames = 0;
-    for (;;) {
-      if (!src->read_frames_into(frames, frames + ks_audio::quick::kReadFrames, block))
-        return state.SkipWithError("read failed");
-      frames += block.size() / 2;
-      if (block.size() < ks_audio::quick::kReadFrames * 2) break;
-    }
+    if (!ks_test::read_blocks(*src, ks_audio::quick::kReadFrames, block,
+                              [&](const std::vector<float>& b) { frames += b.size() / 2; }))
+      return state.SkipWithError("read failed");
     benchmark::DoNotOptimize(block.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(frames));

@@ -8,29 +8,13 @@
 #include <string>
 
 #include "../tests/audio_fixture.hpp"
+#include "big_sketch.hpp"
 #include "ks_audio/service.hpp"
 #include "ks_audio/store.hpp"
 
 namespace {
 
-using ks_audio::sketch::Sketch;
-
-Sketch big_sketch(int seed) {
-  Sketch s;
-  s.channels = 2;
-  s.columns = 1024;
-  s.frames = 48000ull * 600;
-  s.sample_rate = 48000;
-  for (int i = 0; i < 2048; ++i) {
-    s.mins.push_back(static_cast<std::int8_t>(-((i + seed) % 127)));
-    s.maxs.push_back(static_cast<std::int8_t>((i * 3 + seed) % 127));
-  }
-  for (int i = 0; i < 3072; ++i) s.colors.push_back(static_cast<std::uint8_t>(i * 7 + seed));
-  s.peak = 0.9f;
-  s.ready_columns = 1024;
-  s.ready_colors = 1024;
-  return s;
-}
+using ks_bench::big_sketch;
 
 struct Fixture {
   ks_test::TempDir dir;

@@ -11,30 +11,14 @@
 #include <vector>
 
 #include "../tests/audio_fixture.hpp"
+#include "big_sketch.hpp"
 #include "ks_audio/store.hpp"
 
 namespace {
 
 using ks_audio::cache::Key;
-using ks_audio::sketch::Sketch;
 using ks_audio::store::SketchStore;
-
-Sketch big_sketch(int seed) {
-  Sketch s;
-  s.channels = 2;
-  s.columns = 1024;
-  s.frames = 48000ull * 600;
-  s.sample_rate = 48000;
-  for (int i = 0; i < 2048; ++i) {
-    s.mins.push_back(static_cast<std::int8_t>(-((i + seed) % 127)));
-    s.maxs.push_back(static_cast<std::int8_t>((i * 3 + seed) % 127));
-  }
-  for (int i = 0; i < 3072; ++i) s.colors.push_back(static_cast<std::uint8_t>(i * 7 + seed));
-  s.peak = 0.9f;
-  s.ready_columns = 1024;
-  s.ready_colors = 1024;
-  return s;
-}
+using ks_bench::big_sketch;
 
 Key key_of(int i) {
   const std::string text = "vol:SFX:/lib/file" + std::to_string(i) + ".wav";

@@ -16,6 +16,7 @@
 #include "audio_fixture.hpp"
 #include "ks_audio/decode.hpp"
 #include "ks_media/meta.hpp"
+#include "read_through.hpp"
 
 namespace mpg123_test {
 namespace {
@@ -27,17 +28,6 @@ constexpr std::uint32_t kRate = 44100;
 constexpr std::uint16_t kChannels = 2;
 constexpr double kSeconds = 10.0;
 constexpr std::int64_t kMpegFrame = 1152;
-
-std::vector<float> read_through(Source& src) {
-  std::vector<float> all, block;
-  for (std::uint64_t at = 0;; at += 4096) {
-    auto r = src.read_frames_into(at, at + 4096, block);
-    EXPECT_TRUE(r) << r.error().display();
-    all.insert(all.end(), block.begin(), block.end());
-    if (!r || block.size() < 4096u * src.channels()) break;
-  }
-  return all;
-}
 
 // The largest difference between `n` frames of `a` from frame `at` and of `b` from `at + shift`.
 float difference(const std::vector<float>& a, const std::vector<float>& b, std::int64_t at, std::int64_t shift,
@@ -148,7 +138,7 @@ class Mp3Files : public testing::Test {
     }
     e.frames = src->frames();
     e.rate = src->sample_rate();
-    e.decoded = read_through(*src);
+    e.decoded = ks_test::read_through(*src);
     expect_one_length(e.path, *src, e.decoded);
     return e;
   }
@@ -202,7 +192,7 @@ TEST_F(Mp3Files, AudioAfterDamageKeepsItsPlace) {
     StderrCapture errors(*dir_ / "stderr.txt");
     auto src = Source::open(path);
     ASSERT_TRUE(src) << src.error().display();
-    const auto all = read_through(*src);
+    const auto all = ks_test::read_through(*src);
     EXPECT_EQ(errors.text(), "");
     EXPECT_EQ(src->frames(), clean.frames);
     expect_one_length(path, *src, all);

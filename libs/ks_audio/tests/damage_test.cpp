@@ -13,6 +13,7 @@
 #include "audio_fixture.hpp"
 #include "ks_audio/decode.hpp"
 #include "ks_core/log.hpp"
+#include "read_through.hpp"
 
 namespace {
 
@@ -23,17 +24,6 @@ constexpr std::uint32_t kRate = 48000;
 constexpr std::uint16_t kChannels = 2;
 constexpr double kSeconds = 8.0;
 constexpr std::uint64_t kFrames = static_cast<std::uint64_t>(kSeconds * kRate);
-
-std::vector<float> read_through(Source& src) {
-  std::vector<float> all, block;
-  for (std::uint64_t at = 0;; at += 4096) {
-    auto r = src.read_frames_into(at, at + 4096, block);
-    EXPECT_TRUE(r) << r.error().display();
-    all.insert(all.end(), block.begin(), block.end());
-    if (!r || block.size() < 4096u * src.channels()) break;
-  }
-  return all;
-}
 
 // The largest difference between two runs of samples (infinity for a NaN).
 float worst_difference(const float* a, const float* b, std::size_t n) {
@@ -137,7 +127,7 @@ const Fixture& fixture() {
 void check_damaged(const fs::path& path, const std::vector<float>& clean, std::uint64_t packet, float tolerance) {
   auto src = Source::open(path);
   ASSERT_TRUE(src) << src.error().display();
-  const auto all = read_through(*src);
+  const auto all = ks_test::read_through(*src);
   const std::uint64_t total = all.size() / kChannels;
   const std::uint64_t clean_total = clean.size() / kChannels;
   EXPECT_LE(clean_total - std::min(clean_total, total), packet) << "decoded " << total << " of " << clean_total;
@@ -177,7 +167,7 @@ TEST(SourceDamage, DecodingGoesOnPastDamageOnOneTimeline) {
     ASSERT_TRUE(e.encode(f.wave, clean_path)) << e.name;
     auto clean_src = Source::open(clean_path);
     ASSERT_TRUE(clean_src) << clean_src.error().display();
-    const auto clean = read_through(*clean_src);
+    const auto clean = ks_test::read_through(*clean_src);
     ASSERT_EQ(clean.size(), kFrames * kChannels) << e.name;
     const auto bytes = ks_test::read_file(clean_path);
     for (const Damage d : damages) {
@@ -219,7 +209,7 @@ TEST(SourceDamage, CutShortPcmIsAsLongAsTheCatalogueSays) {
     ASSERT_TRUE(src) << src.error().display();
     const std::uint64_t length = kept;
     EXPECT_EQ(src->frames(), length);
-    const auto all = read_through(*src);
+    const auto all = ks_test::read_through(*src);
     ASSERT_EQ(all.size(), length * kChannels);
     EXPECT_EQ(std::memcmp(all.data(), head.data(), head.size() * sizeof(float)), 0);
     EXPECT_TRUE(std::all_of(all.begin() + static_cast<std::ptrdiff_t>(head.size()), all.end(),
@@ -251,7 +241,7 @@ TEST(SourceDamage, DamageIsLoggedOncePerFile) {
     for (int reader = 0; reader < 3; ++reader) {
       auto src = Source::open(path);
       ASSERT_TRUE(src);
-      (void)read_through(*src);
+      (void)ks_test::read_through(*src);
     }
     std::vector<std::string> warnings;
     for (const auto& line : capture->lines())
@@ -365,7 +355,7 @@ TEST(SourceOgg, LateStampsAfterBlockSwitchesNeitherCutNorAddFrames) {
     auto src = Source::open(ogg);
     ASSERT_TRUE(src) << src.error().display();
     EXPECT_EQ(src->frames(), kFrames);  // the last granule
-    const auto all = read_through(*src);
+    const auto all = ks_test::read_through(*src);
     ASSERT_EQ(all.size(), kFrames * kChannels);
     ASSERT_EQ(reference.size(), all.size());
     const std::size_t tail = 4096 * kChannels;

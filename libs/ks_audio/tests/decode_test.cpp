@@ -9,6 +9,7 @@
 #include <random>
 
 #include "audio_fixture.hpp"
+#include "read_through.hpp"
 
 namespace {
 
@@ -108,17 +109,6 @@ const ks_test::TempDir& fixtures() {
   return dir;
 }
 
-std::vector<float> read_through(Source& src) {
-  std::vector<float> all, block;
-  for (std::uint64_t at = 0;; at += 4096) {
-    auto r = src.read_frames_into(at, at + 4096, block);
-    EXPECT_TRUE(r) << r.error().display();
-    all.insert(all.end(), block.begin(), block.end());
-    if (block.size() < 4096u * src.channels()) break;
-  }
-  return all;
-}
-
 bool same_samples(const float* a, const float* b, std::size_t n, float tolerance = 0.0f) {
   if (tolerance == 0.0f) return std::memcmp(a, b, n * sizeof(float)) == 0;
   for (std::size_t i = 0; i < n; ++i)
@@ -137,7 +127,7 @@ TEST(SourceFormats, PropertiesAndFrameCountMatchWhatDecodes) {
     EXPECT_EQ(src->bits_per_sample(), c.bits);
     // Every encoder here keeps the exact length (LAME's gapless tag, the AAC edit list).
     EXPECT_EQ(src->frames(), static_cast<std::uint64_t>(kSeconds * c.rate));
-    const auto all = read_through(*src);
+    const auto all = ks_test::read_through(*src);
     EXPECT_EQ(all.size() / c.channels, src->frames());
     // A whole-file read in neighbouring chunks never seeks or reopens, the short last one included.
     EXPECT_EQ(src->counters().seeks, 0u);
@@ -151,7 +141,7 @@ TEST(SourceFormats, RangesAnywhereEqualTheDecodeFromTheStart) {
     SCOPED_TRACE(c.file);
     auto ref_src = Source::open(fixtures() / c.file);
     ASSERT_TRUE(ref_src) << ref_src.error().display();
-    const auto reference = read_through(*ref_src);
+    const auto reference = ks_test::read_through(*ref_src);
     const std::uint64_t total = reference.size() / c.channels;
     ASSERT_GT(total, 100000u);
 
@@ -256,7 +246,7 @@ TEST(SourceOgg, RandomSeeksEqualTheDecodeFromTheStart) {
     ASSERT_TRUE(oggenc(wave, dir / c.file));
     auto whole = Source::open(dir / c.file);
     ASSERT_TRUE(whole) << whole.error().display();
-    const auto reference = read_through(*whole);
+    const auto reference = ks_test::read_through(*whole);
     const std::uint64_t total = reference.size() / static_cast<std::size_t>(c.channels);
     ASSERT_EQ(total, whole->frames());
 
@@ -290,7 +280,7 @@ TEST(SourceFormats, NoiseSubstitutedAacKeepsPlaceAndLevelAfterSeeks) {
   constexpr std::size_t kWindow = 2048;
   auto whole = Source::open(fixtures() / "noise.m4a");
   ASSERT_TRUE(whole) << whole.error().display();
-  const auto reference = read_through(*whole);
+  const auto reference = ks_test::read_through(*whole);
   const std::uint16_t channels = whole->channels();
   const std::uint64_t total = reference.size() / channels;
   const auto rms = [&](const float* at, std::uint16_t ch) {
@@ -465,7 +455,7 @@ TEST(SourceRead, CutFileReopensOnceAndReturnsWhatExists) {
   std::filesystem::copy_file(fixtures() / "six.flac", path);
   auto ref = Source::open(fixtures() / "six.flac");
   ASSERT_TRUE(ref);
-  const auto full = read_through(*ref);
+  const auto full = ks_test::read_through(*ref);
 
   auto src = Source::open(path);
   auto again = Source::open(path);
@@ -514,11 +504,11 @@ TEST(SourceRead, FlacFrameThatFailsItsChecksumReadsAsSilence) {
   ks_test::write_file(dir / "flipped.flac", bytes);
   auto ref = Source::open(fixtures() / "six.flac");
   ASSERT_TRUE(ref);
-  const auto clean = read_through(*ref);
+  const auto clean = ks_test::read_through(*ref);
 
   auto src = Source::open(dir / "flipped.flac");
   ASSERT_TRUE(src) << src.error().display();
-  const auto all = read_through(*src);
+  const auto all = ks_test::read_through(*src);
   ASSERT_EQ(all.size(), clean.size());
   const std::size_t block = 4096 * 6;  // the encoder's frames
   EXPECT_TRUE(std::all_of(all.begin(), all.begin() + block, [](float v) { return v == 0.0f; }));

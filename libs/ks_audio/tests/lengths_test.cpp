@@ -11,6 +11,7 @@
 #include "ks_audio/decode.hpp"
 #include "ks_core/audio_bounds.hpp"
 #include "ks_core/testing/audio_edges.hpp"
+#include "read_through.hpp"
 
 namespace {
 
@@ -37,17 +38,6 @@ class LengthBytes final : public bounds::Bytes {
  private:
   const ks_test::Bytes& b_;
 };
-
-std::vector<float> read_to_end(Source& src) {
-  std::vector<float> all, block;
-  for (std::uint64_t at = 0;; at += 65536) {
-    auto r = src.read_frames_into(at, at + 65536, block);
-    EXPECT_TRUE(r) << r.error().display();
-    all.insert(all.end(), block.begin(), block.end());
-    if (!r || block.size() < 65536u * src.channels()) break;
-  }
-  return all;
-}
 
 struct LengthCase {
   const char* name;
@@ -97,7 +87,7 @@ TEST(SourceLength, StatedLengthsAreBoundedByWhatTheBytesHold) {
       EXPECT_LT(src->frames(), kFrames);
       EXPECT_GT(src->frames(), kFrames / 3);
     }
-    const auto all = read_to_end(*src);
+    const auto all = ks_test::read_through(*src, 65536);
     ASSERT_EQ(all.size(), src->frames() * kChannels);
     if (c.lossless) {
       auto clean = Source::open(dir / c.clean);

@@ -93,6 +93,17 @@ class Gate {
   bool open_ = false;
 };
 
+// A pass hook that holds the pass of `held` until it is cancelled, counting each hold in
+// `reached`.
+auto hold_until_cancelled(const fs::path& held, std::atomic<int>& reached) {
+  return [&held, &reached](const fs::path& p, const std::atomic<bool>& cancel) {
+    if (p == held) {
+      ++reached;
+      wait_until([&] { return cancel.load(); });
+    }
+  };
+}
+
 struct Fixture {
   ks_test::TempDir dir;
   std::shared_ptr<cache::Cache> cache = std::make_shared<cache::Cache>(dir / "cache");
@@ -201,12 +212,7 @@ TEST(ServicePasses, SelectingAnotherFileCancelsTheRunningPass) {
   const auto b = f.sound("b.wav", kSecond);
   std::atomic<int> reached{0};
   auto o = f.options();
-  o.hooks.pass_block = [&](const fs::path& p, const std::atomic<bool>& cancel) {
-    if (p == a) {
-      ++reached;
-      wait_until([&] { return cancel.load(); });
-    }
-  };
+  o.hooks.pass_block = hold_until_cancelled(a, reached);
   auto svc = PreviewService::start_with(f.cache, o);
   std::string thread_a;
   auto [cb_a, fa] = answer<SketchResult>(&thread_a);
@@ -318,12 +324,7 @@ TEST(ServiceSketch, AStoredSketchIsAnsweredBeforeTheRequestReturns) {
   const auto s = f.sound("s.wav", kSecond);
   std::atomic<int> reached{0};
   auto o = f.options();
-  o.hooks.pass_block = [&](const fs::path& p, const std::atomic<bool>& cancel) {
-    if (p == a) {
-      ++reached;
-      wait_until([&] { return cancel.load(); });
-    }
-  };
+  o.hooks.pass_block = hold_until_cancelled(a, reached);
   auto svc = PreviewService::start_with(f.cache, o);
   const auto stored = f.cache->sketch_pass(s, {});
   ASSERT_TRUE(stored);

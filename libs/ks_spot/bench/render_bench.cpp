@@ -25,6 +25,7 @@
 #include "ks_core/testing/proc_stats.hpp"
 #include "ks_spot/plan.hpp"
 #include "ks_spot/render.hpp"
+#include "ks_spot/testing/oracles.hpp"
 #include "ks_spot/wav.hpp"
 
 extern char** environ;
@@ -93,7 +94,7 @@ Files make_files(std::uint64_t frames, const std::string& name) {
     samples[2 * i] = static_cast<float>(l);
     samples[2 * i + 1] = static_cast<float>(r);
   }
-  if (!wav::write_wav(out.input, {kFrom, 2, SampleFormat::pcm24}, {}, samples)) std::abort();
+  if (!ks_spot_test::write_wav(out.input, {kFrom, 2, SampleFormat::pcm24}, {}, samples)) std::abort();
   return out;
 }
 

@@ -22,6 +22,7 @@
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_spot/fade.hpp"
 #include "ks_spot/render.hpp"
+#include "ks_spot/testing/oracles.hpp"
 #include "ks_spot/wav.hpp"
 #include "print.hpp"
 
@@ -109,10 +110,11 @@ TEST(RenderStream, EqualsTheStepsAppliedToTheWholeRender) {
     if (options.bake_fades)
       fade::apply_baked_fades(whole, c.channels, offset, plan.clip_len, plan.fade_in, plan.fade_out, plan.equal_power);
     if (options.envelope) fade::apply_envelope(whole, c.channels, offset, plan.clip_len, *options.envelope);
-    if (options.normalize) render::normalize(whole, c.channels, offset, plan.clip_len, *options.normalize);
+    if (options.normalize) ks_spot_test::normalize(whole, c.channels, offset, plan.clip_len, *options.normalize);
     const auto reference = dir / "reference.wav";
-    ASSERT_TRUE(wav::write_wav(reference, {plan.session_rate, c.channels, c.format},
-                               {options.description(), "Kestrun", options.name, "", "", plan.render_start}, whole));
+    ASSERT_TRUE(ks_spot_test::write_wav(reference, {plan.session_rate, c.channels, c.format},
+                                        {options.description(), "Kestrun", options.name, "", "", plan.render_start},
+                                        whole));
     EXPECT_TRUE(bytes_of(out->path) == bytes_of(reference));
   }
 }
@@ -177,13 +179,14 @@ TEST(RenderHourChild, Render) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// A folder in memory where the system has one: the 2 GB file then costs no disk writes.
+// A folder on disk for the 2 GB file: /var/tmp, which systems keep on disk, where /dev/shm and
+// often /tmp are memory that a parallel test run would fill.
 struct HourDir {
   std::filesystem::path path;
   HourDir() {
     std::error_code ec;
     const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
+        std::filesystem::is_directory("/var/tmp", ec) ? "/var/tmp" : std::filesystem::temp_directory_path();
     std::string pattern = (base / "ks-hour-XXXXXX").native();
     if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
   }

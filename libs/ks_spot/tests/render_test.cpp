@@ -17,6 +17,7 @@
 #include "ks_core/log.hpp"
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_spot/no_replace.hpp"
+#include "ks_spot/testing/oracles.hpp"
 #include "print.hpp"
 
 namespace {
@@ -226,7 +227,7 @@ TEST(Normalize, TargetsAndLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto block = c.block;
-    render::normalize(block, 1, c.offset, c.clip_len, c.target_db);
+    ks_spot_test::normalize(block, 1, c.offset, c.clip_len, c.target_db);
     ASSERT_EQ(block.size(), c.want.size());
     for (std::size_t i = 0; i < block.size(); ++i) EXPECT_FLOAT_EQ(block[i], c.want[i]) << "sample " << i;
   }

@@ -15,6 +15,7 @@
 #include "fixtures.hpp"
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_core/testing/test_data.hpp"
+#include "ks_spot/testing/oracles.hpp"
 
 extern char** environ;
 
@@ -41,7 +42,7 @@ std::string text_at(const std::vector<unsigned char>& b, std::size_t at, std::si
 std::vector<unsigned char> written(const TempDir& dir, const WavSpec& spec, const Bext& bext,
                                    const std::vector<float>& samples) {
   const auto path = dir / "out.wav";
-  const auto ok = wav::write_wav(path, spec, bext, samples);
+  const auto ok = ks_spot_test::write_wav(path, spec, bext, samples);
   EXPECT_TRUE(ok) << (ok ? "" : ok.error().message());
   return bytes_of(path);
 }
@@ -185,8 +186,8 @@ TEST(WriteWav, ReadsBackThroughLibsndfileAndSox) {
   const TempDir dir;
   const auto samples = ks_spot_test::ramp(5000, 2);  // 40 000 bytes: many 8 KB buffers
   const auto path = dir / "ramp.wav";
-  ASSERT_TRUE(wav::write_wav(path, {44100, 2, SampleFormat::float32},
-                             {"Дверь", "Kestrun", "door_KS001", "", "", 123456789012ull}, samples));
+  ASSERT_TRUE(ks_spot_test::write_wav(path, {44100, 2, SampleFormat::float32},
+                                      {"Дверь", "Kestrun", "door_KS001", "", "", 123456789012ull}, samples));
 
   const auto back = ks_spot_test::read_back(path);
   ASSERT_TRUE(back);
@@ -212,13 +213,13 @@ TEST(WriteWav, ReadsBackThroughLibsndfileAndSox) {
 
 TEST(WriteWav, FailuresAreTheSystemsErrors) {
   const TempDir dir;
-  const auto missing = wav::write_wav(dir / "no" / "such.wav", {48000, 1, SampleFormat::pcm16}, {}, {});
+  const auto missing = ks_spot_test::write_wav(dir / "no" / "such.wav", {48000, 1, SampleFormat::pcm16}, {}, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 
   // Cut at the NUL, the name would be another file's.
   const std::string with_nul = (dir / "a").native() + std::string(1, '\0') + "b.wav";
-  const auto nul = wav::write_wav(with_nul, {48000, 1, SampleFormat::pcm16}, {}, {});
+  const auto nul = ks_spot_test::write_wav(with_nul, {48000, 1, SampleFormat::pcm16}, {}, {});
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error(), std::errc::invalid_argument);
   EXPECT_FALSE(std::filesystem::exists(dir / "a"));
