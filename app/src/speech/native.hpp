@@ -48,7 +48,7 @@ class NativeCapture final : public Capture {
   void wait_idle() { worker_.wait_idle(); }
 
  private:
-  // The live listening, as the main thread sees it (the spec's `SESSION`).
+  // The live listening, as the main thread sees it.
   struct Session {
     std::shared_ptr<Parts> parts;
     std::uint64_t generation = 0;
@@ -65,7 +65,7 @@ class NativeCapture final : public Capture {
   void restart(run::App& app, std::string_view locale, std::uint64_t asked_at);
 
   platform::speech::SpeechServices& services_;
-  std::optional<Session> live_;    // main thread only
+  std::optional<Session> live_;      // main thread only
   ks_runtime::SerialWorker worker_;  // last: its thread ends before the rest goes
 };
 
