@@ -24,7 +24,7 @@ SerialWorker::SerialWorker(std::string name) : name_(std::move(name)) {}
 bool SerialWorker::post(std::move_only_function<void()> job) {
   {
     std::unique_lock lock(mutex_);
-    if (!stopping_ && !thread_.joinable()) {
+    if (!stopping_ && !thread_.joinable() && !exited_) {
       try {
         thread_ = std::thread([this] { loop(); });
       } catch (const std::system_error& e) {
@@ -34,8 +34,10 @@ bool SerialWorker::post(std::move_only_function<void()> job) {
         run_caught(job, name_);
         return false;
       }
+      started_ = true;
     }
-    if (!stopping_) {
+    // Until the loop has ended a post is queued, during stop() too: the drain takes it.
+    if (started_ && !exited_) {
       jobs_.push_back(std::move(job));
       ++posted_;
       lock.unlock();
@@ -76,7 +78,10 @@ void SerialWorker::loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-    if (jobs_.empty()) return;  // stopping, and every job run
+    if (jobs_.empty()) {  // stopping, and every job run
+      exited_ = true;
+      return;
+    }
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();

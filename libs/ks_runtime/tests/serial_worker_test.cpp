@@ -58,7 +58,7 @@ TEST(SerialWorker, RunsJobsInPostedOrderOnOneNamedThreadOfItsOwn) {
     }));
   }
   gate.open();
-  worker.wait_idle();
+  worker.stop();  // wait_idle would not wait for the job that job 0 posts after the call
   std::vector<int> want;
   for (int i = 0; i < 20; ++i) want.push_back(i);
   want.push_back(100);
