@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/linux/speech.hpp"
-#include "speech/native.hpp"
+#include "speech/tap.hpp"
 
 namespace {
 
@@ -118,7 +118,8 @@ void BM_TapSoxrRecognizer(benchmark::State& state) {
       state.SkipWithError("no recognition");
       return;
     }
-    for (const auto& buffer : a.buffers) kestrun::speech::native::tap(buffer, mono, **recognition);
+    kestrun::speech::native::Tally tally;
+    for (const auto& buffer : a.buffers) kestrun::speech::native::tap(buffer, mono, **recognition, tally);
     (*recognition)->end_audio();
     text = final_text.get_future().get();
     (*recognition)->cancel();

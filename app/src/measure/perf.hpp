@@ -108,7 +108,8 @@ struct Sandbox {
   std::optional<std::string> data_dir;      // KS_DATA_DIR
   std::filesystem::path live_data_dir;
   std::optional<std::string> sounds_folder;  // KS_PERF_FOLDER
-  // Where other volumes are mounted: the macOS folder and its Linux counterparts.
+  // Where other volumes are mounted: the desktop's and the administrator's mount folders, and
+  // /Volumes, where some machines mount shared disks.
   std::vector<std::filesystem::path> other_volumes{"/Volumes", "/media", "/run/media", "/mnt"};
 };
 // The real path of the sounds folder, or the first failing message. A folder below one of

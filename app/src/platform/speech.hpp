@@ -3,11 +3,11 @@
 // an audio engine that captures the default input in float buffers. linux/ has libpulse and
 // pocketsphinx behind these; sim/ scripts them for tests (development builds only).
 //
-// Threads: the permissions run on the main thread (macOS's frameworks want it). Everything else
-// may wait on the sound server or the disk, so it runs off the main thread, on one thread at a
-// time (voice input's own worker): recognizer(), the audio engine's members, a recognition's
-// start, end_audio and cancel. Answers, taps, failures and results come on threads of the
-// service's own and never wait for the main thread.
+// Threads: the permissions run on the main thread, where a permission prompt would belong (this
+// build's answer at once). Everything else may wait on the sound server or the disk, so it runs
+// off the main thread, on one thread at a time (voice input's own worker): recognizer(), the
+// audio engine's members, a recognition's start, end_audio and cancel. Answers, taps, failures
+// and results come on threads of the service's own and never wait for the main thread.
 #pragma once
 
 #include <cstddef>

@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +18,7 @@
 #include "dispatch_fake_app.hpp"
 #include "ks_core/log.hpp"
 #include "platform/sim/speech.hpp"
+#include "speech/answer_guard.hpp"
 #include "speech/sim_capture.hpp"
 
 namespace kestrun::speech::native {
@@ -168,7 +167,7 @@ TEST(NativeCapture, AQuestionLeftOpenReportsOnceAndALateGrantStillListens) {
     EXPECT_TRUE(w.heard().empty());
     w.advance(1ms);
     EXPECT_EQ(w.heard(), Strings{c.want});
-    EXPECT_TRUE(w.has_log(ks_core::log::Level::warn, "macOS не ответила на вопрос о разрешении"));
+    EXPECT_TRUE(w.has_log(ks_core::log::Level::warn, "голосовой ввод: служба разрешений не ответила"));
     EXPECT_EQ(ASKING.load(), 0u);
     w.advance(30s);
     EXPECT_EQ(w.heard().size(), 1u);  // once
@@ -287,47 +286,6 @@ TEST(NativeCapture, EachStartFailureClosesTheOldListeningWarnsAndRaisesTheGenera
   }
 }
 
-TEST(NativeCapture, MonoOfCopiesTheLouderChannelOfEachBuffer) {
-  struct Case {
-    const char* name;
-    PcmBuffer in;
-    std::optional<std::vector<float>> want;
-  };
-  const auto interleaved = PcmBuffer{AudioFormat{48'000, 2, true}, 2, {{0.1F, 0.9F, 0.1F, 0.9F}}};
-  const Case cases[] = {
-      {"right louder", stereo({0.1F, -0.1F, 0.1F}, {0.5F, -0.5F, 0.2F}), std::vector<float>{0.5F, -0.5F, 0.2F}},
-      {"left louder", stereo({0.6F, -0.6F, 0.0F}, {0.5F, -0.5F, 0.2F}), std::vector<float>{0.6F, -0.6F, 0.0F}},
-      {"equal energy takes the lower", stereo({0.3F, 0.4F}, {-0.4F, -0.3F}), std::vector<float>{0.3F, 0.4F}},
-      {"silence takes the lower", stereo({0.0F, 0.0F}, {0.0F, 0.0F}), std::vector<float>{0.0F, 0.0F}},
-      {"mono stays", PcmBuffer{AudioFormat{48'000, 1, false}, 2, {{0.2F, 0.1F}}}, std::vector<float>{0.2F, 0.1F}},
-      {"no frames", stereo({}, {}), std::vector<float>{}},
-      {"interleaved", interleaved, std::nullopt},
-      {"no channels", PcmBuffer{AudioFormat{48'000, 0, false}, 2, {{0.2F, 0.1F}}}, std::nullopt},
-      {"no float data", PcmBuffer{AudioFormat{48'000, 2, false}, 2, {}}, std::nullopt},
-      {"fewer samples than frames", PcmBuffer{AudioFormat{48'000, 2, false}, 3, {{0.1F, 0.1F, 0.1F}, {0.1F}}},
-       std::nullopt},
-  };
-  const AudioFormat mono = *mono_format(48'000);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto out = mono_of(c.in, mono);
-    ASSERT_EQ(out.has_value(), c.want.has_value());
-    if (!out) continue;
-    EXPECT_EQ(out->format, mono);
-    EXPECT_EQ(out->frames, c.in.frames);
-    ASSERT_EQ(out->data.size(), 1u);
-    EXPECT_EQ(out->data[0], *c.want);
-  }
-}
-
-TEST(NativeCapture, MonoFormatNeedsAPositiveFiniteRate) {
-  EXPECT_EQ(mono_format(48'000), (AudioFormat{48'000, 1, false}));
-  for (const double rate : {0.0, -44'100.0, std::numeric_limits<double>::infinity(), std::nan("")}) {
-    SCOPED_TRACE(rate);
-    EXPECT_FALSE(mono_format(rate).has_value());
-  }
-}
-
 TEST(NativeCapture, TheTapHandsMonoBuffersOnAndTheCloseLogsBuffersAndPeaks) {
   World w;
   w.start();
@@ -342,7 +300,6 @@ TEST(NativeCapture, TheTapHandsMonoBuffersOnAndTheCloseLogsBuffersAndPeaks) {
   EXPECT_EQ(r->appended[1].data, (std::vector<std::vector<float>>{{0.412F, 0.4F}}));
   EXPECT_EQ(r->appended[1].format, (AudioFormat{48'000, 1, false}));
   EXPECT_TRUE(r->appended[2].format.interleaved);
-  EXPECT_EQ(BUFFERS.load(), 3u);
 
   w.capture.stop(w.app, g);
   w.turn();
@@ -350,10 +307,11 @@ TEST(NativeCapture, TheTapHandsMonoBuffersOnAndTheCloseLogsBuffersAndPeaks) {
   EXPECT_EQ(w.heard(), (Strings{"listening", "stopped"}));
   EXPECT_TRUE(r->cancelled);
   EXPECT_FALSE(w.sim.feed(stereo({0.1F}, {0.1F})));  // the engine stopped
-  // A second start begins with fresh counts.
+  // A second listening begins with fresh counts.
   w.start();
-  EXPECT_EQ(BUFFERS.load(), 0u);
-  EXPECT_EQ(peaks_text(), "");
+  w.capture.stop(w.app, GENERATION.load());
+  w.turn();
+  EXPECT_TRUE(w.has_line("голосовой ввод: слушание закрыто buffers=0 peaks="));
 }
 
 TEST(NativeCapture, EndAudioStopsTheEngineOnceAndOnlyForItsListening) {

@@ -8,7 +8,8 @@ import ru from "./ru.json";
 import en from "./en.json";
 
 // The page once said "Show in Finder", "on this Mac", "System Settings →" and "⌘S".
-const FOREIGN = /Finder|(?<!\p{L})Mac(?!\p{L})|macOS|System Settings|Системн\p{L}* настро|[⌘⌥⌃]/u;
+// The other platform's name as a word, in either case and with or without its "OS".
+const FOREIGN = /Finder|(?<!\p{L})[Mm]ac(?:OS)?(?!\p{L})|System Settings|Системн\p{L}* настро|[⌘⌥⌃]/u;
 
 const leaves = (node: unknown, prefix = ""): string[] =>
   typeof node === "string"

@@ -133,7 +133,8 @@ X11Shortcuts::Connection* X11Shortcuts::connection() {
   x_->root = DefaultRootWindow(opened);
   x_->handler = &handler_;
   XDisplayKeycodes(opened, &x_->min_keycode, &x_->max_keycode);
-  // A held key then repeats its press alone, as on macOS, instead of release-press pairs.
+  // A held key then repeats its press alone instead of release-press pairs, so that a held chord
+  // never reads as let go between its repeats.
   Bool supported = False;
   (void)XkbSetDetectableAutoRepeat(opened, True, &supported);
   x_->watch = g_unix_fd_add(ConnectionNumber(opened), G_IO_IN, &Connection::on_readable, x_.get());

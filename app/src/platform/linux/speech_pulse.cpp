@@ -73,7 +73,7 @@ class PulseEngine final : public speech::AudioEngine {
         [](pa_context*, const pa_server_info* info, void* user) noexcept {
           auto& s = *static_cast<Shared*>(user);
           if (info != nullptr && info->default_source_name != nullptr) s.source = info->default_source_name;
-          else s.error = "PulseAudio: no default source";
+          else s.error = "PulseAudio: нет источника по умолчанию";
           s.answered = true;
           signal_loop(s);
         },
@@ -106,7 +106,7 @@ class PulseEngine final : public speech::AudioEngine {
     }
     const AudioFormat format = shared_.format;
     if (format.channels == 0 || format.channels > PA_CHANNELS_MAX)
-      return std::unexpected(std::string("PulseAudio: the source has no usable channels"));
+      return std::unexpected(std::string("PulseAudio: у источника нет годных каналов"));
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format.rate),
                               static_cast<std::uint8_t>(format.channels)};
     pa_buffer_attr attr{};
@@ -198,16 +198,16 @@ class PulseEngine final : public speech::AudioEngine {
     if (context_ != nullptr) return {};
     if (shared_.loop == nullptr) {
       shared_.loop = pa_threaded_mainloop_new();
-      if (shared_.loop == nullptr) return std::unexpected(std::string("pa_threaded_mainloop_new"));
+      if (shared_.loop == nullptr) return std::unexpected(std::string("PulseAudio: цикл событий не создан (pa_threaded_mainloop_new)"));
       if (pa_threaded_mainloop_start(shared_.loop) < 0) {
         pa_threaded_mainloop_free(shared_.loop);
         shared_.loop = nullptr;
-        return std::unexpected(std::string("pa_threaded_mainloop_start"));
+        return std::unexpected(std::string("PulseAudio: цикл событий не запустился (pa_threaded_mainloop_start)"));
       }
     }
     Lock lock(shared_.loop);
     context_ = pa_context_new(api(), "Kestrun");
-    if (context_ == nullptr) return std::unexpected(std::string("pa_context_new"));
+    if (context_ == nullptr) return std::unexpected(std::string("PulseAudio: соединение не создано (pa_context_new)"));
     pa_context_set_state_callback(context_, [](pa_context*, void* user) noexcept { signal_loop(*static_cast<Shared*>(user)); },
                                   &shared_);
     // A missing server is a failure here, not a reason to start one.

@@ -146,10 +146,13 @@ describe("help viewer", () => {
     expect(useStore.getState()).toMatchObject({ helpAnchor: null, helpHistory: [] });
   });
 
-  it("Command-F focuses the help's search field", () => {
+  it.each([
+    ["Ctrl+F", { ctrlKey: true }],
+    ["Super+F", { metaKey: true }],
+  ])("%s focuses the help's search field", (_chord, modifier) => {
     render(<HelpHost />);
     open("start");
-    fireEvent.keyDown(document.body, { code: "KeyF", metaKey: true });
+    fireEvent.keyDown(document.body, { code: "KeyF", ...modifier });
     expect(document.activeElement).toBe(screen.getByRole("searchbox"));
   });
 

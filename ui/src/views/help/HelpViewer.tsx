@@ -296,7 +296,7 @@ function HelpViewer({ address }: { address: string }) {
 
   useEffect(() => content.current?.focus(), []);
 
-  // Command-F or Control-F: to the help's own search field.
+  // Ctrl+F (Super+F too, where a keyboard sends it): to the help's own search field.
   useEffect(() => {
     const find = (e: KeyboardEvent) => {
       if (!FIND_CHORDS.some((c) => chordMatches(c, e))) return;

@@ -151,7 +151,7 @@ export function SearchBar() {
     if (saveSeq !== firstSeq.current) setSaving(true);
   }, [saveSeq]);
 
-  // Command-F or control-F anywhere, "/" outside a text field: to the query, text selected.
+  // Ctrl+F (or Super+F) anywhere, "/" outside a text field: to the query, text selected.
   // While voice input listens, Escape cancels and Enter or R stops, before anything else.
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
