@@ -6,14 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <set>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "ks_core/durable_file.hpp"
 #include "ks_core/json.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/message.hpp"
@@ -191,33 +191,7 @@ std::string not_saved(const fs::path& file, std::string_view error) {
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-int sys_open(const char* path, int flags, ::mode_t mode) { return ::open(path, flags, mode); }
-::ssize_t sys_write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
-constexpr FileCalls kSystemCalls{sys_open, sys_write, ::fsync, ::close, ::rename};
-std::atomic<const FileCalls*> active_calls{&kSystemCalls};
-
-// Writes all of `bytes` to a new `tmp` and syncs it to the device; 0 or the errno of the
-// failing call (the file may then be left for the caller to remove).
-int write_synced(const FileCalls& calls, const fs::path& tmp, std::string_view bytes) {
-  const int fd = calls.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, ks_core::private_files::kFileMode);
-  if (fd < 0) return errno;
-  std::size_t done = 0;
-  int error = 0;
-  while (done < bytes.size()) {
-    const ::ssize_t n = calls.write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;  // a write that takes nothing would never end
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // Without the sync a power cut right after the rename can leave an empty settings.json.
-  while (error == 0 && calls.fsync(fd) != 0)
-    if (errno != EINTR) error = errno;
-  if (calls.close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-  return error;
-}
+std::atomic<const ks_core::durable_file::Calls*> active_calls{&ks_core::durable_file::system_calls()};
 
 }  // namespace
 
@@ -526,21 +500,8 @@ Migration migrate_legacy(Value& v) {
 
 // --- the file ---
 
-namespace unique_temporary {
-std::atomic<std::uint64_t> NEXT{0};
-
-fs::path next_for(const fs::path& target) {
-  const auto n = NEXT.fetch_add(1, std::memory_order_relaxed);
-  fs::path tmp = target;
-  tmp += fmt::format(".{}-{}.tmp", ::getpid(), n);
-  return tmp;
-}
-}  // namespace unique_temporary
-
-const FileCalls& system_file_calls() noexcept { return kSystemCalls; }
-
-const FileCalls* set_file_calls(const FileCalls* calls) noexcept {
-  return active_calls.exchange(calls != nullptr ? calls : &kSystemCalls);
+const ks_core::durable_file::Calls* set_file_calls(const ks_core::durable_file::Calls* calls) noexcept {
+  return active_calls.exchange(calls != nullptr ? calls : &ks_core::durable_file::system_calls());
 }
 
 std::expected<std::pair<Settings, Migration>, std::string> Settings::load_migrated(const fs::path& dir) {
@@ -583,33 +544,25 @@ std::expected<void, std::string> Settings::save(const fs::path& dir) const {
   const fs::path file = dir / kFileName;
   if (const auto ec = ks_core::private_files::make_dirs(dir)) return std::unexpected(not_saved(file, ec.message()));
 
-  const FileCalls& calls = *active_calls.load();
-  const fs::path tmp = unique_temporary::next_for(file);
-  const std::string bytes = to_json(/*pretty=*/true);
-  const auto fail = [&](int error) {
-    ::unlink(tmp.c_str());  // a failure to remove it changes nothing for the caller
-    return std::unexpected(not_saved(file, errno_text(error)));
-  };
-  if (const int error = write_synced(calls, tmp, bytes); error != 0) return fail(error);
-
+  const ks_core::durable_file::Calls& calls = *active_calls.load();
   // A file that did not read at start is the user's whole setup: keep it beside the new one
-  // rather than replace it.
-  if (is_marked_unreadable(file)) {
+  // rather than replace it. Done in the held folder once the new file is whole and synced.
+  const auto set_aside_unreadable = [&](int folder) -> std::error_code {
+    if (!is_marked_unreadable(file)) return {};
     fs::path kept = file;
     kept += kUnreadableSuffix;
-    if (calls.rename(file.c_str(), kept.c_str()) == 0)
+    if (calls.renameat(folder, file.filename().c_str(), folder, kept.filename().c_str()) == 0)
       ks_core::log::warn(kTarget, "нечитаемые настройки сохранены рядом", {{"path", file}, {"kept", kept}});
-    else if (errno != ENOENT) return fail(errno);
+    else if (errno != ENOENT) return {errno, std::generic_category()};
     mark_unreadable(file, false);
-  }
-  if (calls.rename(tmp.c_str(), file.c_str()) != 0) return fail(errno);
-  // The rename lasts a power cut only once the folder's entry is on the device too. The file is in
-  // place by now, so a folder that will not sync is no failed save.
-  if (const int folder = calls.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); folder >= 0) {
-    while (calls.fsync(folder) != 0 && errno == EINTR) {
-    }
-    (void)calls.close(folder);
-  }
+    return {};
+  };
+  // The file is in place once the rename is done, so a folder that will not sync is no failed
+  // save (replace does not count it as one).
+  if (auto replaced = ks_core::durable_file::replace(file, to_json(/*pretty=*/true), ks_core::private_files::kFileMode,
+                                                     calls, set_aside_unreadable);
+      !replaced)
+    return std::unexpected(not_saved(file, replaced.error().error.message()));
   return {};
 }
 

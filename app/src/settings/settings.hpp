@@ -10,9 +10,6 @@
 //   store.update([](Settings& s) { s.after_spot = ks_daw::AfterSpot::down; });
 #pragma once
 
-#include <sys/types.h>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -34,6 +31,10 @@
 #include "ks_daw/nav.hpp"
 #include "ks_daw/spotter.hpp"
 #include "ks_daw/types.hpp"
+
+namespace ks_core::durable_file {
+struct Calls;
+}  // namespace ks_core::durable_file
 
 namespace kestrun::settings {
 
@@ -159,10 +160,13 @@ struct Settings {
   [[nodiscard]] static std::expected<std::pair<Settings, Migration>, std::string> load_migrated(
       const std::filesystem::path& dir);
 
-  // Writes the record pretty to "settings.json" in `dir` (created with its parents) through a
-  // temporary file that is synced to the device before it is renamed into place. A failure is
-  // logged at WARN and answers "app.settingsNotSaved" {path} in wire form; the temporary file is
-  // then removed and an earlier settings.json is unchanged. Costs one fsync.
+  // Writes the record pretty to "settings.json" in `dir` (created with its parents, the file
+  // private to the user) through a temporary file that is synced to the device before it is
+  // renamed into place, in the folder held open from first to last (ks_core::durable_file::
+  // replace), so a crash leaves the old file or the whole new one. A file whose load failed is
+  // first renamed to "settings.json.unreadable". A failure is logged at WARN and answers
+  // "app.settingsNotSaved" {path} in wire form; the temporary file is then removed and an earlier
+  // settings.json is unchanged. Costs one fsync of the file and one of the folder.
   [[nodiscard]] std::expected<void, std::string> save(const std::filesystem::path& dir) const;
 
   friend bool operator==(const Settings&, const Settings&) = default;
@@ -177,25 +181,11 @@ struct Settings {
 // a revision) in the parsed file, in place. Anything but an object is left alone.
 [[nodiscard]] Migration migrate_legacy(Value& v);
 
-// Temporary names of saves: "<name>.<pid>-<n>.tmp", n from one counter for the whole process,
-// so no two saves of a process ever share a name.
-namespace unique_temporary {
-extern std::atomic<std::uint64_t> NEXT;
-[[nodiscard]] std::filesystem::path next_for(const std::filesystem::path& target);
-}  // namespace unique_temporary
-
-// The system calls a save makes, replaceable for tests.
-struct FileCalls {
-  int (*open)(const char* path, int flags, ::mode_t mode);
-  ::ssize_t (*write)(int fd, const void* data, std::size_t size);
-  int (*fsync)(int fd);
-  int (*close)(int fd);
-  int (*rename)(const char* from, const char* to);
-};
-[[nodiscard]] const FileCalls& system_file_calls() noexcept;
+// A save is ks_core::durable_file::replace with the system calls put in place here (its
+// temporary names, "<name>.<pid>-<n>.tmp", come from durable_file's counter for the process).
 // Puts `calls` in place for every later save (nullptr: the system's again); returns the earlier.
 // For tests; not to be changed while a save runs.
-const FileCalls* set_file_calls(const FileCalls* calls) noexcept;
+const ks_core::durable_file::Calls* set_file_calls(const ks_core::durable_file::Calls* calls) noexcept;
 
 // The current settings of the program. get and update may be called from any thread; one mutex
 // guards the settings and is held across a save, so saves never interleave and a get during a

@@ -1,6 +1,7 @@
 #include "settings/settings.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ks_core/durable_file.hpp"
 #include "ks_core/json.hpp"
 #include "ks_core/log.hpp"
 #include "ks_core/testing/temp_dir.hpp"
@@ -32,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = ks_core::json;
+namespace durable_file = ks_core::durable_file;
 using namespace kestrun::settings;
 using ks_core::json::JsonError;
 using ks_core::log::Level;
@@ -649,6 +652,9 @@ TEST(SettingsSave, WritesTheSameBytesEachTimeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(slurp(dir / "settings.json"), first);
   EXPECT_EQ(first, slurp(ks_core::testing::test_data("settings/defaults.json")));
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"settings.json"});
+  struct ::stat st {};
+  ASSERT_EQ(::stat((dir / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the user's alone
   const auto back = Settings::load_migrated(dir);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->first, s);
@@ -656,23 +662,23 @@ TEST(SettingsSave, WritesTheSameBytesEachTimeAndLeavesNoTemporaryFile) {
 }
 
 TEST(SettingsSave, TemporaryNamesCountUpForTheWholeProcess) {
-  const fs::path target = "/d/settings.json";
-  const auto before = unique_temporary::NEXT.load();
-  const std::string prefix = "/d/settings.json." + std::to_string(::getpid()) + "-";
-  EXPECT_EQ(unique_temporary::next_for(target), prefix + std::to_string(before) + ".tmp");
-  EXPECT_EQ(unique_temporary::next_for(target), prefix + std::to_string(before + 1) + ".tmp");
+  const auto before = durable_file::next_temporary.load();
+  const std::string prefix = "settings.json." + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(durable_file::temporary_name("settings.json"), prefix + std::to_string(before) + ".tmp");
+  EXPECT_EQ(durable_file::temporary_name("settings.json"), prefix + std::to_string(before + 1) + ".tmp");
   TempDir tmp;
   ASSERT_TRUE(Settings::defaults().save(tmp.path()));
-  EXPECT_EQ(unique_temporary::NEXT.load(), before + 3);
+  EXPECT_EQ(durable_file::next_temporary.load(), before + 3);
 }
 
 // The calls of one save, in order, with the file each concerned.
 struct Recorder {
   static inline std::vector<std::string> calls;
   static inline std::map<int, std::string> names;
-  static inline int fail_fsync = 0;  // errno to fail fsync with, 0: succeed
-  static int open(const char* p, int flags, ::mode_t mode) {
-    const int fd = ::open(p, flags, mode);
+  static inline int fail_fsync = 0;   // errno to fail fsync with, 0: succeed
+  static inline int fail_rename = 0;  // errno to fail renames to a name ending in ".unreadable" with
+  static int openat(int dir, const char* p, int flags, ::mode_t mode) {
+    const int fd = ::openat(dir, p, flags, mode);
     names[fd] = fs::path(p).filename().string();
     calls.push_back("open " + names[fd]);
     return fd;
@@ -693,9 +699,13 @@ struct Recorder {
     calls.push_back("close " + names[fd]);
     return ::close(fd);
   }
-  static int rename(const char* from, const char* to) {
+  static int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     calls.push_back("rename " + fs::path(from).filename().string() + " " + fs::path(to).filename().string());
-    return ::rename(from, to);
+    if (fail_rename != 0 && std::string_view(to).ends_with(".unreadable")) {
+      errno = fail_rename;
+      return -1;
+    }
+    return ::renameat(from_dir, from, to_dir, to);
   }
 };
 
@@ -705,28 +715,40 @@ class RecordedCalls {
     Recorder::calls.clear();
     Recorder::names.clear();
     Recorder::fail_fsync = 0;
+    Recorder::fail_rename = 0;
     set_file_calls(&kCalls);
   }
   ~RecordedCalls() { set_file_calls(nullptr); }
 
  private:
-  static constexpr FileCalls kCalls{Recorder::open, Recorder::write, Recorder::fsync, Recorder::close,
-                                    Recorder::rename};
+  static constexpr durable_file::Calls kCalls{Recorder::openat, Recorder::write, Recorder::fsync, Recorder::close,
+                                              Recorder::renameat};
 };
 
 // Guards two fixed bugs: the temporary file was renamed into place without being synced, so a
 // power cut could leave an empty settings.json; and the folder was not synced after the rename,
-// so a power cut could bring the earlier file back.
+// so a power cut could bring the earlier file back. An unreadable file is set aside only once the
+// new one is whole on the device, so a crash never leaves the folder without settings.json and
+// its new contents.
 TEST(SettingsSave, SyncsTheTemporaryFileBeforeRenamingItAndTheFolderAfter) {
-  TempDir tmp;
-  const RecordedCalls recorded;
-  const auto n = unique_temporary::NEXT.load();
-  ASSERT_TRUE(Settings::defaults().save(tmp.path()));
-  const std::string t = "settings.json." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
-  const std::string d = tmp.path().filename().string();
-  EXPECT_EQ(Recorder::calls,
-            (std::vector<std::string>{"open " + t, "write " + t, "fsync " + t, "close " + t,
-                                      "rename " + t + " settings.json", "open " + d, "fsync " + d, "close " + d}));
+  for (const bool unreadable : {false, true}) {
+    SCOPED_TRACE(unreadable ? "over an unreadable file" : "a first save");
+    TempDir tmp;
+    if (unreadable) {
+      spit(tmp / "settings.json", "{,}");
+      ASSERT_FALSE(Settings::load_migrated(tmp.path()));
+    }
+    const RecordedCalls recorded;
+    const auto n = durable_file::next_temporary.load();
+    ASSERT_TRUE(Settings::defaults().save(tmp.path()));
+    const std::string t = "settings.json." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
+    const std::string d = tmp.path().filename().string();
+    std::vector<std::string> want{"open " + d, "open " + t, "write " + t, "fsync " + t, "close " + t};
+    if (unreadable) want.push_back("rename settings.json settings.json.unreadable");
+    for (const std::string& call : {"rename " + t + " settings.json", "fsync " + d, "close " + d}) want.push_back(call);
+    EXPECT_EQ(Recorder::calls, want);
+    EXPECT_EQ(slurp(tmp / "settings.json"), Settings::defaults().to_json(true));
+  }
 }
 
 TEST(SettingsSave, FailuresLeaveTheOldFileAndNoTemporaryFile) {
@@ -735,6 +757,7 @@ TEST(SettingsSave, FailuresLeaveTheOldFileAndNoTemporaryFile) {
     void (*arrange)(const fs::path& root);  // makes the failure under `root`
     fs::path dir;                           // relative to root
     int fail_fsync;
+    int fail_rename;                // of the unreadable file set aside
     std::vector<std::string> left;  // names left in dir afterwards (when it exists)
   };
   const Case cases[] = {
@@ -742,11 +765,13 @@ TEST(SettingsSave, FailuresLeaveTheOldFileAndNoTemporaryFile) {
        [](const fs::path& root) { spit(root / "plain", "x"); },
        "plain/data",
        0,
+       0,
        {}},
-      {"a file above the folder", [](const fs::path& root) { spit(root / "plain", "x"); }, "plain/a/b", 0, {}},
+      {"a file above the folder", [](const fs::path& root) { spit(root / "plain", "x"); }, "plain/a/b", 0, 0, {}},
       {"a folder where the file should be",
        [](const fs::path& root) { fs::create_directories(root / "d" / "settings.json" / "inside"); },
        "d",
+       0,
        0,
        {"settings.json"}},
       {"the device refuses the sync",
@@ -756,6 +781,17 @@ TEST(SettingsSave, FailuresLeaveTheOldFileAndNoTemporaryFile) {
        },
        "d",
        EIO,
+       0,
+       {"settings.json"}},
+      {"the unreadable file cannot be set aside",
+       [](const fs::path& root) {
+         fs::create_directory(root / "d");
+         spit(root / "d" / "settings.json", "{,}");
+         (void)Settings::load_migrated(root / "d");
+       },
+       "d",
+       0,
+       EACCES,
        {"settings.json"}},
   };
   for (const auto& c : cases) {
@@ -768,6 +804,7 @@ TEST(SettingsSave, FailuresLeaveTheOldFileAndNoTemporaryFile) {
     const std::string old = had_file ? slurp(file) : "";
     const RecordedCalls recorded;
     Recorder::fail_fsync = c.fail_fsync;
+    Recorder::fail_rename = c.fail_rename;
     ks_core::log::ScopedCapture capture;
     const auto got = Settings::defaults().save(dir);
     ASSERT_FALSE(got);
@@ -808,6 +845,16 @@ TEST(SettingsStore, KeepsAnUnreadableFileBesideTheFirstSave) {
   ASSERT_TRUE(store.update([](Settings& s) { s.history_days = 20; }));
   EXPECT_EQ(slurp(kept), bad);
   EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"settings.json", "settings.json.unreadable"}));
+}
+
+TEST(SettingsStore, AnUnreadableFileRemovedMeanwhileIsNoFailure) {
+  TempDir tmp;
+  spit(tmp / "settings.json", "{,}");
+  ASSERT_FALSE(Settings::load_migrated(tmp.path()));
+  fs::remove(tmp / "settings.json");
+  SettingsStore store(tmp.path(), Settings::defaults());
+  ASSERT_TRUE(store.update([](Settings& s) { s.fill_repeat = true; }));
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST(SettingsStore, AReadableFileIsReplacedInPlace) {
@@ -1016,9 +1063,12 @@ struct HeldSync {
     hold(false);
     set_file_calls(nullptr);
   }
-  static constexpr FileCalls kCalls{[](const char* p, int f, ::mode_t m) { return ::open(p, f, m); },
-                                    [](int fd, const void* d, std::size_t n) { return ::write(fd, d, n); }, fsync,
-                                    ::close, ::rename};
+  static constexpr durable_file::Calls kCalls{
+      [](int dir, const char* p, int f, ::mode_t m) { return ::openat(dir, p, f, m); },
+      [](int fd, const void* d, std::size_t n) { return ::write(fd, d, n); }, fsync, ::close,
+      [](int from_dir, const char* from, int to_dir, const char* to) {
+        return ::renameat(from_dir, from, to_dir, to);
+      }};
 };
 
 // The window's thread hands its changes over and goes on while the disk syncs; the changes that
