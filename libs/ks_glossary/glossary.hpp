@@ -69,7 +69,7 @@ class Glossary {
   // Entries: every built-in pair in order (a user's pair of the same key makes it edited, or
   // hidden when it has no English form), then the user's other pairs with English forms, in key
   // order. Stems every form once (about 8 ms for the built-in glossary in a release build).
-  [[nodiscard]] static Glossary build(std::span<const Pair> builtin, UserPairs user);
+  [[nodiscard]] static Glossary build(std::span<const Pair> builtin, const UserPairs& user);
 
   // The entries the glossary editor lists for `text`: all entries for a blank text; otherwise
   // those with a form whose search key begins with the text's, or, when the text's stem has at
@@ -93,10 +93,14 @@ class Glossary {
 
   // Copies of a glossary share these; they live as long as any copy does.
   [[nodiscard]] const std::vector<Entry>& entries() const noexcept;
-  [[nodiscard]] const UserPairs& user_pairs() const noexcept;
+
+  // The user's pairs the glossary was built from, made afresh from the entries at each call (a
+  // built glossary keeps no second copy of the pairs it shows).
+  [[nodiscard]] UserPairs user_pairs() const;
+
+  struct Data;  // what a build makes (entries, keys and stems of forms, stem indexes); see the .cpp
 
  private:
-  struct Data;  // entries, per-form keys and stems, the two stem indexes, the user map
   explicit Glossary(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
 
   // Immutable once built, so copies share it: copying a glossary costs one reference count.

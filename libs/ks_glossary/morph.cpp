@@ -34,8 +34,9 @@ Stemmers& thread_stemmers() {
 
 }  // namespace
 
-std::string stem(std::string_view word) {
-  std::string key = ks_core::text::search_key(detail::trim(word));
+std::string stem(std::string_view word) { return stem_of_key(ks_core::text::search_key(detail::trim(word))); }
+
+std::string stem_of_key(std::string key) {
   if (key.empty() || key.size() > static_cast<std::size_t>(INT_MAX)) return key;
   auto& stemmers = thread_stemmers();
   sb_stemmer* const stemmer = ks_core::text::has_cyrillic(key) ? stemmers.russian : stemmers.english;

@@ -15,6 +15,10 @@ namespace ks_glossary::morph {
 // empty or blank word. Should a stemmer be unavailable, the search key itself is returned.
 [[nodiscard]] std::string stem(std::string_view word);
 
+// stem() of a word whose search key is `key` (text::search_key of the trimmed word), without
+// making the key again: the glossary's build has it already.
+[[nodiscard]] std::string stem_of_key(std::string key);
+
 // The distinct stems (of at least 2 characters) of the Russian words of `text`, in order of first
 // appearance, joined by single spaces. Words are split at every non-alphanumeric character, so
 // хай-хэт is two words; words without a Cyrillic letter are skipped. "" when none remain.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <exception>
 
 #include "state/cache_keys.hpp"
@@ -90,8 +92,20 @@ AppState::AppState(std::filesystem::path data_dir, settings::Settings settings, 
       mock_(mock),
       external_(std::make_unique<ks_index::external::ExternalFiles>()) {}
 
+namespace {
+// The test seam: loaders wait while the hold is on, or until their own state closes.
+std::mutex hold_mutex;
+std::condition_variable hold_changed;
+bool loads_held = false;  // under hold_mutex
+}  // namespace
+
 // The settings' writer calls back into the state: it ends while every member is still there.
 AppState::~AppState() {
+  {
+    const std::lock_guard lock(hold_mutex);
+    closing_.store(true);
+  }
+  hold_changed.notify_all();
   if (glossary_loader_.joinable()) glossary_loader_.join();
   settings_.close();
 }
@@ -256,17 +270,19 @@ void AppState::wait_for_glossary() {
   glossary_loaded_.wait(lock, [this] { return !glossary_loading_; });
 }
 
-namespace {
-std::atomic<bool> glossary_loads_held{false};
-}  // namespace
-
 void AppState::hold_glossary_loads(bool held) noexcept {
-  glossary_loads_held.store(held);
-  glossary_loads_held.notify_all();
+  {
+    const std::lock_guard lock(hold_mutex);
+    loads_held = held;
+  }
+  hold_changed.notify_all();
 }
 
 void AppState::load_user_glossary() {
-  while (glossary_loads_held.load()) glossary_loads_held.wait(true);
+  {
+    std::unique_lock lock(hold_mutex);
+    hold_changed.wait(lock, [this] { return !loads_held || closing_.load(); });
+  }
   const auto started = std::chrono::steady_clock::now();
   const auto done = [this] {
     {
@@ -275,6 +291,7 @@ void AppState::load_user_glossary() {
     }
     glossary_loaded_.notify_all();
   };
+  if (closing_.load()) return done();  // closed while held: nothing is read or built
   try {
     Opened& o = *opened_;
     std::uint64_t seen = 0;

@@ -339,6 +339,7 @@ class AppState {
   std::uint64_t glossary_changes_ = 0;  // under glossary_mutex_: the changes since open
   bool glossary_loading_ = false;       // under glossary_mutex_
   std::condition_variable glossary_loaded_;
+  std::atomic<bool> closing_{false};  // set by the destructor: a held loader gives up
   std::thread glossary_loader_;  // started by open, joined by the destructor; declared last
 };
 

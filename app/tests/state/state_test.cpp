@@ -312,6 +312,35 @@ TEST_F(StateGlossary, SearchesDoNotWaitForTheUserGlossaryToLoad) {
   EXPECT_EQ((*command)->glossary().translations("бубух"), std::vector<std::string>{"zorbleflap"});
 }
 
+// A start with 800,000 stored pairs (a 20 MB import). What the window's thread runs at the start,
+// the state's opening, and the page's first search each end inside the loop's 100 ms bound while
+// the build has not even begun; closing the state meanwhile does not wait for a build either.
+TEST_F(StateGlossary, AStartWithEightHundredThousandPairsKeepsTheWindowsLoopOnTime) {
+  ASSERT_TRUE(conn().exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800000) "
+                          "INSERT INTO glossary_user SELECT 'слово' || i, 'слово' || i, 'form' || i, 1 FROM n"));
+  const auto library = add_library(dir.path().string(), "Lib");
+  (void)add_file(library, "form7.wav");
+  dto::SearchRequest request;
+  request.filter.query = "слово7";
+  request.limit = 10;
+
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kLoopBound = std::chrono::milliseconds(100);
+  AppState::hold_glossary_loads(true);  // a build as slow as it likes
+  const auto opening = Clock::now();
+  auto state = AppState::open(dir.path(), false);
+  const auto opened = Clock::now();
+  ASSERT_TRUE(state->opened());
+  const auto first = state->search(request);
+  const auto answered = Clock::now();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->total, 0u) << "the built-in glossary is in use until the user's is built";
+  state.reset();
+  AppState::hold_glossary_loads(false);
+  EXPECT_LT(opened - opening, kLoopBound);
+  EXPECT_LT(answered - opened, kLoopBound);
+}
+
 // Blocks the first name comparison of the search connection until released, so that a search
 // sorted by name is reliably still running when the next ones arrive.
 std::atomic<bool> hold{false};
