@@ -52,10 +52,11 @@ using Words = std::map<std::string, std::uint64_t>;
 [[nodiscard]] std::filesystem::path grammar_file(const std::filesystem::path& data_dir);
 
 // The most alternatives a grammar holds. The decoder's grammar search loads in time that grows
-// faster than its size (here 3 s for 5,000, 8 s for 10,000, minutes for 50,000): a catalogue with
-// more words has no grammar and is heard through its unigram model; the phrases fill what the
-// words leave, the most frequent first.
-inline constexpr std::size_t kMaxAlternatives = 5'000;
+// faster than its size (here under 1 s for 3,000, 2.3 s for 5,000, 8 s for 10,000, minutes for
+// 50,000) and decodes slower (a sixth of the audio's length at 3,000, a quarter at 5,000): a
+// catalogue with more words has no grammar and is heard through its unigram model; the phrases
+// fill what the words leave, the most frequent first.
+inline constexpr std::size_t kMaxAlternatives = 3'000;
 // Runs of two and three words of the names (split as the English forms are), with the files
 // they are in. The database's error text on failure.
 [[nodiscard]] std::expected<Words, std::string> name_phrases(ks_index::db::Index& index);
