@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -124,6 +125,29 @@ std::filesystem::path model_file(const std::filesystem::path& data_dir) {
   return data_dir / "cache" / "speech" / "catalogue.lm";
 }
 
+std::filesystem::path grammar_file(const std::filesystem::path& data_dir) {
+  return data_dir / "cache" / "speech" / "catalogue.gram";
+}
+
+std::expected<Words, std::string> name_phrases(ks_index::db::Index& index) {
+  auto names = ks_sqlite::rows<std::string>(
+      index.connection(), "SELECT name FROM fts",
+      [](const ks_sqlite::Row& row) -> std::expected<std::string, ks_sqlite::Error> { return row.get<std::string>(0); });
+  if (!names) return std::unexpected(names.error().message);
+  Words phrases;
+  for (const auto& name : *names) {
+    const auto runs = latin_runs(name);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      std::string phrase = runs[i];
+      for (std::size_t j = i + 1; j < runs.size() && j < i + 3; ++j) {
+        phrase += ' ' + runs[j];
+        ++phrases[phrase];
+      }
+    }
+  }
+  return phrases;
+}
+
 std::expected<Words, std::string> catalogue_words(ks_index::db::Index& index) {
   Words words;
   auto rows = ks_sqlite::rows<std::pair<std::string, std::int64_t>>(
@@ -192,6 +216,31 @@ Model unigram_model(const Words& words, const std::unordered_set<std::string>& s
   return model;
 }
 
+std::string grammar(const Words& words, const Words& phrases, const std::unordered_set<std::string>& speakable) {
+  std::vector<std::string_view> alternatives;
+  for (const auto& [word, files] : words)
+    if (speakable.contains(word)) alternatives.push_back(word);
+  if (alternatives.empty() || alternatives.size() > kMaxAlternatives) return {};
+  std::vector<std::pair<std::uint64_t, std::string_view>> said;
+  for (const auto& [phrase, files] : phrases) {
+    bool speaks = true;
+    for (std::size_t at = 0; speaks && at < phrase.size();) {
+      const auto end = std::min(phrase.find(' ', at), phrase.size());
+      const std::string_view word(phrase.data() + at, end - at);
+      speaks = latin_word(word) && speakable.contains(std::string(word));
+      at = end + 1;
+    }
+    if (speaks) said.emplace_back(files, phrase);
+  }
+  std::stable_sort(said.begin(), said.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (said.size() > kMaxAlternatives - alternatives.size()) said.resize(kMaxAlternatives - alternatives.size());
+  std::string text = "#JSGF V1.0;\ngrammar catalogue;\npublic <query> = ";
+  for (std::size_t i = 0; i < alternatives.size(); ++i) text += fmt::format("{}{}", i == 0 ? "" : "\n  | ", alternatives[i]);
+  for (const auto& [files, phrase] : said) text += fmt::format("\n  | {}", phrase);
+  text += ";\n";
+  return text;
+}
+
 std::expected<Written, std::string> write(const std::filesystem::path& data_dir,
                                           const std::filesystem::path& dictionary) {
   auto index = ks_index::db::Index::open(data_dir);
@@ -200,14 +249,26 @@ std::expected<Written, std::string> write(const std::filesystem::path& data_dir,
   if (!words) return std::unexpected(std::move(words.error()));
   const auto speakable = dictionary_words(dictionary);
   if (!speakable) return std::unexpected(speakable.error());
+  auto phrases = name_phrases(*index);
+  if (!phrases) return std::unexpected(std::move(phrases.error()));
   const Model model = unigram_model(*words, *speakable);
-  const auto file = model_file(data_dir);
-  if (read_small(file) == model.arpa) return Written{model.words, model.unspoken, false};
-  if (const auto ec = ks_core::private_files::make_dirs(file.parent_path()))
-    return std::unexpected(ec.message() + ": " + file.parent_path().string());
-  if (auto replaced = ks_core::durable_file::replace(file, model.arpa, S_IRUSR | S_IWUSR); !replaced)
-    return std::unexpected(replaced.error().error.message() + ": " + replaced.error().path.string());
-  return Written{model.words, model.unspoken, true};
+  const std::string rules = grammar(*words, *phrases, *speakable);
+  Written written{model.words, model.unspoken, false};
+  const auto file = model_file(data_dir), rules_file = grammar_file(data_dir);
+  if (rules.empty()) {
+    std::error_code ec;
+    if (std::filesystem::remove(rules_file, ec)) written.changed = true;
+    else if (ec) return std::unexpected(ec.message() + ": " + rules_file.string());
+  }
+  for (const auto& [path, text] : {std::pair{&rules_file, &rules}, std::pair{&file, &model.arpa}}) {
+    if (text->empty() || read_small(*path) == *text) continue;
+    if (const auto ec = ks_core::private_files::make_dirs(path->parent_path()))
+      return std::unexpected(ec.message() + ": " + path->parent_path().string());
+    if (auto replaced = ks_core::durable_file::replace(*path, *text, S_IRUSR | S_IWUSR); !replaced)
+      return std::unexpected(replaced.error().error.message() + ": " + replaced.error().path.string());
+    written.changed = true;
+  }
+  return written;
 }
 
 void configure(std::filesystem::path dictionary) {

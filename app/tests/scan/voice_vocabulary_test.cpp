@@ -1,7 +1,9 @@
 // The catalogue's words as voice input's language model: which words it holds and how they weigh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -47,6 +49,31 @@ TEST(VoiceVocabulary, TheModelHoldsOnlySpeakableWordsAndFavoursTheCatalogues) {
   EXPECT_EQ(unigram_model(words, speakable).arpa, model.arpa);  // same words, same file
 }
 
+TEST(VoiceVocabulary, TheGrammarHoldsTheSpeakableWordsAndTheFrequentPhrasesFirst) {
+  const Words words{{"door", 9}, {"slam", 1}, {"zzyzx", 4}};
+  const Words phrases{{"door slam", 3}, {"door zzyzx", 7}, {"slam door creak", 1}, {"wood door", 5}};
+  const std::unordered_set<std::string> speakable{"door", "slam", "wood", "creak"};
+  EXPECT_EQ(grammar(words, phrases, speakable),
+            "#JSGF V1.0;\ngrammar catalogue;\npublic <query> = door\n  | slam\n  | wood door\n  | door slam\n"
+            "  | slam door creak;\n");
+  // No word: no grammar (the recognizer keeps the general model).
+  EXPECT_EQ(grammar({{"zzyzx", 1}}, phrases, speakable), "");
+  // Too many words: none either (the unigram model is heard); the phrases fill up to the limit.
+  Words many, pairs;
+  std::unordered_set<std::string> all;
+  for (std::size_t i = 0; i <= kMaxAlternatives; ++i) {
+    std::string w;
+    for (std::size_t n = i; w.size() < 4; n /= 26) w.push_back(static_cast<char>('a' + n % 26));
+    many.emplace(w, 1);
+    all.insert(w);
+    pairs.emplace(w + " " + w, 1);
+  }
+  EXPECT_EQ(grammar(many, {}, all), "");
+  many.erase(many.begin());
+  const std::string full = grammar(many, pairs, all);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(full.begin(), full.end(), '|')), kMaxAlternatives - 1);
+}
+
 TEST(VoiceVocabulary, DictionaryWordsDropTheVariantMark) {
   const TempDir dir;
   const auto file = dir.path() / "words.dict";
@@ -72,6 +99,12 @@ TEST(VoiceVocabulary, WritesTheCataloguesWordsOnceAndAgainWhenTheyChange) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(first->changed);
   EXPECT_EQ(first->words, 2u);  // "01" is no word; the folder's and the library's names do not count
+  {
+    std::ifstream in(grammar_file(data.path()));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("| door wood;"), std::string::npos) << text;  // the name's run of words
+    EXPECT_EQ(text.find("01"), std::string::npos) << text;
+  }
   const auto again = write(data.path(), dict);
   ASSERT_TRUE(again) << again.error();
   EXPECT_FALSE(again->changed);
@@ -90,6 +123,17 @@ TEST(VoiceVocabulary, WritesTheCataloguesWordsOnceAndAgainWhenTheyChange) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find(" hinge\n"), std::string::npos) << text;
   EXPECT_EQ(text.find(" secret\n"), std::string::npos) << text;
+}
+
+TEST(VoiceVocabulary, AnEmptyCatalogueWritesNoGrammar) {
+  const TempDir data;
+  const auto dict = data.path() / "words.dict";
+  std::ofstream(dict) << "door D AO R\n";
+  ASSERT_TRUE(ks_index::db::Index::open(data.path()));
+  const auto written = write(data.path(), dict);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->words, 0u);
+  EXPECT_FALSE(std::filesystem::exists(grammar_file(data.path())));
 }
 
 }  // namespace

@@ -122,8 +122,9 @@ TEST_F(NativePulse, HearsSpeechPlayedIntoTheDefaultSource) {
 
 // The general model alone heard "door" as "ar" and "rain" as "are you": 2 of these 15 spoken
 // queries found their sounds. Fifteen queries of a small library (ten words, five pairs; two
-// voices, two speeds), each searched as heard; with the catalogue's words 9 of 15 did (the aim is
-// 12: espeak-ng's "door", "dog" and "explosion" stay far from the acoustic model's).
+// voices, two speeds), each searched as heard; with the catalogue's words as a unigram model 9 of
+// 15 did, with its grammar, the whole-utterance decode and 16 Gaussians scored 14 (three runs; the
+// threshold leaves one for the lead-in silence, which varies with paplay's start).
 TEST_F(NativePulse, SpokenQueriesFindTheirSoundsWithTheCataloguesWords) {
   struct Spoken {
     const char* query;
@@ -182,7 +183,7 @@ TEST_F(NativePulse, SpokenQueriesFindTheirSoundsWithTheCataloguesWords) {
   }
   RecordProperty("found", found);
   RecordProperty("heard", report);
-  EXPECT_GE(found, 7) << report;
+  EXPECT_GE(found, 13) << report;
   std::cout << "spoken queries found: " << found << " of " << std::size(spoken) << "\n" << report;
 }
 
