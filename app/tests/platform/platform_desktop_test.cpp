@@ -11,6 +11,7 @@
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/programs.hpp"
 #include "platform/test_support.hpp"
+#include "scoped_env.hpp"
 
 namespace {
 
@@ -21,6 +22,7 @@ using kestrun::platform::ItemShower;
 using kestrun::platform::linux_os::LinuxDesktop;
 using kestrun::platform::linux_os::LinuxPrograms;
 using kestrun::platform::sim::SimPrograms;
+using kestrun::testing::ScopedEnv;
 namespace fs = std::filesystem;
 
 EnvLookup env_of(std::map<std::string, std::string> values) {
@@ -282,7 +284,7 @@ TEST(DesktopReveal, TheFileManagerGetsTheUriAndAFailureFallsBackToTheFolder) {
 }
 
 TEST(DesktopClipboard, AMissingProgramOrANonZeroExitFails) {
-  ::unsetenv("WAYLAND_DISPLAY");
+  const ScopedEnv x11("WAYLAND_DISPLAY", nullptr);
   struct Case {
     const char* name;
     std::optional<std::string> xclip;  // the fake's body; none: no xclip at all
@@ -312,9 +314,11 @@ TEST(DesktopClipboard, AMissingProgramOrANonZeroExitFails) {
 TEST(DesktopClipboard, TheProgramFollowsTheSession) {
   SimPrograms sim;
   LinuxDesktop desktop(sim, nullptr);
-  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
-  ASSERT_TRUE(desktop.copy_text("a"));
-  ::unsetenv("WAYLAND_DISPLAY");
+  {
+    const ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+    ASSERT_TRUE(desktop.copy_text("a"));
+  }
+  const ScopedEnv x11("WAYLAND_DISPLAY", nullptr);
   ASSERT_TRUE(desktop.copy_text("b"));
   const auto started = sim.started();
   ASSERT_EQ(started.size(), 2U);
