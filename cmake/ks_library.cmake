@@ -1,8 +1,10 @@
-# ks_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [UNITS <n>] [ALONE_TESTS <files>...])
+# ks_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [UNITS <n>] [ALONE_TESTS <files>...]
+#            [TEST_HELPERS <files>...])
 # One static library from libs/<name>/*.cpp (and the .cpp files of its sub-folders, except
 # tests/ and bench/), one GoogleTest binary from tests/*.cpp, one benchmark binary from bench/*.cpp.
 # The tests are compiled in UNITS units (ks_unity_sources); ALONE_TESTS names, under tests/,
-# the files compiled by themselves.
+# the files compiled by themselves; TEST_HELPERS, under tests/, sources that are built elsewhere
+# (a helper library of the tests), not into the test binary.
 # Every configuration shows every warning; only the developers' and CI's (make test, tsan, fuzz)
 # fail on one, so that a newer or older compiler's new warning never stops a user's `make run`.
 option(KS_WERROR "Treat warnings in our code as errors" ON)
@@ -127,7 +129,7 @@ function(ks_alone_check target)
 endfunction()
 
 function(ks_library name)
-  cmake_parse_arguments(KS "" "UNITS" "DEPS;TEST_DEPS;ALONE_TESTS" ${ARGN})
+  cmake_parse_arguments(KS "" "UNITS" "DEPS;TEST_DEPS;ALONE_TESTS;TEST_HELPERS" ${ARGN})
   set(dir "${CMAKE_CURRENT_SOURCE_DIR}")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
   list(FILTER sources EXCLUDE REGEX "/(tests|bench|fuzz)/")
@@ -149,6 +151,9 @@ function(ks_library name)
   endif()
 
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/tests/*.cpp")
+  foreach(f IN LISTS KS_TEST_HELPERS)
+    list(REMOVE_ITEM tests "${dir}/tests/${f}")
+  endforeach()
   if(KS_BUILD_TESTS AND tests)
     set(alone "")
     foreach(f IN LISTS KS_ALONE_TESTS)
