@@ -124,8 +124,8 @@ function(ks_alone_check target)
   target_include_directories(${check} PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
   target_compile_definitions(${check} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
   target_compile_options(${check} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_OPTIONS>)
-  set_target_properties(${check} PROPERTIES CXX_COMPILER_LAUNCHER
-                        "bash;${PROJECT_SOURCE_DIR}/cmake/ks_syntax_only.sh;${KS_CCACHE_LAUNCHER}")
+  set(launcher bash "${PROJECT_SOURCE_DIR}/cmake/ks_syntax_only.sh" ${KS_CCACHE_LAUNCHER})
+  set_target_properties(${check} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
 endfunction()
 
 function(ks_library name)
