@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "daw/render.hpp"
 #include "daw/spot_plan.hpp"
 #include "ks_audio/sample_source.hpp"
+#include "ks_core/private_files.hpp"
 #include "ks_core/source_chain.hpp"
 #include "ks_daw/link.hpp"
 #include "ks_daw/mock/mock_daw.hpp"
@@ -55,7 +57,13 @@ struct Bench {
       samples[2 * i + 1] = static_cast<float>(0.4 * std::sin(0.017 * static_cast<double>(i)));
     }
     ok = ks_spot_test::write_wav(source, {kRate, 2, ks_spot::SampleFormat::pcm24}, {}, samples).has_value();
-    mock->with_session(kestrun::daw::demo_session(data));
+    // A render goes into "Audio Files" beside the session, whose folder must be there, as the
+    // program's mock makes it at start-up; the session file stands in it as a real one would.
+    auto session = kestrun::daw::demo_session(data);
+    ok = ok && !ks_core::private_files::make_dirs(session.path.parent_path());
+    ok = ok && static_cast<bool>(std::ofstream(session.path));
+    ok = ok && fs::create_directories(direct);
+    mock->with_session(std::move(session));
   }
   ~Bench() { fs::remove_all(data); }
 
@@ -94,7 +102,7 @@ Bench& bench() {
 
 void BM_SpotRendering(benchmark::State& state) {
   auto& b = bench();
-  if (!b.ok) return state.SkipWithError("no source file");
+  if (!b.ok) return state.SkipWithError("no source file or session folder");
   for (auto _ : state) {
     state.PauseTiming();
     auto j = b.job();
@@ -109,7 +117,7 @@ void BM_SpotRendering(benchmark::State& state) {
 
 void BM_RenderSamePlan(benchmark::State& state) {
   auto& b = bench();
-  if (!b.ok) return state.SkipWithError("no source file");
+  if (!b.ok) return state.SkipWithError("no source file or session folder");
   // The plan the spot makes, for the mock's selected stereo track at its cursor.
   auto j = b.job();
   const auto session = kestrun::daw::demo_session(b.data);
@@ -139,7 +147,7 @@ void BM_RenderSamePlan(benchmark::State& state) {
 
 void BM_SpotReused(benchmark::State& state) {
   auto& b = bench();
-  if (!b.ok) return state.SkipWithError("no source file");
+  if (!b.ok) return state.SkipWithError("no source file or session folder");
   if (!b.spot()) return state.SkipWithError("the first spot failed");
   for (auto _ : state) {
     state.PauseTiming();

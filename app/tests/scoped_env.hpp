@@ -1,32 +1,13 @@
-// scoped_env.hpp: one environment variable set or cleared for a test, restored afterwards.
+// scoped_env.hpp: the app tests' names for ks_core's scoped process globals (an environment
+// variable, the time zone, the umask), restored when the object goes.
 #pragma once
 
-#include <stdlib.h>
-
-#include <optional>
-#include <string>
+#include "ks_core/testing/scoped_env.hpp"
 
 namespace kestrun::testing {
 
-// `value` nullptr clears the variable.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ks_core::testing::ScopedEnv;
+using ks_core::testing::ScopedTimeZone;
+using ks_core::testing::ScopedUmask;
 
 }  // namespace kestrun::testing

@@ -421,14 +421,29 @@ struct Recorder {
 };
 constexpr ks_core::durable_file::Calls kRecorded{Recorder::openat, Recorder::write, Recorder::fsync, Recorder::close, Recorder::renameat};
 
+// The export's seams are process globals: the recorder's state and the temporary-name counter
+// start afresh for each test and are left clean after it, also when an assertion ends it early.
+class GlossaryExportFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+
+ private:
+  static void reset() {
+    Recorder::calls.clear();
+    Recorder::names.clear();
+    Recorder::fail_fsync = 0;
+    ks_core::durable_file::next_temporary.store(0);
+  }
+};
+
 // Guards two fixed faults: the temporary file was renamed into place unsynced, so a crash right
 // after could leave an empty file where the user's earlier export was; and the folder was not
 // synced after the rename, so a power cut could bring the earlier export back.
-TEST(GlossaryCommands, SaveExportSyncsTheTemporaryFileBeforeTheRenameAndTheFolderAfter) {
+TEST_F(GlossaryExportFiles, SaveExportSyncsTheTemporaryFileBeforeTheRenameAndTheFolderAfter) {
   ks_core::testing::TempDir dir;
   const auto target = dir.path() / "mine.tsv";
   write_bytes(target, "earlier\n");
-  Recorder::calls.clear();
   const auto n = ks_core::durable_file::next_temporary.load();
   const std::string t = "mine.tsv." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
   const std::string d = dir.path().filename().string();
@@ -452,7 +467,7 @@ TEST(GlossaryCommands, SaveExportSyncsTheTemporaryFileBeforeTheRenameAndTheFolde
 
 // Guards a fixed fault: the export wrote through "<chosen>.tsv.tmp" opened with O_TRUNC, so a
 // link standing at that name had its target overwritten and a user's file of that name was lost.
-TEST(GlossaryCommands, ExportFollowsNoLinkAtATemporaryNameAndKeepsAUsersFileOfThatName) {
+TEST_F(GlossaryExportFiles, ExportFollowsNoLinkAtATemporaryNameAndKeepsAUsersFileOfThatName) {
   struct Case {
     const char* what;
     int taken;     // temporary names, from the next one on, that hold a link

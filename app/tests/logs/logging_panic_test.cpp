@@ -19,19 +19,21 @@
 #include <thread>
 
 #include "ks_core/panic.hpp"
+#include "ks_core/testing/child_test.hpp"
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_core/text.hpp"
 #include "ks_core/thread.hpp"
 #include "ks_runtime/runtime.hpp"
 #include "logs/logging.hpp"
-
-extern char** environ;
+#include "scoped_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace lg = kestrun::logging;
 using ks_core::testing::TempDir;
+using kestrun::testing::ScopedTimeZone;
+using kestrun::testing::ScopedUmask;
 
 // Every line of every file in the folder (a crash at UTC midnight may split the run).
 std::vector<std::string> all_lines(const fs::path& dir) {
@@ -88,9 +90,8 @@ TEST(PanicHookDeathTest, OneErrorLineWithThreadPlaceMessageAndBacktrace) {
       {"panic on a named thread", &crash_panic_on_named_thread, "ks-preview-window-long-name",
        ".*logging_panic_test\\.cpp:[0-9]+", "окно"},
   };
-  ::setenv("TZ", "MSK-3", 1);  // the child inherits it; the line shows the local offset
-  ::tzset();
-  const ::mode_t old_umask = ::umask(022);  // inherited too; alone it would give 0755 and 0644
+  const ScopedTimeZone zone("MSK-3");  // the child inherits it; the line shows the local offset
+  const ScopedUmask usual(022);        // inherited too; alone it would give 0755 and 0644
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (kSanitizerOwnsSegv && c.crash == &crash_segv) continue;
@@ -128,9 +129,6 @@ TEST(PanicHookDeathTest, OneErrorLineWithThreadPlaceMessageAndBacktrace) {
     EXPECT_EQ(fs::status(logs).permissions(), fs::perms(0700));
     for (const auto& f : fs::directory_iterator(logs)) EXPECT_EQ(f.status().permissions(), fs::perms(0600)) << f.path();
   }
-  ::umask(old_umask);
-  ::unsetenv("TZ");
-  ::tzset();
 }
 
 // ---- a stack overflow, in a child process started afresh -----------------------------------------
@@ -187,36 +185,17 @@ TEST(PanicHook, StackOverflowStillWritesTheCrashLine) {
     std::string_view thread;
   };
   const Case cases[] = {{"main", "main"}, {"runtime", "ks-runtime-1"}, {"blocking", "ks-blocking-1"}};
-  std::error_code ec;
-  std::string exe = fs::read_symlink("/proc/self/exe", ec).native();
-  ASSERT_FALSE(ec) << ec.message();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.on);
     TempDir dir;
     const auto logs = dir / "logs";
-    std::string asan_options = "ASAN_OPTIONS=";
-    std::vector<std::string> env_texts;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (entry.starts_with("KS_OVERFLOW_")) continue;
-      if (entry.starts_with("ASAN_OPTIONS=")) asan_options = std::string(entry) + ":";
-      else env_texts.emplace_back(entry);
-    }
-    env_texts.push_back(asan_options + "handle_segv=0:use_sigaltstack=0");
-    env_texts.push_back(fmt::format("{}={}", kOverflowLogsVar, logs.native()));
-    env_texts.push_back(fmt::format("{}={}", kOverflowOnVar, c.on));
-    std::vector<char*> envp;
-    for (auto& e : env_texts) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string filter = std::string("--gtest_filter=") + kOverflowChildTest;
-    std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    const int spawned = ::posix_spawn(&child, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+    const auto spawned = ks_core::testing::spawn_child_test(
+        {.test = kOverflowChildTest,
+         .drop = {"KS_OVERFLOW_", "ASAN_OPTIONS="},
+         .add = {ks_core::testing::asan_options_with("handle_segv=0:use_sigaltstack=0"),
+                 fmt::format("{}={}", kOverflowLogsVar, logs.native()), fmt::format("{}={}", kOverflowOnVar, c.on)}});
+    ASSERT_TRUE(spawned) << std::strerror(spawned.error());
+    const pid_t child = *spawned;
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;

@@ -22,6 +22,7 @@ extern "C" {
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_core/testing/test_data.hpp"
 #include "logs/log_rotation.hpp"
+#include "scoped_env.hpp"
 
 namespace {
 
@@ -31,6 +32,7 @@ namespace lg = kestrun::logging;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using ks_core::testing::TempDir;
+using kestrun::testing::ScopedTimeZone;  // local and UTC dates differ
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -43,23 +45,6 @@ system_clock::time_point at(year_month_day date, hours h, minutes m, seconds s, 
   return sys_days(date) + h + m + s + us;
 }
 
-// Sets TZ for the life of the object, so that local and UTC dates differ.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(DailyFileSink, WritesGoldenLinesIntoTheFileOfEachUtcDate) {
   // Three hours east of UTC: the local date is already the 14th for the 22:00Z record.

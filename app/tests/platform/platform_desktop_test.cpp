@@ -12,6 +12,7 @@
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/programs.hpp"
 #include "platform/test_support.hpp"
+#include "scoped_env.hpp"
 
 namespace {
 
@@ -22,6 +23,7 @@ using kestrun::platform::ItemShower;
 using kestrun::platform::linux_os::LinuxDesktop;
 using kestrun::platform::linux_os::LinuxPrograms;
 using kestrun::platform::sim::SimPrograms;
+using kestrun::testing::ScopedEnv;
 namespace fs = std::filesystem;
 
 EnvLookup env_of(std::map<std::string, std::string> values) {
@@ -283,7 +285,7 @@ TEST(DesktopReveal, TheFileManagerGetsTheUriAndAFailureFallsBackToTheFolder) {
 }
 
 TEST(DesktopClipboard, AMissingProgramOrANonZeroExitFails) {
-  ::unsetenv("WAYLAND_DISPLAY");
+  const ScopedEnv x11("WAYLAND_DISPLAY", nullptr);
   struct Case {
     const char* name;
     std::optional<std::string> xclip;  // the fake's body; none: no xclip at all
@@ -313,9 +315,11 @@ TEST(DesktopClipboard, AMissingProgramOrANonZeroExitFails) {
 TEST(DesktopClipboard, TheProgramFollowsTheSession) {
   SimPrograms sim;
   LinuxDesktop desktop(sim, nullptr);
-  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
-  ASSERT_TRUE(desktop.copy_text("a"));
-  ::unsetenv("WAYLAND_DISPLAY");
+  {
+    const ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+    ASSERT_TRUE(desktop.copy_text("a"));
+  }
+  const ScopedEnv x11("WAYLAND_DISPLAY", nullptr);
   ASSERT_TRUE(desktop.copy_text("b"));
   const auto started = sim.started();
   ASSERT_EQ(started.size(), 2U);

@@ -9,42 +9,18 @@
 # error level.
 #   mock_flow.sh <kestrun> <front end build folder> <pulse fixture script> <screenshot.png>
 set -uo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/window_steps.sh"
 program="$1"
 dist="$2"
 pulse_fixture="$3"
 shot="$4"
-skip() {
-  echo "mock flow skipped: $*"
-  exit 77
-}
-[[ -f "$dist/index.html" ]] || skip "the front end was not built (ui/node_modules missing?)"
-for tool in xdotool ffmpeg python3 pulseaudio pactl parec; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
-
-work="$(mktemp -d)"
-data="$work/data"
-library="$work/library"
-log="$work/console.log"
-pid=""
+flow="mock flow"
+flow_tools=(pulseaudio pactl parec)
 rec_pid=""
-window=""
-cleanup() {
-  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
+flow_cleanup() {
   [[ -n "$rec_pid" ]] && kill "$rec_pid" 2>/dev/null
   bash "$pulse_fixture" stop "$work/pulse" >/dev/null 2>&1
-  rm -rf "$work"
 }
-trap cleanup EXIT
-fail() {
-  [[ -n "${window:-}" ]] && screenshot "$shot"
-  echo "mock flow: $*" >&2
-  [[ -s "$log" ]] && { echo "== console" >&2; cat "$log" >&2; }
-  exit 1
-}
-mkdir -p "$data" "$library"
-export KS_DATA_DIR="$data" XDG_DATA_HOME="$work/share" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config"
+source "$(dirname "${BASH_SOURCE[0]}")/flow_setup.sh"
 export KS_MOCK=1
 unset KS_MOCK_SPEECH
 
@@ -112,7 +88,7 @@ xdotool windowactivate --sync "$window"
 xdotool key --clearmodifiers slash
 xdotool type --clearmodifiers --delay 40 door
 wait_for "$(answered search)" $((before + 1))
-sleep 0.5  # the later letters' searches replace the first one's rows
+calls_settled search  # a later letter's search replaces the first one's rows
 # What the sink plays, from before the play until a moment after.
 parec -d ks_s16.monitor --raw --format=s16le --rate=48000 --channels=2 >"$work/played.raw" &
 rec_pid=$!

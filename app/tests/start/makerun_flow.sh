@@ -6,48 +6,21 @@
 # with status 0.
 #   makerun_flow.sh <kestrun> <kestrun-testhost> <screenshot.png> <front end build folder>
 set -uo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/../shell/window_steps.sh"
 program="$1"
 testhost="$2"
 shot="$3"
 dist="$4"
-skip() {
-  echo "make-run flow skipped: $*"
-  exit 77
-}
-[[ -f "$dist/index.html" ]] || skip "the front end was not built (ui/node_modules missing?)"
-[[ -x "$testhost" ]] || skip "no test host at $testhost"
-for tool in xdotool ffmpeg python3; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
-
-work="$(mktemp -d)"
-data="$work/data"
-library="$work/library"
-log="$work/console.log"
-host_log="$work/testhost.log"
-pid=""
+flow="make-run flow"
+flow_tools=()
 host_pid=""
-window=""
-cleanup() {
-  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
+flow_cleanup() {
   [[ -n "$host_pid" ]] && kill "$host_pid" 2>/dev/null
   exec 4>&- 2>/dev/null
-  rm -rf "$work"
 }
-trap cleanup EXIT
-fail() {
-  # The window as it was, when it was found: kept where the screenshot goes.
-  [[ -n "${window:-}" ]] && screenshot "$shot"
-  echo "make-run flow: $*" >&2
-  for f in "$host_log" "$log"; do
-    [[ -s "$f" ]] && { echo "== $f" >&2; cat "$f" >&2; }
-  done
-  exit 1
-}
-mkdir -p "$data" "$library"
-# Both processes keep their application folder and caches inside the test's folder.
-export KS_DATA_DIR="$data" XDG_DATA_HOME="$work/share" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config"
+source "$(dirname "${BASH_SOURCE[0]}")/../shell/flow_setup.sh"
+[[ -x "$testhost" ]] || skip "no test host at $testhost"
+host_log="$work/testhost.log"
+flow_logs=("$host_log")
 unset KS_MOCK
 
 # The library: 60 short silent WAV files (44.1 kHz, 16-bit mono), 12 of them doors.

@@ -45,6 +45,7 @@ using ks_core::log::Level;
 using ks_core::testing::TempDir;
 namespace fs = std::filesystem;
 using kestrun::testing::ScopedEnv;
+using kestrun::testing::ScopedUmask;
 using ks_playback::output::VirtualHost;
 
 // Records every call in order; opens a real state so the steps after it see one. The tightening
@@ -424,7 +425,7 @@ TEST(Setup, KeepsTheDataFolderPrivateToTheUser) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ::mode_t old_umask = ::umask(022);  // the usual one, which alone gives 0755 and 0644
+    const ScopedUmask usual(022);  // the usual one, which alone gives 0755 and 0644
     TempDir dir;
     ScopedEnv no_data_env("KS_DATA_DIR", nullptr);
     const fs::path root = dir / "app";
@@ -435,7 +436,6 @@ TEST(Setup, KeepsTheDataFolderPrivateToTheUser) {
     ASSERT_FALSE(v.state->open_error()) << *v.state->open_error();
     ASSERT_TRUE(v.state->settings().update([](kestrun::settings::Settings& s) { s.history_days = 7; }));
     services.finish_pool_work();
-    ::umask(old_umask);
 
     const auto modes = modes_under(root);
     const std::string d = c.mock ? "mock/" : "";

@@ -9,23 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include "ks_core/testing/scoped_env.hpp"
 #include "ks_core/testing/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace pf = ks_core::private_files;
+using ks_core::testing::ScopedUmask;
 using ks_core::testing::TempDir;
 
 // The usual umask, which would leave new folders 0755 and files 0644.
-class UsualUmask {
- public:
-  UsualUmask() : old_(::umask(022)) {}
-  ~UsualUmask() { ::umask(old_); }
+constexpr ::mode_t kUsualUmask = 022;
 
- private:
-  ::mode_t old_;
-};
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -39,7 +35,7 @@ void write_file(const fs::path& p, unsigned mode) {
 }
 
 TEST(MakeDirs, CreatesMissingFoldersPrivateAndLeavesExistingOnes) {
-  const UsualUmask umask;
+  const ScopedUmask umask(kUsualUmask);
   TempDir dir;
   fs::create_directory(dir / "kept");
   ::chmod((dir / "kept").c_str(), 0755);
@@ -56,7 +52,7 @@ TEST(MakeDirs, CreatesMissingFoldersPrivateAndLeavesExistingOnes) {
 }
 
 TEST(TouchFile, CreatesAPrivateEmptyFileAndLeavesAnExistingOne) {
-  const UsualUmask umask;
+  const ScopedUmask umask(kUsualUmask);
   TempDir dir;
   ASSERT_FALSE(pf::touch_file(dir / "new.db"));
   EXPECT_EQ(mode_of(dir / "new.db"), 0600u);

@@ -76,7 +76,7 @@ class PackCovers : public ks_index::testing::Catalogue {
     const Bytes apic = Bytes{0} + text("image/jpeg") + zeros(1) + Bytes{3} + zeros(1) + picture;
     const Bytes frame = text("APIC") + be32(static_cast<std::uint32_t>(apic.size())) + zeros(2) + apic;
     const Bytes tag = text("ID3") + Bytes{3, 0, 0} + synchsafe(static_cast<std::uint32_t>(frame.size())) + frame;
-    return wave(chunk("fmt ", fmt(1, 48000, 2, 16)) + chunk("data", zeros(4)) + chunk("ID3 ", tag));
+    return wave(chunk("fmt ", ks_test::fmt(1, 48000, 2, 16)) + chunk("data", zeros(4)) + chunk("ID3 ", tag));
   }
 
   std::filesystem::path root;

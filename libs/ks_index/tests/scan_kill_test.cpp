@@ -26,11 +26,10 @@
 #include "catalogue_fixture.hpp"
 #include "integrity.hpp"
 #include "ks_core/json.hpp"
+#include "ks_core/testing/child_test.hpp"
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/scan/scan.hpp"
 #include "scan_fixture.hpp"
-
-extern char** environ;
 
 namespace ks_index {
 namespace {
@@ -98,12 +97,6 @@ struct Pipe {
   }
 };
 
-std::string self_exe() {
-  std::error_code ec;
-  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("/proc/self/exe") : path.native();
-}
-
 // ---- the child: scans and stops in the second header batch or after the first comparison chunk --
 
 // Tells the parent once the scan has read kStopAt headers, then holds that pool thread (and so
@@ -167,31 +160,14 @@ void scan_in_child_until_killed(const std::filesystem::path& data, const std::fi
     pipe.write = fds[1];
   }
   ASSERT_NE(pipe.write, kChildFd);
-  std::vector<std::string> env_texts;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (entry.starts_with("KS_SCAN_KILL_")) continue;
-    env_texts.emplace_back(entry);
-  }
-  env_texts.push_back(std::string(kDataVar) + "=" + data.native());
-  env_texts.push_back(std::string(kRootVar) + "=" + root.native());
-  env_texts.push_back(std::string(kFdVar) + "=" + std::to_string(kChildFd));
-  env_texts.push_back(std::string(kStopVar) + "=" + std::string(stop));
-  std::vector<char*> envp;
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = self_exe();
-  std::string filter = std::string("--gtest_filter=") + kChildTest;
-  std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe.write, kChildFd);  // dup2 clears close-on-exec
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t child = 0;
-  const int spawned = ::posix_spawn(&child, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+  const auto spawned = ks_core::testing::spawn_child_test(
+      {.test = kChildTest,
+       .drop = {"KS_SCAN_KILL_"},
+       .add = {std::string(kDataVar) + "=" + data.native(), std::string(kRootVar) + "=" + root.native(),
+               std::string(kFdVar) + "=" + std::to_string(kChildFd), std::string(kStopVar) + "=" + std::string(stop)},
+       .fds = {{pipe.write, kChildFd}}});  // dup2 clears close-on-exec
+  ASSERT_TRUE(spawned) << std::strerror(spawned.error());
+  const pid_t child = *spawned;
   ::close(pipe.write);  // so that a child that ends early shows as the end of the pipe
   pipe.write = -1;
 

@@ -19,14 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "ks_core/testing/child_test.hpp"
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_spot/fade.hpp"
 #include "ks_spot/render.hpp"
 #include "ks_spot/testing/oracles.hpp"
 #include "ks_spot/wav.hpp"
 #include "print.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -196,11 +195,6 @@ struct HourDir {
   }
 };
 
-std::string self_exe() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
-}
-
 // The bug: the whole render was held in memory three times over (the read, the conversion, the
 // output), some 8 GB for an hour of 5.1, and the system killed the program.
 TEST(RenderHour, StaysUnderAFixedMemoryBound) {
@@ -209,30 +203,15 @@ TEST(RenderHour, StaysUnderAFixedMemoryBound) {
 #endif
   const HourDir dir;
   ASSERT_FALSE(dir.path.empty());
-  std::vector<std::string> env_texts;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (!entry.starts_with(kHourVar) && !entry.starts_with("ASAN_OPTIONS=")) env_texts.emplace_back(entry);
-  }
-  env_texts.push_back(std::string(kHourVar) + "=" + dir.path.native());
   // The address checker keeps freed blocks resident for a while; without that it measures the
   // render's own memory.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env_texts.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=0");
-  std::vector<char*> envp;
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = self_exe();
-  std::string filter = std::string("--gtest_filter=") + kHourChild;
-  std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t child = 0;
-  const int spawned = ::posix_spawn(&child, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+  const auto spawned = ks_core::testing::spawn_child_test(
+      {.test = kHourChild,
+       .drop = {kHourVar, "ASAN_OPTIONS="},
+       .add = {std::string(kHourVar) + "=" + dir.path.native(),
+               ks_core::testing::asan_options_with("quarantine_size_mb=0")}});
+  ASSERT_TRUE(spawned) << std::strerror(spawned.error());
+  const pid_t child = *spawned;
   int status = 0;
   pid_t waited = 0;
   while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {

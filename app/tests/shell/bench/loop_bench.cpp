@@ -196,5 +196,3 @@ BENCHMARK_CAPTURE(BM_LoopStall, ToggleJoystickWindow20SavingOnTheLoop, "toggleSa
     ->Iterations(1);
 
 }  // namespace
-
-BENCHMARK_MAIN();

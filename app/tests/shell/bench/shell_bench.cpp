@@ -17,6 +17,7 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
+#include "ks_core/testing/bench_main.hpp"
 #include "shell/shell.hpp"
 #include "test_page.hpp"
 
@@ -176,8 +177,5 @@ int main(int argc, char** argv) {
     std::perror("bash");
     return 1;
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return ks_core::testing::run_benchmarks(argc, argv);
 }
