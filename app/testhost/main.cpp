@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "audition/playback.hpp"
 #include "commands/bodies.hpp"
 #include "commands/files.hpp"
 #include "contract/dispatch.hpp"

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "audition/playback.hpp"
 #include "commands/backend.hpp"
 #include "commands/bodies.hpp"
 #include "commands/covers.hpp"

@@ -1,6 +1,6 @@
 // Area state/: the application state and what it owns: history writer, library file work, volumes, cache keys, DAW
 // handles, adapter choice. It includes the libraries, contract/, settings/, platform/ and start/qos.hpp; the areas
-// fill the handles it holds (scan_handles.hpp).
+// fill the handles it holds (playback_handle.hpp, scan_handles.hpp).
 // state/state.hpp: the one application state. Set-up opens it once with `AppState::open` and shares it
 // (std::shared_ptr) with every command, task and worker thread for the rest of the process.
 // Opening never fails: what does not open is kept as the open error, which every catalogue
@@ -29,7 +29,6 @@
 #include <variant>
 #include <vector>
 
-#include "audition/playback.hpp"
 #include "contract/dto_results.hpp"
 #include "ks_core/model.hpp"
 #include "ks_daw/error.hpp"
@@ -38,6 +37,7 @@
 #include "settings/settings.hpp"
 #include "state/export_jobs.hpp"
 #include "state/history.hpp"
+#include "state/playback_handle.hpp"
 #include "state/scan_handles.hpp"
 
 namespace ks_index::db {
