@@ -1,5 +1,5 @@
 // Area state/: the application state and what it owns: history writer, library file work, volumes, cache keys, DAW
-// handles, adapter choice. It includes the libraries, contract/, settings/, platform/ and start/qos.hpp; the areas
+// handles, adapter choice. It includes the libraries, contract/, settings/ and platform/; the areas
 // fill the handles it holds (playback_handle.hpp, scan_handles.hpp).
 // state/state.hpp: the one application state. Set-up opens it once with `AppState::open` and shares it
 // (std::shared_ptr) with every command, task and worker thread for the rest of the process.
