@@ -1,5 +1,5 @@
 // Area measure/: the measurement mode that times the running program under a script. It includes the
-// libraries, contract/dto_results.hpp, logs/ and start/release.hpp; audition/, start/ and the
+// libraries, contract/dto_results.hpp, logs/ and contract/release.hpp; audition/, start/ and the
 // measurement commands include it.
 //
 // measure/perf.hpp: the switch, the process-wide timing stores, the sandbox check that keeps a
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "contract/dto_results.hpp"
-#include "start/release.hpp"
+#include "contract/release.hpp"
 
 namespace ks_runtime {
 class MainThread;
