@@ -17,7 +17,7 @@
 #include "ks_core/thread.hpp"
 #include "ks_playback/output.hpp"
 #include "ks_playback/player.hpp"
-#include "measure/perf.hpp"
+#include "state/perf_stores.hpp"
 
 namespace kestrun::playback {
 
