@@ -43,11 +43,13 @@
 #include <utility>
 #include <vector>
 
+#include "audition/playback.hpp"
 #include "commands/bodies.hpp"
 #include "commands/files.hpp"
 #include "contract/dispatch.hpp"
 #include "contract/ipc.hpp"
 #include "contract/messages.hpp"
+#include "contract/release.hpp"
 #include "daw/events.hpp"
 #include "daw/watch.hpp"
 #include "joystick/joywin.hpp"
@@ -73,7 +75,6 @@
 #include "platform/sim/windows.hpp"
 #include "platform/sim/workspace.hpp"
 #include "start/drain.hpp"
-#include "start/release.hpp"
 #include "start/run.hpp"
 #include "start/sweep.hpp"
 #include "scan/scan.hpp"

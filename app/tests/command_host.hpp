@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "audition/playback.hpp"
 #include "commands/bodies.hpp"
 #include "commands/files.hpp"
 #include "contract/dispatch.hpp"

@@ -28,9 +28,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrun::commands";
 
-std::mutex hookup_mutex;
-Hookup hookup_value;  // under hookup_mutex
-
 // The sound filter of the file picker: nine extensions ("aifc" is opened, never offered).
 platform::FileFilter sound_filter(state::AppState& state) {
   return language_filter(&state.settings(), "Звук", "Sound",
@@ -134,19 +131,6 @@ ks_runtime::Task<run::Answer> reveal_library(run::Call call) {
 }
 
 }  // namespace
-
-void hook_up(Hookup hookup) {
-  platform::hand_over(hookup.services);
-  const std::lock_guard lock(hookup_mutex);
-  hookup_value = hookup;
-}
-
-Hookup hooked() {
-  const std::lock_guard lock(hookup_mutex);
-  return hookup_value;
-}
-
-std::string not_hooked() { return messages::internal("службы рабочего стола не подключены"); }
 
 std::string system_open(platform::Desktop& desktop, std::string_view target) {
   auto opened = desktop.open_target(target);

@@ -22,42 +22,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
-#include <vector>
 
 #include "contract/dispatch.hpp"
-#include "ks_core/json_write.hpp"
-#include "ks_runtime/blocking.hpp"
-#include "ks_runtime/task.hpp"
 #include "contract/messages.hpp"
+#include "contract/off_main.hpp"
 
 namespace kestrun::commands {
-
-// What a blocking closure gives back: the value, or the error text the page receives.
-template <class T>
-using Outcome = std::expected<T, std::string>;
-
-namespace detail {
-template <class R>
-struct is_outcome : std::false_type {};
-template <class T>
-struct is_outcome<std::expected<T, std::string>> : std::true_type {};
-
-// The one runner; the areas reach it under their own names below.
-struct OffMain {
-  template <class F>
-  requires std::is_invocable_v<F&> && is_outcome<std::invoke_result_t<F&>>::value auto operator()(F fn) const
-      -> ks_runtime::Task<std::invoke_result_t<F&>> {
-    auto ran = co_await ks_runtime::blocking(std::move(fn));
-    if (!ran) co_return std::unexpected(messages::internal(ran.error()));
-    co_return std::move(*ran);
-  }
-};
-}  // namespace detail
-
-// Runs the closure on the blocking pool and awaits it without holding the calling worker.
-inline constexpr detail::OffMain off_main{};
 
 // A view of an optional text, for the catalogue calls that take one.
 [[nodiscard]] inline std::optional<std::string_view> text_view(const std::optional<std::string>& text) {
@@ -72,16 +42,6 @@ template <class Row, class E, class ToJson>
   if (!made) return std::unexpected(messages::coded(made.error()));
   if (!*made) return std::unexpected(messages::msg("app.notSaved").wire());
   return to_json(**made);
-}
-
-// A JSON array of the items, each written by write(writer, item).
-template <class T, class Write>
-[[nodiscard]] std::string json_list(const std::vector<T>& items, Write&& write) {
-  ks_core::json::Writer w;
-  w.begin_array();
-  for (const T& item : items) write(w, item);
-  w.end_array();
-  return std::move(w).take();
 }
 
 // Runs one of the commands' own single-row deletes: "true" when a row went, "false" when none

@@ -1,6 +1,6 @@
 // Area daw/: the application side of the workstation link: its events to the pages, the session watch, the spot.
-// It includes the libraries (ks_daw, ks_runtime, ks_spot), contract/, state/ and commands/frame.hpp (the blocking
-// runner); start/ and commands/ include it.
+// It includes the libraries (ks_daw, ks_runtime, ks_spot), contract/ (with off_main.hpp, the blocking runner)
+// and state/; start/ and commands/ include it.
 // daw/events.hpp: how the workstation tasks (the watch, the spot and its fades follow-up, the
 // joystick steps) tell the pages what happened. Each task gets its own copy of an `Emitter`; every
 // event goes to every window, and a failed emit is dropped, since the next change sends the whole

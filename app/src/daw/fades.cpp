@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "commands/frame.hpp"
 #include "contract/dto_results.hpp"
 #include "contract/ipc.hpp"
+#include "contract/off_main.hpp"
 #include "ks_core/json_write.hpp"
 #include "ks_core/log.hpp"
 #include "ks_daw/link.hpp"

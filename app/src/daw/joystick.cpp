@@ -16,7 +16,7 @@
 #include "ks_core/log.hpp"
 #include "ks_daw/link.hpp"
 #include "ks_index/history/history.hpp"  // completes the state's history records
-#include "measure/perf.hpp"
+#include "state/perf_stores.hpp"
 #include "state/state.hpp"
 
 namespace kestrun::daw {

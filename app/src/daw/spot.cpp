@@ -13,10 +13,10 @@
 #include <tuple>
 #include <utility>
 
-#include "commands/frame.hpp"
 #include "contract/command_text.hpp"
 #include "contract/dto_results.hpp"
 #include "contract/messages.hpp"
+#include "contract/off_main.hpp"
 #include "contract/requests.hpp"
 #include "daw/fades.hpp"
 #include "daw/history.hpp"

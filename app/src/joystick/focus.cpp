@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include "commands/files.hpp"
 #include "contract/dispatch.hpp"
 #include "ks_core/log.hpp"
 #include "platform/services.hpp"
+#include "state/hookup.hpp"
 
 namespace kestrun::focus {
 

@@ -1,6 +1,6 @@
 // Area joystick/: the joystick window's side of the program: the window itself (joywin.hpp) and handing the
-// keyboard back to the program the user works in. It includes the libraries, platform/, settings/, state/,
-// contract/ and commands/files.hpp; commands/ and start/ include it.
+// keyboard back to the program the user works in. It includes the libraries, platform/, settings/, state/ (with
+// hookup.hpp, the desktop services) and contract/; commands/ and start/ include it.
 // joystick/focus.hpp: a click in the joystick window makes this program the active one and takes
 // the keyboard from the workstation. So the program notes which other program was in front
 // (remember_front, while the joystick window is about) and, after a joystick action from that

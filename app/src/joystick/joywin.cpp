@@ -6,7 +6,6 @@
 #include <system_error>
 #include <thread>
 
-#include "commands/files.hpp"
 #include "contract/dispatch.hpp"
 #include "contract/ipc.hpp"
 #include "contract/messages.hpp"
@@ -16,6 +15,7 @@
 #include "ks_core/thread.hpp"
 #include "ks_index/history/history.hpp"  // completes the state's history records
 #include "platform/services.hpp"
+#include "state/hookup.hpp"
 #include "state/state.hpp"
 #include "state/timed_queue.hpp"
 

@@ -52,65 +52,6 @@ bool within(const fs::path& inner, const fs::path& outer) {
   return a.size() >= b.size() && std::equal(b.begin(), b.end(), a.begin());
 }
 
-bool mode_for(release::BuildKind build) { return release::env_switch(build, "KS_PERF", {"1"}); }
-
-bool enabled() {
-  static const bool on = mode_for(release::kBuildKind);
-  return on;
-}
-
-std::string AudioStart::to_json() const {
-  ks_core::json::Writer w;
-  w.begin_object()
-      .key("fileId")
-      .integer(file_id)
-      .key("receivedMs")
-      .number(received_ms)
-      .key("startedMs")
-      .number(started_ms)
-      .key("firstOutputMs")
-      .number(first_output_ms)
-      .key("outputLatencyMs")
-      .number(output_latency_ms)
-      .end_object();
-  return std::move(w).take();
-}
-
-std::string JoystickStep::to_json() const {
-  ks_core::json::Writer w;
-  w.begin_object().key("direction").string(dto::name(direction)).key("tookMs").integer(took_ms).end_object();
-  return std::move(w).take();
-}
-
-std::string NativeStall::to_json() const {
-  ks_core::json::Writer w;
-  w.begin_object().key("atMs").number(at_ms).key("durationMs").number(duration_ms).end_object();
-  return std::move(w).take();
-}
-
-Store<AudioStart>& AUDIO_STARTS() {
-  static auto* store = new Store<AudioStart>();
-  return *store;
-}
-Store<JoystickStep>& JOYSTICK() {
-  static auto* store = new Store<JoystickStep>();
-  return *store;
-}
-Store<NativeStall>& NATIVE_STALLS() {
-  static auto* store = new Store<NativeStall>();
-  return *store;
-}
-std::atomic<std::uint64_t>& UNDERRUNS() {
-  static auto* count = new std::atomic<std::uint64_t>(0);
-  return *count;
-}
-
-void record_audio_start(AudioStart record) { AUDIO_STARTS().append(record); }
-
-void record_joystick(dto::JoyDirection direction, std::uint64_t took_ms) {
-  if (enabled()) JOYSTICK().append({direction, took_ms});
-}
-
 std::expected<fs::path, std::string> check_sandbox(const Sandbox& s) {
   const auto data = s.data_dir ? ks_core::text::trim(*s.data_dir) : std::string_view();
   if (data.empty()) return std::unexpected("KS_PERF=1 без KS_DATA_DIR: замер идёт только на копии папки данных");

@@ -1,8 +1,8 @@
 // Area measure/: the measurement mode that times the running program under a script. It includes the
-// libraries, contract/dto_results.hpp, logs/ and start/release.hpp; audition/, start/ and the
-// measurement commands include it.
+// libraries, logs/ and state/perf_stores.hpp (the switch and the stores, which audition/ and daw/
+// fill); start/ and the measurement commands include it.
 //
-// measure/perf.hpp: the switch, the process-wide timing stores, the sandbox check that keeps a
+// measure/perf.hpp: the switch and the timing stores (state/perf_stores.hpp), the sandbox check that keeps a
 // measurement off the user's real data, the start-up guard and the main-thread watchdog. The mode
 // is on only when the release switch lets KS_PERF=1 through, so a build a user gets never turns it
 // on; outside it the guard and the watchdog do nothing and the joystick store stays empty.
@@ -25,8 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "contract/dto_results.hpp"
-#include "start/release.hpp"
+#include "state/perf_stores.hpp"
 
 namespace ks_runtime {
 class MainThread;
@@ -39,68 +38,6 @@ namespace kestrun::perf {
 // Whether `inner` is `outer` or lies below it, component by component (a trailing separator
 // counts for nothing).
 [[nodiscard]] bool within(const std::filesystem::path& inner, const std::filesystem::path& outer);
-
-// Whether the mode is on for this kind of build and this environment (KS_PERF exactly "1").
-[[nodiscard]] bool mode_for(release::BuildKind build);
-// The process's mode, computed once on first use for the running build.
-[[nodiscard]] bool enabled();
-
-// One started sound: the times the playback controller measured, in milliseconds.
-struct AudioStart {
-  std::int64_t file_id = 0;
-  double received_ms = 0;      // wall clock when the play was taken
-  double started_ms = 0;       // wall clock when the play returned
-  double first_output_ms = 0;  // the voice's first output
-  double output_latency_ms = 0;
-  [[nodiscard]] std::string to_json() const;  // {"fileId", "receivedMs", "startedMs", "firstOutputMs", "outputLatencyMs"}
-  bool operator==(const AudioStart&) const = default;
-};
-
-// One joystick step and how long it took.
-struct JoystickStep {
-  dto::JoyDirection direction = dto::JoyDirection::up;
-  std::uint64_t took_ms = 0;
-  [[nodiscard]] std::string to_json() const;  // {"direction", "tookMs"}
-  bool operator==(const JoystickStep&) const = default;
-};
-
-// A time the main thread did not answer: noticed at wall-clock `at_ms` since 1970, for `duration_ms`.
-struct NativeStall {
-  double at_ms = 0;
-  double duration_ms = 0;
-  [[nodiscard]] std::string to_json() const;  // {"atMs", "durationMs"}
-  bool operator==(const NativeStall&) const = default;
-};
-
-// A list that only grows, for the life of the process: appends and copies under its own lock.
-template <class T>
-class Store {
- public:
-  void append(T record) {
-    const std::lock_guard lock(mutex_);
-    records_.push_back(std::move(record));
-  }
-  [[nodiscard]] std::vector<T> copy() const {
-    const std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<T> records_;
-};
-
-// The stores, created on first use and never freed, so a thread still recording at exit finds
-// them. The underrun count grows in every build; the lists only in the mode.
-[[nodiscard]] Store<AudioStart>& AUDIO_STARTS();
-[[nodiscard]] Store<JoystickStep>& JOYSTICK();
-[[nodiscard]] Store<NativeStall>& NATIVE_STALLS();
-[[nodiscard]] std::atomic<std::uint64_t>& UNDERRUNS();
-
-// Appends what it is given: the caller has checked the mode.
-void record_audio_start(AudioStart record);
-// Appends only in the mode.
-void record_joystick(dto::JoyDirection direction, std::uint64_t took_ms);
 
 // What the sandbox check reads: the two variables as the environment holds them (none: unset or
 // not UTF-8) and the data folder the program uses when KS_DATA_DIR is not set.

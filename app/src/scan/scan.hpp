@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "contract/dto_results.hpp"
 #include "ks_core/model.hpp"
 #include "ks_index/scan/progress.hpp"
+#include "state/scan_handles.hpp"
 #include "state/timed_queue.hpp"
 
 namespace ks_index::db {
@@ -47,47 +47,6 @@ class AppState;
 namespace kestrun::scan {
 
 using ks_core::model::LibraryId;
-
-// A folder to scan (the catalogue finds or creates its library) or a catalogued library to
-// rescan. Folders are equal when their paths are equal component by component.
-struct Target {
-  std::variant<std::filesystem::path, LibraryId> value;
-  [[nodiscard]] static Target folder(std::filesystem::path path) { return Target{std::move(path)}; }
-  [[nodiscard]] static Target library(LibraryId id) { return Target{id}; }
-  [[nodiscard]] const LibraryId* library_id() const noexcept { return std::get_if<LibraryId>(&value); }
-  friend bool operator==(const Target&, const Target&) = default;
-};
-
-// The targets waiting behind the running scan. Not locked by itself: the application state
-// holds it under its own mutex (AppState::scan_queue).
-class ScanQueue {
- public:
-  // Idle: becomes running and hands the target back for a new worker. Running: drops a target
-  // equal to a waiting one (labels not compared), else appends it; returns none.
-  [[nodiscard]] std::optional<Target> push(Target target, std::string label);
-  // The labels of the waiting targets, in order; the running one is not among them.
-  [[nodiscard]] std::vector<std::string> waiting_labels() const;
-  // Removes and returns the first waiting target; running stays true only when one was taken.
-  [[nodiscard]] std::optional<Target> take_next();
-  // A worker that ended abnormally: nothing runs any more, so the next push starts a worker.
-  void abandon() noexcept { running_ = false; }
-  [[nodiscard]] bool running() const noexcept { return running_; }
-
- private:
-  std::deque<std::pair<Target, std::string>> waiting_;
-  bool running_ = false;
-};
-
-// What the scans need of the application: where events go, the pool the worker runs on, the
-// volume source (none: the system's, or no volumes at all in mock mode) and the clock of the
-// progress throttle and of the derived stage's pacing (none: the steady clock). All must outlive
-// every worker and stage task.
-struct App {
-  ipc::Emitter* events = nullptr;
-  ks_runtime::BlockingPool* pool = nullptr;
-  const ks_index::volume::Volumes* volumes = nullptr;
-  timed_queue::WaitClock* clock = nullptr;
-};
 
 // The volume source of the root checks: the App's, else none in mock mode, else the system's.
 [[nodiscard]] const ks_index::volume::Volumes& volumes_for(const App& app, const state::AppState& state);

@@ -10,10 +10,12 @@
 #include <string>
 #include <utility>
 
+#include "audition/playback.hpp"
 #include "commands/backend.hpp"
 #include "commands/bodies.hpp"
 #include "commands/covers.hpp"
 #include "commands/files.hpp"
+#include "contract/release.hpp"
 #include "daw/events.hpp"
 #include "daw/watch.hpp"
 #include "joystick/joywin.hpp"
@@ -40,7 +42,6 @@
 #include "shell/shell.hpp"
 #include "speech/native.hpp"
 #include "start/drain.hpp"
-#include "start/release.hpp"
 #include "start/run.hpp"
 #include "start/sweep.hpp"
 #include "state/state.hpp"

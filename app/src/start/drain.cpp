@@ -5,7 +5,7 @@
 #include "ks_audio/service.hpp"
 #include "ks_core/log.hpp"
 #include "ks_index/history/history.hpp"  // completes the state's history mail
-#include "start/qos.hpp"
+#include "platform/qos.hpp"
 #include "state/state.hpp"
 
 namespace kestrun::run {

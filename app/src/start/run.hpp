@@ -1,6 +1,5 @@
-// Area start/: process start-up, the app shell, developer switches and thread priorities. It includes
-// every area; only main.cpp, the test host, state/ (qos.hpp) and measure/
-// (release.hpp) include it.
+// Area start/: process start-up and the app shell. It includes every area; only main.cpp and the test host
+// include it.
 // start/run.hpp: the process start. `kestrun::run` (app_shell.cpp) builds the window shell and hands
 // the main thread to its loop; once the loop runs, `setup` brings the services up as one ordered
 // list of named steps, each taking what the steps before it produced. A step whose service has

@@ -24,7 +24,7 @@
 #include "ks_index/library/external.hpp"
 #include "ks_index/search/search_sql.hpp"
 #include "contract/messages.hpp"
-#include "start/qos.hpp"
+#include "platform/qos.hpp"
 #include "contract/requests.hpp"
 
 namespace kestrun::state {

@@ -1,5 +1,6 @@
 // Area state/: the application state and what it owns: history writer, library file work, volumes, cache keys, DAW
-// handles, adapter choice. It includes the libraries, contract/, settings/, scan/, platform/ and start/qos.hpp.
+// handles, adapter choice. It includes the libraries, contract/, settings/ and platform/; the areas
+// fill the handles it holds (playback_handle.hpp, scan_handles.hpp).
 // state/state.hpp: the one application state. Set-up opens it once with `AppState::open` and shares it
 // (std::shared_ptr) with every command, task and worker thread for the rest of the process.
 // Opening never fails: what does not open is kept as the open error, which every catalogue
@@ -28,16 +29,16 @@
 #include <variant>
 #include <vector>
 
-#include "audition/playback.hpp"
 #include "contract/dto_results.hpp"
 #include "ks_core/model.hpp"
 #include "ks_daw/error.hpp"
 #include "ks_daw/types.hpp"
 #include "ks_sqlite/sqlite.hpp"
-#include "scan/scan.hpp"
 #include "settings/settings.hpp"
 #include "state/export_jobs.hpp"
 #include "state/history.hpp"
+#include "state/playback_handle.hpp"
+#include "state/scan_handles.hpp"
 
 namespace ks_index::db {
 class Index;

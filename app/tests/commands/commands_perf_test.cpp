@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "command_host.hpp"
+#include "contract/release.hpp"
 #include "ks_core/testing/tools.hpp"
 #include "measure/perf.hpp"
 #include "platform/windows.hpp"
 #include "scoped_env.hpp"
-#include "start/release.hpp"
 
 namespace kestrun::commands {
 namespace {

@@ -20,7 +20,7 @@
 #include "ks_index/catalogue/db.hpp"
 #include "ks_index/history/history.hpp"
 #include "ks_spot/export.hpp"
-#include "start/qos.hpp"
+#include "platform/qos.hpp"
 #include "state/state.hpp"
 
 namespace {

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audition/playback.hpp"
 #include "commands/bodies.hpp"
 #include "dispatch_fake_app.hpp"
 #include "keys/hotkeys.hpp"

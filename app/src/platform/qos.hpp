@@ -1,4 +1,4 @@
-// start/qos.hpp: thread priority for background work. The application state hands
+// platform/qos.hpp: thread priority for background work. The application state hands
 // `background_thread` to the preview service, which runs it first on every idle worker thread,
 // so sketches made in the background never compete with the audition or the page.
 #pragma once

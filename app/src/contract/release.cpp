@@ -1,4 +1,4 @@
-#include "start/release.hpp"
+#include "contract/release.hpp"
 
 #include <algorithm>
 #include <cstdlib>

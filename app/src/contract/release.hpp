@@ -1,4 +1,4 @@
-// start/release.hpp: the developer switches (KS_MOCK, KS_PERF). They act only in development builds; a
+// contract/release.hpp: the developer switches (KS_MOCK, KS_PERF). They act only in development builds; a
 // release build never turns one on, and says so in the log when the environment asks for it.
 #pragma once
 

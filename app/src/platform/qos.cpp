@@ -1,4 +1,4 @@
-#include "start/qos.hpp"
+#include "platform/qos.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
