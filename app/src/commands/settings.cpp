@@ -17,6 +17,7 @@
 #include "contract/dispatch.hpp"
 #include "contract/dto.hpp"
 #include "contract/ipc.hpp"
+#include "joystick/joywin.hpp"
 #include "keys/hotkeys.hpp"
 #include "ks_core/json.hpp"
 #include "ks_core/log.hpp"
@@ -78,6 +79,9 @@ ks_runtime::Task<run::Answer> save_settings(run::Call call) {
   auto saved = co_await off_main(std::move(work));
   if (!saved) co_return run::Answer::error(std::move(saved.error()));
   if (!before || *before != saved->global_joystick) calls.apply_keys(*call.app, *call.state, saved->global_joystick);
+  // The windows are the main thread's; the language is read there, so that of two saves finishing
+  // out of order the stored one wins.
+  (void)call.app->post([state = call.state] { joywin::follow_language(state->settings().get().language); });
   events::publish_settings(call.app->emitter(), call.state->settings());
   co_return run::Answer::json(saved->to_json());
 }

@@ -112,12 +112,14 @@ std::string window_failed(std::string_view error) {
   return messages::msg("app.windowFailed").wire();
 }
 
+std::string title(settings::Language language) { return language == settings::Language::en ? "Joystick" : "Джойстик"; }
+
 }  // namespace
 
 platform::WindowSpec palette(const std::optional<settings::Settings>& stored) {
   platform::WindowSpec spec;
   spec.label = std::string(kLabel);
-  spec.title = stored && stored->language == settings::Language::en ? "Joystick" : "Джойстик";
+  spec.title = title(stored ? stored->language : settings::Language::ru);
   spec.page = "index.html";  // the front end picks the joystick page by the window's label
   spec.width = kWidth;
   spec.height = kHeight;
@@ -134,6 +136,12 @@ platform::WindowSpec palette(const std::optional<settings::Settings>& stored) {
   spec.decorated = true;
   spec.background = kBackground;
   return spec;
+}
+
+void follow_language(settings::Language language) {
+  platform::Services* desk = services();
+  if (desk == nullptr || !desk->windows().exists(kLabel)) return;
+  desk->windows().set_title(kLabel, title(language));
 }
 
 std::expected<void, std::string> open(run::App& app, const std::shared_ptr<state::AppState>& state) {

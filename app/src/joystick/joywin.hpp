@@ -65,6 +65,10 @@ extern Position POSITION;
 // the stored position only when both x and y are stored, else the window manager's placing.
 [[nodiscard]] platform::WindowSpec palette(const std::optional<settings::Settings>& stored);
 
+// The interface language changed while the program runs: an open window takes the title for it
+// (palette's), as its page takes the texts. Main thread; without a window nothing happens.
+void follow_language(settings::Language language);
+
 // Creates the window unless one exists (then success and nothing more: no second window, watcher
 // or event). On success the stored position is in POSITION, the pointer is tracked, the scale is
 // noted for moves, "joystickWindow" says open, the DAW watch's joystick flag is set,

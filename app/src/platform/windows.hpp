@@ -67,6 +67,8 @@ class Windows {
   [[nodiscard]] virtual std::expected<void, WindowError> bring_to_front(std::string_view label) = 0;
   // Closes the window without a close request; unknown labels are ignored.
   virtual void close(std::string_view label) = 0;
+  // The title bar's text from now on; unknown labels are ignored.
+  virtual void set_title(std::string_view label, std::string_view title) = 0;
   [[nodiscard]] virtual std::optional<WindowPosition> position(std::string_view label) const = 0;
   // Physical pixels per logical point of the screen the window is on; 1.0 for unknown labels.
   [[nodiscard]] virtual double scale(std::string_view label) const = 0;

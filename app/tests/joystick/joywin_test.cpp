@@ -175,6 +175,29 @@ TEST(PaletteSpec, TitleAndPositionFollowTheSettings) {
   }
 }
 
+// The title once stayed in the language the window opened in until a restart.
+TEST_F(Palette, TheTitleFollowsALiveLanguageSwitch) {
+  host_.reset();
+  host_ = start(R"({"language": "en"})");
+  ASSERT_EQ(toggle(), "true");
+  const auto title = [&] { return windows().spec("joystick").value_or(kestrun::platform::WindowSpec{}).title; };
+  ASSERT_EQ(title(), "Joystick");
+  for (const std::string language : {"ru", "en", "ru"}) {
+    SCOPED_TRACE(language);
+    const auto saved = host().invoke("save_settings", json{{"settings", {{"language", language}}}}.dump());
+    ASSERT_EQ(saved.form, kestrun::run::Answer::Form::json) << saved.text;
+    const std::string wanted = language == "en" ? "Joystick" : "Джойстик";
+    EXPECT_TRUE(host().loop().run_until([&] { return title() == wanted; })) << title();
+  }
+  // Closed, the switch has nothing to change; the next opening takes the stored language.
+  ASSERT_EQ(toggle(), "false");
+  ASSERT_EQ(host().invoke("save_settings", R"({"settings": {"language": "en"}})").form, kestrun::run::Answer::Form::json);
+  (void)host().loop().run_until([] { return true; });
+  EXPECT_FALSE(windows().exists("joystick"));
+  ASSERT_EQ(toggle(), "true");
+  EXPECT_EQ(title(), "Joystick");
+}
+
 // Each way of closing, after a move on a screen of scale 2: the move itself writes nothing; the
 // close stores the position, and whether the window counts as open for the next start.
 TEST_F(Palette, AMoveIsStoredByTheNextCloseWhicheverItIs) {

@@ -28,6 +28,7 @@ class GtkWindows final : public Windows {
   [[nodiscard]] bool on_screen(std::string_view label) const override;
   [[nodiscard]] std::expected<void, WindowError> bring_to_front(std::string_view label) override;
   void close(std::string_view label) override;
+  void set_title(std::string_view label, std::string_view title) override;
   [[nodiscard]] std::optional<WindowPosition> position(std::string_view label) const override;
   [[nodiscard]] double scale(std::string_view label) const override;
   [[nodiscard]] std::expected<void, WindowError> track_pointer(std::string_view label) override;

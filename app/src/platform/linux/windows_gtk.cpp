@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <string>
 
 #include "platform/linux/windows.hpp"
 #include "shell/shell.hpp"
@@ -157,6 +158,11 @@ std::expected<void, WindowError> GtkWindows::bring_to_front(std::string_view lab
 }
 
 void GtkWindows::close(std::string_view label) { shell_.close_window(label); }
+
+void GtkWindows::set_title(std::string_view label, std::string_view title) {
+  auto* window = static_cast<GtkWidget*>(shell_.native_window(label));
+  if (window) gtk_window_set_title(GTK_WINDOW(window), std::string(title).c_str());
+}
 
 std::optional<WindowPosition> GtkWindows::position(std::string_view label) const {
   auto* window = static_cast<GtkWidget*>(watched(label));

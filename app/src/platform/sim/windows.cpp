@@ -1,5 +1,7 @@
 #include "platform/sim/windows.hpp"
 
+#include <string>
+
 #include "ks_core/numeric.hpp"
 
 namespace kestrun::platform::sim {
@@ -48,6 +50,10 @@ std::expected<void, WindowError> SimWindows::bring_to_front(std::string_view lab
 void SimWindows::close(std::string_view label) {
   if (const auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
   if (focused_ == label) focused_.clear();
+}
+
+void SimWindows::set_title(std::string_view label, std::string_view title) {
+  if (const auto it = windows_.find(label); it != windows_.end()) it->second.spec.title = title;
 }
 
 std::optional<WindowPosition> SimWindows::position(std::string_view label) const {

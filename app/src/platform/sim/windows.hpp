@@ -20,6 +20,7 @@ class SimWindows final : public Windows {
   [[nodiscard]] bool on_screen(std::string_view label) const override;
   [[nodiscard]] std::expected<void, WindowError> bring_to_front(std::string_view label) override;
   void close(std::string_view label) override;
+  void set_title(std::string_view label, std::string_view title) override;
   [[nodiscard]] std::optional<WindowPosition> position(std::string_view label) const override;
   [[nodiscard]] double scale(std::string_view label) const override;
   [[nodiscard]] std::expected<void, WindowError> track_pointer(std::string_view label) override;
@@ -29,6 +30,7 @@ class SimWindows final : public Windows {
   void minimise(std::string_view label);
   void move(std::string_view label, WindowPosition to);
   void request_close(std::string_view label);  // the callback, then the window closes
+  // As created, with the title set since.
   [[nodiscard]] std::optional<WindowSpec> spec(std::string_view label) const;
   // The scale that windows created from now on report (1.0 at first).
   void set_scale(double scale) { scale_ = scale; }

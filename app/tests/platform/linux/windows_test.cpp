@@ -124,4 +124,34 @@ TEST(GtkWindows, ACloseRequestIsReportedAndTheWindowCloses) {
   EXPECT_EQ(requested.size(), 1U);
 }
 
+// What the window manager shows in the title bar: the window's UTF-8 name.
+std::string net_wm_name(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string name;
+  if (XGetWindowProperty(display, GDK_WINDOW_XID(gdk), XInternAtom(display, "_NET_WM_NAME", False), 0, 256, False,
+                         XInternAtom(display, "UTF8_STRING", False), &actual, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr && format == 8)
+    name.assign(reinterpret_cast<const char*>(data), count);
+  if (data != nullptr) XFree(data);
+  return name;
+}
+
+TEST(GtkWindows, ANewTitleReachesTheTitleBar) {
+  platform_test::TestShell t;
+  GtkWindows windows(*t.shell);
+  ASSERT_TRUE(windows.create(spec("joystick")));
+  auto* window = static_cast<GtkWidget*>(t.shell->native_window("joystick"));
+  ASSERT_TRUE(pump_until([&] { return net_wm_name(window) == "Окно joystick"; })) << net_wm_name(window);
+
+  windows.set_title("joystick", "Джойстик");
+  EXPECT_TRUE(pump_until([&] { return net_wm_name(window) == "Джойстик"; })) << net_wm_name(window);
+  windows.set_title("nowhere", "Джойстик");  // ignored
+}
+
 }  // namespace
