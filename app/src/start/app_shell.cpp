@@ -189,6 +189,20 @@ class RealServices final : public StartServices {
   std::filesystem::path application_folder() override {
     return run::application_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
   }
+  // The state opens on the blocking pool while the loop answers the page; the steps after it come
+  // back to the loop. Without the pool it opens here, as it always could.
+  void off_main(std::move_only_function<void()> work, std::move_only_function<void()> then) override {
+    auto shared = std::make_shared<std::pair<std::move_only_function<void()>, std::move_only_function<void()>>>(
+        std::move(work), std::move(then));
+    const bool submitted = runtime_.blocking_pool().submit([this, shared] {
+      shared->first();
+      if (!shell_.post([shared] { shared->second(); }))
+        ks_core::log::warn(kSweepTarget, "запуск не закончен: окно уже закрыто");
+    });
+    if (submitted) return;
+    shared->first();
+    shared->second();
+  }
   void init_logging(const std::filesystem::path& logs_dir) override { logging::init_logging(logs_dir); }
   void install_panic_hook(const std::filesystem::path& logs_dir) override { logging::install_panic_hook(logs_dir); }
   void rotate_logs(const std::filesystem::path& logs_dir) override {
@@ -320,7 +334,9 @@ void run() {
   // The set-up runs once the loop is going, after the window has started loading its page; the
   // page's first commands wait in the gate until the state is managed.
   const std::string_view page = release::page_backend(assets->read("/index.html").value_or(""));
-  (void)shell.post([services, page] { release::log_backends(page, setup(*services).mock); });
+  (void)shell.post([services, page] {
+    start_setup(*services, [page](StartValues& values) { release::log_backends(page, values.mock); });
+  });
   shell.run();
 
   // The state is only known once the set-up managed it; a window closed before that has nothing

@@ -130,7 +130,7 @@ constexpr Step kSteps[] = {
     {7, "measurement guard", step_measurement_guard},
     {8, "data folder", step_data_folder},
     {9, "playback", step_playback},
-    {10, "state", step_state},
+    {10, "state", step_state, true},
     {11, "cover folders", step_cover_folders},
     {12, "start lines", step_start_lines},
     {13, "derived stage and root check", step_background},
@@ -160,11 +160,43 @@ std::vector<std::filesystem::path> static_asset_scope(const std::filesystem::pat
 
 std::span<const Step> setup_steps() { return kSteps; }
 
+namespace {
+
+struct SetupRun {
+  StartServices& services;
+  std::move_only_function<void(StartValues&)> done;
+  StartValues values;
+};
+
+// Runs the steps from `next` on; an off-main step hands the run to its continuation.
+void continue_setup(std::unique_ptr<SetupRun> run, std::size_t next) {
+  for (; next < std::size(kSteps); ++next) {
+    const Step& step = kSteps[next];
+    if (step.run == nullptr) continue;
+    if (!step.off_main) {
+      step.run(run->services, run->values);
+      continue;
+    }
+    // The run is shared by the work and its continuation; only one of them runs at a time.
+    SetupRun* held = run.release();
+    held->services.off_main([held, &step] { step.run(held->services, held->values); },
+                            [held, next] { continue_setup(std::unique_ptr<SetupRun>(held), next + 1); });
+    return;
+  }
+  if (run->done) run->done(run->values);
+}
+
+}  // namespace
+
+void start_setup(StartServices& services, std::move_only_function<void(StartValues&)> done) {
+  auto run = std::make_unique<SetupRun>(SetupRun{services, std::move(done), {}});
+  run->values.started = std::filesystem::file_time_type::clock::now();
+  continue_setup(std::move(run), 0);
+}
+
 StartValues setup(StartServices& services) {
   StartValues values;
-  values.started = std::filesystem::file_time_type::clock::now();
-  for (const Step& step : kSteps)
-    if (step.run != nullptr) step.run(services, values);
+  start_setup(services, [&values](StartValues& v) { values = std::move(v); });
   return values;
 }
 

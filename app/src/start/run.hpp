@@ -5,6 +5,9 @@
 // list of named steps, each taking what the steps before it produced. A step whose service has
 // not been built yet is a named slot with no body, so that the area that builds it fills it in
 // its place. Commands that the page sends before the state is managed wait in a `CommandGate`.
+// The state's step opens the catalogues, which can wait seconds on a locked database or migrate a
+// large one, so it runs off the main thread (`StartServices::off_main`) while the loop goes on;
+// the steps after it continue on the main thread, in their order.
 //
 // Nothing here touches GTK: the steps reach the outside world through `StartServices`, which the
 // program implements over the real services and tests implement as a recording fake.
@@ -63,10 +66,16 @@ struct StartValues {
   settings::Settings settings;
 };
 
-// The services the steps call. Main thread.
+// The services the steps call. Main thread, but for `open_state`, which `off_main` runs.
 class StartServices {
  public:
   virtual ~StartServices() = default;
+  // Runs `work` off the main thread, then `then` on the main thread. The default runs both at
+  // once, in the caller.
+  virtual void off_main(std::move_only_function<void()> work, std::move_only_function<void()> then) {
+    work();
+    then();
+  }
   [[nodiscard]] virtual std::filesystem::path application_folder() = 0;
   virtual void init_logging(const std::filesystem::path& logs_dir) = 0;
   virtual void install_panic_hook(const std::filesystem::path& logs_dir) = 0;
@@ -115,18 +124,24 @@ class StartServices {
   virtual void watch_main_thread() {}
 };
 
-// One step of the set-up. `run` is null for a slot whose service does not exist yet.
+// One step of the set-up. `run` is null for a slot whose service does not exist yet. An `off_main`
+// step runs through StartServices::off_main; the next step starts once it has ended.
 struct Step {
   int number = 0;
   std::string_view name;
   void (*run)(StartServices&, StartValues&) = nullptr;
+  bool off_main = false;
 };
 
 // The twenty steps in their order.
 [[nodiscard]] std::span<const Step> setup_steps();
 
-// Runs the present steps in order and returns what they produced. Never fails: what does not come
-// up is logged and start-up goes on.
+// Runs the present steps in order and hands what they produced to `done` on the main thread; it
+// returns at the first off-main step, whose end continues the rest. Never fails: what does not
+// come up is logged and start-up goes on. `services` must outlive the set-up.
+void start_setup(StartServices& services, std::move_only_function<void(StartValues&)> done);
+
+// start_setup for services whose off_main runs at once: returns what the steps produced.
 StartValues setup(StartServices& services);
 
 // Holds the page's commands until the state is managed, then dispatches them in arrival order;

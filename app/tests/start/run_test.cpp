@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -89,6 +90,17 @@ class RecordingServices final : public run::StartServices {
   bool write_log_file = false;  // init_logging writes one line through the real daily file writer
   ks_core::log::ScopedCapture log;
 
+  // With defer_off_main set, off_main keeps its two parts for the test to run where it likes.
+  bool defer_off_main = false;
+  std::move_only_function<void()> deferred_work, deferred_then;
+  std::thread::id state_opened_on;
+  void off_main(std::move_only_function<void()> work, std::move_only_function<void()> then) override {
+    if (!defer_off_main) return run::StartServices::off_main(std::move(work), std::move(then));
+    calls.push_back("off main");
+    deferred_work = std::move(work);
+    deferred_then = std::move(then);
+  }
+
   fs::path application_folder() override {
     calls.push_back("application folder");
     return app_folder_;
@@ -118,6 +130,7 @@ class RecordingServices final : public run::StartServices {
   }
   std::shared_ptr<AppState> open_state(const fs::path& dir, bool mock, kestrun::playback::Playback playback) override {
     calls.push_back(playback.running() ? "open state (playback)" : "open state");
+    state_opened_on = std::this_thread::get_id();
     data_dir = dir;
     opened = AppState::open(dir, mock, {}, nullptr, std::move(playback));
     return opened;
@@ -547,6 +560,38 @@ TEST_F(Gate, CommandsWaitUntilTheStateIsManagedThenRunInOrder) {
   EXPECT_TRUE(answers[1].starts_with("set_daw_watch ")) << answers[1];
   EXPECT_TRUE(send("scanning_libraries"));  // now at once
   EXPECT_EQ(answers.size(), 3u);
+}
+
+// The whole set-up ran as one callback on the window's thread, the catalogues' opening (seconds
+// on a locked database) inside it. The state opens off that thread; start_setup returns before,
+// and the steps after it run once the work ends, on the thread that continues, in their order.
+TEST(Setup, OpensTheStateOffTheMainThreadAndContinuesInOrder) {
+  TempDir dir;
+  ScopedEnv data("KS_DATA_DIR", nullptr);
+  RecordingServices services(dir.path());
+  services.defer_off_main = true;
+  std::optional<std::shared_ptr<AppState>> done_with;
+  run::start_setup(services, [&](run::StartValues& v) { done_with = v.state; });
+  EXPECT_EQ(services.calls, (std::vector<std::string>{"application folder", "logging", "panic hook (logs)",
+                                                      "rotation (logs)", "mock", "measurement guard", "playback",
+                                                      "off main"}));
+  ASSERT_TRUE(services.deferred_work && services.deferred_then);
+  std::thread worker([&] { services.deferred_work(); });
+  worker.join();
+  EXPECT_NE(services.state_opened_on, std::this_thread::get_id());
+  ASSERT_TRUE(services.opened);
+  EXPECT_FALSE(done_with);
+  EXPECT_EQ(services.calls.back(), "open state");  // nothing after it ran on the worker
+
+  services.deferred_then();
+  const std::vector<std::string> rest(services.calls.begin() + 9, services.calls.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"covers cache/covers", "covers cache/pack-covers", "derived stage",
+                                            "root check", "sweep", "tighten", "daw watch", "global keys",
+                                            "window events", "manage", "main thread watch"}));
+  ASSERT_TRUE(done_with);
+  EXPECT_EQ(*done_with, services.opened);
+  EXPECT_EQ(services.managed, services.opened);
+  EXPECT_TRUE(services.start_line_before_manage);
 }
 
 // Only settings that say the window was open reopen it; a failure is a warning and start-up goes on.

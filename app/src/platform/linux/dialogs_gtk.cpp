@@ -1,6 +1,9 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "ks_core/log.hpp"
 #include "platform/linux/dialogs.hpp"
@@ -36,12 +39,27 @@ Words words_of(Language language) {
   return {"_Open", "_Select", "_Save", "_Cancel"};
 }
 
-// Where the chooser opens: the last folder chosen from while it still is one, else home.
-std::string start_folder(const std::string& last) {
-  if (!last.empty() && g_file_test(last.c_str(), G_FILE_TEST_IS_DIR)) return last;
+std::string home_folder() {
   const char* home = g_get_home_dir();
   return home != nullptr ? home : "";
 }
+
+// One chooser waiting for its start folder: the check's answer and the deadline race on the main
+// thread, and whichever comes first opens the chooser.
+struct FolderWait {
+  std::move_only_function<void(const std::string&)> open;
+  bool settled = false;  // main thread
+  void settle(const std::string& folder) {
+    if (settled) return;
+    settled = true;
+    open(folder);
+  }
+};
+
+struct FolderAnswer {
+  std::shared_ptr<FolderWait> wait;
+  std::string folder;
+};
 
 // GTK's chooser arms a half-second timer when it starts loading a folder and does not disarm it
 // when destroyed, so a chooser answered at once (Escape, a quick cancel) has the timer fire on its
@@ -95,9 +113,47 @@ std::string any_case_pattern(std::string_view extension) {
   return out;
 }
 
-GtkDialogs::GtkDialogs(shell::Shell& shell) : shell_(shell) {}
+GtkDialogs::GtkDialogs(shell::Shell& shell, FolderCheck is_folder, std::chrono::milliseconds check_deadline)
+    : shell_(shell), is_folder_(std::move(is_folder)), check_deadline_(check_deadline) {
+  if (!is_folder_) is_folder_ = [](const std::string& path) { return g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) != 0; };
+}
 
+// Where the chooser opens: the last folder chosen from while it still is one, else home.
 void GtkDialogs::show(DialogRequest request, Done done) {
+  if (last_folder_.empty()) return present(std::move(request), std::move(done), home_folder());
+  auto wait = std::make_shared<FolderWait>();
+  wait->open = [this, request = std::move(request), done = std::move(done)](const std::string& folder) mutable {
+    present(std::move(request), std::move(done), folder);
+  };
+  // The deadline holds its own reference; the check's thread another, so a check that never
+  // returns keeps only its small record alive.
+  auto* timed = new std::shared_ptr<FolderWait>(wait);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(check_deadline_.count()),
+                     +[](gpointer data) noexcept -> gboolean {
+                       (*static_cast<std::shared_ptr<FolderWait>*>(data))->settle(home_folder());
+                       return G_SOURCE_REMOVE;
+                     },
+                     timed, +[](gpointer data) noexcept { delete static_cast<std::shared_ptr<FolderWait>*>(data); });
+  // The answer comes back through the default main context, which lives as long as the process,
+  // so a check that returns late touches neither this object nor the shell.
+  try {
+    std::thread([check = is_folder_, wait, last = last_folder_]() mutable {
+      auto* answer = new FolderAnswer{std::move(wait), check(last) ? last : home_folder()};
+      g_idle_add_full(G_PRIORITY_DEFAULT_IDLE,
+                      +[](gpointer data) noexcept -> gboolean {
+                        auto* a = static_cast<FolderAnswer*>(data);
+                        a->wait->settle(a->folder);
+                        return G_SOURCE_REMOVE;
+                      },
+                      answer, +[](gpointer data) noexcept { delete static_cast<FolderAnswer*>(data); });
+    }).detach();
+  } catch (const std::system_error& e) {
+    ks_core::log::warn(kTarget, "папка диалога не проверена", {{"error", e.what()}});
+    wait->settle(home_folder());
+  }
+}
+
+void GtkDialogs::present(DialogRequest request, Done done, const std::string& folder) {
   const Words words = words_of(request.language);
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
   const char* accept = words.open;
@@ -128,7 +184,7 @@ void GtkDialogs::show(DialogRequest request, Done done) {
   if (request.kind == DialogRequest::Kind::folders) gtk_file_chooser_set_create_folders(as_chooser, FALSE);
   gtk_file_chooser_set_local_only(as_chooser, FALSE);  // a remote choice is told apart, not hidden
   // Without a folder GTK opens on "Recent", where a typed path leads nowhere.
-  if (const std::string folder = start_folder(last_folder_); !folder.empty())
+  if (!folder.empty())
     gtk_file_chooser_set_current_folder(as_chooser, folder.c_str());
   if (request.kind == DialogRequest::Kind::save) {
     gtk_file_chooser_set_do_overwrite_confirmation(as_chooser, TRUE);

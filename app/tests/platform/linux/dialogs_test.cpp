@@ -4,8 +4,10 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -211,6 +213,72 @@ TEST(GtkDialogs, TheFolderChooserOffersNoNewFolder) {
   ASSERT_TRUE(platform_test::pump_until(chooser_active));
   GtkWidget* chooser = active_chooser();
   EXPECT_FALSE(gtk_file_chooser_get_create_folders(GTK_FILE_CHOOSER(chooser)));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(platform_test::pump_until([&] { return answer.has_value(); }));
+  EXPECT_EQ(answer->outcome, DialogResult::Outcome::cancelled);
+}
+
+// The last folder was checked on the window's thread when a chooser opened: a network mount that
+// hung held the window with it. A check that does not answer opens the chooser at home in time,
+// the loop turning meanwhile, and its late answer changes nothing.
+TEST(GtkDialogs, AHungFolderCheckOpensTheChooserAtHome) {
+  platform_test::TestShell t;
+  ks_core::testing::TempDir temp;
+  const std::filesystem::path hung = temp.path() / "hangs-here";
+  std::filesystem::create_directories(hung);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  int checks = 0;  // main thread: the check's calls, counted as they are made
+  std::atomic<int> checked{0};
+  kestrun::platform::linux_os::GtkDialogs dialogs(
+      *t.shell,
+      [released, &checked](const std::string& path) {
+        const bool hangs = path.find("hangs-here") != std::string::npos;
+        if (hangs) released.wait();
+        checked.fetch_add(1);
+        return std::filesystem::is_directory(path);
+      },
+      std::chrono::milliseconds(100));
+  DialogRequest request;
+  request.kind = DialogRequest::Kind::folders;
+  request.title = "Add a library";
+  // A first choice made inside the folder that will hang.
+  std::optional<DialogResult> answer;
+  dialogs.show(request, [&](DialogResult r) { answer = std::move(r); });
+  ASSERT_TRUE(platform_test::pump_until(chooser_active));
+  GtkWidget* chooser = active_chooser();
+  ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), hung.c_str()));
+  ASSERT_TRUE(platform_test::pump_until([&] { return current_folder(chooser) == hung.string(); }));
+  const auto inside = (hung / "x").string();
+  std::filesystem::create_directories(inside);
+  ASSERT_TRUE(platform_test::pump_until([&] {
+    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), inside.c_str());
+    gchar* picked = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    const bool held = picked != nullptr && inside == picked;
+    g_free(picked);
+    return held;
+  }));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(platform_test::pump_until([&] { return answer.has_value(); }));
+  ASSERT_EQ(answer->outcome, DialogResult::Outcome::chosen);
+
+  // Now the mount hangs: the next chooser opens at home, not in it and not never.
+  answer.reset();
+  dialogs.show(request, [&](DialogResult r) { answer = std::move(r); });
+  ASSERT_TRUE(platform_test::pump_until([&] {
+    ++checks;
+    return chooser_active();
+  }));
+  EXPECT_GT(checks, 1);  // the loop turned while the check hung
+  chooser = active_chooser();
+  EXPECT_EQ(current_folder(chooser), std::string(g_get_home_dir()));
+  EXPECT_EQ(checked.load(), 0);
+  // The late answer neither moves the open chooser nor opens another.
+  release.set_value();
+  ASSERT_TRUE(platform_test::pump_until([&] { return checked.load() == 1; }));
+  int turns = 0;
+  EXPECT_TRUE(platform_test::pump_until([&] { return ++turns > 50; }));
+  EXPECT_EQ(current_folder(chooser), std::string(g_get_home_dir()));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(platform_test::pump_until([&] { return answer.has_value(); }));
   EXPECT_EQ(answer->outcome, DialogResult::Outcome::cancelled);
