@@ -571,8 +571,8 @@ std::expected<void, std::string> Settings::save(const fs::path& dir) const {
 // --- the store ---
 
 // Each update_later queues its change and posts one job; the first job to run takes every change
-// queued by then, so the later jobs of that batch find nothing and end at once. A job's change is
-// thus written when that job is done, which is what flush waits for.
+// queued by then, so the later jobs of that batch find nothing and end at once. A change is thus
+// saved and reported by the time its own job is done, which is what flush waits for.
 struct SettingsStore::Later {
   struct Change {
     std::function<void(Settings&)> change;
