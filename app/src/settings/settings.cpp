@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "ks_core/durable_file.hpp"
 #include "ks_core/json.hpp"
@@ -19,7 +21,7 @@
 #include "ks_core/message.hpp"
 #include "ks_core/private_files.hpp"
 #include "ks_core/text.hpp"
-#include "ks_core/thread.hpp"
+#include "ks_runtime/serial_worker.hpp"
 
 namespace kestrun::settings {
 namespace {
@@ -568,19 +570,25 @@ std::expected<void, std::string> Settings::save(const fs::path& dir) const {
 
 // --- the store ---
 
+// Each update_later queues its change and posts one job; the first job to run takes every change
+// queued by then, so the later jobs of that batch find nothing and end at once. A change is thus
+// saved and reported by the time its own job is done, which is what flush waits for.
+struct SettingsStore::Later {
+  struct Change {
+    std::function<void(Settings&)> change;
+    Saved saved;
+  };
+  ks_runtime::SerialWorker worker{"ks-settings-writer"};
+  std::mutex mutex;
+  std::vector<Change> queue;  // guarded by mutex
+};
+
 SettingsStore::SettingsStore(fs::path dir, Settings current)
-    : dir_(std::move(dir)), settings_(std::move(current)), current_(0, settings_) {}
+    : dir_(std::move(dir)), settings_(std::move(current)), current_(0, settings_), later_(std::make_unique<Later>()) {}
 
 SettingsStore::~SettingsStore() { close(); }
 
-void SettingsStore::close() {
-  {
-    const std::lock_guard lock(queue_mutex_);
-    ending_ = true;
-  }
-  queue_changed_.notify_all();
-  if (writer_.joinable()) writer_.join();
-}
+void SettingsStore::close() { later_->worker.stop(); }
 
 Settings SettingsStore::get() const {
   const std::lock_guard lock(mutex_);
@@ -631,64 +639,33 @@ std::expected<Settings, std::string> SettingsStore::update_in_order(std::uint64_
 
 void SettingsStore::update_later(std::function<void(Settings&)> change, Saved saved) {
   {
-    std::unique_lock lock(queue_mutex_);
-    if (ending_) {
-      lock.unlock();
-      auto done = update(change);
-      if (saved) saved(done);
-      return;
-    }
-    if (!writer_.joinable()) {
-      try {
-        writer_ = std::thread([this] { write_loop(); });
-      } catch (const std::system_error& e) {
-        lock.unlock();
-        ks_core::log::warn(kTarget, "настройки сохраняются без отдельного потока", {{"error", e.what()}});
-        auto done = update(change);
-        if (saved) saved(done);
-        return;
-      }
-    }
-    queue_.push_back(Change{std::move(change), std::move(saved)});
-    ++queued_;
+    const std::lock_guard lock(later_->mutex);
+    later_->queue.push_back(Later::Change{std::move(change), std::move(saved)});
   }
-  queue_changed_.notify_all();
+  // Once the writer has ended (or could not start) the job runs here, before post returns.
+  (void)later_->worker.post([this] { write_queued(); });
 }
 
 bool SettingsStore::flush(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(queue_mutex_);
-  const std::uint64_t wanted = queued_;
-  return queue_changed_.wait_until(lock, deadline, [&] { return written_ >= wanted; });
+  return later_->worker.wait_idle(deadline);
 }
 
-std::expected<Settings, std::string> SettingsStore::save_batch(const std::vector<Change>& batch) {
-  const std::lock_guard lock(mutex_);
-  Settings next = settings_;
-  for (const Change& c : batch) c.change(next);
-  next = std::move(next).sanitized();
-  if (auto saved = next.save(dir_); !saved) return std::unexpected(std::move(saved.error()));
-  commit_locked(next);
-  return next;
-}
-
-void SettingsStore::write_loop() {
-  ks_core::thread::install_signal_stack();
-  ks_core::thread::set_name("ks-settings-writer");
-  std::unique_lock lock(queue_mutex_);
-  for (;;) {
-    queue_changed_.wait(lock, [this] { return ending_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // ending, and everything written
-    std::vector<Change> batch;
-    batch.swap(queue_);
-    lock.unlock();
-    // Everything queued by now goes into one save: only the latest state is worth a sync.
-    const auto outcome = save_batch(batch);
-    for (const Change& c : batch)
-      if (c.saved) c.saved(outcome);
-    lock.lock();
-    written_ += batch.size();
-    queue_changed_.notify_all();
+void SettingsStore::write_queued() {
+  std::vector<Later::Change> batch;
+  {
+    const std::lock_guard lock(later_->mutex);
+    batch.swap(later_->queue);
   }
+  if (batch.empty()) return;  // an earlier job saved this one's change with its own
+  // Everything queued by now goes into one save: only the latest state is worth a sync.
+  const auto outcome = [&] {
+    const std::lock_guard lock(mutex_);
+    return apply_locked([&batch](Settings& next) {
+      for (const Later::Change& c : batch) c.change(next);
+    });
+  }();
+  for (const Later::Change& c : batch)
+    if (c.saved) c.saved(outcome);
 }
 
 }  // namespace kestrun::settings

@@ -11,17 +11,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -219,7 +218,8 @@ class SettingsStore {
   // Any thread; returns at once. The writer applies the queued changes in the order they came to
   // the then current settings and saves once for all it finds queued (the last change of a key
   // wins), as update does; then it calls each one's `saved` in that order, without the lock. When
-  // no writer thread can be started the change is saved on the caller's thread instead.
+  // no writer thread can be started, or after close, the writer's work (this change and any other
+  // still queued) runs on the caller's thread instead.
   void update_later(std::function<void(Settings&)> change, Saved saved = {});
   // Waits until every change update_later queued before the call is saved or failed and its
   // `saved` has returned, or until `deadline`; false when that passed first. Not from a `saved`.
@@ -239,15 +239,11 @@ class SettingsStore {
   [[nodiscard]] const std::filesystem::path& dir() const noexcept { return dir_; }
 
  private:
-  struct Change {
-    std::function<void(Settings&)> change;
-    Saved saved;
-  };
-  void write_loop();
+  struct Later;  // the writer and its queue
   // update's work, with mutex_ held.
   std::expected<Settings, std::string> apply_locked(const std::function<void(Settings&)>& change);
-  // Applies and saves the batch under mutex_; the outcome for all of it.
-  std::expected<Settings, std::string> save_batch(const std::vector<Change>& batch);
+  // The writer's job: saves, in one go, every change queued by now, then reports to each.
+  void write_queued();
 
   const std::filesystem::path dir_;  // set once
   mutable std::mutex mutex_;
@@ -263,13 +259,7 @@ class SettingsStore {
   // Makes `next` current, with mutex_ held.
   void commit_locked(const Settings& next);
 
-  mutable std::mutex queue_mutex_;
-  mutable std::condition_variable queue_changed_;
-  std::vector<Change> queue_;  // guarded by queue_mutex_, like the three below
-  std::uint64_t queued_ = 0;   // changes handed to update_later
-  std::uint64_t written_ = 0;  // ... of which the writer has finished
-  bool ending_ = false;
-  std::thread writer_;  // started under queue_mutex_; joined by the destructor
+  const std::unique_ptr<Later> later_;  // made by the constructor, never null
 };
 
 }  // namespace kestrun::settings

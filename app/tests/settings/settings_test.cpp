@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -1143,6 +1144,25 @@ TEST(SettingsStore, ClosingSavesWhatIsQueued) {
   const auto back = read(slurp(tmp / "settings.json"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->history_days, 5u);
+}
+
+// Once the writer has ended, a change is saved and reported before update_later returns.
+TEST(SettingsStore, AfterCloseALaterChangeIsSavedOnTheCallersThread) {
+  TempDir tmp;
+  SettingsStore store(tmp.path(), Settings::defaults());
+  store.update_later([](Settings& s) { s.history_days = 3; });
+  store.close();
+  std::optional<std::thread::id> reported_on;
+  store.update_later([](Settings& s) { s.history_days = 9; },
+                     [&](const std::expected<Settings, std::string>& saved) {
+                       EXPECT_TRUE(saved);
+                       reported_on = std::this_thread::get_id();
+                     });
+  EXPECT_EQ(reported_on, std::this_thread::get_id());
+  EXPECT_EQ(store.get().history_days, 9u);
+  const auto back = read(slurp(tmp / "settings.json"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->history_days, 9u);
 }
 
 }  // namespace
