@@ -5,7 +5,7 @@
 # window manager's configuration file instead of its default one.
 #   run_under_xvfb.sh <binary> [gtest arguments...]
 set -euo pipefail
-for tool in Xvfb openbox; do
+for tool in Xvfb openbox xprop; do
   if ! command -v "$tool" >/dev/null; then
     echo "run_under_xvfb: skipped, $tool is not installed"
     exit 77
@@ -37,6 +37,13 @@ unset WAYLAND_DISPLAY
 export GDK_BACKEND=x11
 openbox --sm-disable ${KS_OPENBOX_CONFIG:+--config-file "$KS_OPENBOX_CONFIG"} >"$work/openbox.log" 2>&1 &
 wm_pid=$!
+# The window manager is ready once it names its check window on the root: a flow that activates
+# or closes a window before that finds no _NET_ACTIVE_WINDOW support, as happened under load.
+for _ in $(seq 300); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+  kill -0 "$wm_pid" 2>/dev/null || break
+  sleep 0.1
+done
 
 # GTK and fontconfig keep process-long allocations that LeakSanitizer would report as ours.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
