@@ -1,5 +1,6 @@
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -56,9 +57,13 @@ struct FolderWait {
   }
 };
 
+// Made on the check's thread, read on the main thread. GLib's idle queue hands it over under
+// locks the thread sanitizer cannot see (GLib is not instrumented), so the hand-off is also
+// published through an atomic of our own.
 struct FolderAnswer {
   std::shared_ptr<FolderWait> wait;
   std::string folder;
+  std::atomic<bool> published{false};
 };
 
 // GTK's chooser arms a half-second timer when it starts loading a folder and does not disarm it
@@ -139,9 +144,11 @@ void GtkDialogs::show(DialogRequest request, Done done) {
   try {
     std::thread([check = is_folder_, wait, last = last_folder_]() mutable {
       auto* answer = new FolderAnswer{std::move(wait), check(last) ? last : home_folder()};
+      answer->published.store(true, std::memory_order_release);
       g_idle_add_full(G_PRIORITY_DEFAULT_IDLE,
                       +[](gpointer data) noexcept -> gboolean {
                         auto* a = static_cast<FolderAnswer*>(data);
+                        if (!a->published.load(std::memory_order_acquire)) return G_SOURCE_CONTINUE;
                         a->wait->settle(a->folder);
                         return G_SOURCE_REMOVE;
                       },
