@@ -79,6 +79,20 @@ std::string current_folder(GtkWidget* chooser) {
   return out;
 }
 
+// Goes into `folder` and selects `pick` in it. The folder loads in the background: the selection
+// holds once it has.
+void select_inside(GtkWidget* chooser, const std::string& folder, const std::string& pick) {
+  ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str()));
+  ASSERT_TRUE(platform_test::pump_until([&] { return current_folder(chooser) == folder; }));
+  ASSERT_TRUE(platform_test::pump_until([&] {
+    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), pick.c_str());
+    gchar* picked = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    const bool held = picked != nullptr && pick == picked;
+    g_free(picked);
+    return held;
+  }));
+}
+
 TEST(GtkDialogs, EscapeCancels) {
   platform_test::TestShell t;
   kestrun::shell::WindowOptions main;
@@ -141,17 +155,8 @@ TEST(GtkDialogs, FolderChooserSpeaksItsLanguageAndOpensInTheLastFolder) {
     for (const auto& b : c.buttons) EXPECT_TRUE(labels.contains(b)) << b;
     EXPECT_EQ(current_folder(chooser), want_folder);
     // Choose "doors" inside the library folder: the next chooser opens where this one was.
-    ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), library.c_str()));
-    ASSERT_TRUE(platform_test::pump_until([&] { return current_folder(chooser) == library.string(); }));
-    // The folder loads in the background: the selection holds once it has.
-    const auto doors = (library / "doors").string();
-    ASSERT_TRUE(platform_test::pump_until([&] {
-      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), doors.c_str());
-      gchar* picked = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-      const bool held = picked != nullptr && doors == picked;
-      g_free(picked);
-      return held;
-    }));
+    select_inside(chooser, library.string(), (library / "doors").string());
+    if (HasFatalFailure()) return;
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     ASSERT_TRUE(platform_test::pump_until([&] { return answer.has_value(); }));
     EXPECT_EQ(answer->outcome, DialogResult::Outcome::chosen);
@@ -247,17 +252,10 @@ TEST(GtkDialogs, AHungFolderCheckOpensTheChooserAtHome) {
   dialogs.show(request, [&](DialogResult r) { answer = std::move(r); });
   ASSERT_TRUE(platform_test::pump_until(chooser_active));
   GtkWidget* chooser = active_chooser();
-  ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), hung.c_str()));
-  ASSERT_TRUE(platform_test::pump_until([&] { return current_folder(chooser) == hung.string(); }));
   const auto inside = (hung / "x").string();
   std::filesystem::create_directories(inside);
-  ASSERT_TRUE(platform_test::pump_until([&] {
-    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), inside.c_str());
-    gchar* picked = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-    const bool held = picked != nullptr && inside == picked;
-    g_free(picked);
-    return held;
-  }));
+  select_inside(chooser, hung.string(), inside);
+  if (HasFatalFailure()) return;
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   ASSERT_TRUE(platform_test::pump_until([&] { return answer.has_value(); }));
   ASSERT_EQ(answer->outcome, DialogResult::Outcome::chosen);
