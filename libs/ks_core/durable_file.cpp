@@ -69,6 +69,10 @@ bool is_one_name(std::string_view name) {
 bool cannot_link(int e) { return e == EPERM || e == EOPNOTSUPP || e == ENOSYS; }
 // renameat2's answers where the flag or the call is not supported.
 bool cannot_rename_noreplace(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
+// fsync's answers where the file system has no flush for that file or folder (some network
+// shares and FUSE file systems): nothing more can be done for durability there, and a finished
+// file that already holds its name must not be reported as a failed render.
+bool cannot_sync(int e) { return e == EINVAL || e == EOPNOTSUPP || e == ENOSYS; }
 
 }  // namespace
 
@@ -221,7 +225,11 @@ std::expected<void, std::error_code> move_no_replace(int from_dir, std::string_v
     return failed(e);
   }
   if (!holds_ours(to_dir, to)) {
-    (void)calls.rename_noreplace(to_dir, to.c_str(), from_dir, from.c_str());
+    // A stranger's file caught under `from` goes back there. This file system has no no-replace
+    // flag, so a plain rename, and only while `from` is still free.
+    struct ::stat left{};
+    if (::fstatat(from_dir, from.c_str(), &left, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+      (void)calls.renameat(to_dir, to.c_str(), from_dir, from.c_str());
     return failed(EEXIST);
   }
   return {};
@@ -237,12 +245,12 @@ std::expected<void, std::error_code> move_durably(int from_dir, std::string_view
     if (fd < 0) return failed(errno);
     struct ::stat st{};
     int e = ::fstat(fd, &st) != 0 ? errno : (!S_ISREG(st.st_mode) || id_of(st) != ours) ? EEXIST : 0;
-    if (e == 0) e = sync_fd(calls, fd);
+    if (e == 0 && (e = sync_fd(calls, fd)) != 0 && cannot_sync(e)) e = 0;
     (void)calls.close(fd);
     if (e != 0) return failed(e);
   }
   if (auto moved = move_no_replace(from_dir, from_name, to_dir, to_name, ours, calls); !moved) return moved;
-  if (const int e = sync_fd(calls, to_dir); e != 0) return failed(e);
+  if (const int e = sync_fd(calls, to_dir); e != 0 && !cannot_sync(e)) return failed(e);
   return {};
 }
 

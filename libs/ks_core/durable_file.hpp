@@ -114,7 +114,9 @@ struct Failure {
 // (the file opened by `from` without following a link or blocking on a pipe, and checked to be
 // `ours`), then the file is moved, then `to_dir` is flushed. Fails with the flush's error before
 // the move (nothing moved), move_no_replace's errors, or the folder flush's error after it: then
-// `to` already holds the file, which stays there. Costs one flush of the file (nothing left to
+// `to` already holds the file, which stays there. A file system that has no flush for the file or
+// the folder (EINVAL, EOPNOTSUPP, ENOSYS) is no failure: the move is as durable as it can be made
+// there. Costs one flush of the file (nothing left to
 // write when its writer flushed it already) and one of the folder.
 [[nodiscard]] std::expected<void, std::error_code> move_durably(int from_dir, std::string_view from, int to_dir,
                                                                 std::string_view to, FileId ours,

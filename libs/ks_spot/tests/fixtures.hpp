@@ -179,12 +179,12 @@ inline std::string at(int dir, const char* name) {
 // Puts recording calls in place for its lifetime: each step of a move is logged (the reservation
 // as "reserve", a flush as "sync" of the file or folder it flushes), then done by `inner` (the
 // system's calls by default), except that the flush numbered `fail_sync_at` (from 1; 0 for none)
-// fails with EIO without flushing. One at a time.
+// fails with `sync_error` (EIO by default) without flushing. One at a time.
 class RecordedCalls {
  public:
   explicit RecordedCalls(const ks_spot::no_replace::FsCalls& inner = ks_spot::no_replace::system_calls(),
-                         int fail_sync_at = 0) {
-    state() = State{inner, fail_sync_at, 0, {}};
+                         int fail_sync_at = 0, int sync_error = EIO) {
+    state() = State{inner, fail_sync_at, sync_error, 0, {}};
     previous_ = ks_spot::no_replace::set_calls(&kRecording);
   }
   ~RecordedCalls() { ks_spot::no_replace::set_calls(previous_); }
@@ -197,6 +197,7 @@ class RecordedCalls {
   struct State {
     ks_spot::no_replace::FsCalls inner;
     int fail_sync_at;
+    int sync_error;
     int syncs;
     std::vector<FsStep> steps;
   };
@@ -229,7 +230,7 @@ class RecordedCalls {
     const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
     state().steps.push_back({"sync", target.string(), ""});
     if (++state().syncs == state().fail_sync_at) {
-      errno = EIO;
+      errno = state().sync_error;
       return -1;
     }
     return state().inner.fsync(fd);

@@ -1,5 +1,7 @@
 #include "ks_spot/no_replace.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <latch>
 #include <string>
@@ -125,6 +127,31 @@ TEST(NoReplaceMove, FailedRenameGivesUpItsReservation) {
   EXPECT_EQ(ks_spot_test::names_in(dir.path()), std::set<std::string>{"from"});
 }
 
+// On a file system with neither the no-replace flag nor links, the move renames over its own
+// reservation; a stranger who swaps their file in under the part name just before that rename
+// gets it back under that name, and the final name is left free.
+std::filesystem::path g_stranger;  // the stranger's file, swapped in under the part name
+int swapping_rename(int from_dir, const char* from, int to_dir, const char* to) {
+  if (!g_stranger.empty() && ::renameat(AT_FDCWD, g_stranger.c_str(), from_dir, from) != 0) return -1;
+  g_stranger.clear();
+  return ::renameat(from_dir, from, to_dir, to);
+}
+
+TEST(NoReplaceMove, AStrangerSwappedInBeforeTheLastRenameGetsTheirNameBack) {
+  const TempDir dir;
+  auto swapping = file_systems()[2].calls;
+  swapping.renameat = swapping_rename;
+  const ScopedCalls calls(swapping);
+  touch(dir / "from", "ours");
+  touch(dir / "stranger", "theirs");
+  g_stranger = dir / "stranger";
+  const auto moved = no_replace::move(dir / "from", dir / "to");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), std::errc::file_exists);
+  EXPECT_EQ(ks_spot_test::names_in(dir.path()), std::set<std::string>{"from"});
+  EXPECT_EQ(bytes_of(dir / "from"), bytes("theirs"));
+}
+
 // A step as the recorder logs it, for the expected sequences below.
 ks_spot_test::FsStep step(std::string call, const std::filesystem::path& from, const std::filesystem::path& to = {}) {
   return {std::move(call), ks_spot_test::resolved(from), to.empty() ? "" : ks_spot_test::resolved(to)};
@@ -156,24 +183,32 @@ TEST(NoReplaceMoveDurably, FlushesTheFileBeforeTheMoveAndTheFolderAfter) {
   }
 }
 
-TEST(NoReplaceMoveDurably, AFailedFlushIsReported) {
+TEST(NoReplaceMoveDurably, AFailedFlushIsReportedAndAMissingOneIsNot) {
   struct Case {
     std::string name;
     int fail_sync_at;
+    int error;
+    bool moved;                   // what the move answers
     std::set<std::string> names;  // what the folder holds afterwards
   };
   const Case cases[] = {
-      {"the file's: nothing is moved", 1, {"from"}},
-      {"the folder's: the file already holds its name", 2, {"to"}},
+      {"the file's: nothing is moved", 1, EIO, false, {"from"}},
+      {"the folder's: the file already holds its name", 2, EIO, false, {"to"}},
+      // A share or FUSE file system without a flush: the file holds its name, which is success.
+      {"no flush for files on this file system", 1, EINVAL, true, {"to"}},
+      {"no flush for folders on this file system", 2, EINVAL, true, {"to"}},
+      {"flushes not supported at all", 2, EOPNOTSUPP, true, {"to"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const TempDir dir;
     touch(dir / "from", "ours");
-    const ks_spot_test::RecordedCalls calls(no_replace::system_calls(), c.fail_sync_at);
+    const ks_spot_test::RecordedCalls calls(no_replace::system_calls(), c.fail_sync_at, c.error);
     const auto moved = no_replace::move_durably(dir / "from", dir / "to");
-    ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error(), std::errc::io_error);
+    ASSERT_EQ(moved.has_value(), c.moved);
+    if (!c.moved) {
+      EXPECT_EQ(moved.error(), std::errc::io_error);
+    }
     EXPECT_EQ(ks_spot_test::names_in(dir.path()), c.names);
     EXPECT_EQ(bytes_of(dir / *c.names.begin()), bytes("ours"));
   }
