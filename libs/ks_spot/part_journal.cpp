@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -51,11 +52,37 @@ bool number(std::string_view text, T& out) {
   return ec == std::errc{} && end == text.data() + text.size();
 }
 
-// "{dev} {ino} {hex path}" per line.
-struct Recorded {
-  fs::path path;
-  durable::FileId id;
+// Byte 0 of the lock file: shared by every running journal, taken alone by a sweep. Byte 1:
+// exclusive around a read, merge and write of the journal file. Open-file-description locks, so
+// that two journals of one process (the tests' two "runs") exclude each other as two processes do.
+constexpr ::off_t kAliveByte = 0, kWritingByte = 1;
+
+bool lock_byte(int fd, short type, ::off_t byte, bool wait) {
+  struct ::flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0)
+    if (errno != EINTR || !wait) return false;
+  return true;
+}
+
+// The exclusive lock for one change; no lock when the lock file would not open.
+struct Writing {
+  int fd;
+  explicit Writing(int lock_fd) : fd(lock_fd) {
+    if (fd >= 0 && !lock_byte(fd, F_WRLCK, kWritingByte, true)) fd = -1;
+  }
+  ~Writing() {
+    if (fd >= 0) (void)lock_byte(fd, F_UNLCK, kWritingByte, false);
+  }
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
 };
+
+// "{dev} {ino} {hex path}" per line.
+using Recorded = Journal::Entry;
 std::vector<Recorded> read_file(const fs::path& file) {
   std::vector<Recorded> out;
   std::ifstream in(file, std::ios::binary);
@@ -79,9 +106,27 @@ std::vector<Recorded> read_file(const fs::path& file) {
 
 Journal::Journal(fs::path file) : file_(std::move(file)) {}
 
-void Journal::write_locked() {
+Journal::~Journal() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void Journal::open_lock_locked() {
+  if (lock_tried_) return;
+  lock_tried_ = true;
+  fs::path lock = file_;
+  lock += ".lock";
+  lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (lock_fd_ >= 0 && lock_byte(lock_fd_, F_RDLCK, kAliveByte, true)) return;
+  // Recording goes on without the lock, as a lone copy of the program needs none.
+  ks_core::log::warn(kTarget, "журнал недописанных файлов без блокировки",
+                     {{"path", lock}, {"error", std::error_code(errno, std::generic_category()).message()}});
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+void Journal::write_locked(const std::vector<Entry>& list) {
   std::string text;
-  for (const auto& e : entries_) text += fmt::format("{} {} {}\n", e.id.dev, e.id.ino, hex(e.path.native()));
+  for (const auto& e : list) text += fmt::format("{} {} {}\n", e.id.dev, e.id.ino, hex(e.path.native()));
   if (auto written = durable::replace(file_, text, 0600); !written)
     ks_core::log::warn(kTarget, "журнал недописанных файлов не записан",
                        {{"path", written.error().path}, {"error", written.error().error.message()}});
@@ -89,32 +134,64 @@ void Journal::write_locked() {
 
 void Journal::add(const fs::path& path, durable::FileId id) {
   const std::lock_guard lock(mutex_);
+  open_lock_locked();
   entries_.push_back({path, id});
-  write_locked();
+  const Writing writing(lock_fd_);
+  auto list = read_file(file_);
+  std::erase_if(list, [&](const Entry& e) { return e.id == id; });  // an inode reused since
+  list.push_back({path, id});
+  write_locked(list);
 }
 
 void Journal::remove(durable::FileId id) {
   const std::lock_guard lock(mutex_);
   const auto before = entries_.size();
   std::erase_if(entries_, [&](const Entry& e) { return e.id == id; });
-  if (entries_.size() != before) write_locked();
+  if (entries_.size() == before) return;
+  open_lock_locked();
+  const Writing writing(lock_fd_);
+  auto list = read_file(file_);
+  std::erase_if(list, [&](const Entry& e) { return e.id == id; });
+  write_locked(list);
 }
 
 std::size_t Journal::sweep() {
   const std::lock_guard lock(mutex_);
-  std::size_t removed = 0;
-  for (const auto& r : read_file(file_)) {
-    if (std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == r.id; })) continue;
-    const fs::path folder = r.path.has_parent_path() ? r.path.parent_path() : fs::path(".");
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) continue;
-    if (durable::unlink_if(dir, r.path.filename().c_str(), r.id)) {
-      ++removed;
-      ks_core::log::info(kTarget, "убран недописанный файл прошлого запуска", {{"path", r.path}});
-    }
-    ::close(dir);
+  open_lock_locked();
+  if (lock_fd_ >= 0 && !lock_byte(lock_fd_, F_WRLCK, kAliveByte, false)) {
+    ks_core::log::info(kTarget, "журнал недописанных файлов ведёт другая копия программы", {{"path", file_}});
+    return 0;
   }
-  write_locked();
+  std::size_t removed = 0;
+  std::vector<Entry> kept;
+  {
+    const Writing writing(lock_fd_);
+    for (auto& r : read_file(file_)) {
+      const auto ours = [&](const Entry& e) { return e.id == r.id; };
+      if (std::any_of(entries_.begin(), entries_.end(), ours)) continue;  // written back below
+      const fs::path folder = r.path.has_parent_path() ? r.path.parent_path() : fs::path(".");
+      const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir < 0) {
+        kept.push_back({std::move(r.path), r.id});
+        continue;
+      }
+      const std::string name = r.path.filename().native();
+      if (durable::regular_file_at(dir, name.c_str()) == r.id) {
+        if (::unlinkat(dir, name.c_str(), 0) == 0) {
+          ++removed;
+          ks_core::log::info(kTarget, "убран недописанный файл прошлого запуска", {{"path", r.path}});
+        } else {
+          ks_core::log::warn(kTarget, "недописанный файл прошлого запуска не удалён",
+                             {{"path", r.path}, {"error", std::error_code(errno, std::generic_category()).message()}});
+          kept.push_back({std::move(r.path), r.id});
+        }
+      }
+      ::close(dir);
+    }
+    kept.insert(kept.end(), entries_.begin(), entries_.end());
+    write_locked(kept);
+  }
+  if (lock_fd_ >= 0) (void)lock_byte(lock_fd_, F_RDLCK, kAliveByte, false);
   return removed;
 }
 

@@ -18,9 +18,22 @@ namespace ks_spot::part_journal {
 
 // A journal file: one line per part file, rewritten whole (ks_core::durable_file::replace, so a
 // crash leaves the earlier list or the new one) on every change. Any thread; one mutex.
+//
+// Two running copies of the program may share a data folder: the file "<journal>.lock" beside it
+// keeps them apart. Every journal holds a shared lock on it for its lifetime (a killed process
+// loses it), a sweep runs only when it can take that lock alone, and every change is read, merged
+// and written back under a second, exclusive lock, so that one copy's records never erase the
+// other's.
 class Journal {
  public:
+  // One record: a part file's path and its device and inode.
+  struct Entry {
+    std::filesystem::path path;
+    ks_core::durable_file::FileId id;
+  };
+
   explicit Journal(std::filesystem::path file);
+  ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
@@ -32,22 +45,24 @@ class Journal {
 
   // For the start: removes every part file the journal file records, except those this process
   // recorded itself, whose name still holds that very file (a file that took its name since is
-  // left alone), then writes back only this process's records. Returns how many it removed. A
-  // missing or damaged journal file counts as empty; lines that do not read are dropped.
+  // left alone). A record whose folder cannot be opened (a drive not mounted) or whose file
+  // would not be removed is kept for a later start; the others are dropped. Returns how many it
+  // removed. Does nothing while another running journal holds the file: its part files are in
+  // flight, not left over. A missing or damaged journal file counts as empty; lines that do not
+  // read are dropped.
   std::size_t sweep();
 
   [[nodiscard]] const std::filesystem::path& file() const noexcept { return file_; }
 
  private:
-  struct Entry {
-    std::filesystem::path path;
-    ks_core::durable_file::FileId id;
-  };
-  void write_locked();  // holds mutex_
+  void open_lock_locked();                            // holds mutex_
+  void write_locked(const std::vector<Entry>& list);  // holds mutex_ and the exclusive lock
 
   const std::filesystem::path file_;
   std::mutex mutex_;
-  std::vector<Entry> entries_;  // guarded by mutex_
+  std::vector<Entry> entries_;  // guarded by mutex_: this journal's own records
+  int lock_fd_ = -1;            // guarded by mutex_: "<journal>.lock", or -1 when it would not open
+  bool lock_tried_ = false;     // guarded by mutex_
 };
 
 // Puts `journal` in place for every part file created from now on (nullptr: none) and returns

@@ -34,10 +34,17 @@ bool pid_and_number(std::string_view text) {
   return dash != std::string_view::npos && all_digits(text.substr(0, dash)) && all_digits(text.substr(dash + 1));
 }
 
-bool settings_temporary(std::string_view name) {
-  constexpr std::string_view head = "settings.json.", tail = ".tmp";
-  if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return false;
-  return pid_and_number(name.substr(head.size(), name.size() - head.size() - tail.size()));
+// "{file}.{pid}-{n}.tmp", a replace's temporary file of one of the data folder's own files.
+bool temporary_of(std::string_view name, std::string_view file) {
+  constexpr std::string_view tail = ".tmp";
+  if (name.size() <= file.size() + 1 + tail.size() || !name.starts_with(file) || name[file.size()] != '.' ||
+      !name.ends_with(tail))
+    return false;
+  return pid_and_number(name.substr(file.size() + 1, name.size() - file.size() - 1 - tail.size()));
+}
+
+bool data_temporary(std::string_view name) {
+  return temporary_of(name, "settings.json") || temporary_of(name, kPartJournal);
 }
 
 bool export_folder_name(std::string_view name) {
@@ -100,8 +107,8 @@ Swept sweep_leftovers(const fs::path& data_dir, const std::optional<fs::path>& e
   std::error_code ec;
 
   for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (settings_temporary(name_of(it->path())) && sweeper.remove_old(*it, fs::file_type::regular))
-      ++swept.settings_temporaries;
+    if (data_temporary(name_of(it->path())) && sweeper.remove_old(*it, fs::file_type::regular))
+      ++swept.data_temporaries;
   }
 
   if (export_folder && !export_folder->empty() && export_folder->native().find('\0') == std::string::npos) {

@@ -1,6 +1,6 @@
 // start/sweep.hpp: the start-up's upkeep of the data folder, blocking file work run off the main
 // thread. The sweep removes what an earlier run of the program left behind when it ended before
-// cleaning up: temporary settings files, export reservations, half-written cache files and the
+// cleaning up: temporary settings and journal files, export reservations, half-written cache files and the
 // part files of renders and exports in flight, wherever they were written (the journal in the
 // data folder names them with their device and inode). Only
 // names the program itself makes are touched, and only when they are older than this start, so a
@@ -25,12 +25,12 @@ namespace kestrun::run {
 
 // How many of each kind were removed.
 struct Swept {
-  std::size_t settings_temporaries = 0;  // "settings.json.{pid}-{n}.tmp" in the data folder
+  std::size_t data_temporaries = 0;      // "settings.json.{pid}-{n}.tmp", "parts-in-flight.{pid}-{n}.tmp"
   std::size_t export_reservations = 0;   // ".ks-export-{pid}-{ns}" folders and ".{name}.ks-part" files
   std::size_t cache_temporaries = 0;     // "*.tmp" files anywhere under the data folder's "cache"
   std::size_t part_files = 0;            // part files the journal names that still hold their file
   [[nodiscard]] std::size_t total() const noexcept {
-    return settings_temporaries + export_reservations + cache_temporaries + part_files;
+    return data_temporaries + export_reservations + cache_temporaries + part_files;
   }
   friend bool operator==(const Swept&, const Swept&) = default;
 };

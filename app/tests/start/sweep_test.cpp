@@ -53,6 +53,8 @@ TEST(SweepLeftovers, RemovesOnlyTheProgramsOwnOldLeftovers) {
       {"data/settings.json.4242-0.tmp", Kind::file, 1h, true},
       {"data/settings.json.4242-1.tmp", Kind::file, -1s, false},  // another writer's, just made
       {"data/settings.json", Kind::file, 1h, false},
+      {"data/parts-in-flight.4242-7.tmp", Kind::file, 1h, true},
+      {"data/parts-in-flight.lock", Kind::file, 1h, false},
       {"data/settings.json.backup.tmp", Kind::file, 1h, false},  // not a name the program makes
       {"data/notes.tmp", Kind::file, 1h, false},
       {"data/logs/kestrun.tmp", Kind::file, 1h, false},  // outside the cache
@@ -77,7 +79,7 @@ TEST(SweepLeftovers, RemovesOnlyTheProgramsOwnOldLeftovers) {
 
   ks_core::log::ScopedCapture log;
   const run::Swept swept = run::sweep_leftovers(dir / "data", dir / "out", started);
-  EXPECT_EQ(swept, (run::Swept{1, 2, 2}));
+  EXPECT_EQ(swept, (run::Swept{2, 2, 2}));
   for (const auto& e : entries) {
     SCOPED_TRACE(e.path);
     EXPECT_EQ(fs::exists(dir / e.path), !e.swept);
@@ -88,7 +90,7 @@ TEST(SweepLeftovers, RemovesOnlyTheProgramsOwnOldLeftovers) {
     if (r.level == Level::info && r.message == "убраны остатки прошлого запуска")
       for (const auto& f : r.fields)
         if (f.name == "removed") removed = f.value;
-  EXPECT_EQ(removed, "5");
+  EXPECT_EQ(removed, "6");
 
   // A second start finds nothing more and says nothing.
   log.sink().clear();

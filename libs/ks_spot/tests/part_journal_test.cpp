@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +34,15 @@ struct Installed {
   ~Installed() { ks_spot::part_journal::install(previous); }
   Installed(const Installed&) = delete;
   Installed& operator=(const Installed&) = delete;
+};
+
+// Puts a journal that lives elsewhere in place for its lifetime.
+struct Using {
+  Journal* previous;
+  explicit Using(Journal& journal) : previous(ks_spot::part_journal::install(&journal)) {}
+  ~Using() { ks_spot::part_journal::install(previous); }
+  Using(const Using&) = delete;
+  Using& operator=(const Using&) = delete;
 };
 
 std::size_t lines_in(const fs::path& file) {
@@ -100,6 +110,55 @@ TEST(PartJournal, TheNextStartRemovesOnlyTheVeryFileLeftBehind) {
     EXPECT_EQ(lines_in(data / "parts"), 0u);
     EXPECT_EQ(Journal(data / "parts").sweep(), 0u);  // a second start finds nothing more
   }
+}
+
+// Two copies of the program on one data folder: a start of the second removes nothing of the
+// first's renders in flight, and neither copy's changes erase the other's records.
+TEST(PartJournal, TwoRunningCopiesKeepEachOthersPartFiles) {
+  const TempDir data, session;
+  auto folder = ks_spot::part_file::Folder::open(session.path());
+  ASSERT_TRUE(folder);
+  std::optional<Journal> second;
+  {
+    const Installed first(data / "parts");
+    ASSERT_TRUE(ks_spot::part_file::PartFile::create(*folder, ".first.ks-part"));
+    second.emplace(data / "parts");
+    EXPECT_EQ(second->sweep(), 0u);
+    EXPECT_TRUE(fs::exists(session / ".first.ks-part"));
+    {
+      const Using by_second(*second);
+      ASSERT_TRUE(ks_spot::part_file::PartFile::create(*folder, ".second.ks-part"));
+    }
+    EXPECT_EQ(lines_in(data / "parts"), 2u);
+  }
+  // The first copy was killed with its part file; a start while the second runs leaves it.
+  EXPECT_EQ(Journal(data / "parts").sweep(), 0u);
+  EXPECT_EQ(lines_in(data / "parts"), 2u);
+
+  // Once the second is gone too, the next start removes both leftovers.
+  second.reset();
+  EXPECT_EQ(Journal(data / "parts").sweep(), 2u);
+  EXPECT_TRUE(ks_spot_test::names_in(session.path()).empty());
+  EXPECT_EQ(lines_in(data / "parts"), 0u);
+}
+
+// A session drive not mounted at the next start: its record waits for a start that reaches it.
+TEST(PartJournal, ARecordWhoseFolderIsAwayIsKeptForALaterStart) {
+  const TempDir data, drive;
+  fs::create_directory(drive / "session");
+  {
+    const Installed killed_run(data / "parts");
+    auto folder = ks_spot::part_file::Folder::open(drive / "session");
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(ks_spot::part_file::PartFile::create(*folder, ".door.ks-part"));
+  }
+  fs::rename(drive / "session", drive / "away");
+  EXPECT_EQ(Journal(data / "parts").sweep(), 0u);
+  EXPECT_EQ(lines_in(data / "parts"), 1u);
+  fs::rename(drive / "away", drive / "session");
+  EXPECT_EQ(Journal(data / "parts").sweep(), 1u);
+  EXPECT_TRUE(ks_spot_test::names_in(drive / "session").empty());
+  EXPECT_EQ(lines_in(data / "parts"), 0u);
 }
 
 TEST(PartJournal, ADamagedOrMissingJournalCountsAsEmpty) {
