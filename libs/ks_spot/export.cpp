@@ -93,13 +93,19 @@ std::expected<FreePath, SpotError> first_free(const fs::path& folder, std::strin
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Copies what is left of `in` to `out`: in the kernel where the file system allows, else by
-// plain reads and writes from where that stopped.
-std::error_code copy_bytes(int in, int out) {
+// Copies what is left of `in` (`size` bytes as its status gave them) to `out`: in the kernel
+// where the file system allows, else by plain reads and writes from where that stopped. Some file
+// systems answer the kernel copy with 0 before the end, so only a read tells the end; a source
+// that ends short of `size` (cut while it was copied) is an error, never a short copy.
+std::error_code copy_bytes(int in, int out, ::off_t size) {
+  ::off_t done = 0;
   for (;;) {
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return {};
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (n == 0) break;
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return last_error();
     break;
@@ -111,14 +117,15 @@ std::error_code copy_bytes(int in, int out) {
       if (errno == EINTR) continue;
       return last_error();
     }
-    if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+    if (n == 0) return done < size ? std::make_error_code(std::errc::io_error) : std::error_code{};
+    done += n;
+    for (ssize_t written = 0; written < n;) {
+      const ssize_t w = ::write(out, buffer.data() + written, static_cast<std::size_t>(n - written));
       if (w < 0) {
         if (errno == EINTR) continue;
         return last_error();
       }
-      done += w;
+      written += w;
     }
   }
 }
@@ -191,7 +198,7 @@ std::expected<fs::path, SpotError> copy_to(const fs::path& source, const fs::pat
     if (made) part.emplace(std::move(*made)), final_path = std::move(free->path);
     else after = free->number;
   }
-  std::error_code ec = copy_bytes(in.fd, part->fd());
+  std::error_code ec = copy_bytes(in.fd, part->fd(), st.st_size);
   if (!ec && ::fchmod(part->fd(), st.st_mode & 0777) != 0) ec = last_error();
   if (const auto closed = part->close(); !ec) ec = closed;
   if (ec) {
