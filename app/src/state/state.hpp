@@ -217,11 +217,12 @@ class AppState {
   [[nodiscard]] std::expected<ks_index::search::SearchResult, std::string> search(const dto::SearchRequest& request);
   // After a change of the user's pairs: the search connection takes the command connection's
   // glossary (already rebuilt by the change, so a copy), after a running search ends; a user
-  // glossary still loading from the start is then dropped as older.
+  // glossary still loading from the start is then dropped as older. Changes wait for that load
+  // first (wait_for_glossary): one made during it could lose to it.
   [[nodiscard]] std::expected<void, std::string> reload_search_glossary();
   // Blocks until the user's glossary, loaded on a thread of its own since open, is in use on
-  // every connection (or was dropped as older, or there is no catalogue). Tests; never the main
-  // thread.
+  // every connection (or was dropped as older, or there is no catalogue). The glossary commands
+  // on the blocking pool, and tests; never the main thread, nor with a connection held.
   void wait_for_glossary();
   // Tests: while held, a loader started by open waits before it reads the stored pairs, as a
   // large glossary's build keeps it busy. Any thread.
