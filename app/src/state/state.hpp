@@ -168,8 +168,10 @@ class AppState {
   // The settings of `data_folder` (migrated, written back when the migration changed them), the
   // three catalogue connections, the derived-data cache of data/"cache" with the preview service
   // (its idle workers at the utility priority), the cache keys registered from the catalogue,
-  // and the history writer. Failures are logged at WARN and kept as
-  // the open error: the settings' "app.settingsDefaults", then the catalogue's
+  // and the history writer. The user's glossary is built on a thread of its own afterwards, but
+  // for a catalogue whose search rows another built-in glossary made: then it is built, and the
+  // rows rebuilt with it, here, before anything else can use the catalogue. Failures are logged
+  // at WARN and kept as the open error: the settings' "app.settingsDefaults", then the catalogue's
   // "app.indexOpenFailed" {path}, one line each; without a catalogue there is no history thread.
   // The playback handle is kept and sent the setting's click guard (a handle without a thread
   // keeps the value only). Last the DAW link, over `daw_adapter` when given (tests), else over
