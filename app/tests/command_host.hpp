@@ -54,6 +54,8 @@ struct HostOptions {
   std::size_t pool_threads = 8;   // the blocking pool's limit
   bool broken_catalogue = false;  // the catalogue does not open at start-up
   bool playback = true;           // a controller thread; false: a handle without one
+  // The test starts while the user's glossary may still load (held with AppState::hold_glossary_loads).
+  bool glossary_loading = false;
   // The workstation behind the DAW link; none: the mock workstation of mock mode.
   std::shared_ptr<const ks_daw::DawAdapter> daw;
   bool daw_on_clock = false;  // the DAW link's track lifetime and waits on clock(), not the steady clock
@@ -98,7 +100,7 @@ class CommandHost {
     // The controller answers the opening's click guard with its first position: out before the test starts.
     state_->playback().wait_idle();
     // The user's glossary loads in the background; the commands under test see it loaded.
-    state_->wait_for_glossary();
+    if (!options.glossary_loading) state_->wait_for_glossary();
     setup_events_ = app_.recorded().sent().size();
     if (options.own_bodies) options.own_bodies(bodies_);
     for (const auto& name : options.stand_ins) {

@@ -34,7 +34,7 @@ class TestLoop final : public ks_runtime::MainThread {
 
   // Runs posted work on this thread until `done()` holds; false when `limit` passes first (a
   // guard for a hanging test: a passing test never waits that long).
-  bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(mutex_);
     for (;;) {

@@ -78,6 +78,10 @@ std::expected<std::optional<fs::path>, std::string> chosen_file(
   return picked->paths.front();
 }
 
+// Every command but the export (which reads the stored rows only) first waits for the start's
+// load of the user's glossary: before it ends the command connection knows the built-in pairs
+// only, and a change made meanwhile could be overwritten by the older pairs the load read.
+//
 // The end of every change: the command connection is released by now; the search connection
 // takes the stored pairs after a running search ends, and voice input the new English forms.
 Outcome<void> reload(state::AppState& state) {
@@ -89,6 +93,7 @@ ks_runtime::Task<run::Answer> glossary_find(run::Call call) {
   std::string query = call.args.get<std::string>("query");
   const auto limit = call.args.get<std::uint32_t>("limit");
   auto work = [state = call.state, query = std::move(query), limit]() -> Outcome<std::string> {
+    state->wait_for_glossary();
     auto index = state->index();
     if (!index) return std::unexpected(std::move(index.error()));
     const auto page = (*index)->glossary_find(query, limit);
@@ -110,6 +115,7 @@ ks_runtime::Task<run::Answer> glossary_set(run::Call call) {
     co_return run::Answer::error(ks_glossary::ui(pair.error()).wire());
   }
   auto work = [state = call.state, pair = std::move(*pair), previous = std::move(previous)]() -> Outcome<void> {
+    state->wait_for_glossary();
     {
       auto index = state->index();
       if (!index) return std::unexpected(std::move(index.error()));
@@ -124,6 +130,7 @@ ks_runtime::Task<run::Answer> glossary_set(run::Call call) {
 ks_runtime::Task<run::Answer> glossary_remove(run::Call call) {
   std::string key = call.args.get<std::string>("key");
   auto work = [state = call.state, key = std::move(key)]() -> Outcome<std::string> {
+    state->wait_for_glossary();
     bool removed = false;
     {
       auto index = state->index();
@@ -151,6 +158,7 @@ ks_runtime::Task<run::Answer> glossary_import(run::Call call) {
   if (!file) co_return run::Answer::error(std::move(file.error()));
   if (!*file) co_return run::Answer::null();
   auto work = [state = call.state, path = std::move(**file)]() -> Outcome<std::string> {
+    state->wait_for_glossary();
     auto text = read_glossary_file(path);
     if (!text) return std::unexpected(std::move(text.error()));
     ks_index::glossary::ImportReport report;

@@ -591,8 +591,10 @@ SettingsStore::~SettingsStore() { close(); }
 void SettingsStore::close() { later_->worker.stop(); }
 
 Settings SettingsStore::get() const {
-  const std::lock_guard lock(mutex_);
-  return settings_;
+  // The published record, not the one under mutex_: that is held across a save's two syncs, and
+  // the main thread reads the settings too.
+  const std::lock_guard lock(current_mutex_);
+  return current_.second;
 }
 
 std::expected<Settings, std::string> SettingsStore::update(const std::function<void(Settings&)>& change) {

@@ -204,6 +204,7 @@ class SettingsStore {
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
 
+  // The current settings; any thread, never waiting for a save.
   [[nodiscard]] Settings get() const;
   // Applies `change` to a copy of the current settings, sanitises and saves it; on success it
   // becomes current and a copy is returned, otherwise the current settings stay and the save's
@@ -251,7 +252,7 @@ class SettingsStore {
   std::uint64_t newest_arrival_ = 0;  // guarded by mutex_: of the update_in_order saved last
   // What publish sends: the current settings and their version (one more for each save that made
   // settings current), set under mutex_ and current_mutex_ together, read under current_mutex_
-  // alone, so a publish never waits for a save's disk.
+  // alone, so neither get nor a publish waits for a save's disk.
   mutable std::mutex current_mutex_;
   std::pair<std::uint64_t, Settings> current_;
   mutable std::mutex publish_mutex_;       // held across a publish's send

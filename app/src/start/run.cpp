@@ -7,6 +7,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <ctime>
+#include <exception>
+#include <string_view>
 #include <utility>
 
 #include "daw/events.hpp"
@@ -168,6 +170,20 @@ struct SetupRun {
   StartValues values;
 };
 
+// An off-main step's work. The pool it runs on swallows what escapes a job, and the continuation
+// would then never come: the start stalled with no word in the log. An exception (the state's
+// open does not fail otherwise) is logged and the steps after it go on without what it would
+// have made.
+void run_off_main(const Step& step, StartServices& services, StartValues& values) {
+  try {
+    step.run(services, values);
+  } catch (const std::exception& e) {
+    ks_core::log::error(kTarget, "шаг запуска сорвался", {{"step", step.name}, {"error", std::string_view(e.what())}});
+  } catch (...) {
+    ks_core::log::error(kTarget, "шаг запуска сорвался", {{"step", step.name}, {"error", "unknown exception"}});
+  }
+}
+
 // Runs the steps from `next` on; an off-main step hands the run to its continuation.
 void continue_setup(std::unique_ptr<SetupRun> run, std::size_t next) {
   for (; next < std::size(kSteps); ++next) {
@@ -179,7 +195,7 @@ void continue_setup(std::unique_ptr<SetupRun> run, std::size_t next) {
     }
     // The run is shared by the work and its continuation; only one of them runs at a time.
     SetupRun* held = run.release();
-    held->services.off_main([held, &step] { step.run(held->services, held->values); },
+    held->services.off_main([held, &step] { run_off_main(step, held->services, held->values); },
                             [held, next] { continue_setup(std::unique_ptr<SetupRun>(held), next + 1); });
     return;
   }

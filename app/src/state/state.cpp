@@ -19,6 +19,7 @@
 #include "ks_daw/link.hpp"
 #include "ks_glossary/glossary.hpp"
 #include "ks_index/catalogue/db.hpp"
+#include "ks_index/text/fts.hpp"
 #include "ks_index/text/glossary.hpp"
 #include "ks_index/history/history.hpp"
 #include "ks_index/library/external.hpp"
@@ -46,6 +47,20 @@ auto answered(F&& body) -> decltype(body()) {
   } catch (...) {
     return std::unexpected(messages::internal(std::string_view("unknown exception")));
   }
+}
+
+// For the first connection, opened deferred: when the search rows were built with another
+// program's built-in glossary, the user's glossary is built and the rows rebuilt now, as an open
+// with GlossaryLoad::now does (a slow start once per upgrade). Left to the loader, the rebuild's
+// long write overlapped the scans and the derived stage, whose own connections found the same
+// stale rows: one of them waited out the other and failed. Whether the glossary was built here.
+std::expected<bool, ks_index::IndexError> rebuild_stale_rows(Index& index) {
+  const auto stored = ks_index::fts::stored_fingerprint(index.connection());
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored && **stored == ks_index::fts::builtin_fingerprint_text()) return false;
+  if (auto r = index.reload_glossary(); !r) return std::unexpected(r.error());
+  if (auto r = index.refresh_translations_if_stale(); !r) return std::unexpected(r.error());
+  return true;
 }
 
 }  // namespace
@@ -134,10 +149,15 @@ std::shared_ptr<AppState> AppState::open(const std::filesystem::path& data_folde
   // Three connections in order; the first failure drops the ones already opened.
   std::unique_ptr<Opened> opened = std::make_unique<Opened>();
   std::unique_ptr<Index>* const slots[] = {&opened->index.index, &opened->lookup.index, &opened->search.index};
+  bool built = false;  // the user's glossary in use on the first connection already
   for (auto* slot : slots) {
-    // The user's glossary may take a minute to build: the loader below does it once, off this
-    // thread (the window's), for all three.
+    // The user's glossary may take a minute to build: the loader below does it once, without
+    // holding up the start, for all three.
     auto index = Index::open(data_folder, ks_index::db::GlossaryLoad::deferred);
+    if (index && slot == slots[0]) {
+      if (auto rebuilt = rebuild_stale_rows(*index); !rebuilt) index = std::unexpected(rebuilt.error());
+      else built = *rebuilt;
+    }
     if (!index) {
       ks_core::log::warn(kTarget, "индекс не открылся", {{"error", index.error().display()}, {"dir", data_folder}});
       errors.push_back(
@@ -146,6 +166,10 @@ std::shared_ptr<AppState> AppState::open(const std::filesystem::path& data_folde
       break;
     }
     *slot = std::make_unique<Index>(std::move(*index));
+  }
+  if (opened && built) {
+    opened->lookup.index->set_glossary(opened->index.index->glossary());
+    opened->search.index->set_glossary(opened->index.index->glossary());
   }
 
   const std::uint32_t days = current.history_days;
@@ -181,7 +205,7 @@ std::shared_ptr<AppState> AppState::open(const std::filesystem::path& data_folde
     for (std::size_t i = 1; i < errors.size(); ++i) joined += "\n" + errors[i];
     state->open_error_ = std::move(joined);
   }
-  if (state->opened_) {
+  if (state->opened_ && !built) {
     state->glossary_loading_ = true;
     try {
       state->glossary_loader_ = std::thread([raw = state.get()] {

@@ -168,8 +168,10 @@ class AppState {
   // The settings of `data_folder` (migrated, written back when the migration changed them), the
   // three catalogue connections, the derived-data cache of data/"cache" with the preview service
   // (its idle workers at the utility priority), the cache keys registered from the catalogue,
-  // and the history writer. Failures are logged at WARN and kept as
-  // the open error: the settings' "app.settingsDefaults", then the catalogue's
+  // and the history writer. The user's glossary is built on a thread of its own afterwards, but
+  // for a catalogue whose search rows another built-in glossary made: then it is built, and the
+  // rows rebuilt with it, here, before anything else can use the catalogue. Failures are logged
+  // at WARN and kept as the open error: the settings' "app.settingsDefaults", then the catalogue's
   // "app.indexOpenFailed" {path}, one line each; without a catalogue there is no history thread.
   // The playback handle is kept and sent the setting's click guard (a handle without a thread
   // keeps the value only). Last the DAW link, over `daw_adapter` when given (tests), else over
@@ -217,11 +219,12 @@ class AppState {
   [[nodiscard]] std::expected<ks_index::search::SearchResult, std::string> search(const dto::SearchRequest& request);
   // After a change of the user's pairs: the search connection takes the command connection's
   // glossary (already rebuilt by the change, so a copy), after a running search ends; a user
-  // glossary still loading from the start is then dropped as older.
+  // glossary still loading from the start is then dropped as older. Changes wait for that load
+  // first (wait_for_glossary): one made during it could lose to it.
   [[nodiscard]] std::expected<void, std::string> reload_search_glossary();
   // Blocks until the user's glossary, loaded on a thread of its own since open, is in use on
-  // every connection (or was dropped as older, or there is no catalogue). Tests; never the main
-  // thread.
+  // every connection (or was dropped as older, or there is no catalogue). The glossary commands
+  // on the blocking pool, and tests; never the main thread, nor with a connection held.
   void wait_for_glossary();
   // Tests: while held, a loader started by open waits before it reads the stored pairs, as a
   // large glossary's build keeps it busy. Any thread.

@@ -23,6 +23,7 @@
 #include "ks_core/log.hpp"
 #include "ks_core/testing/temp_dir.hpp"
 #include "ks_core/message.hpp"
+#include "ks_glossary/pair.hpp"
 #include "ks_glossary/tsv.hpp"
 #include "ks_index/catalogue/collation.hpp"
 #include "ks_index/text/fts.hpp"
@@ -191,6 +192,57 @@ TEST(GlossaryCommands, RemovingAKeyWithoutAPairAnswersFalseAndStillReloadsTheSea
   EXPECT_EQ(host.invoke("glossary_remove", R"({"key":" БЗДЫНЬ "})"), Answer::json("true"));
   EXPECT_EQ(user_keys(host), std::vector<std::string>{});
   EXPECT_EQ(found(host, "бздынь"), std::vector<std::string>{});
+}
+
+// Lets the start's glossary load go when the test ends, however it ends: before the host joins
+// its pool, whose threads may be waiting for the load.
+struct LoadsReleased {
+  LoadsReleased() = default;
+  LoadsReleased(const LoadsReleased&) = delete;
+  LoadsReleased& operator=(const LoadsReleased&) = delete;
+  ~LoadsReleased() { state::AppState::hold_glossary_loads(false); }
+};
+
+// The translations of `ru` in the glossaries of the command and the search connection.
+std::vector<std::vector<std::string>> in_use(CommandHost& host, std::string_view ru) {
+  state::Opened& o = **host.state().opened();
+  std::vector<std::vector<std::string>> out;
+  {
+    const std::lock_guard lock(o.index.mutex);
+    out.push_back(o.index.index->glossary().translations(ru));
+  }
+  const std::lock_guard lock(o.search.mutex);
+  out.push_back(o.search.index->glossary().translations(ru));
+  return out;
+}
+
+// Until the start's load of the user's glossary ended, the editor listed the built-in pairs only,
+// and a pair set meanwhile could be overwritten on the connections by the older pairs the load had
+// read. The glossary commands now wait for the load and then see and keep every stored pair.
+TEST(GlossaryCommands, CommandsDuringTheStartsGlossaryLoadWaitForItAndKeepTheirChange) {
+  state::AppState::hold_glossary_loads(true);  // a large glossary still building
+  testing::HostOptions loading;
+  loading.glossary_loading = true;
+  CommandHost host(loading);
+  const LoadsReleased released;
+  // Stored by an earlier run; the held load has yet to read it.
+  ASSERT_TRUE(host.catalogue().set_glossary_pair(*ks_glossary::Pair::parse("бздынь", "zonk"), std::nullopt));
+
+  auto find = host.send("glossary_find", R"({"query":"бздынь","limit":5})");
+  auto set = host.send("glossary_set", set_args("тыдыщ", "bonk"));
+  // A chance for them to answer early, as they did: neither may before the load ends.
+  EXPECT_FALSE(host.loop().run_until([&] { return find->done || set->done; }, std::chrono::milliseconds(300)));
+  state::AppState::hold_glossary_loads(false);
+  host.settle({find, set});
+
+  const auto page = parsed(find->answer);
+  ASSERT_FALSE(page["entries"].empty());
+  EXPECT_EQ(page["entries"][0]["ru"][0], "бздынь");
+  EXPECT_EQ(page["entries"][0]["origin"], "user");
+  EXPECT_EQ(set->answer, Answer::null());
+  using Forms = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(in_use(host, "бздынь"), (Forms(2, {"zonk"})));
+  EXPECT_EQ(in_use(host, "тыдыщ"), (Forms(2, {"bonk"})));
 }
 
 // Holds the first name comparison on the search connection until released, so that a search

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -1100,6 +1101,28 @@ TEST(SettingsStore, UpdateLaterReturnsBeforeTheSyncAndSavesWhatQueuedInOneGo) {
   EXPECT_EQ(back->history_days, 41u);
   EXPECT_TRUE(back->fill_repeat);
   EXPECT_EQ(store.get(), *back);
+}
+
+// The main thread read the settings under the lock a save holds across its two syncs (after a
+// settings command, to follow the language), so it waited for the disk. A read takes the current
+// record at once, the save's change showing once it is saved.
+TEST(SettingsStore, AReadDuringASaveDoesNotWaitForItsSync) {
+  TempDir tmp;
+  SettingsStore store(tmp.path(), Settings::defaults());
+  std::optional<Settings> read_meanwhile;
+  {
+    const HeldSync held;
+    store.update_later([](Settings& s) { s.history_days = 11; });
+    ASSERT_TRUE(HeldSync::wait_syncs(1));  // the writer waits in the sync, the store's lock held
+    auto read = std::async(std::launch::async, [&store] { return store.get(); });
+    // A guard against a hung test only: the read answers at once.
+    if (read.wait_for(std::chrono::seconds(10)) == std::future_status::ready) read_meanwhile = read.get();
+    HeldSync::hold(false);
+    ASSERT_TRUE(store.flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  }
+  ASSERT_TRUE(read_meanwhile) << "the read waited for the sync";
+  EXPECT_EQ(*read_meanwhile, Settings::defaults());
+  EXPECT_EQ(store.get().history_days, 11u);
 }
 
 TEST(SettingsStore, AFailedLaterSaveReportsToEveryChangeOfItsBatchAndKeepsTheSettings) {

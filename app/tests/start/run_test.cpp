@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +132,7 @@ class RecordingServices final : public run::StartServices {
   std::shared_ptr<AppState> open_state(const fs::path& dir, bool mock, kestrun::playback::Playback playback) override {
     calls.push_back(playback.running() ? "open state (playback)" : "open state");
     state_opened_on = std::this_thread::get_id();
+    if (open_throws) throw std::runtime_error("out of memory");
     data_dir = dir;
     opened = AppState::open(dir, mock, {}, nullptr, std::move(playback));
     return opened;
@@ -164,6 +166,7 @@ class RecordingServices final : public run::StartServices {
     return {};
   }
   bool joystick_fails = false;  // open_joystick_window answers an error
+  bool open_throws = false;     // open_state throws, as an allocation deep in the state's open might
   // Installs over the simulated registry, as hotkeys::apply does over the program's.
   kestrun::dto::GlobalJoystickStatus apply_global_keys(AppState& state,
                                                        const kestrun::dto::GlobalJoystick& keys) override {
@@ -592,6 +595,37 @@ TEST(Setup, OpensTheStateOffTheMainThreadAndContinuesInOrder) {
   EXPECT_EQ(*done_with, services.opened);
   EXPECT_EQ(services.managed, services.opened);
   EXPECT_TRUE(services.start_line_before_manage);
+}
+
+// An exception from the state's open ended the pool's job, which swallowed it: the steps after
+// it never ran, the page's commands waited for ever, and the log said nothing. It is an ERROR
+// now, and the start goes on without a state.
+TEST(Setup, AStateOpenThatThrowsIsLoggedAndTheStartGoesOnWithoutIt) {
+  TempDir dir;
+  ScopedEnv data("KS_DATA_DIR", nullptr);
+  RecordingServices services(dir.path());
+  services.defer_off_main = true;
+  services.open_throws = true;
+  std::optional<std::shared_ptr<AppState>> done_with;
+  run::start_setup(services, [&](run::StartValues& v) { done_with = v.state; });
+  ASSERT_TRUE(services.deferred_work && services.deferred_then);
+  bool escaped = false;  // what the pool's job would have swallowed
+  try {
+    services.deferred_work();
+  } catch (...) {
+    escaped = true;
+  }
+  EXPECT_FALSE(escaped);
+  EXPECT_TRUE(services.log.sink().contains(Level::error, "kestrun", "шаг запуска сорвался"));
+
+  services.deferred_then();
+  ASSERT_EQ(services.calls.at(8), "open state");
+  const std::vector<std::string> rest(services.calls.begin() + 9, services.calls.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"window events", "manage", "main thread watch"}));
+  EXPECT_TRUE(services.log.sink().contains(Level::info, "kestrun", "Kestrun запущен"));
+  ASSERT_TRUE(done_with);
+  EXPECT_EQ(*done_with, nullptr);
+  EXPECT_EQ(services.managed, nullptr);
 }
 
 // Only settings that say the window was open reopen it; a failure is a warning and start-up goes on.

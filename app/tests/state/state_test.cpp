@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -28,6 +30,7 @@
 #include "ks_index/library/external.hpp"
 #include "ks_index/search/search_sql.hpp"
 #include "ks_index/text/fts.hpp"
+#include "ks_glossary/glossary.hpp"
 #include "ks_glossary/pair.hpp"
 #include "ks_index/tests/catalogue_fixture.hpp"
 #include "contract/requests.hpp"
@@ -310,6 +313,48 @@ TEST_F(StateGlossary, SearchesDoNotWaitForTheUserGlossaryToLoad) {
   auto command = state->index();
   ASSERT_TRUE(command);
   EXPECT_EQ((*command)->glossary().translations("бубух"), std::vector<std::string>{"zorbleflap"});
+}
+
+// After an upgrade that changed the built-in glossary, the loader rebuilt the search rows while
+// the derived stage and scans opened connections of their own, found the same stale rows and
+// rebuilt them too: one waited out the other's write and failed. The state rebuilds them as it
+// opens, with the user's glossary, so the loader (held here) has nothing left to rebuild.
+TEST_F(StateGlossary, StaleSearchRowsAreRebuiltWithTheUsersGlossaryBeforeOpenReturns) {
+  const auto library = add_library(dir.path().string(), "Lib");
+  (void)add_file(library, "zorbleflap.wav");
+  ASSERT_TRUE(index->set_glossary_pair(ks_glossary::Pair{{"бубух"}, {"zorbleflap"}}, std::nullopt));
+  // Rows of an older program: built without the user's pair, under another fingerprint.
+  ASSERT_TRUE(ks_index::fts::rebuild(conn(), ks_glossary::Glossary::with_builtin()));
+  ks_index::testing::exec(conn(), "UPDATE meta SET value = '0123456789abcdef' WHERE key = 'glossary_builtin'");
+
+  struct Held {
+    Held() { AppState::hold_glossary_loads(true); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { AppState::hold_glossary_loads(false); }
+  };
+  ks_core::log::ScopedCapture log;
+  std::shared_ptr<AppState> state;
+  {
+    const Held held;
+    state = AppState::open(dir.path(), false);
+    ASSERT_TRUE(state->opened());
+    EXPECT_EQ(ks_index::fts::stored_fingerprint(conn()).value_or(std::nullopt),
+              ks_index::fts::builtin_fingerprint_text());
+    dto::SearchRequest request;
+    request.filter.query = "бубух";
+    request.limit = 10;
+    const auto found = state->search(request);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->total, 1u) << "the user's glossary in use from the start";
+    // A scan's own connection, as the derived stage opens one: nothing left to rebuild.
+    ASSERT_TRUE(ks_index::db::Index::open(dir.path()));
+  }
+  state->wait_for_glossary();
+  const auto rebuilds = std::ranges::count_if(log->records(), [](const ks_core::log::Record& r) {
+    return r.message == "словарь новый — поиск пересчитан";
+  });
+  EXPECT_EQ(rebuilds, 1);
 }
 
 // A start with 800,000 stored pairs (a 20 MB import). What the window's thread runs at the start,

@@ -3,7 +3,7 @@
 // the folder the user last chose from, else in the home folder (never in an empty "Recent").
 // Whether the last folder still is one is asked on a thread of its own: on a network mount that
 // hangs, the window's thread would wait with it. A chooser whose check has not answered within
-// `check_deadline` opens in the home folder.
+// `check_deadline` opens in the home folder, and the folder is forgotten until the next choice.
 #pragma once
 
 #include <chrono>

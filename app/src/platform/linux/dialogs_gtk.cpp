@@ -48,12 +48,12 @@ std::string home_folder() {
 // One chooser waiting for its start folder: the check's answer and the deadline race on the main
 // thread, and whichever comes first opens the chooser.
 struct FolderWait {
-  std::move_only_function<void(const std::string&)> open;
+  std::move_only_function<void(const std::string& folder, bool timed_out)> open;
   bool settled = false;  // main thread
-  void settle(const std::string& folder) {
+  void settle(const std::string& folder, bool timed_out) {
     if (settled) return;
     settled = true;
-    open(folder);
+    open(folder, timed_out);
   }
 };
 
@@ -127,7 +127,11 @@ GtkDialogs::GtkDialogs(shell::Shell& shell, FolderCheck is_folder, std::chrono::
 void GtkDialogs::show(DialogRequest request, Done done) {
   if (last_folder_.empty()) return present(std::move(request), std::move(done), home_folder());
   auto wait = std::make_shared<FolderWait>();
-  wait->open = [this, request = std::move(request), done = std::move(done)](const std::string& folder) mutable {
+  wait->open = [this, request = std::move(request), done = std::move(done), checked = last_folder_](
+                   const std::string& folder, bool timed_out) mutable {
+    // A folder whose check hung is forgotten (unless a choice replaced it meanwhile): every later
+    // chooser would start one more thread stuck on the same mount and wait out the deadline again.
+    if (timed_out && last_folder_ == checked) last_folder_.clear();
     present(std::move(request), std::move(done), folder);
   };
   // The deadline holds its own reference; the check's thread another, so a check that never
@@ -135,7 +139,7 @@ void GtkDialogs::show(DialogRequest request, Done done) {
   auto* timed = new std::shared_ptr<FolderWait>(wait);
   g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(check_deadline_.count()),
                      +[](gpointer data) noexcept -> gboolean {
-                       (*static_cast<std::shared_ptr<FolderWait>*>(data))->settle(home_folder());
+                       (*static_cast<std::shared_ptr<FolderWait>*>(data))->settle(home_folder(), true);
                        return G_SOURCE_REMOVE;
                      },
                      timed, +[](gpointer data) noexcept { delete static_cast<std::shared_ptr<FolderWait>*>(data); });
@@ -149,14 +153,14 @@ void GtkDialogs::show(DialogRequest request, Done done) {
                       +[](gpointer data) noexcept -> gboolean {
                         auto* a = static_cast<FolderAnswer*>(data);
                         if (!a->published.load(std::memory_order_acquire)) return G_SOURCE_CONTINUE;
-                        a->wait->settle(a->folder);
+                        a->wait->settle(a->folder, false);
                         return G_SOURCE_REMOVE;
                       },
                       answer, +[](gpointer data) noexcept { delete static_cast<FolderAnswer*>(data); });
     }).detach();
   } catch (const std::system_error& e) {
     ks_core::log::warn(kTarget, "папка диалога не проверена", {{"error", e.what()}});
-    wait->settle(home_folder());
+    wait->settle(home_folder(), false);
   }
 }
 

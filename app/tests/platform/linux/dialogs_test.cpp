@@ -225,7 +225,8 @@ TEST(GtkDialogs, TheFolderChooserOffersNoNewFolder) {
 
 // The last folder was checked on the window's thread when a chooser opened: a network mount that
 // hung held the window with it. A check that does not answer opens the chooser at home in time,
-// the loop turning meanwhile, and its late answer changes nothing.
+// the loop turning meanwhile, and its late answer changes nothing. The folder is forgotten then:
+// a cancel kept it, and every later chooser started one more stuck check and waited again.
 TEST(GtkDialogs, AHungFolderCheckOpensTheChooserAtHome) {
   platform_test::TestShell t;
   ks_core::testing::TempDir temp;
@@ -235,9 +236,11 @@ TEST(GtkDialogs, AHungFolderCheckOpensTheChooserAtHome) {
   std::shared_future<void> released = release.get_future().share();
   int checks = 0;  // main thread: the check's calls, counted as they are made
   std::atomic<int> checked{0};
+  std::atomic<int> started{0};  // checks begun
   kestrun::platform::linux_os::GtkDialogs dialogs(
       *t.shell,
-      [released, &checked](const std::string& path) {
+      [released, &checked, &started](const std::string& path) {
+        started.fetch_add(1);
         const bool hangs = path.find("hangs-here") != std::string::npos;
         if (hangs) released.wait();
         checked.fetch_add(1);
@@ -280,6 +283,16 @@ TEST(GtkDialogs, AHungFolderCheckOpensTheChooserAtHome) {
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(platform_test::pump_until([&] { return answer.has_value(); }));
   EXPECT_EQ(answer->outcome, DialogResult::Outcome::cancelled);
+
+  // After the cancel the next chooser opens at home with no check of its own.
+  answer.reset();
+  dialogs.show(request, [&](DialogResult r) { answer = std::move(r); });
+  ASSERT_TRUE(platform_test::pump_until(chooser_active));
+  chooser = active_chooser();
+  EXPECT_EQ(current_folder(chooser), std::string(g_get_home_dir()));
+  EXPECT_EQ(started.load(), 1);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(platform_test::pump_until([&] { return answer.has_value(); }));
 }
 
 TEST(GtkDialogs, ExtensionPatternsMatchAnyCase) {
