@@ -8,9 +8,11 @@ FUZZ_SECONDS ?= 60
 setup:
 	@bash tools/setup
 
-# AddressSanitizer + UndefinedBehaviorSanitizer, RelWithDebInfo: what CI runs.
+# AddressSanitizer + UndefinedBehaviorSanitizer, RelWithDebInfo: what CI runs. The benchmarks
+# are built by make bench alone, in Release: here no test ran them, and their 55 sanitized
+# objects cost minutes of a two-core build.
 build/dev/build.ninja: Makefile | setup
-	cmake -S . -B build/dev $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_SANITIZE=address -DKS_BUILD_BENCH=ON
+	cmake -S . -B build/dev $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_SANITIZE=address -DKS_BUILD_BENCH=OFF
 
 test: setup build/dev/build.ninja
 	cmake --build build/dev -j $(JOBS)

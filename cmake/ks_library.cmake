@@ -58,7 +58,8 @@ option(KS_TEST_UNITS "Compile each test binary's files a few to a unit" ON)
 # finds in the compiler cache. ALONE lists the files whose own helpers share a name with
 # another's; they are compiled by themselves. g++ warns of subobject linkage in every file of a
 # unit after the first, as it would in a header, so the unit files alone turn that warning off.
-# Every member is also compiled alone (ks_alone_check), so none leans on a neighbour.
+# Every member after a unit's first is also compiled alone (ks_alone_check), so none leans on a
+# neighbour.
 function(ks_unity_sources out target root sources)
   cmake_parse_arguments(PARSE_ARGV 4 KS "" "UNITS" "ALONE")
   if(NOT KS_TEST_UNITS)
@@ -85,9 +86,12 @@ function(ks_unity_sources out target root sources)
     string(SHA1 hash "${rel}")
     string(SUBSTRING "${hash}" 0 6 hash)
     math(EXPR unit "0x${hash} % ${KS_UNITS}")
+    # The first file of a unit has nothing before it: the unit itself compiles it as alone.
+    if(DEFINED unit_${unit})
+      list(APPEND members "${src}")
+    endif()
     string(APPEND unit_${unit} "#include \"${rel}\"\n")
     list(APPEND used ${unit})
-    list(APPEND members "${src}")
   endforeach()
   list(REMOVE_DUPLICATES used)
   list(SORT used COMPARE NATURAL)

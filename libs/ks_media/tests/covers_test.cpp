@@ -448,8 +448,9 @@ TEST(ThumbnailFromBytes, RowByRowEqualsScalingTheWholePicture) {
 }
 
 // Bug: an 8000 x 8000 16-bit RGBA PNG of under 1 MiB was decoded whole (500 MiB) before scaling.
+// A quarter of that shows it as well (128 MiB whole, twice the bound) at a quarter of the cost.
 TEST(ThumbnailFromBytes, LargeSixteenBitPngIsNeverHeldWhole) {
-  const Bytes png = ks_bench::uniform_png(8000, 8000, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, 0x5A);
+  const Bytes png = ks_bench::uniform_png(4000, 4000, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, 0x5A);
   ASSERT_FALSE(png.empty());
   ASSERT_LT(png.size(), 1u << 20);
   TempDir dir;
