@@ -144,7 +144,10 @@ std::optional<std::string> web_address(std::string_view scheme, std::string_view
     if (inside.find(':') == std::string_view::npos ||
         inside.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
       return std::nullopt;
-    host = "[" + ks_core::text::ascii_lower(inside) + "]";
+    // Appended, not "[" + text + "]": g++ 12 at -O3 takes that for an overlapping copy.
+    host = '[';
+    host += ks_core::text::ascii_lower(inside);
+    host += ']';
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return std::nullopt;

@@ -1,11 +1,11 @@
 // start/sweep.hpp: the start-up's upkeep of the data folder, blocking file work run off the main
 // thread. The sweep removes what an earlier run of the program left behind when it ended before
-// cleaning up: temporary settings and journal files, export reservations, half-written cache files and the
-// part files of renders and exports in flight, wherever they were written (the journal in the
-// data folder names them with their device and inode). Only
-// names the program itself makes are touched, and only when they are older than this start, so a
-// file that another running writer has just made is kept. The tightening narrows to the user what
-// an older version or the user left open to others.
+// cleaning up: temporary settings and journal files, export reservations, half-written cache
+// files and the part files of renders and exports in flight, wherever they were written (the
+// journal in the data folder names them with their device and inode). Only names the program
+// itself makes are touched, and only when they are older than this start, so a file that another
+// running writer has just made is kept. The tightening narrows to the user what an older version
+// or the user left open to others.
 #pragma once
 
 #include <chrono>
