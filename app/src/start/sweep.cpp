@@ -97,12 +97,17 @@ void install_part_journal(const fs::path& data_dir) {
 Swept sweep_leftovers(const fs::path& data_dir, const std::optional<fs::path>& export_folder,
                       fs::file_time_type started) {
   Swept swept;
+  std::optional<std::size_t> part_files = 0;
   if (auto* installed = ks_spot::part_journal::installed(); installed && installed->file() == data_dir / kPartJournal) {
-    swept.part_files = installed->sweep();
-  } else if (fs::exists(data_dir / kPartJournal)) {
+    part_files = installed->sweep();
+  } else if (fs::path lock = data_dir / kPartJournal; fs::exists(lock) || fs::exists(lock += ".lock")) {
     ks_spot::part_journal::Journal journal(data_dir / kPartJournal);
-    swept.part_files = journal.sweep();
+    part_files = journal.sweep();
   }
+  // Another copy of the program runs on this data folder: what looks left over by its name and
+  // age may be its work in flight (an export's folder, a cache file being written).
+  if (!part_files) return swept;
+  swept.part_files = *part_files;
   Sweeper sweeper(started);
   std::error_code ec;
 

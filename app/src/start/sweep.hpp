@@ -48,9 +48,10 @@ void install_part_journal(const std::filesystem::path& data_dir);
 
 // Sweeps `data_dir` and, when given, the export folder (neither followed through symbolic links;
 // a missing folder is skipped), and removes the part files the journal of `data_dir` names whose
-// names still hold that very file, wherever they are; those of this process are kept. Never fails: a leftover that cannot be removed is logged at WARN
-// "остаток прошлого запуска не удалён" {path} {error} and skipped. Logs INFO "убраны остатки
-// прошлого запуска" {removed} when it removed any.
+// names still hold that very file, wherever they are; those of this process are kept. Removes
+// nothing while another running copy of the program holds that journal. Never fails: a leftover
+// that cannot be removed is logged at WARN "остаток прошлого запуска не удалён" {path} {error}
+// and skipped. Logs INFO "убраны остатки прошлого запуска" {removed} when it removed any.
 Swept sweep_leftovers(const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& export_folder,
                       std::filesystem::file_time_type started);
 

@@ -123,6 +123,25 @@ TEST(SweepLeftovers, WithoutAnExportFolderOrADataFolderSweepsWhatThereIs) {
   }
 }
 
+// Two copies of the program on one data folder: the second's start takes nothing of the first's
+// work, however old it looks (an export still rendering, a cache file still being written).
+TEST(SweepLeftovers, WhileAnotherCopyRunsNothingIsRemoved) {
+  const TempDir dir;
+  const auto started = fs::file_time_type::clock::now();
+  const fs::path paths[] = {dir / "out" / ".ks-export-4242-1700000000000000000",
+                            dir / "data" / "settings.json.4242-0.tmp", dir / "data" / "cache" / "x.tmp"};
+  for (const auto& p : paths) {
+    make(p, p.extension() == ".tmp" ? Kind::file : Kind::folder);
+    fs::last_write_time(p, started - 1h);
+  }
+  {
+    const ks_spot::part_journal::Journal running(dir / "data" / run::kPartJournal);
+    EXPECT_EQ(run::sweep_leftovers(dir / "data", dir / "out", started), run::Swept{});
+    for (const auto& p : paths) EXPECT_TRUE(fs::exists(p)) << p;
+  }
+  EXPECT_EQ(run::sweep_leftovers(dir / "data", dir / "out", started), (run::Swept{1, 1, 1}));
+}
+
 // The bug: a render killed while it wrote left its part file (up to 259 MB) in the session's
 // folder for ever; the sweep covered only the data folder, the export folder and the cache.
 TEST(SweepLeftovers, RemovesAKilledRendersPartFileButNotAFileThatTookItsName) {

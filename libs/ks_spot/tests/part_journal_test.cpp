@@ -99,8 +99,8 @@ TEST(PartJournal, TheNextStartRemovesOnlyTheVeryFileLeftBehind) {
       ks_spot_test::touch(session / "theirs", "theirs");
       fs::rename(session / "theirs", session / ".door_KS001.wav.ks-part");
     }
-    Journal next_start(data / "parts");
-    EXPECT_EQ(next_start.sweep(), c.replaced ? 0u : 1u);
+    std::optional<Journal> next_start(std::in_place, data / "parts");
+    EXPECT_EQ(next_start->sweep(), c.replaced ? 0u : 1u);
     if (c.replaced) {
       EXPECT_EQ(ks_spot_test::bytes_of(session / ".door_KS001.wav.ks-part"),
                 (std::vector<unsigned char>{'t', 'h', 'e', 'i', 'r', 's'}));
@@ -108,6 +108,7 @@ TEST(PartJournal, TheNextStartRemovesOnlyTheVeryFileLeftBehind) {
       EXPECT_TRUE(ks_spot_test::names_in(session.path()).empty());
     }
     EXPECT_EQ(lines_in(data / "parts"), 0u);
+    next_start.reset();
     EXPECT_EQ(Journal(data / "parts").sweep(), 0u);  // a second start finds nothing more
   }
 }
@@ -123,7 +124,7 @@ TEST(PartJournal, TwoRunningCopiesKeepEachOthersPartFiles) {
     const Installed first(data / "parts");
     ASSERT_TRUE(ks_spot::part_file::PartFile::create(*folder, ".first.ks-part"));
     second.emplace(data / "parts");
-    EXPECT_EQ(second->sweep(), 0u);
+    EXPECT_EQ(second->sweep(), std::nullopt);
     EXPECT_TRUE(fs::exists(session / ".first.ks-part"));
     {
       const Using by_second(*second);
@@ -132,7 +133,7 @@ TEST(PartJournal, TwoRunningCopiesKeepEachOthersPartFiles) {
     EXPECT_EQ(lines_in(data / "parts"), 2u);
   }
   // The first copy was killed with its part file; a start while the second runs leaves it.
-  EXPECT_EQ(Journal(data / "parts").sweep(), 0u);
+  EXPECT_EQ(Journal(data / "parts").sweep(), std::nullopt);
   EXPECT_EQ(lines_in(data / "parts"), 2u);
 
   // Once the second is gone too, the next start removes both leftovers.
