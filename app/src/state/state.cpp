@@ -155,8 +155,12 @@ std::shared_ptr<AppState> AppState::open(const std::filesystem::path& data_folde
     // holding up the start, for all three.
     auto index = Index::open(data_folder, ks_index::db::GlossaryLoad::deferred);
     if (index && slot == slots[0]) {
-      if (auto rebuilt = rebuild_stale_rows(*index); !rebuilt) index = std::unexpected(rebuilt.error());
-      else built = *rebuilt;
+      // A rebuild that fails (a full disk, a busy catalogue) costs only the fresh rows: the
+      // catalogue opens all the same, and the loader tries once more.
+      if (auto rebuilt = rebuild_stale_rows(*index); !rebuilt)
+        ks_core::log::warn(kTarget, "поиск не пересчитан по новому словарю", {{"error", rebuilt.error().display()}});
+      else
+        built = *rebuilt;
     }
     if (!index) {
       ks_core::log::warn(kTarget, "индекс не открылся", {{"error", index.error().display()}, {"dir", data_folder}});

@@ -357,6 +357,19 @@ TEST_F(StateGlossary, StaleSearchRowsAreRebuiltWithTheUsersGlossaryBeforeOpenRet
   EXPECT_EQ(rebuilds, 1);
 }
 
+// A rebuild at open that fails costs the fresh rows only: the catalogue still opens.
+TEST_F(StateGlossary, AFailedRebuildOfStaleRowsStillOpensTheCatalogue) {
+  const auto library = add_library(dir.path().string(), "Lib");
+  (void)add_file(library, "door.wav");
+  ks_index::testing::exec(conn(), "UPDATE meta SET value = '0123456789abcdef' WHERE key = 'glossary_builtin'");
+  ks_index::testing::exec(conn(), "DROP TABLE glossary_user");  // the user's pairs will not read
+  ks_core::log::ScopedCapture log;
+  const auto state = AppState::open(dir.path(), false);
+  EXPECT_TRUE(state->opened()) << state->open_error().value_or("");
+  EXPECT_TRUE(log->contains(ks_core::log::Level::warn, "kestrun::state", "поиск не пересчитан по новому словарю"));
+  state->wait_for_glossary();
+}
+
 // A start with 800,000 stored pairs (a 20 MB import). What the window's thread runs at the start,
 // the state's opening, and the page's first search each end while the build has not even begun;
 // closing the state meanwhile does not wait for a build either. The bound tells "no build on this
