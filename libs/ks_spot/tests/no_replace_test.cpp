@@ -115,21 +115,10 @@ TEST(NoReplaceMove, OfTwoRacingMovesOneWins) {
   }
 }
 
-TEST(NoReplaceMove, FailedRenameGivesUpItsReservation) {
-  const TempDir dir;
-  auto failing = file_systems()[2].calls;
-  failing.renameat = failing_rename;
-  const ScopedCalls calls(failing);
-  touch(dir / "from", "ours");
-  const auto moved = no_replace::move(dir / "from", dir / "to");
-  ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), std::errc::io_error);
-  EXPECT_EQ(ks_spot_test::names_in(dir.path()), std::set<std::string>{"from"});
-}
-
 // On a file system with neither the no-replace flag nor links, the move renames over its own
-// reservation; a stranger who swaps their file in under the part name just before that rename
-// gets it back under that name, and the final name is left free.
+// reservation. When that last rename fails, the reservation goes; when a stranger swapped their
+// file in under the part name just before it, they get it back under that name. Either way the
+// final name is left free.
 std::filesystem::path g_stranger;  // the stranger's file, swapped in under the part name
 int swapping_rename(int from_dir, const char* from, int to_dir, const char* to) {
   if (!g_stranger.empty() && ::renameat(AT_FDCWD, g_stranger.c_str(), from_dir, from) != 0) return -1;
@@ -137,19 +126,35 @@ int swapping_rename(int from_dir, const char* from, int to_dir, const char* to) 
   return ::renameat(from_dir, from, to_dir, to);
 }
 
-TEST(NoReplaceMove, AStrangerSwappedInBeforeTheLastRenameGetsTheirNameBack) {
-  const TempDir dir;
-  auto swapping = file_systems()[2].calls;
-  swapping.renameat = swapping_rename;
-  const ScopedCalls calls(swapping);
-  touch(dir / "from", "ours");
-  touch(dir / "stranger", "theirs");
-  g_stranger = dir / "stranger";
-  const auto moved = no_replace::move(dir / "from", dir / "to");
-  ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), std::errc::file_exists);
-  EXPECT_EQ(ks_spot_test::names_in(dir.path()), std::set<std::string>{"from"});
-  EXPECT_EQ(bytes_of(dir / "from"), bytes("theirs"));
+TEST(NoReplaceMove, AFailedOrCaughtLastRenameLeavesThePartNameAndNoFinalName) {
+  struct Case {
+    std::string name;
+    int (*renameat)(int, const char*, int, const char*);
+    bool stranger;
+    std::errc error;
+    std::string left;  // what the part name holds afterwards
+  };
+  const Case cases[] = {
+      {"the rename fails", failing_rename, false, std::errc::io_error, "ours"},
+      {"a stranger's file swapped in", swapping_rename, true, std::errc::file_exists, "theirs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    auto calls_of = file_systems()[2].calls;
+    calls_of.renameat = c.renameat;
+    const ScopedCalls calls(calls_of);
+    touch(dir / "from", "ours");
+    if (c.stranger) {
+      touch(dir / "stranger", "theirs");
+      g_stranger = dir / "stranger";
+    }
+    const auto moved = no_replace::move(dir / "from", dir / "to");
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), c.error);
+    EXPECT_EQ(ks_spot_test::names_in(dir.path()), std::set<std::string>{"from"});
+    EXPECT_EQ(bytes_of(dir / "from"), bytes(c.left));
+  }
 }
 
 // A step as the recorder logs it, for the expected sequences below.
