@@ -194,13 +194,18 @@ TEST(GlossaryCommands, RemovingAKeyWithoutAPairAnswersFalseAndStillReloadsTheSea
   EXPECT_EQ(found(host, "бздынь"), std::vector<std::string>{});
 }
 
-// Lets the start's glossary load go when the test ends, however it ends: before the host joins
-// its pool, whose threads may be waiting for the load.
-struct LoadsReleased {
-  LoadsReleased() = default;
-  LoadsReleased(const LoadsReleased&) = delete;
-  LoadsReleased& operator=(const LoadsReleased&) = delete;
-  ~LoadsReleased() { state::AppState::hold_glossary_loads(false); }
+// Holds the start's glossary load from its construction and lets it go when the test ends,
+// however it ends, or when the host's construction fails. `release_before` goes after the host:
+// its end lets the load go before the host joins its pool, whose threads may wait for the load.
+struct LoadsHeld {
+  LoadsHeld() { state::AppState::hold_glossary_loads(true); }
+  LoadsHeld(const LoadsHeld&) = delete;
+  LoadsHeld& operator=(const LoadsHeld&) = delete;
+  ~LoadsHeld() { state::AppState::hold_glossary_loads(false); }
+  struct Release {
+    ~Release() { state::AppState::hold_glossary_loads(false); }
+  };
+  [[nodiscard]] static Release release_before() { return {}; }
 };
 
 // The translations of `ru` in the glossaries of the command and the search connection.
@@ -220,11 +225,11 @@ std::vector<std::vector<std::string>> in_use(CommandHost& host, std::string_view
 // and a pair set meanwhile could be overwritten on the connections by the older pairs the load had
 // read. The glossary commands now wait for the load and then see and keep every stored pair.
 TEST(GlossaryCommands, CommandsDuringTheStartsGlossaryLoadWaitForItAndKeepTheirChange) {
-  state::AppState::hold_glossary_loads(true);  // a large glossary still building
+  const LoadsHeld held;  // a large glossary still building
   testing::HostOptions loading;
   loading.glossary_loading = true;
   CommandHost host(loading);
-  const LoadsReleased released;
+  const auto released = LoadsHeld::release_before();
   // Stored by an earlier run; the held load has yet to read it.
   ASSERT_TRUE(host.catalogue().set_glossary_pair(*ks_glossary::Pair::parse("бздынь", "zonk"), std::nullopt));
 
