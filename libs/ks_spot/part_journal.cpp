@@ -122,11 +122,19 @@ std::optional<std::vector<Recorded>> read_file(const fs::path& file) {
   return out;
 }
 
+std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
+// read_file, saying at WARN when the file would not read.
+std::optional<std::vector<Recorded>> read_or_warn(const fs::path& file) {
+  auto recorded = read_file(file);
+  if (!recorded)
+    ks_core::log::warn(kTarget, "журнал недописанных файлов не прочитан", {{"path", file}, {"error", errno_text()}});
+  return recorded;
+}
+
 bool holds(const std::vector<Recorded>& list, durable::FileId id) {
   return std::any_of(list.begin(), list.end(), [&](const Recorded& e) { return e.id == id; });
 }
-
-std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -173,11 +181,8 @@ void Journal::write_merged_locked(const std::vector<Entry>& recorded, std::span<
 void Journal::change_locked(std::optional<durable::FileId> dropped) {
   open_lock_locked();
   const Writing writing(lock_fd_);
-  auto recorded = read_file(file_);
-  if (!recorded) {
-    ks_core::log::warn(kTarget, "журнал недописанных файлов не прочитан", {{"path", file_}, {"error", errno_text()}});
-    return;
-  }
+  auto recorded = read_or_warn(file_);
+  if (!recorded) return;
   if (dropped) std::erase_if(*recorded, [&](const Entry& e) { return e.id == *dropped; });
   write_merged_locked(*recorded, {});
 }
@@ -216,12 +221,9 @@ std::optional<std::size_t> Journal::sweep() {
       ~Shared() { (void)lock_byte(fd, F_RDLCK, kAliveByte, false); }
     } const shared{lock_fd_};
     const Writing writing(lock_fd_);
-    left = read_file(file_);
+    left = read_or_warn(file_);
   }
-  if (!left) {
-    ks_core::log::warn(kTarget, "журнал недописанных файлов не прочитан", {{"path", file_}, {"error", errno_text()}});
-    return 0;
-  }
+  if (!left) return 0;
   std::erase_if(*left, [&](const Entry& e) { return holds(entries_, e.id); });
 
   std::size_t removed = 0;
@@ -252,11 +254,8 @@ std::optional<std::size_t> Journal::sweep() {
 
   // Written back: what other copies recorded meanwhile, what is kept, and this copy's own.
   const Writing writing(lock_fd_);
-  auto now = read_file(file_);
-  if (!now) {
-    ks_core::log::warn(kTarget, "журнал недописанных файлов не прочитан", {{"path", file_}, {"error", errno_text()}});
-    return removed;
-  }
+  auto now = read_or_warn(file_);
+  if (!now) return removed;
   std::erase_if(*now, [&](const Entry& e) {
     return std::any_of(left->begin(), left->end(), [&](const Entry& l) { return l.id == e.id && l.path == e.path; });
   });

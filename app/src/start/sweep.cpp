@@ -100,7 +100,7 @@ Swept sweep_leftovers(const fs::path& data_dir, const std::optional<fs::path>& e
   std::optional<std::size_t> part_files = 0;
   if (auto* installed = ks_spot::part_journal::installed(); installed && installed->file() == data_dir / kPartJournal) {
     part_files = installed->sweep();
-  } else if (fs::path lock = data_dir / kPartJournal; fs::exists(lock) || fs::exists(lock += ".lock")) {
+  } else if (fs::exists(data_dir / kPartJournal) || fs::exists(data_dir / (std::string(kPartJournal) + ".lock"))) {
     ks_spot::part_journal::Journal journal(data_dir / kPartJournal);
     part_files = journal.sweep();
   }
